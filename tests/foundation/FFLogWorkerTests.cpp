@@ -1,6 +1,7 @@
 #include "FFApi.h"
 #include "FFLogWorker.h"
 #include "MyUtils.h"
+#include "LogCollector.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -18,46 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct TLine {
-  TObject* Sender;
-  uint32_t ThreadID;
-  TLogLevel Level;
-  std::string Msg;
-  uint32_t DeliveredOn;
-};
-
-// Collects what OnLog receives, from any thread.
-class TCollector {
-public:
-  TLogEvent Handler()
-  {
-    return [this](TObject* Sender, uint32_t ThreadID, TLogLevel Level, const std::string& Msg) {
-      std::lock_guard L(FLock);
-      FLines.push_back({Sender, ThreadID, Level, Msg, CurrentThreadID()});
-      FCond.notify_all();
-    };
-  }
-  std::vector<TLine> WaitFor(size_t Count, std::chrono::milliseconds Limit = 5s)
-  {
-    std::unique_lock L(FLock);
-    FCond.wait_for(L, Limit, [&] { return FLines.size() >= Count; });
-    return FLines;
-  }
-  std::vector<std::string> Texts()
-  {
-    std::lock_guard L(FLock);
-    std::vector<std::string> R;
-    for (auto& Line : FLines)
-      R.push_back(Line.Msg);
-    return R;
-  }
-
-private:
-  std::mutex FLock;
-  std::condition_variable FCond;
-  std::vector<TLine> FLines;
-};
 
 // A library call as av_log makes it.
 void LibLog(void* Context, int Level, const char* Fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -133,7 +94,7 @@ bool MatchesPattern(const std::string& Line, const std::string& Pattern)
 class LogWorkerTest : public ::testing::Test {
 protected:
   TFFLogWorker& Hub = LogWorker();
-  TCollector Lines;
+  TLogCollector Lines;
 
   void SetUp() override
   {
@@ -457,7 +418,7 @@ TEST_F(LogWorkerTest, QueuedRecordsReachTheMainThreadInOrder)
     for (int I = 0; I < 200; ++I)
       Hub.Log(nullptr, llInfo, "line " + std::to_string(I));
   });
-  std::vector<TLine> Got;
+  std::vector<TCollectedLine> Got;
   WaitWithPumping([&] {
     Got = Lines.WaitFor(200, 0ms);
     return Got.size() >= 200;
@@ -499,7 +460,7 @@ TEST(LogWorkerShutdown, TerminationReleasesALogThreadWaitingOnTheMainThread)
 {
   TWatchdog Dog(30s, "shutdown");
   auto& Hub = LogWorker();
-  TCollector Lines;
+  TLogCollector Lines;
   Hub.SetSynchronous(false);
   Hub.SetTriggerEventInMainThread(true);
   Hub.SetOnLog(Lines.Handler());

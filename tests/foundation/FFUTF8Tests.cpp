@@ -1,4 +1,5 @@
 #include "FFUTF8.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TTempDir {
-  fs::path Path;
-  TTempDir()
-  {
-    std::string Tmpl = (fs::temp_directory_path() / "twtest-XXXXXX").string();
-    Path = mkdtemp(Tmpl.data());
-  }
-  ~TTempDir() { fs::remove_all(Path); }
-};
 
 // Runs Body with TZ set, restoring the previous zone afterwards.
 template <class F> void InZone(const char* Zone, F Body)
@@ -55,7 +46,7 @@ TEST(FOpenUtf8, OpensLongAndNonLatinNames)
 {
   TTempDir Dir;
   // Deeper than 260 characters, with a name outside Latin-1.
-  fs::path Folder = Dir.Path;
+  fs::path Folder = Dir.Path();
   for (int I = 0; I < 6; ++I)
     Folder /= std::string(50, char('a' + I));
   fs::create_directories(Folder);
@@ -67,12 +58,12 @@ TEST(FOpenUtf8, OpensLongAndNonLatinNames)
   std::fclose(F);
   EXPECT_EQ(GetFileSizeByName(Name), 5);
 
-  const std::string Invalid = (Dir.Path / "bad\xFF\xFEname").string(); // not UTF-8: bytes as they are
+  const std::string Invalid = (Dir.Path() / "bad\xFF\xFEname").string(); // not UTF-8: bytes as they are
   F = FOpenUtf8(Invalid, "wb");
   ASSERT_NE(F, nullptr);
   std::fclose(F);
   EXPECT_TRUE(FileExists(Invalid));
-  EXPECT_EQ(FOpenUtf8((Dir.Path / "missing" / "x").string(), "rb"), nullptr);
+  EXPECT_EQ(FOpenUtf8((Dir.Path() / "missing" / "x").string(), "rb"), nullptr);
 }
 
 TEST(PathRoutines, SplitAndTestNames)
@@ -86,13 +77,13 @@ TEST(PathRoutines, SplitAndTestNames)
   EXPECT_EQ(ExtractFilePath("name.mp4"), "");
 
   TTempDir Dir;
-  EXPECT_EQ(GetFileSizeByName(Dir.Path.string()), -1); // a folder
-  EXPECT_EQ(GetFileSizeByName((Dir.Path / "none").string()), -1);
-  EXPECT_FALSE(FileExists(Dir.Path.string()));
-  EXPECT_TRUE(DirectoryExists(Dir.Path.string()));
-  std::ofstream((Dir.Path / "f").string()) << "12345678";
-  EXPECT_EQ(GetFileSizeByName((Dir.Path / "f").string()), 8);
-  EXPECT_TRUE(FileExists((Dir.Path / "f").string()));
+  EXPECT_EQ(GetFileSizeByName(Dir.Path().string()), -1); // a folder
+  EXPECT_EQ(GetFileSizeByName((Dir.Path() / "none").string()), -1);
+  EXPECT_FALSE(FileExists(Dir.Path().string()));
+  EXPECT_TRUE(DirectoryExists(Dir.Path().string()));
+  std::ofstream((Dir.Path() / "f").string()) << "12345678";
+  EXPECT_EQ(GetFileSizeByName((Dir.Path() / "f").string()), 8);
+  EXPECT_TRUE(FileExists((Dir.Path() / "f").string()));
 
   const std::string Prog = GetProgramFolder();
   ASSERT_FALSE(Prog.empty());

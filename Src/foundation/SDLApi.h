@@ -1,0 +1,22 @@
+// Bound function slots of SDL2 (see FFApi.h).
+#pragma once
+
+#include <SDL2/SDL.h>
+
+#define SDL_FUNCS(X)                                                           \
+  X(SDL_GetError)                                                              \
+  X(SDL_GetVersion)                                                            \
+  X(SDL_Init)                                                                  \
+  X(SDL_Quit)
+
+// Only newer SDL2 releases have these.
+#define SDL_OPTIONAL_FUNCS(X) X(SDL_SetYUVConversionMode)
+
+#ifndef FF_DECLARE_SLOT
+#define FF_DECLARE_SLOT(name) inline decltype(&::name) name = nullptr;
+#endif
+
+namespace sdl {
+SDL_FUNCS(FF_DECLARE_SLOT)
+SDL_OPTIONAL_FUNCS(FF_DECLARE_SLOT)
+} // namespace sdl
