@@ -347,11 +347,24 @@ TLogEvent TFFLogWorker::OnLog() const
   return FOnLog;
 }
 
-void TFFLogWorker::SetOnLog(TLogEvent Value)
+void TFFLogWorker::SetOnLog(TLogEvent Value, const void* Owner)
 {
   {
     std::lock_guard L(FSettingsLock);
     FOnLog = std::move(Value);
+    FOnLogOwner = FOnLog ? Owner : nullptr;
+  }
+  UpdateMuted();
+}
+
+void TFFLogWorker::ClearOnLogOf(const void* Owner)
+{
+  {
+    std::lock_guard L(FSettingsLock);
+    if (!Owner || FOnLogOwner != Owner)
+      return;
+    FOnLog = nullptr;
+    FOnLogOwner = nullptr;
   }
   UpdateMuted();
 }

@@ -120,7 +120,10 @@ public:
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread = Value; }
   TLogEvent OnLog() const;
-  void SetOnLog(TLogEvent Value);
+  // Owner identifies who handed the handler over (std::function cannot be
+  // compared), so that an owner can take back only its own handler.
+  void SetOnLog(TLogEvent Value, const void* Owner = nullptr);
+  void ClearOnLogOf(const void* Owner);
 
   // Installs LibraryLogCallback into libavutil and passes the flags and level
   // on. The loader calls it whenever libavutil has been bound.
@@ -154,6 +157,7 @@ private:
   mutable std::mutex FSettingsLock; // LogFile, OnLog, and setter sequences
   std::string FLogFile;
   TLogEvent FOnLog;
+  const void* FOnLogOwner = nullptr;
 
   std::mutex FCallbackLock; // the pending queue and the held record
   TLogQueue FPending;
