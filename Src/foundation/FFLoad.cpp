@@ -3,6 +3,7 @@
 #include "FFApi.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
+#include "OptCommon.h"
 #include "SDLApi.h"
 #include "SoundTouchApi.h"
 
@@ -289,17 +290,4 @@ void TFFLoader::CheckLoaded(TLibraryIds Set) const
   for (int Id = 0; Id < LibraryCount; ++Id)
     if (InSet(Set, Id) && !IsLoaded(static_cast<TLibraryId>(Id)))
       throw std::runtime_error("Library " + LibraryName(static_cast<TLibraryId>(Id)) + " not loaded.");
-}
-
-void TFFLoader::ShowBanner()
-{
-  if (FBanner) {
-    FBanner();
-    return;
-  }
-  char Buf[256];
-  const uint32_t V = RuntimeVersion(liAVUtil);
-  std::snprintf(Buf, sizeof Buf, "Trimweld engine on FFmpeg libraries (libavutil %u.%u.%u)", VersionMajor(V),
-                VersionMinor(V), VersionMicro(V));
-  LogWorker().LogRaw(Buf);
 }

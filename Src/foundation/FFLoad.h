@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 enum TLibraryId : uint8_t {
@@ -75,7 +74,6 @@ public:
   static void* BindExport(const std::string& FileName, void* Handle, const char* ExportName, bool Optional);
 
   // The banner is logged once, when the FFmpeg libraries first become loaded.
-  void SetBannerHandler(std::function<void()> Handler) { FBanner = std::move(Handler); }
   bool BannerShown() const { return FBannerShown; }
 
 private:
@@ -84,7 +82,6 @@ private:
     void* Handle = nullptr;
     bool Bound = false;
   };
-  void ShowBanner();
 
   std::array<TStatus, LibraryCount> FStatus{};
   std::string FLibraryPath;
@@ -92,7 +89,6 @@ private:
   bool FBannerShown = false;
   bool FHookLog = true;
   uint32_t FSoundTouchVersionId = 0;
-  std::function<void()> FBanner;
 };
 
 inline TFFLoader& FFLoader() { return TFFLoader::Instance(); }

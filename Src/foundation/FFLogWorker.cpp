@@ -18,6 +18,8 @@ constexpr size_t LongTextStep = 2048;
 
 std::atomic<TFFLogWorker*> GHub{nullptr};
 
+std::atomic<TLibraryLogCallback> GLibraryCallback{nullptr};
+
 // -1: follow the Synchronous setting; 0 or 1: this thread's override.
 thread_local int TSyncOverride = -1;
 
@@ -258,7 +260,7 @@ TFFLogWorker::~TFFLogWorker()
   // of all: it is joined below.
   SetApplicationTerminating();
   if (ff::av_log_set_callback && ff::av_log_default_callback)
-    ff::av_log_set_callback(ff::av_log_default_callback);
+    SetLibraryLogCallback(nullptr);
   GHub = nullptr;
   {
     std::lock_guard L(FThreadLock);
@@ -442,7 +444,7 @@ void TFFLogWorker::InstallLibraryLogCallback()
 {
   if (!ff::av_log_set_callback || !ff::av_log_set_flags || !ff::av_log_set_level)
     throw std::logic_error("InstallLibraryLogCallback: libavutil log functions are not bound");
-  ff::av_log_set_callback(&TFFLogWorker::LibraryLogCallback);
+  SetLibraryLogCallback(&TFFLogWorker::LibraryLogCallback);
   ff::av_log_set_flags(FLogFlags);
   ff::av_log_set_level(FLevel);
 }
@@ -685,6 +687,14 @@ void TFFLogWorker::LogThreadBody()
     while (!FTerminated && FDelivery.Event().WaitFor(10) == TWaitResult::wrTimeout) {
     }
   }
+}
+
+TLibraryLogCallback SetLibraryLogCallback(TLibraryLogCallback Callback)
+{
+  const TLibraryLogCallback Previous = GLibraryCallback.exchange(Callback);
+  if (ff::av_log_set_callback)
+    ff::av_log_set_callback(Callback ? Callback : ff::av_log_default_callback);
+  return Previous;
 }
 
 // ---------------------------------------------------------------------------

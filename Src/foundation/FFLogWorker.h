@@ -175,6 +175,12 @@ private:
 
 inline TFFLogWorker& LogWorker() { return TFFLogWorker::Instance(); }
 
+// The libraries' logger has no getter for its callback, so the engine keeps
+// track of what it installed: Set returns the callback installed before (null:
+// the library's default), so that a temporary replacement can restore it.
+using TLibraryLogCallback = void (*)(void* Context, int Level, const char* Format, va_list Args);
+TLibraryLogCallback SetLibraryLogCallback(TLibraryLogCallback Callback);
+
 // Engine texts handed to the library's logger: always as the argument of
 // "%s", so that they go through the callback with the context's prefix. The
 // Async variants force queued delivery for the call; worker threads use them.

@@ -1,7 +1,6 @@
 // Text, path and file utilities. The engine keeps every text in UTF-8, the
-// same as the media libraries and the file system, so the code-page
-// conversions of the design are the identity and no name is ever narrowed or
-// truncated. "/" is the only path separator.
+// same as the media libraries and the file system, so code-page conversions
+// are the identity and no name is ever narrowed or truncated. "/" is the only path separator.
 #pragma once
 
 #include <cstdint>

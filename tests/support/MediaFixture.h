@@ -1,0 +1,117 @@
+// Media fixtures written at test time through the engine's bound FFmpeg
+// functions, and their reader.
+//
+// Every picture carries its frame number as a grid of 8 x 6 large black and
+// white cells: a marker row on top and at the bottom, 16 bits of the number
+// (most significant first) in rows 1-2 and their complement in rows 3-4. The
+// cells survive lossy coding, scaling, padding with a dark colour and
+// rotation by multiples of 90 degrees, so a test can tell exactly which
+// source frames an output holds. The sound is a sine tone.
+//
+// The media libraries must be loaded first (LoadTestLibraries()).
+#pragma once
+
+#include "TempDir.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/rational.h>
+}
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TFixtureSpec {
+  std::string Name = "fixture"; // file name stem
+  std::string Extension = "mp4";
+  std::string Format = "mp4";   // muxer short name
+  std::string VideoEncoder;     // encoder name; empty: no video
+  std::string AudioEncoder;     // encoder name; empty: no audio
+  int Width = 320;
+  int Height = 240;
+  AVRational FrameRate{25, 1};
+  double Seconds = 2.0; // length of both streams
+  int Gop = 12;
+  int BFrames = 0;
+  // Display rotation in degrees clockwise (as a phone's "rotate" tag), put
+  // into the video stream's display matrix; none when empty.
+  std::optional<double> Rotation;
+  double StartSeconds = 0.0; // timestamp of the first picture and sample
+  int SampleRate = 48000;
+  int Channels = 2;
+  double ToneHz = 440.0;
+  // Encoder private options (for example the preset); format options.
+  std::vector<std::pair<std::string, std::string>> VideoOptions;
+  std::vector<std::pair<std::string, std::string>> AudioOptions;
+  std::vector<std::pair<std::string, std::string>> FormatOptions;
+
+  int FrameCount() const;
+  int64_t SampleCount() const;
+  std::string FileName() const { return Name + "." + Extension; }
+};
+
+enum class TFixtureKind {
+  H264AacMp4,   // libx264 with B-frames, AAC
+  H264AacMkv,   // the same in Matroska
+  Mpeg4Mp3Avi,  // mpeg4, libmp3lame
+  Vp9OpusWebm,  // libvpx-vp9, libopus
+  Mp3Audio,     // libmp3lame only
+  H264Rotated90, // MP4 whose display matrix turns the picture 90 degrees clockwise
+  H264LateStart, // Matroska whose timestamps start at 10 s
+};
+inline constexpr TFixtureKind AllFixtureKinds[] = {
+    TFixtureKind::H264AacMp4,  TFixtureKind::H264AacMkv,    TFixtureKind::Mpeg4Mp3Avi,   TFixtureKind::Vp9OpusWebm,
+    TFixtureKind::Mp3Audio,    TFixtureKind::H264Rotated90, TFixtureKind::H264LateStart,
+};
+std::string FixtureKindName(TFixtureKind Kind);
+TFixtureSpec FixtureSpec(TFixtureKind Kind);
+
+// Writes Spec to File. Throws std::runtime_error naming the failed step.
+void WriteFixture(const TFixtureSpec& Spec, const std::filesystem::path& File);
+
+// What a file decodes to.
+struct TFixtureReadBack {
+  // Pattern number of every decoded picture in output order; -1 for a
+  // picture that carries no legible pattern.
+  std::vector<int> Frames;
+  std::vector<double> FrameTimes; // best-effort timestamps in seconds
+  int Width = 0;                  // of the last picture
+  int Height = 0;
+  int64_t AudioSamples = 0; // decoded samples per channel
+  int SampleRate = 0;
+  int Channels = 0;
+  double ToneHz = 0.0; // estimated from the first channel's zero crossings
+  int DecodeErrors = 0; // packets the decoders refused as invalid
+};
+
+// Decodes the best video stream and the best audio stream of File to the
+// end. Throws std::runtime_error when the file cannot be opened or decoded.
+TFixtureReadBack ReadFixture(const std::filesystem::path& File);
+
+// The numbers 0..Count-1, to compare with TFixtureReadBack::Frames.
+std::vector<int> FrameRange(int Count, int First = 0);
+
+// The pattern itself, on an 8-bit luma plane (limited range levels).
+// Numbers wrap at 65536.
+void DrawFramePattern(uint8_t* Luma, int Stride, int Width, int Height, int Number);
+// The number drawn on a luma plane (any levels, full or limited), or -1.
+int ReadFramePattern(const uint8_t* Luma, int Stride, int Width, int Height);
+// The same for a decoded picture of any pixel format.
+int ReadFramePattern(const AVFrame* Picture);
+
+// A per-test folder of fixtures, removed with its files.
+class TFixtureFolder {
+public:
+  std::filesystem::path Write(TFixtureKind Kind);
+  std::filesystem::path Write(const TFixtureSpec& Spec);
+  std::filesystem::path Write(const TFixtureSpec& Spec, const std::string& FileName);
+  const std::filesystem::path& Path() const { return FDir.Path(); }
+  std::filesystem::path operator/(const std::filesystem::path& Name) const { return FDir / Name; }
+
+private:
+  TTempDir FDir;
+};
