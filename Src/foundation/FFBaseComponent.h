@@ -9,7 +9,13 @@
 #include <functional>
 #include <string>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 struct AVFormatContext;
+struct TAVPicture;
+class TBitmap;
 
 class TFFBaseComponent : public TComponent {
 public:
@@ -45,6 +51,12 @@ using TFileOpenEvent = std::function<void(TObject* Sender, int64_t ADuration, in
                                           int& AScreenWidth, int& AScreenHeight)>;
 using TAudioHookEvent = std::function<void(TObject* Sender, int64_t APTS, uint8_t* ASample, int ASize,
                                            int ASampleRate, int AChannels)>;
+// AUpdate: the handler changed the bitmap, which is written back into the
+// frame.
+using TVideoHookEvent = std::function<void(TObject* Sender, TBitmap* ABitmap, int64_t APTS, bool& AUpdate)>;
+// The handler may change the picture's pixels in place.
+using TFrameHookEvent = std::function<void(TObject* Sender, TAVPicture* APicture, AVPixelFormat APixFmt, int AWidth,
+                                           int AHeight, int64_t APTS)>;
 using TPositionEvent = std::function<void(TObject* Sender, int64_t APTS)>;
 using TPosition2Event = std::function<void(TObject* Sender, int64_t APTS, int64_t APos)>;
 using TPlayStateEvent = std::function<void(TObject* Sender, TPlayState APlayState)>;

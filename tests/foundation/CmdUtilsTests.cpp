@@ -1,5 +1,6 @@
 #include "CmdUtils.h"
 #include "FFApi.h"
+#include "FFHolders.h"
 #include "FFUTF8.h"
 #include "LogCollector.h"
 #include "TempDir.h"
@@ -24,32 +25,7 @@ protected:
   void SetUp() override { LoadTestLibraries(EncoderLibs); }
 };
 
-// A format context owned by the test: an output context for a muxer name,
-// else an input-side one.
-struct TContext {
-  AVFormatContext* P = nullptr;
-  explicit TContext(const char* Muxer = nullptr)
-  {
-    if (Muxer)
-      ff::avformat_alloc_output_context2(&P, nullptr, Muxer, nullptr);
-    else
-      P = ff::avformat_alloc_context();
-  }
-  ~TContext()
-  {
-    if (P)
-      ff::avformat_free_context(P);
-  }
-  TContext(const TContext&) = delete;
-  TContext& operator=(const TContext&) = delete;
-  AVStream* AddStream(AVMediaType Type, AVCodecID Id)
-  {
-    AVStream* St = ff::avformat_new_stream(P, nullptr);
-    St->codecpar->codec_type = Type;
-    St->codecpar->codec_id = Id;
-    return St;
-  }
-};
+using TContext = TTestFormatContext;
 
 struct TDict {
   AVDictionary* P = nullptr;

@@ -1,4 +1,5 @@
 #include "FFApi.h"
+#include "FFHolders.h"
 #include "FFUtils.h"
 #include "LogCollector.h"
 #include "TestLibraries.h"
@@ -17,25 +18,7 @@ protected:
   void SetUp() override { LoadTestLibraries(EncoderLibs); }
 };
 
-// A format context owned by the test.
-struct TContext {
-  AVFormatContext* P = nullptr;
-  TContext() : P(ff::avformat_alloc_context()) {}
-  ~TContext()
-  {
-    if (P)
-      ff::avformat_free_context(P);
-  }
-  TContext(const TContext&) = delete;
-  TContext& operator=(const TContext&) = delete;
-  AVStream* AddStream(AVMediaType Type, AVCodecID Id)
-  {
-    AVStream* St = ff::avformat_new_stream(P, nullptr);
-    St->codecpar->codec_type = Type;
-    St->codecpar->codec_id = Id;
-    return St;
-  }
-};
+using TContext = TTestFormatContext;
 
 } // namespace
 

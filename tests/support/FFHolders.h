@@ -82,3 +82,30 @@ inline TInputContext OpenMediaInput(const std::string& File, std::string* Error 
   }
   return Ctx;
 }
+
+// A format context built by hand in a test: an output context for a muxer
+// name, else an input-side one, with streams added by type and codec.
+struct TTestFormatContext {
+  AVFormatContext* P = nullptr;
+  explicit TTestFormatContext(const char* Muxer = nullptr)
+  {
+    if (Muxer)
+      ff::avformat_alloc_output_context2(&P, nullptr, Muxer, nullptr);
+    else
+      P = ff::avformat_alloc_context();
+  }
+  ~TTestFormatContext()
+  {
+    if (P)
+      ff::avformat_free_context(P);
+  }
+  TTestFormatContext(const TTestFormatContext&) = delete;
+  TTestFormatContext& operator=(const TTestFormatContext&) = delete;
+  AVStream* AddStream(AVMediaType Type, AVCodecID Id)
+  {
+    AVStream* St = ff::avformat_new_stream(P, nullptr);
+    St->codecpar->codec_type = Type;
+    St->codecpar->codec_id = Id;
+    return St;
+  }
+};
