@@ -1,6 +1,6 @@
-// The sync queue (the design's unit SyncQueue): holds the packets or frames
-// of several streams of one output file and releases them in an order that
-// keeps the streams together in time.
+// The sync queue: holds the packets or frames of several streams of one
+// output file and releases them in an order that keeps the streams together
+// in time.
 //
 // - Nothing leaves that ends later than the slowest "limiting" stream has
 //   reached (the head stream). Until every limiting stream has a timestamp
@@ -71,7 +71,7 @@ struct SyncQueueRec {
   // av_cpu_max_align() - 1 once a frame size is set.
   uintptr_t AlignMask;
 };
-// They hold no lock or thread: allocated zero-filled, as the design says.
+// They hold no lock or thread, so they may be allocated zero-filled.
 static_assert(std::is_trivial_v<SyncQueueStream> && std::is_trivial_v<SyncQueueRec>);
 
 // New queue, or nil when memory runs out.
