@@ -64,6 +64,7 @@
   X(av_get_sample_fmt_name)                                                    \
   X(av_get_sample_fmt_string)                                                  \
   X(av_gettime)                                                                \
+  X(av_gettime_relative)                                                       \
   X(av_hwdevice_get_type_name)                                                 \
   X(av_image_copy)                                                             \
   X(av_image_fill_arrays)                                                      \
@@ -84,7 +85,9 @@
   X(av_opt_eval_flags)                                                         \
   X(av_opt_eval_int)                                                           \
   X(av_opt_find)                                                               \
+  X(av_opt_free)                                                               \
   X(av_opt_get_key_value)                                                      \
+  X(av_opt_set_defaults)                                                       \
   X(av_opt_show2)                                                              \
   X(av_parse_cpu_caps)                                                         \
   X(av_parse_time)                                                             \
@@ -92,6 +95,7 @@
   X(av_pix_fmt_desc_get_id)                                                    \
   X(av_pix_fmt_desc_next)                                                      \
   X(av_realloc_array)                                                          \
+  X(av_reduce)                                                                 \
   X(av_rescale_q)                                                              \
   X(av_sample_fmt_is_planar)                                                   \
   X(av_samples_copy)                                                           \
@@ -163,6 +167,7 @@
   X(av_disposition_to_string)                                                  \
   X(av_find_input_format)                                                      \
   X(av_guess_format)                                                           \
+  X(av_guess_frame_rate)                                                       \
   X(av_interleaved_write_frame)                                                \
   X(av_muxer_iterate)                                                          \
   X(av_read_frame)                                                             \
@@ -181,7 +186,8 @@
   X(avio_enum_protocols)                                                       \
   X(avio_open)                                                                 \
   X(avio_protocol_get_class)                                                   \
-  X(avio_read_to_bprint)
+  X(avio_read_to_bprint)                                                       \
+  X(avio_size)
 #define FF_AVFILTER_FUNCS(X)                                                   \
   X(avfilter_version)                                                          \
   X(avfilter_configuration)                                                    \
@@ -189,6 +195,7 @@
   X(av_filter_iterate)                                                         \
   X(avfilter_filter_pad_count)                                                 \
   X(avfilter_get_by_name)                                                      \
+  X(avfilter_get_class)                                                        \
   X(avfilter_pad_get_name)                                                     \
   X(avfilter_pad_get_type)
 #define FF_AVDEVICE_FUNCS(X)                                                   \

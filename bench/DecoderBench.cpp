@@ -1,0 +1,121 @@
+// Open and probe of a 60-second 1080p H.264/AAC MP4: the decoder component's
+// LoadFile against a bare avformat_open_input + avformat_find_stream_info
+// loop on the same file, both closing the file again. The medians and their
+// ratio are printed at the end (target: the component within 1.2x).
+#include "FFApi.h"
+#include "FFDecode.h"
+#include "FFLoad.h"
+#include "FFLogWorker.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "TempDir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+std::string BenchFile;
+
+void BM_DecoderLoadFile(benchmark::State& State)
+{
+  TZAVidivir D;
+  for (auto _ : State) {
+    if (!D.LoadFile(BenchFile)) {
+      State.SkipWithError(D.LastErrMsg().c_str());
+      break;
+    }
+    D.CloseFile();
+  }
+}
+
+void BM_BareOpenProbe(benchmark::State& State)
+{
+  for (auto _ : State) {
+    AVFormatContext* C = nullptr;
+    if (ff::avformat_open_input(&C, BenchFile.c_str(), nullptr, nullptr) < 0) {
+      State.SkipWithError("avformat_open_input failed");
+      break;
+    }
+    const int Ret = ff::avformat_find_stream_info(C, nullptr);
+    ff::avformat_close_input(&C);
+    if (Ret < 0) {
+      State.SkipWithError("avformat_find_stream_info failed");
+      break;
+    }
+  }
+}
+
+// The console output, plus the median of every benchmark.
+class TMedianReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& Reports) override
+  {
+    for (const Run& R : Reports)
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
+        Medians[R.run_name.function_name] = R.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(Reports);
+  }
+  std::map<std::string, double> Medians; // in the benchmarks' time unit
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+
+  TFFLoader& Loader = FFLoader();
+  Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
+  if (!Loader.LoadLibraries(EncoderLibs)) {
+    std::fprintf(stderr, "cannot load the media libraries: %s\n", Loader.GetLastError().c_str());
+    return 1;
+  }
+  LogWorker().SetLogLevel(llWarning);
+
+  TTempDir Dir;
+  TFixtureSpec Spec = FixtureSpec(TFixtureKind::H264AacMp4);
+  Spec.Name = "probe1080p";
+  Spec.Width = 1920;
+  Spec.Height = 1080;
+  Spec.Seconds = 60.0;
+  Spec.VideoOptions = {{"preset", "ultrafast"}};
+  const auto Start = std::chrono::steady_clock::now();
+  try {
+    WriteFixture(Spec, Dir / Spec.FileName());
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "cannot write the benchmark file: %s\n", E.what());
+    return 1;
+  }
+  BenchFile = (Dir / Spec.FileName()).string();
+  std::printf("wrote %s (%lld bytes) in %.1f s\n", BenchFile.c_str(),
+              static_cast<long long>(GetFileSizeByName(BenchFile)),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
+
+  for (auto [Name, Fn] : {std::pair{"BM_DecoderLoadFile", &BM_DecoderLoadFile},
+                          std::pair{"BM_BareOpenProbe", &BM_BareOpenProbe}})
+    benchmark::RegisterBenchmark(Name, Fn)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(15)
+        ->MinTime(0.2);
+
+  TMedianReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+
+  const auto Component = Reporter.Medians.find("BM_DecoderLoadFile");
+  const auto Bare = Reporter.Medians.find("BM_BareOpenProbe");
+  if (Component == Reporter.Medians.end() || Bare == Reporter.Medians.end() || Bare->second <= 0)
+    return 0; // filtered out, or a single repetition
+  const double Ratio = Component->second / Bare->second;
+  std::printf("\nmedian open+probe: component %.3f ms, bare loop %.3f ms, ratio %.3f (target <= 1.2): %s\n",
+              Component->second, Bare->second, Ratio, Ratio <= 1.2 ? "met" : "MISSED");
+  return 0;
+}
