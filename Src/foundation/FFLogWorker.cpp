@@ -282,11 +282,10 @@ TFFLogWorker* TFFLogWorker::InstanceIfExists() { return GHub.load(); }
 
 void TFFLogWorker::UpdateMuted()
 {
-  bool HasHandler;
+  const bool HasHandler = FHasOnLog;
   bool HasFile;
   {
     std::lock_guard L(FSettingsLock);
-    HasHandler = static_cast<bool>(FOnLog);
     HasFile = FLogToFile && !FLogFile.empty();
   }
   FMuted = !(FActive && (HasHandler || HasFile));
@@ -345,16 +344,17 @@ void TFFLogWorker::SetLogWithLevel(bool Value)
 
 TLogEvent TFFLogWorker::OnLog() const
 {
-  std::lock_guard L(FSettingsLock);
+  std::lock_guard L(FHandlerLock);
   return FOnLog;
 }
 
 void TFFLogWorker::SetOnLog(TLogEvent Value, const void* Owner)
 {
   {
-    std::lock_guard L(FSettingsLock);
+    std::lock_guard L(FHandlerLock);
     FOnLog = std::move(Value);
     FOnLogOwner = FOnLog ? Owner : nullptr;
+    FHasOnLog = static_cast<bool>(FOnLog);
   }
   UpdateMuted();
 }
@@ -362,11 +362,12 @@ void TFFLogWorker::SetOnLog(TLogEvent Value, const void* Owner)
 void TFFLogWorker::ClearOnLogOf(const void* Owner)
 {
   {
-    std::lock_guard L(FSettingsLock);
+    std::lock_guard L(FHandlerLock);
     if (!Owner || FOnLogOwner != Owner)
       return;
     FOnLog = nullptr;
     FOnLogOwner = nullptr;
+    FHasOnLog = false;
   }
   UpdateMuted();
 }
@@ -606,10 +607,11 @@ void TFFLogWorker::ComposeAndDeliver(const TLogRecord& R)
   if (FLogToFile)
     WriteToFile(Line);
   TObject* Sender = R.Kind == 1 ? static_cast<TObject*>(const_cast<void*>(R.Sender)) : this;
-  // The handler is read when it runs: a logger freed on the main thread in
-  // the meantime is never called.
+  // The handler is read when it runs, and replacing it waits for a call in
+  // progress: a handler whose owner is gone is never called.
   auto Deliver = [&] {
-    TLogEvent Handler = OnLog();
+    std::lock_guard L(FHandlerLock);
+    const TLogEvent Handler = FOnLog; // the handler may replace itself
     if (Handler)
       Handler(Sender, R.ThreadID, R.Level, Line);
   };

@@ -154,10 +154,15 @@ private:
   std::atomic<int> FLevel{AV_LOG_INFO};
   std::atomic<bool> FMuted{true};
 
-  mutable std::mutex FSettingsLock; // LogFile, OnLog, and setter sequences
+  mutable std::mutex FSettingsLock; // LogFile and setter sequences
   std::string FLogFile;
+  // Held while a handler is read and called, and while it is replaced, so
+  // that once SetOnLog returns the old handler is no longer running on any
+  // thread (its owner may go). Recursive: a handler may log or set OnLog.
+  mutable std::recursive_mutex FHandlerLock;
   TLogEvent FOnLog;
   const void* FOnLogOwner = nullptr;
+  std::atomic<bool> FHasOnLog{false};
 
   std::mutex FCallbackLock; // the pending queue and the held record
   TLogQueue FPending;

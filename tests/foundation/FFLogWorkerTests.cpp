@@ -456,6 +456,29 @@ TEST_F(LogWorkerTest, AsyncVariantQueuesOnlyForItsCall)
   EXPECT_TRUE(Hub.Synchronous());
 }
 
+TEST_F(LogWorkerTest, ReplacingTheHandlerWaitsForACallInProgress)
+{
+  TWatchdog Dog(30s, "handler replacement");
+  Hub.SetSynchronous(false); // delivered on the log thread
+  std::atomic<bool> InHandler{false};
+  std::atomic<int> Calls{0};
+  Hub.SetOnLog([&](TObject*, uint32_t, TLogLevel, const std::string&) {
+    InHandler = true;
+    std::this_thread::sleep_for(200ms);
+    ++Calls;
+    InHandler = false;
+  });
+  Hub.Log(nullptr, llInfo, "slow");
+  while (!InHandler)
+    std::this_thread::yield();
+  Hub.SetOnLog(nullptr); // the handler's owner may go once this returns
+  EXPECT_FALSE(InHandler);
+  EXPECT_EQ(Calls, 1);
+  Hub.Log(nullptr, llInfo, "dropped");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Calls, 1);
+}
+
 TEST(LogWorkerShutdown, TerminationReleasesALogThreadWaitingOnTheMainThread)
 {
   TWatchdog Dog(30s, "shutdown");

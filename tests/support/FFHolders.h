@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FFApi.h"
+#include "FFUtils.h"
 
 #include <memory>
 #include <string>
@@ -54,15 +55,6 @@ private:
   AVDictionary* FDict = nullptr;
 };
 
-// FFmpeg's text for an error code, through the bound av_strerror.
-inline std::string FFErrorText(int Code)
-{
-  char Buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  if (ff::av_strerror(Code, Buf, sizeof(Buf)) < 0)
-    return "error " + std::to_string(Code);
-  return Buf;
-}
-
 // Opens File and reads its stream information; null with Error set on failure.
 inline TInputContext OpenMediaInput(const std::string& File, std::string* Error = nullptr)
 {
@@ -70,14 +62,14 @@ inline TInputContext OpenMediaInput(const std::string& File, std::string* Error 
   int Ret = ff::avformat_open_input(&Raw, File.c_str(), nullptr, nullptr);
   if (Ret < 0) {
     if (Error)
-      *Error = "cannot open " + File + ": " + FFErrorText(Ret);
+      *Error = "cannot open " + File + ": " + AVErr2Str(Ret);
     return nullptr;
   }
   TInputContext Ctx(Raw);
   Ret = ff::avformat_find_stream_info(Ctx.get(), nullptr);
   if (Ret < 0) {
     if (Error)
-      *Error = "no stream information in " + File + ": " + FFErrorText(Ret);
+      *Error = "no stream information in " + File + ": " + AVErr2Str(Ret);
     return nullptr;
   }
   return Ctx;

@@ -306,7 +306,7 @@ namespace {
 void Check(int Ret, const std::string& What)
 {
   if (Ret < 0)
-    throw std::runtime_error(What + ": " + FFErrorText(Ret));
+    throw std::runtime_error(What + ": " + AVErr2Str(Ret));
 }
 
 // Opens the encoder with Options; an option it does not take is an error,
