@@ -75,22 +75,6 @@ void SanitizeControls(char* Text)
       *P = '?';
 }
 
-std::string FormatV(const char* Fmt, va_list Args)
-{
-  va_list Copy;
-  va_copy(Copy, Args);
-  const int Needed = std::vsnprintf(nullptr, 0, Fmt, Copy);
-  va_end(Copy);
-  std::string Text;
-  if (Needed > 0) {
-    Text.resize(static_cast<size_t>(Needed));
-    va_copy(Copy, Args);
-    std::vsnprintf(Text.data(), Text.size() + 1, Fmt, Copy);
-    va_end(Copy);
-  }
-  return Text;
-}
-
 bool EffectiveSynchronous(bool Setting)
 {
   return TSyncOverride >= 0 ? TSyncOverride != 0 : Setting;
@@ -397,7 +381,7 @@ void TFFLogWorker::LogFmtV(TObject* Sender, TLogLevel Level, const char* Fmt, va
 {
   if (FMuted || LogLevelToAVLevel(Level) > FLevel)
     return;
-  Log(Sender, Level, FormatV(Fmt, Args));
+  Log(Sender, Level, FormatTextV(Fmt, Args));
 }
 
 void TFFLogWorker::LogFmt(TObject* Sender, TLogLevel Level, const char* Fmt, ...)
@@ -506,7 +490,7 @@ void TFFLogWorker::HandleLibraryMessage(void* Context, int Level, const char* Fo
         // Cut, but keep the line feeds of the part that did not fit: a line
         // that lost its end would hold back this thread's messages for good.
         std::string Combined(R.TextPtr(), Used);
-        Combined += FormatV(Format, Args);
+        Combined += FormatTextV(Format, Args);
         const size_t Keep = LongTextLimit - 1;
         const size_t Break = Combined.rfind('\n');
         std::string Text = Combined.substr(0, std::min(Break, Keep));
@@ -719,7 +703,7 @@ void AVLogFmt(void* Context, int Level, const char* Fmt, ...)
 {
   va_list Args;
   va_start(Args, Fmt);
-  const std::string Text = FormatV(Fmt, Args);
+  const std::string Text = FormatTextV(Fmt, Args);
   va_end(Args);
   AVLogText(Context, Level, Text);
 }
@@ -734,7 +718,7 @@ void AVLogFmtAsync(void* Context, int Level, const char* Fmt, ...)
 {
   va_list Args;
   va_start(Args, Fmt);
-  const std::string Text = FormatV(Fmt, Args);
+  const std::string Text = FormatTextV(Fmt, Args);
   va_end(Args);
   AVLogTextAsync(Context, Level, Text);
 }

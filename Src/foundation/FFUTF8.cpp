@@ -92,6 +92,31 @@ std::string GetProgramFolder()
   return IncludeTrailingPathDelimiter(P.parent_path().string());
 }
 
+std::string FormatTextV(const char* Fmt, va_list Args)
+{
+  va_list Copy;
+  va_copy(Copy, Args);
+  const int Needed = std::vsnprintf(nullptr, 0, Fmt, Copy);
+  va_end(Copy);
+  std::string Text;
+  if (Needed > 0) {
+    Text.resize(static_cast<size_t>(Needed));
+    va_copy(Copy, Args);
+    std::vsnprintf(Text.data(), Text.size() + 1, Fmt, Copy);
+    va_end(Copy);
+  }
+  return Text;
+}
+
+std::string FormatText(const char* Fmt, ...)
+{
+  va_list Args;
+  va_start(Args, Fmt);
+  std::string Text = FormatTextV(Fmt, Args);
+  va_end(Args);
+  return Text;
+}
+
 std::string FormatByteSize(int64_t Bytes)
 {
   char Buf[64];

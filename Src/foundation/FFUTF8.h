@@ -3,6 +3,7 @@
 // are the identity and no name is ever narrowed or truncated. "/" is the only path separator.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -39,6 +40,10 @@ std::string ExpandFileName(const std::string& Name);
 int64_t GetFileSizeByName(const std::string& Name);
 // The folder of the running program, with its trailing "/".
 std::string GetProgramFolder();
+
+// printf into a string of any length.
+std::string FormatText(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatTextV(const char* Fmt, va_list Args);
 
 // Number and time routines.
 std::string FormatByteSize(int64_t Bytes);

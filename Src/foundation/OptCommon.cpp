@@ -29,17 +29,6 @@ extern "C" {
 
 namespace {
 
-std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* Fmt, ...)
-{
-  va_list Args;
-  va_start(Args, Fmt);
-  char Buf[1024];
-  std::vsnprintf(Buf, sizeof Buf, Fmt, Args);
-  va_end(Args);
-  return Buf;
-}
-
 std::string JoinLines(const std::vector<std::string>& Lines)
 {
   std::string Text;
@@ -134,7 +123,7 @@ const char* MediaTypeString(AVMediaType Type)
 void PrintCodec(const AVCodec* C)
 {
   const bool Encoder = ff::av_codec_is_encoder(C);
-  std::string Text = Format("%s %s [%s]:\n", Encoder ? "Encoder" : "Decoder", C->name, C->long_name ? C->long_name : "");
+  std::string Text = FormatText("%s %s [%s]:\n", Encoder ? "Encoder" : "Decoder", C->name, C->long_name ? C->long_name : "");
   Text += "    General capabilities:";
   static const std::pair<int, const char*> Caps[] = {
       {AV_CODEC_CAP_DRAW_HORIZ_BAND, " horizband"}, {AV_CODEC_CAP_DR1, " dr1"},
@@ -184,7 +173,7 @@ void PrintCodec(const AVCodec* C)
     Text += "    Supported framerates:";
     for (int I = 0; I < Count; ++I) {
       const AVRational R = static_cast<const AVRational*>(List)[I];
-      Text += Format(" %d/%d", R.num, R.den);
+      Text += FormatText(" %d/%d", R.num, R.den);
     }
     Text += "\n";
   }
@@ -197,7 +186,7 @@ void PrintCodec(const AVCodec* C)
   if (CodecSupportedConfig(C, AV_CODEC_CONFIG_SAMPLE_RATE, &List, &Count) >= 0 && List && Count > 0) {
     Text += "    Supported sample rates:";
     for (int I = 0; I < Count; ++I)
-      Text += Format(" %d", static_cast<const int*>(List)[I]);
+      Text += FormatText(" %d", static_cast<const int*>(List)[I]);
     Text += "\n";
   }
   if (CodecSupportedConfig(C, AV_CODEC_CONFIG_SAMPLE_FORMAT, &List, &Count) >= 0 && List && Count > 0) {
@@ -267,9 +256,9 @@ void ShowDemuxerHelp(const char* Name)
     AVLogFmt(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", Name);
     return;
   }
-  std::string Text = Format("Demuxer %s [%s]:\n", F->name, F->long_name ? F->long_name : "");
+  std::string Text = FormatText("Demuxer %s [%s]:\n", F->name, F->long_name ? F->long_name : "");
   if (F->extensions)
-    Text += Format("    Common extensions: %s.\n", F->extensions);
+    Text += FormatText("    Common extensions: %s.\n", F->extensions);
   Info(Text);
   ShowClassHelp(F->priv_class, AV_OPT_FLAG_DECODING_PARAM);
 }
@@ -285,21 +274,21 @@ void ShowMuxerHelp(const char* Name)
     AVLogFmt(nullptr, AV_LOG_ERROR, "Unknown format '%s'.\n", Name);
     return;
   }
-  std::string Text = Format("Muxer %s [%s]:\n", F->name, F->long_name ? F->long_name : "");
+  std::string Text = FormatText("Muxer %s [%s]:\n", F->name, F->long_name ? F->long_name : "");
   if (F->extensions)
-    Text += Format("    Common extensions: %s.\n", F->extensions);
+    Text += FormatText("    Common extensions: %s.\n", F->extensions);
   if (F->mime_type)
-    Text += Format("    Mime type: %s.\n", F->mime_type);
+    Text += FormatText("    Mime type: %s.\n", F->mime_type);
   auto CodecName = [](AVCodecID Id) -> const char* {
     const AVCodecDescriptor* D = ff::avcodec_descriptor_get(Id);
     return D ? D->name : nullptr;
   };
   if (F->video_codec != AV_CODEC_ID_NONE && CodecName(F->video_codec))
-    Text += Format("    Default video codec: %s.\n", CodecName(F->video_codec));
+    Text += FormatText("    Default video codec: %s.\n", CodecName(F->video_codec));
   if (F->audio_codec != AV_CODEC_ID_NONE && CodecName(F->audio_codec))
-    Text += Format("    Default audio codec: %s.\n", CodecName(F->audio_codec));
+    Text += FormatText("    Default audio codec: %s.\n", CodecName(F->audio_codec));
   if (F->subtitle_codec != AV_CODEC_ID_NONE && CodecName(F->subtitle_codec))
-    Text += Format("    Default subtitle codec: %s.\n", CodecName(F->subtitle_codec));
+    Text += FormatText("    Default subtitle codec: %s.\n", CodecName(F->subtitle_codec));
   Info(Text);
   ShowClassHelp(F->priv_class, AV_OPT_FLAG_ENCODING_PARAM);
 }
@@ -329,9 +318,9 @@ void ShowFilterHelp(const char* Name)
     AVLogFmt(nullptr, AV_LOG_ERROR, "Unknown filter '%s'.\n", Name);
     return;
   }
-  std::string Text = Format("Filter %s\n", F->name);
+  std::string Text = FormatText("Filter %s\n", F->name);
   if (F->description)
-    Text += Format("  %s\n", F->description);
+    Text += FormatText("  %s\n", F->description);
   if (F->flags & AVFILTER_FLAG_SLICE_THREADS)
     Text += "    slice threading supported\n";
   auto Pads = [&](bool Inputs) {
@@ -339,7 +328,7 @@ void ShowFilterHelp(const char* Name)
     const AVFilterPad* P = Inputs ? F->inputs : F->outputs;
     const unsigned Count = ff::avfilter_filter_pad_count(F, Inputs ? 0 : 1);
     for (unsigned I = 0; I < Count; ++I)
-      Text += Format("       #%u: %s (%s)\n", I, ff::avfilter_pad_get_name(P, I),
+      Text += FormatText("       #%u: %s (%s)\n", I, ff::avfilter_pad_get_name(P, I),
                      MediaTypeString(ff::avfilter_pad_get_type(P, I)));
     if (F->flags & (Inputs ? AVFILTER_FLAG_DYNAMIC_INPUTS : AVFILTER_FLAG_DYNAMIC_OUTPUTS))
       Text += "        dynamic (depending on the options)\n";
@@ -365,7 +354,7 @@ void ShowBsfHelp(const char* Name)
     AVLogFmt(nullptr, AV_LOG_ERROR, "Unknown bit stream filter '%s'.\n", Name);
     return;
   }
-  std::string Text = Format("Bit stream filter %s\n", B->name);
+  std::string Text = FormatText("Bit stream filter %s\n", B->name);
   if (B->codec_ids && B->codec_ids[0] != AV_CODEC_ID_NONE) {
     Text += "    Supported codecs:";
     for (const AVCodecID* Id = B->codec_ids; *Id != AV_CODEC_ID_NONE; ++Id)
@@ -426,8 +415,8 @@ void ListFormats(std::vector<std::string>& Lines, bool Muxers, bool Demuxers, bo
   }
   const char* Dot = DevicesOnly ? "" : ".";
   Lines.push_back(DevicesOnly ? "Devices:" : "Formats:");
-  Lines.push_back(Format(" D.%s = Demuxing supported", Dot));
-  Lines.push_back(Format(" .E%s = Muxing supported", Dot));
+  Lines.push_back(FormatText(" D.%s = Demuxing supported", Dot));
+  Lines.push_back(FormatText(" .E%s = Muxing supported", Dot));
   if (!DevicesOnly)
     Lines.push_back(" ..d = Is a device");
   Lines.push_back(" ---");
@@ -437,7 +426,7 @@ void ListFormats(std::vector<std::string>& Lines, bool Muxers, bool Demuxers, bo
     Line += E.Encode ? "E" : " ";
     if (!DevicesOnly)
       Line += E.Device ? "d" : " ";
-    Line += Format(" %-15s", Name.c_str());
+    Line += FormatText(" %-15s", Name.c_str());
     if (!E.LongName.empty())
       Line += " " + E.LongName;
     Lines.push_back(Line);
@@ -487,7 +476,7 @@ void ListCodecs(std::vector<std::string>& Lines)
     Line += (D->props & AV_CODEC_PROP_INTRA_ONLY) ? 'I' : '.';
     Line += (D->props & AV_CODEC_PROP_LOSSY) ? 'L' : '.';
     Line += (D->props & AV_CODEC_PROP_LOSSLESS) ? 'S' : '.';
-    Line += Format(" %-20s", D->name);
+    Line += FormatText(" %-20s", D->name);
     if (D->long_name)
       Line += std::string(" ") + D->long_name;
     for (bool Encoder : {false, true}) {
@@ -522,11 +511,11 @@ void ListCoders(std::vector<std::string>& Lines, bool Encoder)
       Line += (C->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ? 'X' : '.';
       Line += (C->capabilities & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.';
       Line += (C->capabilities & AV_CODEC_CAP_DR1) ? 'D' : '.';
-      Line += Format(" %-20s", C->name);
+      Line += FormatText(" %-20s", C->name);
       if (C->long_name)
         Line += std::string(" ") + C->long_name;
       if (std::strcmp(C->name, D->name) != 0)
-        Line += Format(" (codec %s)", D->name);
+        Line += FormatText(" (codec %s)", D->name);
       Lines.push_back(Line);
     }
   }
@@ -561,7 +550,7 @@ void ListFilters(std::vector<std::string>& Lines)
     Line += (F->flags & AVFILTER_FLAG_SUPPORT_TIMELINE) ? 'T' : '.';
     Line += (F->flags & AVFILTER_FLAG_SLICE_THREADS) ? 'S' : '.';
     Line += Commands ? 'C' : '.';
-    Line += Format(" %-18s%-10s %s", F->name, Pads.c_str(), F->description ? F->description : "");
+    Line += FormatText(" %-18s%-10s %s", F->name, Pads.c_str(), F->description ? F->description : "");
     Lines.push_back(Line);
   }
 }
@@ -580,10 +569,10 @@ void ListPixFmts(std::vector<std::string>& Lines)
     Line += (D->flags & AV_PIX_FMT_FLAG_HWACCEL) ? 'H' : '.';
     Line += (D->flags & AV_PIX_FMT_FLAG_PAL) ? 'P' : '.';
     Line += (D->flags & AV_PIX_FMT_FLAG_BITSTREAM) ? 'B' : '.';
-    Line += Format(" %-16s       %d            %3d      %d", D->name, D->nb_components,
+    Line += FormatText(" %-16s       %d            %3d      %d", D->name, D->nb_components,
                    ff::av_get_bits_per_pixel(D), D->nb_components ? D->comp[0].depth : 0);
     for (int I = 1; I < D->nb_components; ++I)
-      Line += Format("-%d", D->comp[I].depth);
+      Line += FormatText("-%d", D->comp[I].depth);
     Lines.push_back(Line);
   }
 }
@@ -597,7 +586,7 @@ void ListLayouts(std::vector<std::string>& Lines)
     if (ff::av_channel_name(Name, sizeof Name, static_cast<AVChannel>(Ch)) < 0 || std::strncmp(Name, "USR", 3) == 0)
       continue;
     ff::av_channel_description(Desc, sizeof Desc, static_cast<AVChannel>(Ch));
-    Lines.push_back(Format("%-14s %s", Name, Desc));
+    Lines.push_back(FormatText("%-14s %s", Name, Desc));
   }
   Lines.push_back("");
   Lines.push_back("Standard channel layouts:");
@@ -605,7 +594,7 @@ void ListLayouts(std::vector<std::string>& Lines)
   void* Iter = nullptr;
   while (const AVChannelLayout* L = ff::av_channel_layout_standard(&Iter)) {
     ff::av_channel_layout_describe(L, Name, sizeof Name);
-    std::string Line = Format("%-15s", Name);
+    std::string Line = FormatText("%-15s", Name);
     bool First = true;
     for (int Ch = 0; Ch < 63; ++Ch) {
       if (ff::av_channel_layout_index_from_channel(L, static_cast<AVChannel>(Ch)) < 0)
@@ -627,7 +616,7 @@ void ListDevices(std::vector<std::string>& Lines, bool Sources, const char* Arg)
     const char* Comma = std::strchr(Arg, ',');
     DeviceName.assign(Arg, Comma ? static_cast<size_t>(Comma - Arg) : std::strlen(Arg));
     if (Comma && ff::av_dict_parse_string(&Options, Comma + 1, "=", ":", 0) < 0)
-      Lines.push_back(Format("Invalid device options: %s", Comma + 1));
+      Lines.push_back(FormatText("Invalid device options: %s", Comma + 1));
   } else {
     Lines.insert(Lines.end(), {"", "Device name is not provided.",
                                "You can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.", ""});
@@ -636,12 +625,12 @@ void ListDevices(std::vector<std::string>& Lines, bool Sources, const char* Arg)
     (void)Class;
     if (!DeviceName.empty() && !ff::av_match_name(DeviceName.c_str(), Name))
       return;
-    Lines.push_back(Format(Sources ? "Auto-detected sources for %s:" : "Auto-detected sinks for %s:", Name));
+    Lines.push_back(FormatText(Sources ? "Auto-detected sources for %s:" : "Auto-detected sinks for %s:", Name));
     AVDeviceInfoList* List = nullptr;
     const int Ret = In ? ff::avdevice_list_input_sources(In, nullptr, Options, &List)
                        : ff::avdevice_list_output_sinks(Out, nullptr, Options, &List);
     if (Ret < 0) {
-      Lines.push_back(Format(Sources ? "Cannot list sources: %s" : "Cannot list sinks: %s", GetErrorText(Ret).c_str()));
+      Lines.push_back(FormatText(Sources ? "Cannot list sources: %s" : "Cannot list sinks: %s", GetErrorText(Ret).c_str()));
     } else {
       for (int I = 0; I < List->nb_devices; ++I) {
         const AVDeviceInfo* D = List->devices[I];
@@ -652,7 +641,7 @@ void ListDevices(std::vector<std::string>& Lines, bool Sources, const char* Arg)
         }
         if (Types.empty())
           Types = "none";
-        Lines.push_back(Format("%s %s [%s] (%s)", List->default_device == I ? "*" : " ", D->device_name,
+        Lines.push_back(FormatText("%s %s [%s] (%s)", List->default_device == I ? "*" : " ", D->device_name,
                                D->device_description ? D->device_description : "", Types.c_str()));
       }
     }
@@ -846,12 +835,12 @@ std::vector<std::string> ListingLines(const std::string& Name, const char* Arg)
   } else if (Name == "dispositions") {
     for (int Bit = 0; Bit < 32; ++Bit)
       if (const char* D = ff::av_disposition_to_string(1 << Bit))
-        Lines.push_back(Format("%s", D));
+        Lines.push_back(FormatText("%s", D));
   } else if (Name == "colors") {
-    Lines.push_back(Format("%-32s #RRGGBB", "name"));
+    Lines.push_back(FormatText("%-32s #RRGGBB", "name"));
     const uint8_t* Rgb = nullptr;
     for (int I = 0; const char* C = ff::av_get_known_color_name(I, &Rgb); ++I)
-      Lines.push_back(Format("%-32s #%02x%02x%02x", C, Rgb[0], Rgb[1], Rgb[2]));
+      Lines.push_back(FormatText("%-32s #%02x%02x%02x", C, Rgb[0], Rgb[1], Rgb[2]));
   } else if (Name == "sources" || Name == "sinks") {
     ListDevices(Lines, Name == "sources", Arg);
   }
@@ -911,9 +900,9 @@ int OptLogLevel(void* Ctx, const char* /*Opt*/, const char* Arg)
       errno = 0;
       const long Number = std::strtol(Token, &Tail, 10);
       if (*Tail || Tail == Token || errno || Number < INT_MIN || Number > INT_MAX) {
-        std::string Text = Format("Invalid loglevel \"%s\". Possible levels are numbers or:\n", Arg);
+        std::string Text = FormatText("Invalid loglevel \"%s\". Possible levels are numbers or:\n", Arg);
         for (auto [Name, Value] : LogLevelNames)
-          Text += Format("\"%s\"\n", Name);
+          Text += FormatText("\"%s\"\n", Name);
         AVLogText(Ctx, AV_LOG_FATAL, Text);
         return AVERROR(EINVAL);
       }
@@ -989,7 +978,7 @@ int InitReport(const char* Settings, std::FILE** File)
     if (Template[I] == 'p')
       Name += Program;
     else if (Template[I] == 't')
-      Name += Format("%04d%02d%02d-%02d%02d%02d", T.tm_year + 1900, T.tm_mon + 1, T.tm_mday, T.tm_hour, T.tm_min,
+      Name += FormatText("%04d%02d%02d-%02d%02d%02d", T.tm_year + 1900, T.tm_mon + 1, T.tm_mday, T.tm_hour, T.tm_min,
                      T.tm_sec);
     else if (Template[I] == '%')
       Name += '%';
@@ -1089,21 +1078,21 @@ std::vector<std::string> BannerLines(bool WithConfigurations)
   const char* Indent = "  ";
   std::vector<std::string> Lines;
   Lines.push_back(std::string("Trimweld media engine ") + TFFBaseComponent::Version);
-  Lines.push_back(Format("%sbuilt with gcc %s", Indent, __VERSION__));
+  Lines.push_back(FormatText("%sbuilt with gcc %s", Indent, __VERSION__));
   Lines.push_back(std::string("FFmpeg library version ") + (ff::av_version_info ? ff::av_version_info() : "7.1") +
                   " Copyright (c) 2000-2024 the FFmpeg developers");
   if (WithConfigurations) {
     if (TFFLoader::SameConfiguration()) {
-      Lines.push_back(Format("%sconfiguration: %s", Indent, TFFLoader::Configuration(liAVUtil).c_str()));
+      Lines.push_back(FormatText("%sconfiguration: %s", Indent, TFFLoader::Configuration(liAVUtil).c_str()));
     } else {
       for (auto [Name, Id] : Libs)
-        Lines.push_back(Format("%s%-11s configuration: %s", Indent, Name, TFFLoader::Configuration(Id).c_str()));
+        Lines.push_back(FormatText("%s%-11s configuration: %s", Indent, Name, TFFLoader::Configuration(Id).c_str()));
     }
   }
   for (auto [Name, Id] : Libs) {
     const uint32_t B = static_cast<uint32_t>(TFFLoader::BuildVersion(Id));
     const uint32_t R = TFFLoader::RuntimeVersion(Id);
-    Lines.push_back(Format("%slib%-11s %2u.%3u.%3u / %2u.%3u.%3u", Indent, Name, VersionMajor(B), VersionMinor(B),
+    Lines.push_back(FormatText("%slib%-11s %2u.%3u.%3u / %2u.%3u.%3u", Indent, Name, VersionMajor(B), VersionMinor(B),
                            VersionMicro(B), VersionMajor(R), VersionMinor(R), VersionMicro(R)));
   }
   return Lines;

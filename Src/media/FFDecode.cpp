@@ -17,29 +17,6 @@
 
 namespace {
 
-std::string FormatV(const char* Fmt, va_list Args)
-{
-  va_list Copy;
-  va_copy(Copy, Args);
-  const int Needed = std::vsnprintf(nullptr, 0, Fmt, Copy);
-  va_end(Copy);
-  if (Needed <= 0)
-    return {};
-  std::string Text(static_cast<size_t>(Needed), '\0');
-  std::vsnprintf(Text.data(), Text.size() + 1, Fmt, Args);
-  return Text;
-}
-
-std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* Fmt, ...)
-{
-  va_list Args;
-  va_start(Args, Fmt);
-  std::string Text = FormatV(Fmt, Args);
-  va_end(Args);
-  return Text;
-}
-
 // A metadata text as a whole integer (leading blanks allowed); 0 otherwise.
 int32_t MetadataInt(const std::string& Text)
 {
@@ -129,7 +106,7 @@ void TCustomDecoder::SetLastErrMsgFmt(int Level, const char* Fmt, ...)
 {
   va_list Args;
   va_start(Args, Fmt);
-  const std::string Text = FormatV(Fmt, Args);
+  const std::string Text = FormatTextV(Fmt, Args);
   va_end(Args);
   SetLastErrMsg(Level, Text);
 }
@@ -323,7 +300,7 @@ bool TCustomDecoder::DoLoadFile(const std::string& AFileName, const std::string&
   BeginBlockingOperation();
   Ret = ff::avformat_find_stream_info(FFormatContext, StreamOptions.Dicts);
   if (Ret < 0) {
-    FLastErrMsg = Format("%s: could not find codec parameters", AFileName.c_str());
+    FLastErrMsg = FormatText("%s: could not find codec parameters", AFileName.c_str());
     return Fail();
   }
 
