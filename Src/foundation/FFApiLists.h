@@ -9,195 +9,610 @@
   X(avutil_version)                                                            \
   X(avutil_configuration)                                                      \
   X(avutil_license)                                                            \
+  X(av_add_q)                                                                  \
+  X(av_ambient_viewing_environment_alloc)                                      \
+  X(av_append_path_component)                                                  \
+  X(av_asprintf)                                                               \
+  X(av_basename)                                                               \
+  X(av_bprint_append_data)                                                     \
+  X(av_bprint_chars)                                                           \
+  X(av_bprint_escape)                                                          \
   X(av_bprint_finalize)                                                        \
   X(av_bprint_init)                                                            \
+  X(av_bprintf)                                                                \
+  X(av_buffer_alloc)                                                           \
+  X(av_buffer_allocz)                                                          \
   X(av_buffer_create)                                                          \
+  X(av_buffer_get_opaque)                                                      \
+  X(av_buffer_get_ref_count)                                                   \
   X(av_buffer_is_writable)                                                     \
+  X(av_buffer_make_writable)                                                   \
+  X(av_buffer_pool_get)                                                        \
+  X(av_buffer_pool_init)                                                       \
+  X(av_buffer_pool_uninit)                                                     \
+  X(av_buffer_realloc)                                                         \
+  X(av_buffer_ref)                                                             \
+  X(av_buffer_replace)                                                         \
   X(av_buffer_unref)                                                           \
   X(av_calloc)                                                                 \
   X(av_channel_description)                                                    \
+  X(av_channel_from_string)                                                    \
+  X(av_channel_layout_channel_from_index)                                      \
+  X(av_channel_layout_check)                                                   \
+  X(av_channel_layout_compare)                                                 \
   X(av_channel_layout_copy)                                                    \
+  X(av_channel_layout_custom_init)                                             \
   X(av_channel_layout_default)                                                 \
   X(av_channel_layout_describe)                                                \
+  X(av_channel_layout_from_mask)                                               \
+  X(av_channel_layout_from_string)                                             \
   X(av_channel_layout_index_from_channel)                                      \
   X(av_channel_layout_standard)                                                \
+  X(av_channel_layout_subset)                                                  \
   X(av_channel_layout_uninit)                                                  \
   X(av_channel_name)                                                           \
+  X(av_chroma_location_name)                                                   \
+  X(av_color_primaries_name)                                                   \
+  X(av_color_range_name)                                                       \
+  X(av_color_space_name)                                                       \
+  X(av_color_transfer_name)                                                    \
+  X(av_compare_mod)                                                            \
   X(av_compare_ts)                                                             \
+  X(av_content_light_metadata_alloc)                                           \
+  X(av_cpu_count)                                                              \
   X(av_cpu_force_count)                                                        \
   X(av_cpu_max_align)                                                          \
+  X(av_csp_primaries_desc_from_id)                                             \
+  X(av_d2q)                                                                    \
   X(av_default_item_name)                                                      \
+  X(av_dict_copy)                                                              \
+  X(av_dict_count)                                                             \
   X(av_dict_free)                                                              \
   X(av_dict_get)                                                               \
+  X(av_dict_get_string)                                                        \
   X(av_dict_iterate)                                                           \
   X(av_dict_parse_string)                                                      \
   X(av_dict_set)                                                               \
+  X(av_dict_set_int)                                                           \
+  X(av_dirname)                                                                \
+  X(av_display_matrix_flip)                                                    \
   X(av_display_rotation_get)                                                   \
   X(av_display_rotation_set)                                                   \
+  X(av_div_q)                                                                  \
+  X(av_dovi_alloc)                                                             \
   X(av_dynarray_add_nofree)                                                    \
+  X(av_escape)                                                                 \
+  X(av_expr_eval)                                                              \
+  X(av_expr_free)                                                              \
+  X(av_expr_parse)                                                             \
+  X(av_expr_parse_and_eval)                                                    \
+  X(av_fast_malloc)                                                            \
+  X(av_fast_realloc)                                                           \
   X(av_fifo_alloc2)                                                            \
+  X(av_fifo_auto_grow_limit)                                                   \
   X(av_fifo_can_read)                                                          \
   X(av_fifo_can_write)                                                         \
   X(av_fifo_drain2)                                                            \
+  X(av_fifo_elem_size)                                                         \
   X(av_fifo_freep2)                                                            \
+  X(av_fifo_grow2)                                                             \
   X(av_fifo_peek)                                                              \
   X(av_fifo_read)                                                              \
+  X(av_fifo_read_to_cb)                                                        \
+  X(av_fifo_reset2)                                                            \
   X(av_fifo_write)                                                             \
+  X(av_fifo_write_from_cb)                                                     \
+  X(av_film_grain_params_select)                                               \
+  X(av_find_best_pix_fmt_of_2)                                                 \
+  X(av_find_info_tag)                                                          \
+  X(av_find_nearest_q_idx)                                                     \
   X(av_force_cpu_flags)                                                        \
   X(av_fourcc_make_string)                                                     \
   X(av_frame_alloc)                                                            \
+  X(av_frame_apply_cropping)                                                   \
+  X(av_frame_clone)                                                            \
+  X(av_frame_copy)                                                             \
   X(av_frame_copy_props)                                                       \
   X(av_frame_free)                                                             \
   X(av_frame_get_buffer)                                                       \
+  X(av_frame_get_plane_buffer)                                                 \
+  X(av_frame_get_side_data)                                                    \
+  X(av_frame_is_writable)                                                      \
   X(av_frame_make_writable)                                                    \
   X(av_frame_move_ref)                                                         \
+  X(av_frame_new_side_data)                                                    \
   X(av_frame_ref)                                                              \
+  X(av_frame_remove_side_data)                                                 \
+  X(av_frame_side_data_clone)                                                  \
+  X(av_frame_side_data_desc)                                                   \
+  X(av_frame_side_data_free)                                                   \
+  X(av_frame_side_data_get_c)                                                  \
+  X(av_frame_side_data_name)                                                   \
+  X(av_frame_side_data_new)                                                    \
+  X(av_frame_side_data_remove)                                                 \
   X(av_frame_unref)                                                            \
   X(av_free)                                                                   \
   X(av_freep)                                                                  \
+  X(av_gcd)                                                                    \
+  X(av_get_alt_sample_fmt)                                                     \
   X(av_get_bits_per_pixel)                                                     \
   X(av_get_bytes_per_sample)                                                   \
   X(av_get_cpu_flags)                                                          \
   X(av_get_known_color_name)                                                   \
   X(av_get_media_type_string)                                                  \
+  X(av_get_packed_sample_fmt)                                                  \
+  X(av_get_padded_bits_per_pixel)                                              \
+  X(av_get_picture_type_char)                                                  \
+  X(av_get_pix_fmt)                                                            \
   X(av_get_pix_fmt_name)                                                       \
+  X(av_get_pix_fmt_string)                                                     \
+  X(av_get_planar_sample_fmt)                                                  \
+  X(av_get_random_seed)                                                        \
+  X(av_get_sample_fmt)                                                         \
   X(av_get_sample_fmt_name)                                                    \
   X(av_get_sample_fmt_string)                                                  \
+  X(av_get_time_base_q)                                                        \
+  X(av_get_token)                                                              \
   X(av_gettime)                                                                \
   X(av_gettime_relative)                                                       \
+  X(av_hwdevice_ctx_alloc)                                                     \
+  X(av_hwdevice_ctx_create)                                                    \
+  X(av_hwdevice_ctx_create_derived)                                            \
+  X(av_hwdevice_ctx_init)                                                      \
+  X(av_hwdevice_find_type_by_name)                                             \
+  X(av_hwdevice_get_hwframe_constraints)                                       \
   X(av_hwdevice_get_type_name)                                                 \
+  X(av_hwdevice_iterate_types)                                                 \
+  X(av_hwframe_constraints_free)                                               \
+  X(av_hwframe_ctx_alloc)                                                      \
+  X(av_hwframe_ctx_init)                                                       \
+  X(av_hwframe_get_buffer)                                                     \
+  X(av_hwframe_transfer_data)                                                  \
+  X(av_hwframe_transfer_get_formats)                                           \
+  X(av_iamf_audio_element_add_layer)                                           \
+  X(av_iamf_audio_element_get_class)                                           \
+  X(av_iamf_mix_presentation_add_submix)                                       \
+  X(av_iamf_mix_presentation_get_class)                                        \
+  X(av_iamf_param_definition_alloc)                                            \
+  X(av_iamf_submix_add_element)                                                \
+  X(av_iamf_submix_add_layout)                                                 \
+  X(av_image_alloc)                                                            \
+  X(av_image_check_sar)                                                        \
+  X(av_image_check_size)                                                       \
+  X(av_image_check_size2)                                                      \
   X(av_image_copy)                                                             \
+  X(av_image_copy_plane)                                                       \
+  X(av_image_copy_to_buffer)                                                   \
   X(av_image_fill_arrays)                                                      \
+  X(av_image_fill_black)                                                       \
+  X(av_image_fill_linesizes)                                                   \
+  X(av_image_fill_plane_sizes)                                                 \
+  X(av_image_fill_pointers)                                                    \
   X(av_image_get_buffer_size)                                                  \
+  X(av_int_list_length_for_size)                                               \
   X(av_log)                                                                    \
   X(av_log_default_callback)                                                   \
   X(av_log_format_line)                                                        \
   X(av_log_get_flags)                                                          \
   X(av_log_get_level)                                                          \
+  X(av_log_once)                                                               \
   X(av_log_set_callback)                                                       \
   X(av_log_set_flags)                                                          \
   X(av_log_set_level)                                                          \
   X(av_malloc)                                                                 \
   X(av_mallocz)                                                                \
+  X(av_mastering_display_metadata_alloc)                                       \
+  X(av_match_list)                                                             \
   X(av_match_name)                                                             \
   X(av_max_alloc)                                                              \
+  X(av_memdup)                                                                 \
+  X(av_mul_q)                                                                  \
   X(av_opt_child_class_iterate)                                                \
+  X(av_opt_copy)                                                               \
   X(av_opt_eval_flags)                                                         \
   X(av_opt_eval_int)                                                           \
   X(av_opt_find)                                                               \
   X(av_opt_free)                                                               \
+  X(av_opt_freep_ranges)                                                       \
+  X(av_opt_get)                                                                \
+  X(av_opt_get_array_size)                                                     \
+  X(av_opt_get_chlayout)                                                       \
+  X(av_opt_get_double)                                                         \
+  X(av_opt_get_int)                                                            \
   X(av_opt_get_key_value)                                                      \
+  X(av_opt_get_q)                                                              \
+  X(av_opt_is_set_to_default)                                                  \
+  X(av_opt_is_set_to_default_by_name)                                          \
+  X(av_opt_next)                                                               \
+  X(av_opt_ptr)                                                                \
+  X(av_opt_query_ranges)                                                       \
+  X(av_opt_serialize)                                                          \
+  X(av_opt_set)                                                                \
+  X(av_opt_set_array)                                                          \
+  X(av_opt_set_bin)                                                            \
+  X(av_opt_set_chlayout)                                                       \
   X(av_opt_set_defaults)                                                       \
+  X(av_opt_set_dict)                                                           \
+  X(av_opt_set_dict2)                                                          \
+  X(av_opt_set_dict_val)                                                       \
+  X(av_opt_set_double)                                                         \
+  X(av_opt_set_from_string)                                                    \
+  X(av_opt_set_image_size)                                                     \
+  X(av_opt_set_int)                                                            \
+  X(av_opt_set_pixel_fmt)                                                      \
+  X(av_opt_set_q)                                                              \
+  X(av_opt_set_sample_fmt)                                                     \
+  X(av_opt_set_video_rate)                                                     \
   X(av_opt_show2)                                                              \
+  X(av_parse_color)                                                            \
   X(av_parse_cpu_caps)                                                         \
+  X(av_parse_ratio)                                                            \
   X(av_parse_time)                                                             \
+  X(av_parse_video_rate)                                                       \
+  X(av_parse_video_size)                                                       \
   X(av_pix_fmt_count_planes)                                                   \
+  X(av_pix_fmt_desc_get)                                                       \
   X(av_pix_fmt_desc_get_id)                                                    \
   X(av_pix_fmt_desc_next)                                                      \
+  X(av_pix_fmt_get_chroma_sub_sample)                                          \
+  X(av_pix_fmt_swap_endianness)                                                \
+  X(av_q2intfloat)                                                             \
+  X(av_random_bytes)                                                           \
+  X(av_realloc)                                                                \
   X(av_realloc_array)                                                          \
+  X(av_reallocp)                                                               \
+  X(av_reallocp_array)                                                         \
   X(av_reduce)                                                                 \
+  X(av_rescale)                                                                \
+  X(av_rescale_delta)                                                          \
   X(av_rescale_q)                                                              \
+  X(av_rescale_q_rnd)                                                          \
+  X(av_rescale_rnd)                                                            \
   X(av_sample_fmt_is_planar)                                                   \
+  X(av_samples_alloc)                                                          \
+  X(av_samples_alloc_array_and_samples)                                        \
   X(av_samples_copy)                                                           \
+  X(av_samples_fill_arrays)                                                    \
+  X(av_samples_get_buffer_size)                                                \
+  X(av_samples_set_silence)                                                    \
+  X(av_small_strptime)                                                         \
+  X(av_spherical_alloc)                                                        \
+  X(av_spherical_projection_name)                                              \
+  X(av_spherical_tile_bounds)                                                  \
+  X(av_stereo3d_alloc)                                                         \
+  X(av_stereo3d_create_side_data)                                              \
+  X(av_stereo3d_primary_eye_name)                                              \
+  X(av_stereo3d_type_name)                                                     \
+  X(av_stereo3d_view_name)                                                     \
+  X(av_strcasecmp)                                                             \
   X(av_strdup)                                                                 \
   X(av_strerror)                                                               \
+  X(av_stristart)                                                              \
+  X(av_strlcat)                                                                \
+  X(av_strlcatf)                                                               \
+  X(av_strlcpy)                                                                \
+  X(av_strncasecmp)                                                            \
+  X(av_strndup)                                                                \
+  X(av_strstart)                                                               \
   X(av_strtod)                                                                 \
+  X(av_sub_q)                                                                  \
+  X(av_timecode_check_frame_rate)                                              \
+  X(av_timecode_get_smpte_from_framenum)                                       \
+  X(av_timecode_init_from_string)                                              \
+  X(av_timecode_make_smpte_tc_string2)                                         \
+  X(av_timecode_make_string)                                                   \
   X(av_ts_make_time_string2)                                                   \
-  X(av_version_info)
+  X(av_usleep)                                                                 \
+  X(av_version_info)                                                           \
+  X(av_vlog)
 #define FF_SWSCALE_FUNCS(X)                                                    \
   X(swscale_version)                                                           \
   X(swscale_configuration)                                                     \
   X(swscale_license)                                                           \
+  X(sws_alloc_context)                                                         \
+  X(sws_frame_end)                                                             \
+  X(sws_frame_start)                                                           \
   X(sws_freeContext)                                                           \
-  X(sws_get_class)                                                             \
   X(sws_getCachedContext)                                                      \
+  X(sws_getCoefficients)                                                       \
+  X(sws_getColorspaceDetails)                                                  \
   X(sws_getContext)                                                            \
+  X(sws_get_class)                                                             \
+  X(sws_init_context)                                                          \
   X(sws_isSupportedInput)                                                      \
   X(sws_isSupportedOutput)                                                     \
-  X(sws_scale)
+  X(sws_receive_slice)                                                         \
+  X(sws_scale)                                                                 \
+  X(sws_scale_frame)                                                           \
+  X(sws_send_slice)                                                            \
+  X(sws_setColorspaceDetails)
 #define FF_SWRESAMPLE_FUNCS(X)                                                 \
   X(swresample_version)                                                        \
   X(swresample_configuration)                                                  \
   X(swresample_license)                                                        \
-  X(swr_get_class)
+  X(swr_alloc)                                                                 \
+  X(swr_alloc_set_opts2)                                                       \
+  X(swr_close)                                                                 \
+  X(swr_config_frame)                                                          \
+  X(swr_convert)                                                               \
+  X(swr_convert_frame)                                                         \
+  X(swr_drop_output)                                                           \
+  X(swr_free)                                                                  \
+  X(swr_get_class)                                                             \
+  X(swr_get_delay)                                                             \
+  X(swr_get_out_samples)                                                       \
+  X(swr_init)                                                                  \
+  X(swr_inject_silence)                                                        \
+  X(swr_is_initialized)                                                        \
+  X(swr_next_pts)                                                              \
+  X(swr_set_channel_mapping)                                                   \
+  X(swr_set_compensation)
 #define FF_AVCODEC_FUNCS(X)                                                    \
   X(avcodec_version)                                                           \
   X(avcodec_configuration)                                                     \
   X(avcodec_license)                                                           \
+  X(av_bsf_alloc)                                                              \
+  X(av_bsf_flush)                                                              \
+  X(av_bsf_free)                                                               \
   X(av_bsf_get_by_name)                                                        \
+  X(av_bsf_get_class)                                                          \
+  X(av_bsf_get_null_filter)                                                    \
+  X(av_bsf_init)                                                               \
   X(av_bsf_iterate)                                                            \
+  X(av_bsf_list_parse_str)                                                     \
+  X(av_bsf_receive_packet)                                                     \
+  X(av_bsf_send_packet)                                                        \
   X(av_codec_is_decoder)                                                       \
   X(av_codec_is_encoder)                                                       \
   X(av_codec_iterate)                                                          \
+  X(av_cpb_properties_alloc)                                                   \
+  X(av_fast_padded_malloc)                                                     \
+  X(av_fast_padded_mallocz)                                                    \
+  X(av_get_audio_frame_duration)                                               \
+  X(av_get_audio_frame_duration2)                                              \
+  X(av_get_bits_per_sample)                                                    \
+  X(av_get_exact_bits_per_sample)                                              \
+  X(av_get_pcm_codec)                                                          \
+  X(av_get_profile_name)                                                       \
+  X(av_grow_packet)                                                            \
   X(av_new_packet)                                                             \
+  X(av_packet_add_side_data)                                                   \
   X(av_packet_alloc)                                                           \
+  X(av_packet_clone)                                                           \
+  X(av_packet_copy_props)                                                      \
   X(av_packet_free)                                                            \
+  X(av_packet_from_data)                                                       \
+  X(av_packet_get_side_data)                                                   \
+  X(av_packet_make_refcounted)                                                 \
+  X(av_packet_make_writable)                                                   \
   X(av_packet_move_ref)                                                        \
+  X(av_packet_new_side_data)                                                   \
+  X(av_packet_pack_dictionary)                                                 \
+  X(av_packet_ref)                                                             \
   X(av_packet_rescale_ts)                                                      \
+  X(av_packet_shrink_side_data)                                                \
+  X(av_packet_side_data_add)                                                   \
+  X(av_packet_side_data_free)                                                  \
   X(av_packet_side_data_get)                                                   \
+  X(av_packet_side_data_name)                                                  \
   X(av_packet_side_data_new)                                                   \
+  X(av_packet_side_data_remove)                                                \
+  X(av_packet_unpack_dictionary)                                               \
   X(av_packet_unref)                                                           \
+  X(av_parser_close)                                                           \
+  X(av_parser_init)                                                            \
+  X(av_parser_parse2)                                                          \
+  X(av_shrink_packet)                                                          \
+  X(avcodec_align_dimensions2)                                                 \
   X(avcodec_alloc_context3)                                                    \
+  X(avcodec_decode_subtitle2)                                                  \
+  X(avcodec_default_get_buffer2)                                               \
+  X(avcodec_default_get_format)                                                \
   X(avcodec_descriptor_get)                                                    \
   X(avcodec_descriptor_get_by_name)                                            \
   X(avcodec_descriptor_next)                                                   \
+  X(avcodec_encode_subtitle)                                                   \
+  X(avcodec_fill_audio_frame)                                                  \
+  X(avcodec_find_best_pix_fmt_of_list)                                         \
   X(avcodec_find_decoder)                                                      \
   X(avcodec_find_decoder_by_name)                                              \
   X(avcodec_find_encoder)                                                      \
   X(avcodec_find_encoder_by_name)                                              \
+  X(avcodec_flush_buffers)                                                     \
   X(avcodec_free_context)                                                      \
   X(avcodec_get_class)                                                         \
   X(avcodec_get_hw_config)                                                     \
+  X(avcodec_get_hw_frames_parameters)                                          \
+  X(avcodec_get_name)                                                          \
+  X(avcodec_get_subtitle_rect_class)                                           \
   X(avcodec_get_supported_config)                                              \
+  X(avcodec_get_type)                                                          \
+  X(avcodec_is_open)                                                           \
   X(avcodec_open2)                                                             \
   X(avcodec_parameters_alloc)                                                  \
   X(avcodec_parameters_copy)                                                   \
   X(avcodec_parameters_free)                                                   \
   X(avcodec_parameters_from_context)                                           \
   X(avcodec_parameters_to_context)                                             \
+  X(avcodec_pix_fmt_to_codec_tag)                                              \
+  X(avcodec_profile_name)                                                      \
   X(avcodec_receive_frame)                                                     \
   X(avcodec_receive_packet)                                                    \
   X(avcodec_send_frame)                                                        \
-  X(avcodec_send_packet)
+  X(avcodec_send_packet)                                                       \
+  X(avcodec_string)                                                            \
+  X(avsubtitle_free)
 #define FF_AVFORMAT_FUNCS(X)                                                   \
   X(avformat_version)                                                          \
   X(avformat_configuration)                                                    \
   X(avformat_license)                                                          \
+  X(av_add_index_entry)                                                        \
+  X(av_append_packet)                                                          \
+  X(av_codec_get_id)                                                           \
+  X(av_codec_get_tag)                                                          \
+  X(av_codec_get_tag2)                                                         \
   X(av_demuxer_iterate)                                                        \
+  X(av_disposition_from_string)                                                \
   X(av_disposition_to_string)                                                  \
+  X(av_dump_format)                                                            \
+  X(av_filename_number_test)                                                   \
+  X(av_find_best_stream)                                                       \
   X(av_find_input_format)                                                      \
+  X(av_find_program_from_stream)                                               \
+  X(av_format_inject_global_side_data)                                         \
+  X(av_get_frame_filename)                                                     \
+  X(av_get_frame_filename2)                                                    \
+  X(av_get_output_timestamp)                                                   \
+  X(av_get_packet)                                                             \
+  X(av_guess_codec)                                                            \
   X(av_guess_format)                                                           \
   X(av_guess_frame_rate)                                                       \
+  X(av_guess_sample_aspect_ratio)                                              \
+  X(av_hex_dump_log)                                                           \
+  X(av_index_search_timestamp)                                                 \
   X(av_interleaved_write_frame)                                                \
+  X(av_match_ext)                                                              \
   X(av_muxer_iterate)                                                          \
+  X(av_new_program)                                                            \
+  X(av_pkt_dump_log2)                                                          \
+  X(av_probe_input_buffer2)                                                    \
+  X(av_probe_input_format)                                                     \
+  X(av_probe_input_format2)                                                    \
+  X(av_probe_input_format3)                                                    \
+  X(av_program_add_stream_index)                                               \
   X(av_read_frame)                                                             \
+  X(av_read_pause)                                                             \
+  X(av_read_play)                                                              \
+  X(av_sdp_create)                                                             \
+  X(av_seek_frame)                                                             \
+  X(av_stream_get_class)                                                       \
+  X(av_stream_get_parser)                                                      \
+  X(av_stream_group_get_class)                                                 \
+  X(av_url_split)                                                              \
+  X(av_write_frame)                                                            \
   X(av_write_trailer)                                                          \
   X(avformat_alloc_context)                                                    \
   X(avformat_alloc_output_context2)                                            \
   X(avformat_close_input)                                                      \
   X(avformat_find_stream_info)                                                 \
+  X(avformat_flush)                                                            \
   X(avformat_free_context)                                                     \
   X(avformat_get_class)                                                        \
+  X(avformat_get_mov_audio_tags)                                               \
+  X(avformat_get_mov_video_tags)                                               \
+  X(avformat_get_riff_audio_tags)                                              \
+  X(avformat_get_riff_video_tags)                                              \
+  X(avformat_index_get_entries_count)                                          \
+  X(avformat_index_get_entry)                                                  \
+  X(avformat_index_get_entry_from_timestamp)                                   \
+  X(avformat_init_output)                                                      \
   X(avformat_match_stream_specifier)                                           \
+  X(avformat_network_deinit)                                                   \
+  X(avformat_network_init)                                                     \
   X(avformat_new_stream)                                                       \
   X(avformat_open_input)                                                       \
+  X(avformat_query_codec)                                                      \
+  X(avformat_seek_file)                                                        \
+  X(avformat_stream_group_add_stream)                                          \
+  X(avformat_stream_group_create)                                              \
+  X(avformat_stream_group_name)                                                \
   X(avformat_write_header)                                                     \
+  X(avio_accept)                                                               \
+  X(avio_alloc_context)                                                        \
+  X(avio_check)                                                                \
+  X(avio_close)                                                                \
+  X(avio_close_dyn_buf)                                                        \
   X(avio_closep)                                                               \
+  X(avio_context_free)                                                         \
   X(avio_enum_protocols)                                                       \
+  X(avio_feof)                                                                 \
+  X(avio_find_protocol_name)                                                   \
+  X(avio_flush)                                                                \
+  X(avio_get_dyn_buf)                                                          \
+  X(avio_get_str)                                                              \
+  X(avio_handshake)                                                            \
   X(avio_open)                                                                 \
+  X(avio_open2)                                                                \
+  X(avio_open_dyn_buf)                                                         \
+  X(avio_print_string_array)                                                   \
+  X(avio_printf)                                                               \
   X(avio_protocol_get_class)                                                   \
+  X(avio_put_str)                                                              \
+  X(avio_r8)                                                                   \
+  X(avio_rb32)                                                                 \
+  X(avio_read)                                                                 \
+  X(avio_read_partial)                                                         \
   X(avio_read_to_bprint)                                                       \
-  X(avio_size)
+  X(avio_rl32)                                                                 \
+  X(avio_seek)                                                                 \
+  X(avio_size)                                                                 \
+  X(avio_skip)                                                                 \
+  X(avio_vprintf)                                                              \
+  X(avio_w8)                                                                   \
+  X(avio_wb32)                                                                 \
+  X(avio_wl32)                                                                 \
+  X(avio_write)
 #define FF_AVFILTER_FUNCS(X)                                                   \
   X(avfilter_version)                                                          \
   X(avfilter_configuration)                                                    \
   X(avfilter_license)                                                          \
+  X(av_buffersink_get_ch_layout)                                               \
+  X(av_buffersink_get_channels)                                                \
+  X(av_buffersink_get_color_range)                                             \
+  X(av_buffersink_get_colorspace)                                              \
+  X(av_buffersink_get_format)                                                  \
+  X(av_buffersink_get_frame)                                                   \
+  X(av_buffersink_get_frame_flags)                                             \
+  X(av_buffersink_get_frame_rate)                                              \
+  X(av_buffersink_get_h)                                                       \
+  X(av_buffersink_get_hw_frames_ctx)                                           \
+  X(av_buffersink_get_sample_aspect_ratio)                                     \
+  X(av_buffersink_get_sample_rate)                                             \
+  X(av_buffersink_get_samples)                                                 \
+  X(av_buffersink_get_time_base)                                               \
+  X(av_buffersink_get_type)                                                    \
+  X(av_buffersink_get_w)                                                       \
+  X(av_buffersink_set_frame_size)                                              \
+  X(av_buffersrc_add_frame)                                                    \
+  X(av_buffersrc_add_frame_flags)                                              \
+  X(av_buffersrc_close)                                                        \
+  X(av_buffersrc_get_nb_failed_requests)                                       \
+  X(av_buffersrc_parameters_alloc)                                             \
+  X(av_buffersrc_parameters_set)                                               \
+  X(av_buffersrc_write_frame)                                                  \
   X(av_filter_iterate)                                                         \
   X(avfilter_filter_pad_count)                                                 \
+  X(avfilter_free)                                                             \
   X(avfilter_get_by_name)                                                      \
   X(avfilter_get_class)                                                        \
+  X(avfilter_graph_alloc)                                                      \
+  X(avfilter_graph_alloc_filter)                                               \
+  X(avfilter_graph_config)                                                     \
+  X(avfilter_graph_create_filter)                                              \
+  X(avfilter_graph_dump)                                                       \
+  X(avfilter_graph_free)                                                       \
+  X(avfilter_graph_get_filter)                                                 \
+  X(avfilter_graph_parse2)                                                     \
+  X(avfilter_graph_parse_ptr)                                                  \
+  X(avfilter_graph_queue_command)                                              \
+  X(avfilter_graph_request_oldest)                                             \
+  X(avfilter_graph_segment_apply)                                              \
+  X(avfilter_graph_segment_apply_opts)                                         \
+  X(avfilter_graph_segment_create_filters)                                     \
+  X(avfilter_graph_segment_free)                                               \
+  X(avfilter_graph_segment_init)                                               \
+  X(avfilter_graph_segment_link)                                               \
+  X(avfilter_graph_segment_parse)                                              \
+  X(avfilter_graph_send_command)                                               \
+  X(avfilter_graph_set_auto_convert)                                           \
+  X(avfilter_init_dict)                                                        \
+  X(avfilter_init_str)                                                         \
+  X(avfilter_inout_alloc)                                                      \
+  X(avfilter_inout_free)                                                       \
+  X(avfilter_link)                                                             \
   X(avfilter_pad_get_name)                                                     \
-  X(avfilter_pad_get_type)
+  X(avfilter_pad_get_type)                                                     \
+  X(avfilter_process_command)
 #define FF_AVDEVICE_FUNCS(X)                                                   \
   X(avdevice_version)                                                          \
   X(avdevice_configuration)                                                    \

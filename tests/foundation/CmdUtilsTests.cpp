@@ -1,6 +1,6 @@
 #include "CmdUtils.h"
 #include "FFApi.h"
-#include "FFHolders.h"
+#include "TestMedia.h"
 #include "FFUTF8.h"
 #include "LogCollector.h"
 #include "TempDir.h"

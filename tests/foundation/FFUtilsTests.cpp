@@ -1,5 +1,5 @@
 #include "FFApi.h"
-#include "FFHolders.h"
+#include "TestMedia.h"
 #include "FFUtils.h"
 #include "LogCollector.h"
 #include "TestLibraries.h"

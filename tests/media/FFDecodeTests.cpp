@@ -2,7 +2,7 @@
 // writer makes, on hand-built contexts and on a silent local TCP peer.
 #include "FFApi.h"
 #include "FFDecode.h"
-#include "FFHolders.h"
+#include "TestMedia.h"
 #include "FFUtils.h"
 #include "LogCollector.h"
 #include "MediaFixture.h"

@@ -1,6 +1,6 @@
 #include "MediaFixture.h"
 
-#include "FFHolders.h"
+#include "TestMedia.h"
 #include "FFLoad.h"
 
 extern "C" {

@@ -1,5 +1,5 @@
 #include "FFApi.h"
-#include "FFHolders.h"
+#include "TestMedia.h"
 #include "LogCollector.h"
 #include "SyncQueue.h"
 #include "TestLibraries.h"

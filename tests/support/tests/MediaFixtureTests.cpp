@@ -1,6 +1,6 @@
 // The media fixtures that the other suites build on: every kind is written,
 // probed and read back frame by frame.
-#include "FFHolders.h"
+#include "TestMedia.h"
 #include "MediaFixture.h"
 #include "TestLibraries.h"
 #include "Watchdog.h"
