@@ -80,20 +80,20 @@ int main(int argc, char** argv)
   LogWorker().SetLogLevel(llWarning);
 
   TTempDir Dir;
-  TFixtureSpec Spec = FixtureSpec(TFixtureKind::H264AacMp4);
-  Spec.Name = "probe1080p";
-  Spec.Width = 1920;
-  Spec.Height = 1080;
-  Spec.Seconds = 60.0;
-  Spec.VideoOptions = {{"preset", "ultrafast"}};
+  TFixtureRecipe Recipe = FixtureRecipe(TFixtureKind::H264AacMp4);
+  Recipe.Name = "probe1080p";
+  Recipe.Width = 1920;
+  Recipe.Height = 1080;
+  Recipe.Seconds = 60.0;
+  Recipe.VideoOptions = {{"preset", "ultrafast"}};
   const auto Start = std::chrono::steady_clock::now();
   try {
-    WriteFixture(Spec, Dir / Spec.FileName());
+    WriteFixture(Recipe, Dir / Recipe.FileName());
   } catch (const std::exception& E) {
     std::fprintf(stderr, "cannot write the benchmark file: %s\n", E.what());
     return 1;
   }
-  BenchFile = (Dir / Spec.FileName()).string();
+  BenchFile = (Dir / Recipe.FileName()).string();
   std::printf("wrote %s (%lld bytes) in %.1f s\n", BenchFile.c_str(),
               static_cast<long long>(GetFileSizeByName(BenchFile)),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());

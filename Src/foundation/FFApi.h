@@ -43,6 +43,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libavutil/spherical.h>
 #include <libavutil/stereo3d.h>
+#include <libavutil/threadmessage.h>
 #include <libavutil/time.h>
 #include <libavutil/timecode.h>
 #include <libavutil/timestamp.h>

@@ -296,6 +296,15 @@
   X(av_strstart)                                                               \
   X(av_strtod)                                                                 \
   X(av_sub_q)                                                                  \
+  X(av_thread_message_flush)                                                   \
+  X(av_thread_message_queue_alloc)                                             \
+  X(av_thread_message_queue_free)                                              \
+  X(av_thread_message_queue_nb_elems)                                          \
+  X(av_thread_message_queue_recv)                                              \
+  X(av_thread_message_queue_send)                                              \
+  X(av_thread_message_queue_set_err_recv)                                      \
+  X(av_thread_message_queue_set_err_send)                                      \
+  X(av_thread_message_queue_set_free_func)                                     \
   X(av_timecode_check_frame_rate)                                              \
   X(av_timecode_get_smpte_from_framenum)                                       \
   X(av_timecode_init_from_string)                                              \

@@ -93,7 +93,7 @@ int CheckUnusedOptions(const AVDictionary* Dict)
 {
   const AVDictionaryEntry* E = ff::av_dict_iterate(Dict, nullptr);
   if (E) {
-    // The line feed ends the library log line; the text is the Part's.
+    // The line feed ends the library log line.
     AVLogFmt(nullptr, AV_LOG_FATAL, "Option %s not found.\n", E->key);
     return AVERROR_OPTION_NOT_FOUND;
   }

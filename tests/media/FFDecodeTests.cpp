@@ -163,8 +163,8 @@ private:
 TEST_F(TFFDecode, ProbesTheMp4Fixture)
 {
   TWatchdog Dog(MediaLimit, "probe mp4");
-  const TFixtureSpec Spec = FixtureSpec(TFixtureKind::H264AacMp4);
-  const fs::path File = Folder.Write(Spec);
+  const TFixtureRecipe Recipe = FixtureRecipe(TFixtureKind::H264AacMp4);
+  const fs::path File = Folder.Write(Recipe);
   TZAVidivir D;
   ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
 
@@ -219,8 +219,8 @@ TEST_F(TFFDecode, ProbesTheMp4Fixture)
   TAudioStreamInfo A;
   ASSERT_TRUE(D.GetAudioStreamInfo(A)) << D.LastErrMsg();
   EXPECT_EQ(A.CodecName, "aac(AAC (Advanced Audio Coding))");
-  EXPECT_EQ(A.SampleRate, Spec.SampleRate);
-  EXPECT_EQ(A.Channels, Spec.Channels);
+  EXPECT_EQ(A.SampleRate, Recipe.SampleRate);
+  EXPECT_EQ(A.Channels, Recipe.Channels);
   EXPECT_EQ(A.SampleFormat, AV_SAMPLE_FMT_FLTP);
   EXPECT_GT(A.BitRate, 0);
   const AVRational AudioBase = D.FormatContext()->streams[1]->time_base;
@@ -368,7 +368,7 @@ TEST_F(TFFDecode, ReadsFileMetadata)
 TEST_F(TFFDecode, OpensANameOutsideLatin1)
 {
   TWatchdog Dog(MediaLimit, "utf-8 name");
-  const fs::path File = Folder.Write(FixtureSpec(TFixtureKind::H264AacMp4), "Видео — 日本語 ☃ 'x'.mp4");
+  const fs::path File = Folder.Write(FixtureRecipe(TFixtureKind::H264AacMp4), "Видео — 日本語 ☃ 'x'.mp4");
   TZAVidivir D;
   ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
   EXPECT_EQ(D.GetFileName(), File.string());

@@ -219,12 +219,12 @@ std::vector<int> FrameRange(int Count, int First)
 // ---------------------------------------------------------------------------
 // Kinds
 
-int TFixtureSpec::FrameCount() const
+int TFixtureRecipe::FrameCount() const
 {
   return static_cast<int>(std::lround(Seconds * av_q2d(FrameRate)));
 }
 
-int64_t TFixtureSpec::SampleCount() const
+int64_t TFixtureRecipe::SampleCount() const
 {
   return std::llround(Seconds * SampleRate);
 }
@@ -250,9 +250,9 @@ std::string FixtureKindName(TFixtureKind Kind)
   return "Unknown";
 }
 
-TFixtureSpec FixtureSpec(TFixtureKind Kind)
+TFixtureRecipe FixtureRecipe(TFixtureKind Kind)
 {
-  TFixtureSpec S;
+  TFixtureRecipe S;
   S.Name = FixtureKindName(Kind);
   const std::vector<std::pair<std::string, std::string>> X264 = {{"preset", "ultrafast"}};
   auto H264Aac = [&](const std::string& Format, const std::string& Extension) {
@@ -360,19 +360,19 @@ TFramePtr NewFrame()
   return F;
 }
 
-void AddVideo(AVFormatContext* Out, const TFixtureSpec& Spec, TOutStream& S)
+void AddVideo(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
 {
-  const AVCodec* Codec = FindEncoder(Spec.VideoEncoder, AVMEDIA_TYPE_VIDEO);
+  const AVCodec* Codec = FindEncoder(Recipe.VideoEncoder, AVMEDIA_TYPE_VIDEO);
   S.Codec.reset(ff::avcodec_alloc_context3(Codec));
   if (!S.Codec)
     throw std::runtime_error("out of memory");
   AVCodecContext* C = S.Codec.get();
-  C->width = Spec.Width;
-  C->height = Spec.Height;
-  C->time_base = av_inv_q(Spec.FrameRate);
-  C->framerate = Spec.FrameRate;
-  C->gop_size = Spec.Gop;
-  C->max_b_frames = Spec.BFrames;
+  C->width = Recipe.Width;
+  C->height = Recipe.Height;
+  C->time_base = av_inv_q(Recipe.FrameRate);
+  C->framerate = Recipe.FrameRate;
+  C->gop_size = Recipe.Gop;
+  C->max_b_frames = Recipe.BFrames;
   C->sample_aspect_ratio = AVRational{1, 1};
   C->thread_count = 1;
   const auto Formats = Supported<AVPixelFormat>(Codec, AV_CODEC_CONFIG_PIX_FORMAT);
@@ -381,15 +381,15 @@ void AddVideo(AVFormatContext* Out, const TFixtureSpec& Spec, TOutStream& S)
                    : Formats.front();
   if (Out->oformat->flags & AVFMT_GLOBALHEADER)
     C->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  OpenEncoder(C, Spec.VideoOptions, Spec.VideoEncoder);
+  OpenEncoder(C, Recipe.VideoOptions, Recipe.VideoEncoder);
 
   S.Stream = ff::avformat_new_stream(Out, nullptr);
   if (!S.Stream)
     throw std::runtime_error("cannot add the video stream");
   S.Stream->time_base = C->time_base;
-  S.Stream->avg_frame_rate = Spec.FrameRate;
+  S.Stream->avg_frame_rate = Recipe.FrameRate;
   Check(ff::avcodec_parameters_from_context(S.Stream->codecpar, C), "video stream parameters");
-  if (Spec.Rotation) {
+  if (Recipe.Rotation) {
     AVCodecParameters* Par = S.Stream->codecpar;
     AVPacketSideData* Side = ff::av_packet_side_data_new(&Par->coded_side_data, &Par->nb_coded_side_data,
                                                          AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t), 0);
@@ -397,11 +397,11 @@ void AddVideo(AVFormatContext* Out, const TFixtureSpec& Spec, TOutStream& S)
       throw std::runtime_error("cannot add the display matrix");
     // Set takes the clockwise angle; av_display_rotation_get reads it back
     // negated, as FFmpeg's matrix angles count counter-clockwise.
-    ff::av_display_rotation_set(reinterpret_cast<int32_t*>(Side->data), *Spec.Rotation);
+    ff::av_display_rotation_set(reinterpret_cast<int32_t*>(Side->data), *Recipe.Rotation);
   }
 
-  S.Total = Spec.FrameCount();
-  S.Offset = std::llround(Spec.StartSeconds * av_q2d(Spec.FrameRate));
+  S.Total = Recipe.FrameCount();
+  S.Offset = std::llround(Recipe.StartSeconds * av_q2d(Recipe.FrameRate));
   S.Picture = NewFrame();
   S.Picture->format = AV_PIX_FMT_YUV420P;
   S.Picture->width = C->width;
@@ -420,26 +420,26 @@ void AddVideo(AVFormatContext* Out, const TFixtureSpec& Spec, TOutStream& S)
   }
 }
 
-void AddAudio(AVFormatContext* Out, const TFixtureSpec& Spec, TOutStream& S)
+void AddAudio(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
 {
-  const AVCodec* Codec = FindEncoder(Spec.AudioEncoder, AVMEDIA_TYPE_AUDIO);
+  const AVCodec* Codec = FindEncoder(Recipe.AudioEncoder, AVMEDIA_TYPE_AUDIO);
   S.Codec.reset(ff::avcodec_alloc_context3(Codec));
   if (!S.Codec)
     throw std::runtime_error("out of memory");
   AVCodecContext* C = S.Codec.get();
   const auto Rates = Supported<int>(Codec, AV_CODEC_CONFIG_SAMPLE_RATE);
-  if (!Rates.empty() && std::find(Rates.begin(), Rates.end(), Spec.SampleRate) == Rates.end())
-    throw std::runtime_error("encoder " + Spec.AudioEncoder + " does not take " + std::to_string(Spec.SampleRate) +
+  if (!Rates.empty() && std::find(Rates.begin(), Rates.end(), Recipe.SampleRate) == Rates.end())
+    throw std::runtime_error("encoder " + Recipe.AudioEncoder + " does not take " + std::to_string(Recipe.SampleRate) +
                              " Hz");
   const auto Formats = Supported<AVSampleFormat>(Codec, AV_CODEC_CONFIG_SAMPLE_FORMAT);
   C->sample_fmt = Formats.empty() ? AV_SAMPLE_FMT_FLTP : Formats.front();
-  C->sample_rate = Spec.SampleRate;
-  ff::av_channel_layout_default(&C->ch_layout, Spec.Channels);
-  C->time_base = AVRational{1, Spec.SampleRate};
+  C->sample_rate = Recipe.SampleRate;
+  ff::av_channel_layout_default(&C->ch_layout, Recipe.Channels);
+  C->time_base = AVRational{1, Recipe.SampleRate};
   C->thread_count = 1;
   if (Out->oformat->flags & AVFMT_GLOBALHEADER)
     C->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  OpenEncoder(C, Spec.AudioOptions, Spec.AudioEncoder);
+  OpenEncoder(C, Recipe.AudioOptions, Recipe.AudioEncoder);
 
   S.Stream = ff::avformat_new_stream(Out, nullptr);
   if (!S.Stream)
@@ -447,8 +447,8 @@ void AddAudio(AVFormatContext* Out, const TFixtureSpec& Spec, TOutStream& S)
   S.Stream->time_base = C->time_base;
   Check(ff::avcodec_parameters_from_context(S.Stream->codecpar, C), "audio stream parameters");
 
-  S.Total = Spec.SampleCount();
-  S.Offset = std::llround(Spec.StartSeconds * Spec.SampleRate);
+  S.Total = Recipe.SampleCount();
+  S.Offset = std::llround(Recipe.StartSeconds * Recipe.SampleRate);
   S.Frame = NewFrame();
   S.Frame->format = C->sample_fmt;
   S.Frame->sample_rate = C->sample_rate;
@@ -549,51 +549,51 @@ void SendSound(AVFormatContext* Out, TOutStream& S, double ToneHz, AVPacket* Pkt
 
 } // namespace
 
-void WriteFixture(const TFixtureSpec& Spec, const fs::path& File)
+void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
 {
   FFLoader().CheckLoaded(EncoderLibs);
-  if (Spec.VideoEncoder.empty() && Spec.AudioEncoder.empty())
+  if (Recipe.VideoEncoder.empty() && Recipe.AudioEncoder.empty())
     throw std::runtime_error("a fixture needs a video or an audio encoder");
   AVFormatContext* Raw = nullptr;
-  Check(ff::avformat_alloc_output_context2(&Raw, nullptr, Spec.Format.c_str(), File.c_str()),
-        "no output format " + Spec.Format);
+  Check(ff::avformat_alloc_output_context2(&Raw, nullptr, Recipe.Format.c_str(), File.c_str()),
+        "no output format " + Recipe.Format);
   TOutputContext Out(Raw);
 
   TOutStream Video, Audio;
-  if (!Spec.VideoEncoder.empty())
-    AddVideo(Out.get(), Spec, Video);
-  if (!Spec.AudioEncoder.empty())
-    AddAudio(Out.get(), Spec, Audio);
+  if (!Recipe.VideoEncoder.empty())
+    AddVideo(Out.get(), Recipe, Video);
+  if (!Recipe.AudioEncoder.empty())
+    AddAudio(Out.get(), Recipe, Audio);
 
   if (!(Out->oformat->flags & AVFMT_NOFILE))
     Check(ff::avio_open(&Out->pb, File.c_str(), AVIO_FLAG_WRITE), "cannot create " + File.string());
   TDictionary Opts;
   // AVI counts frames: moving every stream later for the sound's priming
   // samples would leave a gap after the first picture.
-  if (Spec.Format == "avi")
+  if (Recipe.Format == "avi")
     Opts.Set("avoid_negative_ts", "disabled");
-  for (auto& [K, V] : Spec.FormatOptions)
+  for (auto& [K, V] : Recipe.FormatOptions)
     Opts.Set(K, V);
   Check(ff::avformat_write_header(Out.get(), Opts.Address()), "writing the header of " + File.string());
   if (const AVDictionaryEntry* E = ff::av_dict_get(Opts.Get(), "", nullptr, AV_DICT_IGNORE_SUFFIX))
-    throw std::runtime_error("format " + Spec.Format + " does not take option " + E->key);
+    throw std::runtime_error("format " + Recipe.Format + " does not take option " + E->key);
 
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!Pkt)
     throw std::runtime_error("out of memory");
   // Both streams in time order, so that the muxer interleaves little.
-  const double Rate = av_q2d(Spec.FrameRate);
+  const double Rate = av_q2d(Recipe.FrameRate);
   constexpr double Never = std::numeric_limits<double>::infinity();
   for (;;) {
     const double VideoAt = Video.Codec && Video.Next < Video.Total ? Video.Next / Rate : Never;
     const double AudioAt =
-        Audio.Codec && Audio.Next < Audio.Total ? static_cast<double>(Audio.Next) / Spec.SampleRate : Never;
+        Audio.Codec && Audio.Next < Audio.Total ? static_cast<double>(Audio.Next) / Recipe.SampleRate : Never;
     if (VideoAt == Never && AudioAt == Never)
       break;
     if (VideoAt <= AudioAt)
       SendPicture(Out.get(), Video, Pkt.get());
     else
-      SendSound(Out.get(), Audio, Spec.ToneHz, Pkt.get());
+      SendSound(Out.get(), Audio, Recipe.ToneHz, Pkt.get());
   }
   for (TOutStream* S : {&Video, &Audio})
     if (S->Codec)
@@ -771,17 +771,17 @@ TFixtureReadBack ReadFixture(const fs::path& File)
 
 fs::path TFixtureFolder::Write(TFixtureKind Kind)
 {
-  return Write(FixtureSpec(Kind));
+  return Write(FixtureRecipe(Kind));
 }
 
-fs::path TFixtureFolder::Write(const TFixtureSpec& Spec)
+fs::path TFixtureFolder::Write(const TFixtureRecipe& Recipe)
 {
-  return Write(Spec, Spec.FileName());
+  return Write(Recipe, Recipe.FileName());
 }
 
-fs::path TFixtureFolder::Write(const TFixtureSpec& Spec, const std::string& FileName)
+fs::path TFixtureFolder::Write(const TFixtureRecipe& Recipe, const std::string& FileName)
 {
   const fs::path File = FDir / FileName;
-  WriteFixture(Spec, File);
+  WriteFixture(Recipe, File);
   return File;
 }

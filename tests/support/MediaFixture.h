@@ -25,7 +25,7 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-struct TFixtureSpec {
+struct TFixtureRecipe {
   std::string Name = "fixture"; // file name stem
   std::string Extension = "mp4";
   std::string Format = "mp4";   // muxer short name
@@ -68,10 +68,10 @@ inline constexpr TFixtureKind AllFixtureKinds[] = {
     TFixtureKind::Mp3Audio,    TFixtureKind::H264Rotated90, TFixtureKind::H264LateStart,
 };
 std::string FixtureKindName(TFixtureKind Kind);
-TFixtureSpec FixtureSpec(TFixtureKind Kind);
+TFixtureRecipe FixtureRecipe(TFixtureKind Kind);
 
-// Writes Spec to File. Throws std::runtime_error naming the failed step.
-void WriteFixture(const TFixtureSpec& Spec, const std::filesystem::path& File);
+// Writes Recipe to File. Throws std::runtime_error naming the failed step.
+void WriteFixture(const TFixtureRecipe& Recipe, const std::filesystem::path& File);
 
 // What a file decodes to.
 struct TFixtureReadBack {
@@ -107,8 +107,8 @@ int ReadFramePattern(const AVFrame* Picture);
 class TFixtureFolder {
 public:
   std::filesystem::path Write(TFixtureKind Kind);
-  std::filesystem::path Write(const TFixtureSpec& Spec);
-  std::filesystem::path Write(const TFixtureSpec& Spec, const std::string& FileName);
+  std::filesystem::path Write(const TFixtureRecipe& Recipe);
+  std::filesystem::path Write(const TFixtureRecipe& Recipe, const std::string& FileName);
   const std::filesystem::path& Path() const { return FDir.Path(); }
   std::filesystem::path operator/(const std::filesystem::path& Name) const { return FDir / Name; }
 

@@ -331,10 +331,10 @@ TEST_P(FixtureKinds, AreWrittenProbedAndReadBackFrameByFrame)
   const TKindExpectation& E = GetParam();
   LoadTestLibraries(EncoderLibs);
   TWatchdog Guard(MediaLimit, FixtureKindName(E.Kind));
-  const TFixtureSpec Spec = FixtureSpec(E.Kind);
+  const TFixtureRecipe Recipe = FixtureRecipe(E.Kind);
   TFixtureFolder Folder;
   const fs::path File = Folder.Write(E.Kind);
-  ASSERT_EQ(File, Folder / Spec.FileName());
+  ASSERT_EQ(File, Folder / Recipe.FileName());
   ASSERT_TRUE(fs::is_regular_file(File));
   EXPECT_GT(fs::file_size(File), 1000u);
 
@@ -343,8 +343,8 @@ TEST_P(FixtureKinds, AreWrittenProbedAndReadBackFrameByFrame)
   EXPECT_NE(std::string(P.Ctx->iformat->name).find(E.Demuxer), std::string::npos) << P.Ctx->iformat->name;
   // Some containers count the duration from 0, not from the first timestamp.
   const double Duration = P.Ctx->duration / double(AV_TIME_BASE);
-  EXPECT_GE(Duration, Spec.Seconds - 0.15);
-  EXPECT_LE(Duration, E.Start + Spec.Seconds + 0.15);
+  EXPECT_GE(Duration, Recipe.Seconds - 0.15);
+  EXPECT_LE(Duration, E.Start + Recipe.Seconds + 0.15);
   EXPECT_NEAR(P.Ctx->start_time / double(AV_TIME_BASE), E.Start, 0.1);
 
   const bool HasVideo = E.Video != AV_CODEC_ID_NONE;
@@ -353,8 +353,8 @@ TEST_P(FixtureKinds, AreWrittenProbedAndReadBackFrameByFrame)
   if (HasVideo) {
     const AVCodecParameters* Par = P.Video->codecpar;
     EXPECT_EQ(Par->codec_id, E.Video);
-    EXPECT_EQ(Par->width, Spec.Width);
-    EXPECT_EQ(Par->height, Spec.Height);
+    EXPECT_EQ(Par->width, Recipe.Width);
+    EXPECT_EQ(Par->height, Recipe.Height);
     EXPECT_EQ(Par->format, AV_PIX_FMT_YUV420P);
     EXPECT_NEAR(av_q2d(P.Video->avg_frame_rate), 25.0, 0.01);
     EXPECT_NEAR(StartOf(P.Video), E.Start, 0.02);
@@ -369,13 +369,13 @@ TEST_P(FixtureKinds, AreWrittenProbedAndReadBackFrameByFrame)
   }
   const AVCodecParameters* APar = P.Audio->codecpar;
   EXPECT_EQ(APar->codec_id, E.Audio);
-  EXPECT_EQ(APar->sample_rate, Spec.SampleRate);
-  EXPECT_EQ(APar->ch_layout.nb_channels, Spec.Channels);
+  EXPECT_EQ(APar->sample_rate, Recipe.SampleRate);
+  EXPECT_EQ(APar->ch_layout.nb_channels, Recipe.Channels);
   EXPECT_NEAR(StartOf(P.Audio), E.Start, 0.05); // less the priming samples
 
   if (HasVideo) {
     const TPacketScan Scan = ScanVideoPackets(P.Ctx.get(), P.Video->index);
-    EXPECT_EQ(Scan.Packets, Spec.FrameCount());
+    EXPECT_EQ(Scan.Packets, Recipe.FrameCount());
     EXPECT_TRUE(Scan.FirstIsKey);
     EXPECT_GE(Scan.KeyFrames, 1);
     EXPECT_EQ(Scan.Reordered, E.BFrames);
@@ -384,21 +384,21 @@ TEST_P(FixtureKinds, AreWrittenProbedAndReadBackFrameByFrame)
   const TFixtureReadBack R = ReadFixture(File);
   EXPECT_EQ(R.DecodeErrors, 0);
   if (HasVideo) {
-    EXPECT_EQ(R.Frames, FrameRange(Spec.FrameCount()));
+    EXPECT_EQ(R.Frames, FrameRange(Recipe.FrameCount()));
     ASSERT_EQ(R.FrameTimes.size(), R.Frames.size());
     EXPECT_NEAR(R.FrameTimes.front(), E.Start, 0.02);
     for (size_t I = 1; I < R.FrameTimes.size(); ++I)
       EXPECT_NEAR(R.FrameTimes[I] - R.FrameTimes[I - 1], 0.04, 0.002) << "picture " << I;
     // Pictures are stored as drawn; the matrix only asks a player to turn them.
-    EXPECT_EQ(R.Width, Spec.Width);
-    EXPECT_EQ(R.Height, Spec.Height);
+    EXPECT_EQ(R.Width, Recipe.Width);
+    EXPECT_EQ(R.Height, Recipe.Height);
   } else {
     EXPECT_TRUE(R.Frames.empty());
   }
-  EXPECT_EQ(R.SampleRate, Spec.SampleRate);
-  EXPECT_EQ(R.Channels, Spec.Channels);
-  EXPECT_NEAR(double(R.AudioSamples), double(Spec.SampleCount()), 0.03 * Spec.SampleCount());
-  EXPECT_NEAR(R.ToneHz, Spec.ToneHz, 0.01 * Spec.ToneHz);
+  EXPECT_EQ(R.SampleRate, Recipe.SampleRate);
+  EXPECT_EQ(R.Channels, Recipe.Channels);
+  EXPECT_NEAR(double(R.AudioSamples), double(Recipe.SampleCount()), 0.03 * Recipe.SampleCount());
+  EXPECT_NEAR(R.ToneHz, Recipe.ToneHz, 0.01 * Recipe.ToneHz);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FixtureKinds, ::testing::ValuesIn(KindExpectations),
@@ -407,22 +407,22 @@ INSTANTIATE_TEST_SUITE_P(All, FixtureKinds, ::testing::ValuesIn(KindExpectations
 // ---------------------------------------------------------------------------
 // Parameters of the writer
 
-struct TSpecCase {
+struct TRecipeCase {
   const char* Name;
-  TFixtureSpec Spec;
+  TFixtureRecipe Recipe;
   AVCodecID Video;
   int MinKeyFrames, MaxKeyFrames;
   bool Reordered;
 };
 
-void PrintTo(const TSpecCase& C, std::ostream* Out)
+void PrintTo(const TRecipeCase& C, std::ostream* Out)
 {
   *Out << C.Name;
 }
 
-TFixtureSpec Custom(std::string Format, std::string Extension, std::string VideoEncoder, std::string AudioEncoder)
+TFixtureRecipe Custom(std::string Format, std::string Extension, std::string VideoEncoder, std::string AudioEncoder)
 {
-  TFixtureSpec S;
+  TFixtureRecipe S;
   S.Name = "custom";
   S.Format = std::move(Format);
   S.Extension = std::move(Extension);
@@ -431,11 +431,11 @@ TFixtureSpec Custom(std::string Format, std::string Extension, std::string Video
   return S;
 }
 
-std::vector<TSpecCase> SpecCases()
+std::vector<TRecipeCase> RecipeCases()
 {
-  std::vector<TSpecCase> Cases;
+  std::vector<TRecipeCase> Cases;
   {
-    TFixtureSpec S = Custom("matroska", "mkv", "libx264", "");
+    TFixtureRecipe S = Custom("matroska", "mkv", "libx264", "");
     S.VideoOptions = {{"preset", "ultrafast"}};
     S.Width = 176;
     S.Height = 144;
@@ -445,7 +445,7 @@ std::vector<TSpecCase> SpecCases()
     Cases.push_back({"H264NtscRateGop10", S, AV_CODEC_ID_H264, 3, 3, false});
   }
   {
-    TFixtureSpec S = Custom("mp4", "mp4", "mpeg4", "aac");
+    TFixtureRecipe S = Custom("mp4", "mp4", "mpeg4", "aac");
     S.Width = 128;
     S.Height = 96;
     S.Seconds = 0.8;
@@ -459,14 +459,14 @@ std::vector<TSpecCase> SpecCases()
   {
     // An encoder without yuv420p: pictures are converted for it, and read
     // back through the scaler.
-    TFixtureSpec S = Custom("avi", "avi", "png", "pcm_s16le");
+    TFixtureRecipe S = Custom("avi", "avi", "png", "pcm_s16le");
     S.Width = 96;
     S.Height = 72;
     S.Seconds = 0.4;
     Cases.push_back({"PngInAviWithPcm", S, AV_CODEC_ID_PNG, 10, 10, false});
   }
   {
-    TFixtureSpec S = Custom("webm", "webm", "libvpx", "libvorbis");
+    TFixtureRecipe S = Custom("webm", "webm", "libvpx", "libvorbis");
     S.VideoOptions = {{"deadline", "realtime"}, {"cpu-used", "8"}};
     S.Width = 128;
     S.Height = 96;
@@ -477,7 +477,7 @@ std::vector<TSpecCase> SpecCases()
     Cases.push_back({"Vp8VorbisStartingAt3s", S, AV_CODEC_ID_VP8, 3, 3, false});
   }
   {
-    TFixtureSpec S = Custom("wav", "wav", "", "pcm_s16le");
+    TFixtureRecipe S = Custom("wav", "wav", "", "pcm_s16le");
     S.Seconds = 1.5;
     S.SampleRate = 22050;
     S.Channels = 1;
@@ -487,43 +487,43 @@ std::vector<TSpecCase> SpecCases()
   return Cases;
 }
 
-class FixtureSpecs : public ::testing::TestWithParam<TSpecCase> {};
+class FixtureRecipes : public ::testing::TestWithParam<TRecipeCase> {};
 
-TEST_P(FixtureSpecs, HonourSizeRateLengthGopAndStart)
+TEST_P(FixtureRecipes, HonourSizeRateLengthGopAndStart)
 {
-  const TSpecCase& C = GetParam();
-  const TFixtureSpec& Spec = C.Spec;
+  const TRecipeCase& C = GetParam();
+  const TFixtureRecipe& Recipe = C.Recipe;
   LoadTestLibraries(EncoderLibs);
   TWatchdog Guard(MediaLimit, C.Name);
   TFixtureFolder Folder;
-  const fs::path File = Folder.Write(Spec, "custom file." + Spec.Extension);
+  const fs::path File = Folder.Write(Recipe, "custom file." + Recipe.Extension);
   ASSERT_TRUE(fs::is_regular_file(File));
 
   TProbe P = Probe(File);
   ASSERT_TRUE(P.Ctx);
   const bool HasVideo = C.Video != AV_CODEC_ID_NONE;
   ASSERT_EQ(P.VideoStreams, HasVideo ? 1 : 0);
-  ASSERT_EQ(P.AudioStreams, Spec.AudioEncoder.empty() ? 0 : 1);
+  ASSERT_EQ(P.AudioStreams, Recipe.AudioEncoder.empty() ? 0 : 1);
   if (HasVideo) {
     EXPECT_EQ(P.Video->codecpar->codec_id, C.Video);
-    EXPECT_EQ(P.Video->codecpar->width, Spec.Width);
-    EXPECT_EQ(P.Video->codecpar->height, Spec.Height);
-    EXPECT_NEAR(av_q2d(P.Video->avg_frame_rate), av_q2d(Spec.FrameRate), 0.01);
-    EXPECT_NEAR(StartOf(P.Video), Spec.StartSeconds, 0.02);
+    EXPECT_EQ(P.Video->codecpar->width, Recipe.Width);
+    EXPECT_EQ(P.Video->codecpar->height, Recipe.Height);
+    EXPECT_NEAR(av_q2d(P.Video->avg_frame_rate), av_q2d(Recipe.FrameRate), 0.01);
+    EXPECT_NEAR(StartOf(P.Video), Recipe.StartSeconds, 0.02);
   }
   if (P.Audio) {
-    EXPECT_EQ(P.Audio->codecpar->sample_rate, Spec.SampleRate);
-    EXPECT_EQ(P.Audio->codecpar->ch_layout.nb_channels, Spec.Channels);
+    EXPECT_EQ(P.Audio->codecpar->sample_rate, Recipe.SampleRate);
+    EXPECT_EQ(P.Audio->codecpar->ch_layout.nb_channels, Recipe.Channels);
     // A WAV file has no timestamps to start from.
-    if (Spec.Format != "wav") {
-      EXPECT_NEAR(StartOf(P.Audio), Spec.StartSeconds, 0.05);
+    if (Recipe.Format != "wav") {
+      EXPECT_NEAR(StartOf(P.Audio), Recipe.StartSeconds, 0.05);
     } else {
       EXPECT_EQ(P.Audio->start_time, AV_NOPTS_VALUE);
     }
   }
   if (HasVideo) {
     const TPacketScan Scan = ScanVideoPackets(P.Ctx.get(), P.Video->index);
-    EXPECT_EQ(Scan.Packets, Spec.FrameCount());
+    EXPECT_EQ(Scan.Packets, Recipe.FrameCount());
     EXPECT_GE(Scan.KeyFrames, C.MinKeyFrames);
     EXPECT_LE(Scan.KeyFrames, C.MaxKeyFrames);
     EXPECT_EQ(Scan.Reordered, C.Reordered);
@@ -531,20 +531,20 @@ TEST_P(FixtureSpecs, HonourSizeRateLengthGopAndStart)
 
   const TFixtureReadBack R = ReadFixture(File);
   EXPECT_EQ(R.DecodeErrors, 0);
-  EXPECT_EQ(R.Frames, HasVideo ? FrameRange(Spec.FrameCount()) : std::vector<int>{});
+  EXPECT_EQ(R.Frames, HasVideo ? FrameRange(Recipe.FrameCount()) : std::vector<int>{});
   if (HasVideo) {
-    EXPECT_NEAR(R.FrameTimes.front(), Spec.StartSeconds, 0.02);
-    EXPECT_EQ(R.Width, Spec.Width);
-    EXPECT_EQ(R.Height, Spec.Height);
+    EXPECT_NEAR(R.FrameTimes.front(), Recipe.StartSeconds, 0.02);
+    EXPECT_EQ(R.Width, Recipe.Width);
+    EXPECT_EQ(R.Height, Recipe.Height);
   }
   if (P.Audio) {
-    EXPECT_EQ(R.Channels, Spec.Channels);
-    EXPECT_NEAR(double(R.AudioSamples), double(Spec.SampleCount()), 0.05 * Spec.SampleCount());
-    EXPECT_NEAR(R.ToneHz, Spec.ToneHz, 0.01 * Spec.ToneHz);
+    EXPECT_EQ(R.Channels, Recipe.Channels);
+    EXPECT_NEAR(double(R.AudioSamples), double(Recipe.SampleCount()), 0.05 * Recipe.SampleCount());
+    EXPECT_NEAR(R.ToneHz, Recipe.ToneHz, 0.01 * Recipe.ToneHz);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, FixtureSpecs, ::testing::ValuesIn(SpecCases()),
+INSTANTIATE_TEST_SUITE_P(All, FixtureRecipes, ::testing::ValuesIn(RecipeCases()),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 // PCM needs no codec delay or padding, so its length is exact.
@@ -552,7 +552,7 @@ TEST(MediaFixture, PcmSoundHasExactlyTheRequestedSamples)
 {
   LoadTestLibraries(EncoderLibs);
   TWatchdog Guard(MediaLimit, "pcm");
-  TFixtureSpec S = Custom("wav", "wav", "", "pcm_s16le");
+  TFixtureRecipe S = Custom("wav", "wav", "", "pcm_s16le");
   S.Seconds = 1.25;
   S.SampleRate = 8000;
   TFixtureFolder Folder;
@@ -583,7 +583,7 @@ TEST(MediaFixture, FolderRemovesItsFilesAtTheEnd)
 
 struct TFailureCase {
   const char* Name;
-  std::function<void(TFixtureSpec&)> Change;
+  std::function<void(TFixtureRecipe&)> Change;
   const char* Message; // part of the error text
 };
 
@@ -592,23 +592,23 @@ TEST(MediaFixture, WriterFailsWithTheReason)
   LoadTestLibraries(EncoderLibs);
   TWatchdog Guard(MediaLimit, "failures");
   const TFailureCase Cases[] = {
-      {"unknown video encoder", [](TFixtureSpec& S) { S.VideoEncoder = "no-such-encoder"; },
+      {"unknown video encoder", [](TFixtureRecipe& S) { S.VideoEncoder = "no-such-encoder"; },
        "no encoder no-such-encoder"},
-      {"audio encoder as video", [](TFixtureSpec& S) { S.VideoEncoder = "aac"; }, "no encoder aac"},
-      {"unknown audio encoder", [](TFixtureSpec& S) { S.AudioEncoder = "no-such-audio"; }, "no encoder no-such-audio"},
-      {"unknown format", [](TFixtureSpec& S) { S.Format = "no-such-format"; }, "no output format no-such-format"},
-      {"misspelt encoder option", [](TFixtureSpec& S) { S.VideoOptions.push_back({"presett", "fast"}); },
+      {"audio encoder as video", [](TFixtureRecipe& S) { S.VideoEncoder = "aac"; }, "no encoder aac"},
+      {"unknown audio encoder", [](TFixtureRecipe& S) { S.AudioEncoder = "no-such-audio"; }, "no encoder no-such-audio"},
+      {"unknown format", [](TFixtureRecipe& S) { S.Format = "no-such-format"; }, "no output format no-such-format"},
+      {"misspelt encoder option", [](TFixtureRecipe& S) { S.VideoOptions.push_back({"presett", "fast"}); },
        "does not take option presett"},
-      {"misspelt format option", [](TFixtureSpec& S) { S.FormatOptions.push_back({"movflagz", "faststart"}); },
+      {"misspelt format option", [](TFixtureRecipe& S) { S.FormatOptions.push_back({"movflagz", "faststart"}); },
        "does not take option movflagz"},
-      {"sample rate the encoder refuses", [](TFixtureSpec& S) { S.AudioEncoder = "libopus"; S.SampleRate = 44100; },
+      {"sample rate the encoder refuses", [](TFixtureRecipe& S) { S.AudioEncoder = "libopus"; S.SampleRate = 44100; },
        "does not take 44100 Hz"},
-      {"no stream at all", [](TFixtureSpec& S) { S.VideoEncoder.clear(); S.AudioEncoder.clear(); },
+      {"no stream at all", [](TFixtureRecipe& S) { S.VideoEncoder.clear(); S.AudioEncoder.clear(); },
        "needs a video or an audio encoder"},
   };
   TFixtureFolder Folder;
   for (auto& C : Cases) {
-    TFixtureSpec S = FixtureSpec(TFixtureKind::H264AacMp4);
+    TFixtureRecipe S = FixtureRecipe(TFixtureKind::H264AacMp4);
     C.Change(S);
     try {
       WriteFixture(S, Folder / "failed.mp4");
@@ -622,7 +622,7 @@ TEST(MediaFixture, WriterFailsWithTheReason)
 TEST(MediaFixture, WriterAndReaderNeedTheLibraries)
 {
   TFixtureFolder Folder;
-  EXPECT_THROW(WriteFixture(FixtureSpec(TFixtureKind::Mp3Audio), Folder / "a.mp3"), std::runtime_error);
+  EXPECT_THROW(WriteFixture(FixtureRecipe(TFixtureKind::Mp3Audio), Folder / "a.mp3"), std::runtime_error);
   EXPECT_THROW(ReadFixture(Folder / "a.mp3"), std::runtime_error);
 }
 
