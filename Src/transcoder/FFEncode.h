@@ -1,0 +1,220 @@
+// The encoder component: runs transcoding jobs (argument strings) as tasks,
+// one after another or several at once, and reports through its events.
+#pragma once
+
+#include "FFBaseComponent.h"
+#include "MyUtils.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
+}
+
+struct AVFormatContext;
+struct TAVPicture;
+class TBitmap;
+class TCustomFFmpeg;
+
+struct TProgressInfo {
+  int TaskIndex = 0;
+  int FileIndex = -1;
+  int Frame = -1;
+  int FPS = -1;
+  float Quality = -1;
+  float BitRate = -1;
+  int64_t TotalSize = 0;
+  int64_t CurrentDuration = 0;
+  int64_t TotalDuration = -1;
+};
+using PProgressInfo = TProgressInfo*;
+
+struct TTerminateInfo {
+  int TaskIndex = -1;
+  bool Finished = false;
+  bool Exception = false;
+  std::string ExceptionMsg;
+};
+
+struct TPreviewInfo {
+  int TaskIndex = 0;
+  TBitmap* Bitmap = nullptr;
+  int FrameNumber = 0;
+  int64_t PTS = 0;
+};
+
+struct THookInfo {
+  int TaskIndex = 0;
+  TBitmap* Bitmap = nullptr;
+  int FrameNumber = 0;
+  int64_t PTS = 0;
+  bool Update = true;
+  bool StopHook = false;
+};
+using PHookInfo = THookInfo*;
+
+struct TFrameHookInfo {
+  int TaskIndex = 0;
+  int FrameNumber = 0;
+  TAVPicture* Picture = nullptr;
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  int Width = 0;
+  int Height = 0;
+  int64_t PTS = 0;
+};
+using PFrameHookInfo = TFrameHookInfo*;
+
+struct THookEnables {
+  bool AudioInput = false;
+  bool AudioOutput = false;
+  bool VideoInput = false;
+  bool VideoOutput = false;
+  bool FrameInput = false;
+  bool FrameOutput = false;
+};
+
+using TStartEvent = std::function<void(TObject* Sender, int ATaskIndex)>;
+using TEncProgressEvent = std::function<void(TObject* Sender, PProgressInfo AProgressInfo)>;
+using TTerminateEvent = std::function<void(TObject* Sender, const TTerminateInfo& ATerminateInfo)>;
+using TEncPreviewBitmapEvent = std::function<void(TObject* Sender, const TPreviewInfo& APreviewInfo)>;
+using TEncVideoHookEvent = std::function<void(TObject* Sender, PHookInfo AHookInfo)>;
+using TEncFrameHookEvent = std::function<void(TObject* Sender, PFrameHookInfo AHookInfo)>;
+using TEncAudioHookEvent =
+    std::function<void(TObject* Sender, int ATaskIndex, int64_t APTS, AVFrame* AFrame, int ASize, int ASampleRate,
+                       int AChannels, AVSampleFormat ASampleFormat)>;
+
+// The task list: a slot holds nil once its task was freed; indexes never move.
+using TFFmpegList = std::vector<std::unique_ptr<TCustomFFmpeg>>;
+
+class TCustomEncoder : public TFFBaseComponent {
+public:
+  explicit TCustomEncoder(TComponent* AOwner = nullptr);
+  ~TCustomEncoder() override;
+  TCustomEncoder(const TCustomEncoder&) = delete;
+  TCustomEncoder& operator=(const TCustomEncoder&) = delete;
+
+  std::string ClassName() const override { return "TCustomEncoder"; }
+
+  void SetReadTimeout(int Milliseconds) override;
+  void SetWriteTimeout(int Milliseconds) override;
+
+  bool LibrariesLoaded();
+  bool LoadLibraries(const std::string& APath);
+
+  int AddTask(const std::string& ACommandLine, const THookEnables* AHookEnables = nullptr);
+  int TaskCount();
+  TCustomFFmpeg* Tasks(int AIndex);
+  std::string OutputFileName(int ATaskIndex, int AFileIndex);
+  void ClearTasks();
+
+  void StartTask(int AMaxParallel);
+  void Pause();
+  void Resume();
+  void Stop(bool AWait);
+
+  bool PreviewAudio() const { return FPreviewAudio; }
+  void SetPreviewAudio(bool Value);
+  bool PreviewVideo() const { return FPreviewVideo; }
+  void SetPreviewVideo(bool Value);
+  bool PreviewBitmap() const { return FPreviewBitmap; }
+  void SetPreviewBitmap(bool Value);
+  int PreviewInterval() const { return FPreviewInterval; }
+  void SetPreviewInterval(int Milliseconds);
+  int ProgressInterval() const { return FProgressInterval; }
+  void SetProgressInterval(int Milliseconds);
+  bool TriggerEventInMainThread = true;
+
+  std::string LastErrMsg;
+  bool AutoFreeTask = false;
+  std::atomic<bool> Paused{false};
+
+  TStartEvent OnStart;
+  TEncProgressEvent OnProgress;
+  TTerminateEvent OnTerminate;
+  TEncPreviewBitmapEvent OnPreviewBitmap;
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
+  TEncVideoHookEvent OnVideoInputHook;
+  TEncVideoHookEvent OnVideoOutputHook;
+  TEncFrameHookEvent OnFrameInputHook;
+  TEncFrameHookEvent OnFrameOutputHook;
+  TEncAudioHookEvent OnAudioInputHook;
+  TEncAudioHookEvent OnAudioOutputHook;
+
+protected:
+  // Given to every task as its callbacks.
+  virtual void DoVideoInputHook(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                bool& AUpdate, bool& AStopHook);
+  virtual void DoVideoOutputHook(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                 bool& AUpdate, bool& AStopHook);
+  virtual void DoFrameInputHook(TCustomFFmpeg* Sender, TAVPicture* APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                int AWidth, int AHeight, int64_t APTS);
+  virtual void DoFrameOutputHook(TCustomFFmpeg* Sender, TAVPicture* APicture, AVPixelFormat APixFmt,
+                                 int AFrameNumber, int AWidth, int AHeight, int64_t APTS);
+  virtual void DoPreviewBitmap(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS);
+  virtual void DoProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFrame, int AFPS, float AQuality,
+                          float ABitRate, int64_t ATotalSize, int64_t ACurrentDuration, int64_t ATotalDuration);
+  // Sender nil: the final notice.
+  virtual void DoTerminate(TCustomFFmpeg* Sender);
+
+  void DoAudioInputHook(TCustomFFmpeg* Sender, AVFrame* AFrame, int64_t APTS, int ASize, int ASampleRate,
+                        int AChannels, AVSampleFormat ASampleFormat);
+  void DoAudioOutputHook(TCustomFFmpeg* Sender, AVFrame* AFrame, int64_t APTS, int ASize, int ASampleRate,
+                         int AChannels, AVSampleFormat ASampleFormat);
+  void DoBeforeFindStreamInfo(TCustomFFmpeg* Sender, AVFormatContext* AFormatContext);
+
+  void StartNextTask();
+  void GiveFinalNotice();
+  int IndexOfTask(const TCustomFFmpeg* ATask);
+
+private:
+  bool FPreviewAudio = false;
+  bool FPreviewVideo = false;
+  bool FPreviewBitmap = false;
+  int FPreviewInterval = 100;
+  int FProgressInterval = 500;
+
+  TCustomFFmpeg* FBeforeFindTask = nullptr;
+  AVFormatContext* FBeforeFindContext = nullptr;
+
+  TProgressInfo FProgressInfo;
+  TTerminateInfo FTerminateInfo;
+  TPreviewInfo FPreviewInfo;
+  THookInfo FHookInfo;
+  TFrameHookInfo FFrameHookInfo;
+
+  TMyCriticalSection FAudioHookLock;
+  TMyCriticalSection FPreviewBitmapLock;
+  TMyCriticalSection FProgressLock;
+  TMyCriticalSection FTerminateLock;
+  TMyCriticalSection FVideoHookLock;
+  TMyCriticalSection FFrameHookLock;
+  TMyCriticalSection FBeforeFindLock;
+
+  std::atomic<bool> FDeliveryReady{true}; // no per-task notice thread pending
+  TFFmpegList FTasks;
+
+  std::atomic<int> FFinishedCount{0};
+  std::atomic<int> FNextIndex{-1};
+  std::atomic<int> FRemaining{0};
+  std::atomic<bool> FAllDone{false};
+  std::atomic<bool> FBackground{false};
+  std::atomic<bool> FWorking{false};
+  // Notice delivery threads; joined by the destructor and ClearTasks.
+  std::vector<std::thread> FNoticeThreads;
+  TMyCriticalSection FNoticeThreadsLock;
+};
+
+// The published form of the encoder.
+class TRIZoraruv : public TCustomEncoder {
+public:
+  using TCustomEncoder::TCustomEncoder;
+  std::string ClassName() const override { return "TRIZoraruv"; }
+};

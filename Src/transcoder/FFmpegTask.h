@@ -1,0 +1,302 @@
+// The transcoding task: one run of the transcoder over one argument string.
+// It holds everything of its run (options, files, graphs, scheduler, hardware
+// devices, statistics files, progress and preview state), so that several
+// tasks live in one process and run at once.
+//
+// How the stage records are laid out (every unit of this folder follows it):
+// - A record that FFmpeg logs against is a standard-layout struct whose first
+//   member is `const AVClass* Class`, checked with
+//   static_assert(std::is_standard_layout_v<...>). With this library the
+//   owning members (std::string, std::unique_ptr, std::vector, std::atomic,
+//   the FFHolders owners) keep a struct standard-layout, so the records hold
+//   them directly. Should a member ever break the layout, the record keeps a
+//   standard-layout head struct `{ const AVClass* Class; ... }` as its first
+//   member and logs against that head instead; no such record exists now.
+// - Records are constructed (new T, std::make_unique<T>), never zero-filled:
+//   the defaults are the member initialisers. Arrays of records are
+//   std::vector<std::unique_ptr<T>> (stable addresses, index addressing); the
+//   count of an array is its size(). Back references to records owned
+//   elsewhere are plain pointers (std::vector<T*>).
+// - A value another thread reads while it changes is a std::atomic.
+// - Scheduler node indexes are int; -1 means none.
+// - Field names: the design's names are kept where it names a field; other
+//   fields of the stage records use FFmpeg-style lower_case names, and the
+//   task's own fields use CamelCase.
+// - A stage finds its task through its record: InputFile::task,
+//   InputStream::task, OutputFile::task, OutputStream via
+//   TaskOfOutputStream() (its file's task), FilterGraph::task,
+//   Decoder::OwnerTask. Option handlers get it from their context with
+//   TaskOfContext() (TaskOptions.h).
+// - Bodies still to be written carry the comment `// stub: filled by the stage`.
+#pragma once
+
+#include "CmdUtils.h"
+#include "FFBaseComponent.h"
+#include "FFHolders.h"
+#include "FormatConvert.h"
+#include "MyUtils.h"
+#include "Preview.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/samplefmt.h>
+}
+
+struct Scheduler;
+struct InputFile;
+struct InputStream;
+struct OutputFile;
+struct OutputStream;
+struct FilterGraph;
+struct Decoder;
+struct HWDevice;
+struct EncStatsFile;
+struct TAVPicture;
+class TBitmap;
+class TZAVidivir;
+class TCustomFFmpeg;
+class TCustomEncoder;
+
+inline constexpr int OptionTableRows = 2024;
+
+// Callbacks of a task into its owner (the encoder); Sender first.
+using TTaskPreviewBitmapCallback =
+    std::function<void(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS)>;
+using TTaskProgressCallback =
+    std::function<void(TCustomFFmpeg* Sender, int AFileIndex, int AFrame, int AFPS, float AQuality, float ABitRate,
+                       int64_t ATotalSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
+using TTaskTerminateCallback = std::function<void(TCustomFFmpeg* Sender)>;
+using TTaskDestroyCallback = std::function<void(TCustomFFmpeg* Sender)>;
+using TTaskBeforeFindStreamInfoCallback = std::function<void(TCustomFFmpeg* Sender, AVFormatContext* AFormatContext)>;
+// Hook callbacks: PTS in the frame's time base on the input side, in
+// microseconds on the output side; frame numbers are 1-based.
+using TTaskVideoHookCallback = std::function<void(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber,
+                                                  int64_t APTS, bool& AUpdate, bool& AStopHook)>;
+using TTaskFrameHookCallback = std::function<void(TCustomFFmpeg* Sender, TAVPicture* APicture, AVPixelFormat APixFmt,
+                                                  int AFrameNumber, int AWidth, int AHeight, int64_t APTS)>;
+using TTaskAudioHookCallback = std::function<void(TCustomFFmpeg* Sender, AVFrame* AFrame, int64_t APTS, int ASize,
+                                                  int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
+
+// The transcoder state proper.
+class TBaseFFmpeg : public TObject {
+public:
+  TBaseFFmpeg();
+  ~TBaseFFmpeg() override;
+  TBaseFFmpeg(const TBaseFFmpeg&) = delete;
+  TBaseFFmpeg& operator=(const TBaseFFmpeg&) = delete;
+
+  virtual int GetVideoHookBitsPixel() = 0;
+  virtual void SetVideoHookBitsPixel(int Value) = 0;
+
+  // Output streams of all output files, and input streams of all input
+  // files, in file then stream order: nullptr starts, nullptr ends.
+  OutputStream* NextOutputStream(OutputStream* APrev);
+  InputStream* NextInputStream(InputStream* APrev);
+  // The muxing context of output file AFileIndex (no range check).
+  AVFormatContext* OutputFormatContext(int AFileIndex);
+
+  // Library interrupt callbacks; Opaque is the task.
+  static int ReadInterruptCallback(void* Opaque);
+  static int WriteInterruptCallback(void* Opaque);
+
+  FILE* VStatsFile = nullptr;
+  std::atomic<int32_t> OutputsDumped{0}; // output files whose header is written
+  TIOContextPtr ProgressAVIO;            // "-progress" output
+
+  std::vector<std::unique_ptr<InputFile>> InputFiles;
+  std::vector<std::unique_ptr<OutputFile>> OutputFiles;
+  std::vector<std::unique_ptr<FilterGraph>> FilterGraphs;
+  std::vector<std::unique_ptr<Decoder>> Decoders; // standalone (loopback) decoders
+
+  std::atomic<int32_t> TranscodeInitDone{0}; // the run loop started
+
+  int64_t CopyTsFirstPts = AV_NOPTS_VALUE;
+  int64_t LastReportTime = -1;
+  int32_t FirstReport = 1;
+
+  // Values of the task rows of the option table (int32 for okBool/okInt,
+  // float for okFloat).
+  float DtsDeltaThreshold = 10.0f;
+  float DtsErrorThreshold = 108000.0f;
+  int32_t VideoSyncMethod = -1; // -1 auto
+  float FrameDropThreshold = 0.0f;
+  int32_t DoHexDump = 0;
+  int32_t DoPktDump = 0;
+  int32_t CopyTs = 0;
+  int32_t StartAtZero = 0;
+  int32_t CopyTb = -1;
+  int32_t DebugTs = 0;
+  int32_t ExitOnError = 0;
+  int32_t AbortOnFlags = 0;
+  int32_t PrintStats = -1; // -1 not given
+  float MaxErrorRate = 2.0f / 3.0f;
+  std::string FilterNbThreads; // "-filter_threads"; empty when not given
+  int32_t FilterComplexNbThreads = 0;
+  int32_t VStatsVersion = 2;
+  int32_t AutoConversionFilters = 1;
+  int64_t StatsPeriod = 500000; // microseconds
+  int32_t FileOverwrite = 0;    // "-y"
+  int32_t NoFileOverwrite = 0;  // "-n"
+  int32_t IgnoreUnknownStreams = 0;
+  int32_t CopyUnknownStreams = 0;
+  int32_t RecastMedia = 0;
+  HWDevice* FilterHWDevice = nullptr; // "-filter_hw_device"; owned by HWDevices
+  std::string VStatsFilename;
+
+  // Hardware devices of this task (HWDevices.h).
+  std::vector<std::unique_ptr<HWDevice>> HWDevices;
+  // Encoder statistics files shared by path (OutputStream.h).
+  std::vector<std::unique_ptr<EncStatsFile>> EncStatsFiles;
+
+  std::string CommandLine;
+  TArgvBlock ArgvBlock;
+  Scheduler* Sched = nullptr; // created by ParseArguments, freed by Cleanup
+  std::vector<TCmdOption> OptionTable; // OptionTableRows reserved, ends with a null Name
+  const TCmdOption* Options = nullptr; // first row of OptionTable
+
+  int64_t PreviewInterval = 100000; // microseconds
+  std::atomic<bool> StopRequested{false};
+  std::atomic<bool> LoopRunning{false};
+  std::string MessageText; // error texts of the last parse, CR LF between lines
+  std::atomic<bool> DupDropSeen{false};
+  std::atomic<int64_t> PausedTime{0};
+  std::atomic<int32_t> ReadTimeout{30000};  // milliseconds
+  std::atomic<int32_t> WriteTimeout{30000}; // milliseconds
+  // Monotonic microseconds of the operation under way; INT64_MAX: none,
+  // 0: cancel at once.
+  std::atomic<int64_t> ReadStartTime{INT64_MAX};
+  std::atomic<int64_t> WriteStartTime{INT64_MAX};
+  AVIOInterruptCB ReadInterrupt{};
+  AVIOInterruptCB WriteInterrupt{};
+  int64_t InputDuration = -1; // microseconds
+  std::atomic<int64_t> TotalDuration{-1};
+};
+
+// Lifecycle, threads, callbacks, preview and hooks.
+class TCustomFFmpeg : public TBaseFFmpeg {
+public:
+  TCustomFFmpeg();
+  ~TCustomFFmpeg() override;
+
+  int GetVideoHookBitsPixel() override;
+  void SetVideoHookBitsPixel(int Value) override;
+
+  int ParseOptions(const std::string& ACommandLine);
+  int ParseArguments(int argc, char** argv);
+  void Start(bool AAsync);
+  void Pause();
+  void Resume();
+  void Stop(bool AWait);
+  void StopRunning(bool AWait);
+  void Cleanup();
+
+  // Preview (Preview.cpp).
+  void SetPreviewFlags(uint8_t AFlags);
+  uint8_t GetPreviewFlags() const { return PreviewFlags; }
+  void DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bool AConverted, int64_t APTS, int AFrameNumber);
+  // Audio preview of one frame sent to the encoder (Preview.cpp).
+  void DoAudioPreview(AVFrame* AFrame);
+
+  // Run on the run thread: the transcoding loop, clean-up and notice.
+  void Run();
+  // The transcoding loop; 0 or a negative code.
+  int Transcode();
+  // Frees the files, graphs, decoders, statistics files and devices.
+  void FreeFiles();
+  // Running := False, NoticeGiven := True, then the terminate callback.
+  void GiveTerminateNotice();
+
+  std::string ClassName() const override { return "TCustomFFmpeg"; }
+
+  std::atomic<bool> PreviewAudio{false};
+  std::atomic<int32_t> AudioPreviewSkip{0};
+  std::unique_ptr<TCircularBuffer, TCircularBufferDelete> AudioRing; // 1 MiB
+  std::unique_ptr<TWavePlayer, TWavePlayerDelete> WavePlayer;
+  // Audio-preview resampling: remembered input parameters, the resampler,
+  // the preview's parameters (signed 16-bit interleaved) and its buffer.
+  AVChannelLayout AudioInLayout{};
+  AVSampleFormat AudioInFormat = AV_SAMPLE_FMT_NONE;
+  int32_t AudioInRate = 0;
+  TSwrContextPtr AudioResampler;
+  AVChannelLayout AudioPreviewLayout{};
+  AVSampleFormat AudioPreviewFormat = AV_SAMPLE_FMT_S16;
+  int32_t AudioPreviewRate = 0;
+  TAVMemPtr<uint8_t> AudioPreviewBuf;
+  unsigned int AudioPreviewBufSize = 0;
+
+  std::atomic<int32_t> RealtimeInput{0}; // an input is read at its native rate ("-re")
+  std::atomic<int32_t> PauseState{-1};   // -1 never started, 0 started, 1 paused
+  int64_t PauseStart = 0;
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> NoticeGiven{false};
+  uint8_t PreviewFlags = 0; // under TaskLock: bit 0 preview window, bit 1 bitmap event
+  // Hook buffers (FrameHooks.cpp), grown only.
+  TAVMemPtr<uint8_t> InputHookBuf;
+  int InputHookBufSize = 0;
+  TAVMemPtr<uint8_t> OutputHookBuf;
+  int OutputHookBufSize = 0;
+  TFormatConverter InputConverter;  // input video hook
+  TFormatConverter OutputConverter; // output video hook and preview
+  // Preview record (under TaskLock).
+  std::unique_ptr<TPreviewer> Previewer;
+  int64_t LastPreviewTime = 0;
+  int64_t CurrentPreviewTime = 0;
+
+  TTaskAudioHookCallback AudioInputHook;
+  TTaskAudioHookCallback AudioOutputHook;
+  TTaskVideoHookCallback VideoInputHook;
+  TTaskVideoHookCallback VideoOutputHook;
+  TTaskFrameHookCallback FrameInputHook;
+  TTaskFrameHookCallback FrameOutputHook;
+  // Set by the node thread that disconnects a video hook (StopHook); the
+  // callback itself stays untouched so other threads never see it change.
+  std::atomic<bool> VideoInputHookOff{false};
+  std::atomic<bool> VideoOutputHookOff{false};
+
+  TEventX RunDone{true};
+  TEventX NoticeDone{true};
+  bool PreviewFlagsChanged = false; // under TaskLock
+  TMyCriticalSection TaskLock;      // preview flags and preview
+  std::atomic<bool> Running{false};
+  std::atomic<bool> ExceptionCaught{false};
+  std::string ExceptionText;
+
+  TTaskPreviewBitmapCallback OnPreviewBitmapCallback;
+  TTaskProgressCallback OnProgressCallback;
+  TTaskTerminateCallback OnTerminateCallback;
+  TTaskDestroyCallback OnDestroyCallback;
+  TTaskBeforeFindStreamInfoCallback OnBeforeFindStreamInfoCallback;
+
+private:
+  // The run thread of an asynchronous Start and the notice thread of a
+  // Stop before start; joined by Stop, Destroy and the next Start.
+  std::thread FRunThread;
+  std::thread FNoticeThread;
+};
+
+// The encoder's task: one decoder component per input file and the owner.
+class TFFmpeg : public TCustomFFmpeg {
+public:
+  explicit TFFmpeg(TCustomEncoder* AOwner = nullptr);
+  ~TFFmpeg() override;
+
+  std::string ClassName() const override { return "TFFmpeg"; }
+
+  // The decoder of input AIndex, created (without owner) on first use.
+  TZAVidivir* InputDecoder(int AIndex);
+
+  std::vector<std::unique_ptr<TZAVidivir>> InputDecoders;
+  TCustomEncoder* Encoder = nullptr;
+};
