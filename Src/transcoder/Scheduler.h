@@ -377,8 +377,9 @@ int AddMuxerNode(Scheduler* Sch, TSchNodeProc Proc, TSchMuxHeaderProc HeaderProc
                  int QueueSize);
 int AddMuxStreamNode(Scheduler* Sch, uint32_t Mux);
 // How many packets the stream may hold back before its muxer starts: the
-// queue doubles as it fills, without limit until more than DataThreshold
-// bytes are held, then up to MaxPackets.
+// queue (8 at first) doubles as it fills, without limit until more than
+// DataThreshold bytes are held, then up to MaxPackets; past that a send
+// fails with AVERROR(ENOSPC). Without this call the queue never grows.
 void SetMuxStreamBuffering(Scheduler* Sch, uint32_t Mux, uint32_t Stream, int32_t MaxPackets,
                            int32_t DataThreshold);
 // The decoder (a subtitle decoder) gets the stream's heartbeats. 0 or

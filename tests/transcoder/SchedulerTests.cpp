@@ -351,16 +351,17 @@ TEST_F(SchedulerTest, FanOutGivesEveryDestinationTheSameBufferUntilBothEnd)
     MuxStreamReady(Sch, M, 0);
   }
   std::vector<int> Results;
+  std::atomic<bool> DemuxEnded{false};
   const int D = AddDemuxerNode(Sch, RunStage, nullptr);
   Sch->Demux[D]->NodeThread.Stage = Stage([&] {
-    for (int I = 0; I < 1000; ++I) {
+    int R = 0;
+    for (int I = 0; I < 1000 && R >= 0; ++I) {
       TPacketPtr P = NewPacket(I, 1, MsTb);
-      const int R = SendDemuxedPacket(Sch, D, P.get(), 0);
+      R = SendDemuxedPacket(Sch, D, P.get(), 0);
       Results.push_back(R);
-      if (R < 0)
-        return R;
     }
-    return 0;
+    DemuxEnded = true;
+    return R;
   });
   AddDemuxStreamNode(Sch, D);
   ConnectNodes(Sch, DemuxStreamRef(0, 0), MuxStreamRef(0, 0));
@@ -368,6 +369,10 @@ TEST_F(SchedulerTest, FanOutGivesEveryDestinationTheSameBufferUntilBothEnd)
 
   ASSERT_EQ(StartScheduler(Sch), 0);
   WaitEnd();
+  // Both muxers ended the run; the demuxer still runs until its send tells
+  // it so (a stop now would answer AVERROR_EXIT instead).
+  while (!DemuxEnded)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(StopScheduler(Sch, nullptr), 0);
 
   ASSERT_EQ(Kept[0].Pkts.size(), 20u);
