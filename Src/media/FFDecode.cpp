@@ -1,6 +1,7 @@
 #include "FFDecode.h"
 
 #include "FFApi.h"
+#include "FFHolders.h"
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
@@ -31,20 +32,19 @@ int32_t MetadataInt(const std::string& Text)
   return Error == std::errc() && End == Last ? Value : 0;
 }
 
-// The per-stream codec option dictionaries of one probe.
+// The per-stream codec option dictionaries of one probe: the array comes from
+// the library's allocator, each entry is freed as a dictionary.
 struct TStreamOptions {
-  AVDictionary** Dicts = nullptr;
+  TAVMemPtr<AVDictionary*> Dicts;
   unsigned Count = 0;
   TStreamOptions() = default;
   TStreamOptions(const TStreamOptions&) = delete;
   TStreamOptions& operator=(const TStreamOptions&) = delete;
   ~TStreamOptions()
   {
-    if (!Dicts)
-      return;
-    for (unsigned I = 0; I < Count; ++I)
-      ff::av_dict_free(&Dicts[I]);
-    ff::av_freep(&Dicts);
+    if (Dicts)
+      for (unsigned I = 0; I < Count; ++I)
+        TDictionary Entry(Dicts.get()[I]);
   }
 };
 
@@ -201,13 +201,16 @@ int TCustomDecoder::ParseCallback(int ArgCount, char** Args)
     LogWorker().Log(this, llFatal, Msg);
   }
   if (!Msg.empty())
-    FLastErrMsg += (FLastErrMsg.empty() ? "" : "\n") + Msg;
+    FLastErrMsg += (FLastErrMsg.empty() ? "" : "\r\n") + Msg;
   return Ret;
 }
 
 bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& AOptions)
 {
   FFLoader().CheckLoaded(DecoderLibs);
+  // A cancel lasts until here; one issued from now on (even while the
+  // options are parsed) stays in force for this load.
+  FReadStartTime.store(INT64_MAX);
   try {
     return DoLoadFile(AFileName, AOptions);
   } catch (const std::exception& E) {
@@ -237,10 +240,8 @@ bool TCustomDecoder::DoLoadFile(const std::string& AFileName, const std::string&
     return Fail();
 
   const AVInputFormat* InputFormat = nullptr;
-  bool OwnDemuxer = false;
   if (FForcedFormat) {
     InputFormat = FindOwnDemuxer(FForcedFormat);
-    OwnDemuxer = InputFormat != nullptr;
     if (!InputFormat)
       InputFormat = ff::av_find_input_format(FForcedFormat);
     if (!InputFormat) {
@@ -255,15 +256,13 @@ bool TCustomDecoder::DoLoadFile(const std::string& AFileName, const std::string&
     return Fail();
   }
   FOwnsInput = true;
-  if (OwnDemuxer) {
-    // Options then route to the own demuxer's private class.
-    ff::av_opt_free(FFormatContext);
-    FFormatContext->av_class = GetCustomFormatClass();
-    ff::av_opt_set_defaults(FFormatContext);
-  }
+  // The context keeps the library's class: the open sets the general options
+  // on the context and the rest on the demuxer's private data, which carries
+  // the own demuxer's private class. (Our own class would hide the general
+  // options; the parser reaches own private options through it already.)
   FFormatContext->interrupt_callback.callback = InterruptCallback;
   FFormatContext->interrupt_callback.opaque = this;
-  FReadStartTime.store(ff::av_gettime_relative());
+  BeginBlockingOperation();
 
   const std::string Url = AnsiToUtf8Buf(AFileName);
   int Ret = ff::avformat_open_input(&FFormatContext, Url.c_str(), InputFormat, &FOptions.FormatOpts);
@@ -291,14 +290,16 @@ bool TCustomDecoder::DoLoadFile(const std::string& AFileName, const std::string&
 
   TStreamOptions StreamOptions;
   StreamOptions.Count = FFormatContext->nb_streams;
-  Ret = SetupFindStreamInfoOpts(FFormatContext, FOptions.CodecOpts, &StreamOptions.Dicts);
+  AVDictionary** Dicts = nullptr;
+  Ret = SetupFindStreamInfoOpts(FFormatContext, FOptions.CodecOpts, &Dicts);
+  StreamOptions.Dicts.reset(Dicts);
   if (Ret < 0) {
     FLastErrMsg = GetErrorText(Ret);
     return Fail();
   }
 
   BeginBlockingOperation();
-  Ret = ff::avformat_find_stream_info(FFormatContext, StreamOptions.Dicts);
+  Ret = ff::avformat_find_stream_info(FFormatContext, StreamOptions.Dicts.get());
   if (Ret < 0) {
     FLastErrMsg = FormatText("%s: could not find codec parameters", AFileName.c_str());
     return Fail();
@@ -322,11 +323,6 @@ void TCustomDecoder::CloseFile()
 {
   if (FOwnsInput) {
     if (FFormatContext) {
-      // The library's own class frees the context's option fields (the
-      // open copies the protocol whitelist into one); the custom class
-      // knows none of them.
-      if (FFormatContext->av_class == GetCustomFormatClass())
-        FFormatContext->av_class = ff::avformat_get_class();
       BeginBlockingOperation();
       ff::avformat_close_input(&FFormatContext);
     }
