@@ -1851,8 +1851,11 @@ int TZAVidivir::ConvertAndAppend(const AVFrame* F, int Offset)
   }
   DefaultLayout(FOutputLayout, FOutputChannels);
   const bool Planar = ff::av_sample_fmt_is_planar(static_cast<AVSampleFormat>(FOutputSampleFormat));
-  if (ff::av_channel_layout_compare(&FOutputLayout, &FSrcLayout) == 0 && FOutputSampleRate == FSrcRate &&
-      FOutputSampleFormat == FSrcFormat)
+  // A layout of unknown order means the usual one for its channel count.
+  const bool SameLayout = ff::av_channel_layout_compare(&FOutputLayout, &FSrcLayout) == 0 ||
+                          (FSrcLayout.order == AV_CHANNEL_ORDER_UNSPEC &&
+                           FSrcLayout.nb_channels == FOutputLayout.nb_channels);
+  if (SameLayout && FOutputSampleRate == FSrcRate && FOutputSampleFormat == FSrcFormat)
     return AppendBytes(F->extended_data, Planar, F->nb_samples, Offset);
 
   if (!FResampler) {
