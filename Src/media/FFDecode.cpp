@@ -1033,6 +1033,8 @@ void TZAVidivir::ResetPicture()
   FPacketStreamIndex = -1;
   FPacketPos = -1;
   FPictureReady = false;
+  if (FPictureFrame)
+    ff::av_frame_unref(FPictureFrame.get());
   FBuiltFilters.clear();
   FFilterGraph.reset();
   FSourceContext = FSinkContext = nullptr;
@@ -1431,7 +1433,7 @@ int TZAVidivir::ReceivePicture(int Index)
                        Decoded->pict_type, PictureTypeName(Decoded->pict_type).c_str());
   Decoded->pts = Decoded->best_effort_timestamp;
 
-  const AVFrame* Picture = Decoded;
+  AVFrame* Picture = Decoded;
   const AVStream* St = FormatContext()->streams[Index];
   Ret = ConfigureFilters(St, Decoded);
   if (Ret < 0) {
@@ -1467,6 +1469,11 @@ int TZAVidivir::ConfigureFilters(const AVStream* St, const AVFrame* Frame)
   if (FFiltersFailed)
     return 0;
   const bool Rotate = AutoRotate();
+  // Nothing to turn, filter or convert: the pictures need no graph.
+  if (VideoFilters.empty() && Rotate && !FFilterGraph && NothingToFilter(St, Frame)) {
+    FBuiltFilters.clear();
+    return 0;
+  }
   if (VideoFilters != FBuiltFilters || (VideoFilters.empty() && !Rotate)) {
     FFilterGraph.reset();
     FSourceContext = FSinkContext = nullptr;
@@ -1484,6 +1491,27 @@ int TZAVidivir::ConfigureFilters(const AVStream* St, const AVFrame* Frame)
   return Ret;
 }
 
+const int32_t* TZAVidivir::DisplayMatrix(const AVStream* St, const AVFrame* Frame)
+{
+  if (const AVFrameSideData* Side = ff::av_frame_get_side_data(Frame, AV_FRAME_DATA_DISPLAYMATRIX);
+      Side && Side->size >= 9 * sizeof(int32_t))
+    return reinterpret_cast<const int32_t*>(Side->data);
+  if (const AVPacketSideData* Coded = ff::av_packet_side_data_get(
+          St->codecpar->coded_side_data, St->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+      Coded && Coded->size >= 9 * sizeof(int32_t))
+    return reinterpret_cast<const int32_t*>(Coded->data);
+  return nullptr;
+}
+
+bool TZAVidivir::NothingToFilter(const AVStream* St, const AVFrame* Frame)
+{
+  const int OutFormat = OutputPixelFormat >= 0 ? OutputPixelFormat : St->codecpar->format;
+  if (Frame->format != OutFormat)
+    return false;
+  const int32_t* Matrix = DisplayMatrix(St, Frame);
+  return !Matrix || std::fabs(GetRotation(Matrix)) <= 1.0;
+}
+
 int TZAVidivir::BuildFilters(const AVStream* St, const AVFrame* Frame)
 {
   const int OutFormat = OutputPixelFormat >= 0 ? OutputPixelFormat : St->codecpar->format;
@@ -1496,6 +1524,9 @@ int TZAVidivir::BuildFilters(const AVStream* St, const AVFrame* Frame)
   if (!Outputs || !Inputs || !Source || !Sink || !FFilterGraph)
     return AVERROR(ENOMEM);
   AVFilterGraph* Graph = FFilterGraph.get();
+  // One picture at a time: worker threads would cost more than they save,
+  // and a graph lives only until the next seek.
+  Graph->nb_threads = 1;
 
   // The frame's own size and format: a picture that differs from the
   // stream's parameters must still enter the graph.
@@ -1540,15 +1571,7 @@ int TZAVidivir::BuildFilters(const AVStream* St, const AVFrame* Frame)
     return R;
   };
   if (AutoRotate()) {
-    const int32_t* Matrix = nullptr;
-    if (const AVFrameSideData* Side = ff::av_frame_get_side_data(Frame, AV_FRAME_DATA_DISPLAYMATRIX);
-        Side && Side->size >= 9 * sizeof(int32_t))
-      Matrix = reinterpret_cast<const int32_t*>(Side->data);
-    else if (const AVPacketSideData* Coded = ff::av_packet_side_data_get(
-                 St->codecpar->coded_side_data, St->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
-             Coded && Coded->size >= 9 * sizeof(int32_t))
-      Matrix = reinterpret_cast<const int32_t*>(Coded->data);
-    const double Theta = GetRotation(Matrix);
+    const double Theta = GetRotation(DisplayMatrix(St, Frame));
     if (std::fabs(Theta - 90) < 1.0) {
       Ret = Insert("transpose", "clock");
     } else if (std::fabs(Theta - 180) < 1.0) {
@@ -1587,19 +1610,12 @@ int TZAVidivir::BuildFilters(const AVStream* St, const AVFrame* Frame)
   return Ret;
 }
 
-bool TZAVidivir::StorePicture(const AVFrame* P)
+bool TZAVidivir::StorePicture(AVFrame* P)
 {
-  const auto Format = static_cast<AVPixelFormat>(P->format);
-  const int Needed = ff::av_image_get_buffer_size(Format, P->width, P->height, 1);
-  if (Needed < 0)
-    return false;
-  if (FPictureCapacity < static_cast<size_t>(Needed)) {
-    FPictureBuffer.reset();
-    FPictureCapacity = 0;
-    FPictureBuffer.reset(static_cast<uint8_t*>(ff::av_malloc(static_cast<size_t>(Needed))));
-    if (!FPictureBuffer)
+  if (!FPictureFrame) {
+    FPictureFrame.reset(ff::av_frame_alloc());
+    if (!FPictureFrame)
       return false;
-    FPictureCapacity = static_cast<size_t>(Needed);
   }
   FPixelFormat = P->format;
   FFrameWidth = P->width;
@@ -1632,12 +1648,38 @@ bool TZAVidivir::StorePicture(const AVFrame* P)
   FPacketStreamIndex = K.StreamIndex;
   FPacketPos = K.Pos;
 
+  // Copied out only when asked for: a search that decodes up to a picture
+  // passes many it never shows.
+  ff::av_frame_unref(FPictureFrame.get());
+  ff::av_frame_move_ref(FPictureFrame.get(), P);
+  FPictureCopied = false;
+  FPictureReady = true;
+  return true;
+}
+
+const TAVPicture& TZAVidivir::Picture() const
+{
+  if (!FPictureReady || FPictureCopied)
+    return FPicture;
+  const AVFrame* P = FPictureFrame.get();
+  const auto Format = static_cast<AVPixelFormat>(P->format);
   FPicture = TAVPicture{};
+  const int Needed = ff::av_image_get_buffer_size(Format, P->width, P->height, 1);
+  if (Needed < 0)
+    return FPicture;
+  if (FPictureCapacity < static_cast<size_t>(Needed)) {
+    FPictureBuffer.reset();
+    FPictureCapacity = 0;
+    FPictureBuffer.reset(static_cast<uint8_t*>(ff::av_malloc(static_cast<size_t>(Needed))));
+    if (!FPictureBuffer)
+      return FPicture;
+    FPictureCapacity = static_cast<size_t>(Needed);
+  }
   ff::av_image_fill_arrays(FPicture.data, FPicture.linesize, FPictureBuffer.get(), Format, P->width, P->height, 1);
   ff::av_image_copy(FPicture.data, FPicture.linesize, const_cast<const uint8_t**>(P->data), P->linesize, Format,
                     P->width, P->height);
-  FPictureReady = true;
-  return true;
+  FPictureCopied = true;
+  return FPicture;
 }
 
 bool TZAVidivir::DecodeNextKeyFrame(int AStreamIndex)
@@ -1749,8 +1791,9 @@ bool TZAVidivir::PictureToBitmap(TBitmap& ABitmap)
     SetLastErrMsg(AV_LOG_ERROR, "picture not ready, please decode first");
     return false;
   }
-  if (FFormatConverter.ToRGB(FPicture.data, FPicture.linesize, true, FFrameHeight, FFrameWidth,
-                             static_cast<AVPixelFormat>(FPixelFormat))) {
+  const TAVPicture& P = Picture();
+  if (P.data[0] && FFormatConverter.ToRGB(P.data, P.linesize, true, FFrameHeight, FFrameWidth,
+                                          static_cast<AVPixelFormat>(FPixelFormat))) {
     ABitmap = FFormatConverter.Bitmap();
     return true;
   }

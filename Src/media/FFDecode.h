@@ -231,7 +231,7 @@ public:
 
   // The current picture and its facts.
   bool PictureReady() const { return FPictureReady; }
-  const TAVPicture& Picture() const { return FPicture; }
+  const TAVPicture& Picture() const;
   int PixelFormat() const { return FPixelFormat; }
   int FrameWidth() const { return FFrameWidth; }
   int FrameHeight() const { return FFrameHeight; }
@@ -298,7 +298,12 @@ private:
   int ReceivePicture(int Index);
   int ConfigureFilters(const AVStream* St, const AVFrame* Frame);
   int BuildFilters(const AVStream* St, const AVFrame* Frame);
-  bool StorePicture(const AVFrame* Frame);
+  static const int32_t* DisplayMatrix(const AVStream* St, const AVFrame* Frame);
+  // True when only the automatic rotation is asked for and it would change
+  // nothing.
+  bool NothingToFilter(const AVStream* St, const AVFrame* Frame);
+  // Takes the frame's reference over.
+  bool StorePicture(AVFrame* Frame);
   // 1 samples, 0 none, negative an error.
   int DecodeAudioPacket(const AVPacket* Packet);
   int ReceiveAudioFrames(int StreamIndex, int& Total);
@@ -345,9 +350,12 @@ private:
   int64_t FPacketPTS = AV_NOPTS_VALUE;
   int FPacketStreamIndex = -1;
   int64_t FPacketPos = -1;
-  TAVPicture FPicture{};
-  TAVMemPtr<uint8_t> FPictureBuffer;
-  size_t FPictureCapacity = 0;
+  TFramePtr FPictureFrame; // the picture as decoded, until it is copied
+  // The picture record over one owned buffer, filled on first access.
+  mutable TAVPicture FPicture{};
+  mutable TAVMemPtr<uint8_t> FPictureBuffer;
+  mutable size_t FPictureCapacity = 0;
+  mutable bool FPictureCopied = false;
 
   TFilterGraphPtr FFilterGraph;
   AVFilterContext* FSourceContext = nullptr;
