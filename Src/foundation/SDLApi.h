@@ -4,10 +4,16 @@
 #include <SDL2/SDL.h>
 
 #define SDL_FUNCS(X)                                                           \
+  X(SDL_CloseAudioDevice)                                                      \
   X(SDL_GetError)                                                              \
+  X(SDL_GetNumAudioDevices)                                                    \
   X(SDL_GetVersion)                                                            \
   X(SDL_Init)                                                                  \
-  X(SDL_Quit)
+  X(SDL_InitSubSystem)                                                         \
+  X(SDL_OpenAudioDevice)                                                       \
+  X(SDL_PauseAudioDevice)                                                      \
+  X(SDL_Quit)                                                                  \
+  X(SDL_QuitSubSystem)
 
 // Only newer SDL2 releases have these.
 #define SDL_OPTIONAL_FUNCS(X) X(SDL_SetYUVConversionMode)
