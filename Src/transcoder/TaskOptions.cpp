@@ -7,6 +7,7 @@
 #include "HWDevices.h"
 #include "InputFile.h"
 #include "OutputFile.h"
+#include "Scheduler.h"
 #include "TranscoderAssert.h"
 #include "TranscoderOptions.h"
 
@@ -1045,8 +1046,8 @@ int OptVideoHookBitsPixel(void* Ctx, const char*, const char* Arg)
 
 int OptSdpFile(void* Ctx, const char*, const char* Arg)
 {
-  // stub: wired to the scheduler once it is there
-  (void)Ctx;
-  (void)Arg;
-  return AVERROR(ENOSYS);
+  Scheduler* Sch = FileOptionsOf(Ctx)->sch;
+  if (!Sch)
+    return AVERROR(EINVAL);
+  return SetSdpFileName(Sch, Arg);
 }

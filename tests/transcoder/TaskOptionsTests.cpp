@@ -2,6 +2,7 @@
 #include "InputFile.h"
 #include "LogCollector.h"
 #include "MediaFixture.h"
+#include "Scheduler.h"
 #include "TaskOptions.h"
 #include "TestLibraries.h"
 
@@ -300,6 +301,17 @@ TEST_F(TaskOptionParsing, GlobalHandlersActOnTheTask)
   EXPECT_EQ(Task.VStatsFilename.rfind("vstats_", 0), 0u);
   EXPECT_EQ(Task.VStatsFilename.size(), std::string("vstats_hhmmss.log").size());
   EXPECT_LT(Parse({"-abort_on", "nothing"}), 0);
+}
+
+TEST_F(TaskOptionParsing, SdpFileGoesToTheScheduler)
+{
+  Scheduler* Sch = CreateScheduler(SchTaskLink{});
+  ASSERT_NE(Sch, nullptr);
+  std::vector<std::string> Args = {"-sdp_file", "out.sdp"};
+  std::vector<char*> Argv = {Args[0].data(), Args[1].data()};
+  EXPECT_EQ(ParseTaskOptions(&Task, 2, Argv.data(), Sch), 0);
+  EXPECT_EQ(Sch->SdpFileName, "out.sdp");
+  FreeScheduler(&Sch);
 }
 
 TEST_F(TaskOptionParsing, ProgressOpensItsUrl)
