@@ -276,6 +276,10 @@ int DemuxerThreadProc(void* Arg)
       continue;
     }
     if (Ret < 0) {
+      // Many demuxers answer a failed read as the end of the file; the I/O
+      // context keeps the real error.
+      if (Ret == AVERROR_EOF && Ic->pb && Ic->pb->error < 0 && Ic->pb->error != AVERROR_EOF)
+        Ret = Ic->pb->error;
       if (Ret == AVERROR_EOF) {
         AVLogFmtAsync(F, AV_LOG_VERBOSE, "EOF while reading input\n");
         Ret = 0;
