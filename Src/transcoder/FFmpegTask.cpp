@@ -24,6 +24,32 @@ TBaseFFmpeg::TBaseFFmpeg()
 
 TBaseFFmpeg::~TBaseFFmpeg() = default;
 
+void TBaseFFmpeg::SetRunError(int ACode, const std::string& AText)
+{
+  if (ACode >= 0)
+    return;
+  std::lock_guard<std::mutex> Guard(FRunErrorLock);
+  if (FRunError == 0) {
+    FRunError = ACode;
+    FRunErrorText = AText;
+  }
+}
+
+int TBaseFFmpeg::GetRunError(std::string* AText) const
+{
+  std::lock_guard<std::mutex> Guard(FRunErrorLock);
+  if (AText)
+    *AText = FRunErrorText;
+  return FRunError;
+}
+
+void TBaseFFmpeg::ClearRunError()
+{
+  std::lock_guard<std::mutex> Guard(FRunErrorLock);
+  FRunError = 0;
+  FRunErrorText.clear();
+}
+
 OutputStream* TBaseFFmpeg::NextOutputStream(OutputStream* APrev)
 {
   // stub: filled by the stage

@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,15 @@ public:
   // Library interrupt callbacks; Opaque is the task.
   static int ReadInterruptCallback(void* Opaque);
   static int WriteInterruptCallback(void* Opaque);
+
+  // The run's failure, as the stages find it (a read error, a write or
+  // trailer error, an empty output, a failed node). The first one is kept;
+  // a stop request is not a failure, so callers do not record AVERROR_EXIT
+  // caused by a stop. Any thread.
+  void SetRunError(int ACode, const std::string& AText);
+  // 0 when the run has not failed; else its code, and AText its text.
+  int GetRunError(std::string* AText = nullptr) const;
+  void ClearRunError();
 
   FILE* VStatsFile = nullptr;
   std::atomic<int32_t> OutputsDumped{0}; // output files whose header is written
@@ -182,6 +192,11 @@ public:
   AVIOInterruptCB WriteInterrupt{};
   int64_t InputDuration = -1; // microseconds
   std::atomic<int64_t> TotalDuration{-1};
+
+private:
+  mutable std::mutex FRunErrorLock;
+  int FRunError = 0;
+  std::string FRunErrorText;
 };
 
 // Lifecycle, threads, callbacks, preview and hooks.

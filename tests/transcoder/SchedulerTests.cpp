@@ -1015,7 +1015,7 @@ TEST_F(SchedulerTest, StressRunsAndStopsAtRandomPointsLoseNothing)
     Stages.clear();
     Sch = CreateScheduler(Link);
     TStressRun Run;
-    Build(Run, 2500);
+    Build(Run, 200); // short runs: the stop falls before, during or after the end
     ASSERT_EQ(StartScheduler(Sch), 0);
     const int Point = static_cast<int>(Rng() % 3);
     if (Point == 1)
