@@ -152,16 +152,23 @@ int TCustomEncoder::AddTask(const std::string& ACommandLine, const THookEnables*
     for (size_t I = 0; I < Task->InputFiles.size(); ++I)
       Task->InputDecoder(int(I))->AttachFormatContext(Task->InputFiles[I]->ctx.get());
 
-    Task->OnProgressCallback = [this](TCustomFFmpeg* S, int FI, int Fr, int Fps, float Q, float BR, int64_t TS,
-                                      int64_t CD, int64_t TD) { DoProgress(S, FI, Fr, Fps, Q, BR, TS, CD, TD); };
-    Task->OnTerminateCallback = [this](TCustomFFmpeg* S) { DoTerminate(S); };
-    std::lock_guard L(FTerminateLock);
-    FTasks.push_back(std::move(Task));
-    return int(FTasks.size()) - 1;
+    return AppendTask(std::move(Task));
   } catch (const std::exception& E) {
     LastErrMsg = E.what();
     return -1;
   }
+}
+
+int TCustomEncoder::AppendTask(std::unique_ptr<TCustomFFmpeg> ATask)
+{
+  if (ATask) {
+    ATask->OnProgressCallback = [this](TCustomFFmpeg* S, int FI, int Fr, int Fps, float Q, float BR, int64_t TS,
+                                       int64_t CD, int64_t TD) { DoProgress(S, FI, Fr, Fps, Q, BR, TS, CD, TD); };
+    ATask->OnTerminateCallback = [this](TCustomFFmpeg* S) { DoTerminate(S); };
+  }
+  std::lock_guard L(FTerminateLock);
+  FTasks.push_back(std::move(ATask));
+  return int(FTasks.size()) - 1;
 }
 
 int TCustomEncoder::TaskCount()
@@ -524,10 +531,10 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender)
         }
       }
       ++FFinishedCount;
-      if (FRemaining < 1)
-        Final = CheckAllDone();
-      else if (FBackground.load())
+      // Empty slots skipped on the way count as finished too.
+      if (FRemaining >= 1 && FBackground.load())
         StartNextTask();
+      Final = CheckAllDone();
     } else {
       FAllDone = true;
       Final = true;

@@ -172,6 +172,8 @@ protected:
                          int AChannels, AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TCustomFFmpeg* Sender, AVFormatContext* AFormatContext);
 
+  // Appends a parsed task to the list (the last step of AddTask); its index.
+  int AppendTask(std::unique_ptr<TCustomFFmpeg> ATask);
   // Under FTerminateLock: picks the next task (empty slots count as
   // finished) and, in background mode, starts it.
   void StartNextTask();

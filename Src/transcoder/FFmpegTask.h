@@ -227,7 +227,7 @@ public:
   // Run on the run thread: the transcoding loop, clean-up and notice.
   void Run();
   // The transcoding loop; 0 or a negative code.
-  int Transcode();
+  virtual int Transcode();
   // Frees the files, graphs, decoders, statistics files and devices.
   void FreeFiles();
   // Running := False, NoticeGiven := True, then the terminate callback.
