@@ -48,6 +48,8 @@ int FakeCreateDerived(AVBufferRef** Ref, AVHWDeviceType Type, AVBufferRef* Src, 
 
 class HWDevices : public ::testing::Test {
 protected:
+  // The fixture owns a task, which needs the libraries before it is built.
+  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
   void SetUp() override
   {
     LoadTestLibraries(EncoderLibs);

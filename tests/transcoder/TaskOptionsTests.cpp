@@ -26,6 +26,8 @@ namespace {
 
 class TaskOptionParsing : public ::testing::Test {
 protected:
+  // The fixture owns a task, which needs the libraries before it is built.
+  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
   void SetUp() override
   {
     LoadTestLibraries(EncoderLibs);
