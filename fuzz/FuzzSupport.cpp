@@ -41,21 +41,33 @@ void FuzzLoadLibraries(uint16_t Set)
   }
 }
 
-const std::string& FuzzEnterScratchFolder()
+const std::string& FuzzScratchFolder()
 {
   if (!ScratchFolder.empty())
     return ScratchFolder;
   const char* Tmp = std::getenv("TMPDIR");
   std::string Template = std::string(Tmp && *Tmp ? Tmp : "/tmp") + "/trimweld-fuzz-XXXXXX";
-  if (!mkdtemp(Template.data()) || chdir(Template.c_str()) != 0) {
+  if (!mkdtemp(Template.data())) {
     std::perror("fuzz: scratch folder");
     std::abort();
   }
   ScratchFolder = Template;
   std::atexit(RemoveScratchFolder);
+  return ScratchFolder;
+}
+
+void FuzzEnterScratchFolder()
+{
+  static bool Entered = false;
+  if (Entered)
+    return;
+  if (chdir(FuzzScratchFolder().c_str()) != 0) {
+    std::perror("fuzz: scratch folder");
+    std::abort();
+  }
   // A report goes into the scratch folder, never where the environment says.
   unsetenv("FFREPORT");
-  return ScratchFolder;
+  Entered = true;
 }
 
 void FuzzQuietLog()

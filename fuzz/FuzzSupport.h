@@ -11,9 +11,15 @@
 // Loads Set from bin/LibAV beside the program; aborts when it cannot.
 void FuzzLoadLibraries(uint16_t Set);
 
-// Creates a fresh folder under $TMPDIR (or /tmp), makes it the working
-// folder and removes it at exit. Returns its path.
-const std::string& FuzzEnterScratchFolder();
+// Creates a fresh folder under $TMPDIR (or /tmp) once, removed at exit, and
+// returns its path.
+const std::string& FuzzScratchFolder();
+
+// Makes the scratch folder the working folder. Called from the first input,
+// not at start-up: libFuzzer's -jobs parent never runs an input and writes
+// its job logs into its own working folder. Corpus and artifact paths given
+// to libFuzzer must be absolute (tools/fuzz.sh makes them so).
+void FuzzEnterScratchFolder();
 
 // Every line still goes through the hub's composition, into a handler that
 // drops it. Sanitizer and libFuzzer reports go to standard error as usual.

@@ -10,6 +10,7 @@
 #include "OptCommon.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ int ParseGrouped(void* /*Owner*/, int ArgCount, char** Args)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-  FuzzEnterScratchFolder();
+  unsetenv("FFREPORT");
   FuzzQuietLog();
   FuzzLoadLibraries(DecoderLibs);
   FuzzResetProcessState();
@@ -101,6 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
+  FuzzEnterScratchFolder();
   const std::string Text = FuzzText(Data, Size);
   if (FuzzReachesOutside(Text))
     return -1; // not added to the corpus

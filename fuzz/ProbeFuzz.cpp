@@ -46,7 +46,7 @@ void Question(TZAVidivir& D)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-  InputPath = FuzzEnterScratchFolder() + "/input";
+  InputPath = FuzzScratchFolder() + "/input";
   FuzzQuietLog();
   FuzzLoadLibraries(DecoderLibs);
   FuzzResetProcessState();
