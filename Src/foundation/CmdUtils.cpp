@@ -1,6 +1,7 @@
 #include "CmdUtils.h"
 
 #include "FFApi.h"
+#include "FFHolders.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
 #include "OptCommon.h"
@@ -238,6 +239,17 @@ int CodecSupportedConfig(const AVCodec* Codec, AVCodecConfig Config, const void*
 namespace {
 
 TCmdContext* CmdContextOf(void* Ctx) { return static_cast<TCmdContext*>(Ctx); }
+
+// Scaler flags are evaluated on a real scaler context, not on a bare class
+// pointer: a failed evaluation logs through the object, and the logger reads
+// the scaler's parent log context past the class pointer.
+int EvalSwsFlags(const AVOption* O, const char* Value, int* Flags)
+{
+  const TSwsContextPtr Sws(ff::sws_alloc_context());
+  if (!Sws)
+    return AVERROR(ENOMEM);
+  return ff::av_opt_eval_flags(Sws.get(), O, Value, Flags);
+}
 
 void DictFree(AVDictionary*& Dict)
 {
@@ -828,7 +840,7 @@ int OptDefault(void* Ctx, const char* Name, const char* Value)
     DictSetOption(&Cmd->SwsDict, O, Name, Value);
     if (std::strcmp(Name, "sws_flags") == 0) {
       int Flags = 0;
-      if (ff::av_opt_eval_flags(&SwsClass, O, Value, &Flags) < 0)
+      if (EvalSwsFlags(O, Value, &Flags) < 0)
         AVLogText(Ctx, AV_LOG_ERROR, "av_opt_eval_flags() failed\n");
       else
         Cmd->SwsFlags = Flags;
@@ -856,7 +868,7 @@ int GetSwsFlags(void* Ctx)
   const AVClass* SwsClass = ff::sws_get_class();
   const AVOption* O = ff::av_opt_find(&SwsClass, "sws_flags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
   int Flags = 0;
-  const int Ret = O ? ff::av_opt_eval_flags(&SwsClass, O, E->value, &Flags) : AVERROR_OPTION_NOT_FOUND;
+  const int Ret = O ? EvalSwsFlags(O, E->value, &Flags) : AVERROR_OPTION_NOT_FOUND;
   if (Ret < 0) {
     AVLogText(Ctx, AV_LOG_ERROR, "av_opt_eval_flags() failed\n");
     return Ret;
