@@ -47,9 +47,12 @@ PACKAGES=(
   xvfb xauth
 )
 
+# One dpkg query for the lot keeps a warm run short.
+installed=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "${PACKAGES[@]}" 2>/dev/null \
+               | awk -F'|' '$1 ~ /^ii/ { printf "%s ", $2 }' || true) "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  case "$installed" in *" $p "*) ;; *) missing+=("$p") ;; esac
 done
 if [ ${#missing[@]} -gt 0 ]; then
   need_root "${missing[*]}"
@@ -79,10 +82,11 @@ CONFIGURE_OPTS=(
 # one of them, is rebuilt instead of failing when the libraries are loaded.
 release=$( (. /etc/os-release && echo "${ID:-unknown}-${VERSION_ID:-${VERSION_CODENAME:-unknown}}") 2>/dev/null \
           || echo unknown)
+declare -A version_of=()
+while IFS='|' read -r p v; do version_of[$p]=$v; done \
+  < <(dpkg-query -W -f='${Package}|${Version}\n' "${ENCODER_DEV_PACKAGES[@]}")
 encoder_versions=()
-for p in "${ENCODER_DEV_PACKAGES[@]}"; do
-  encoder_versions+=("$p=$(dpkg-query -W -f='${Version}' "$p")")
-done
+for p in "${ENCODER_DEV_PACKAGES[@]}"; do encoder_versions+=("$p=${version_of[$p]:-}"); done
 opts_hash=$(printf '%s\n' "$FFMPEG_SERIES" "$release" "${encoder_versions[@]}" "${CONFIGURE_OPTS[@]}" \
             | sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/ffmpeg-$FFMPEG_SERIES-$opts_hash"
