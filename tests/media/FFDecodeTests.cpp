@@ -876,18 +876,79 @@ TEST_F(TFFDecode, HandBuiltStreamsWithOddValues)
   ExpectClosed(D);
 }
 
-// The engine's own demuxers are looked up first and get the custom context
-// class, so that options reach their private options.
-TEST_F(TFFDecode, AForcedOwnDemuxerGetsTheCustomClass)
+// The engine's own demuxers are looked up first, and an open through one
+// takes both the context's general options and the demuxer's private ones.
+// (The library's mov demuxer stands in for an own one.)
+TEST_F(TFFDecode, AForcedOwnDemuxerTakesGeneralAndPrivateOptions)
 {
   TWatchdog Dog(MediaLimit, "own demuxer");
-  const fs::path File = Folder.Write(TFixtureKind::H264AacMkv);
-  const AVInputFormat* Matroska = ff::av_find_input_format("matroska");
-  ASSERT_TRUE(Matroska);
-  ASSERT_GE(RegisterOwnDemuxer(Matroska), 0);
+  const fs::path File = Folder.Write(TFixtureKind::H264AacMp4);
+  const AVInputFormat* Mov = ff::av_find_input_format("mov");
+  ASSERT_TRUE(Mov);
+  ASSERT_GE(RegisterOwnDemuxer(Mov), 0);
+  ASSERT_EQ(FindOwnDemuxer(Mov->name), Mov);
+  TLogCollector Log;
+  TLogCapture Capture(Log);
   TZAVidivir D;
-  ASSERT_TRUE(D.LoadFile(File.string(), std::string("-f ") + Matroska->name)) << D.LastErrMsg();
-  EXPECT_EQ(D.FormatContext()->av_class, GetCustomFormatClass());
-  EXPECT_EQ(D.FormatContext()->iformat, Matroska);
+  const std::string Options = std::string("-f ") + Mov->name +
+                              " -probesize 65536 -fflags +genpts -protocol_whitelist file,pipe -ignore_editlist 1";
+  ASSERT_TRUE(D.LoadFile(File.string(), Options)) << D.LastErrMsg();
+  AVFormatContext* C = D.FormatContext();
+  EXPECT_EQ(C->iformat, Mov);
+  EXPECT_EQ(C->probesize, 65536);
+  EXPECT_TRUE(C->flags & AVFMT_FLAG_GENPTS);
+  EXPECT_STREQ(C->protocol_whitelist, "file,pipe");
+  int64_t IgnoreEditList = 0;
+  ASSERT_GE(ff::av_opt_get_int(C->priv_data, "ignore_editlist", 0, &IgnoreEditList), 0);
+  EXPECT_EQ(IgnoreEditList, 1);
+  EXPECT_FALSE(Log.Contains("not found, ignored")) << ::testing::PrintToString(Log.Texts());
   EXPECT_EQ(D.StreamCount(), 2);
+  D.CloseFile();
+  ExpectClosed(D);
+}
+
+// A cancel issued while LoadFile still parses its options holds for the open.
+TEST_F(TFFDecode, ACancelDuringTheOptionParseIsKept)
+{
+  TWatchdog Dog(MediaLimit, "cancel during parse");
+  const fs::path File = Folder.Write(TFixtureKind::H264AacMp4);
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  TZAVidivir D;
+  D.SetReadTimeout(0);
+  LogWorker().SetOnLog([&](TObject*, uint32_t, TLogLevel, const std::string& Msg) {
+    if (Msg.find("ParseOptions: ") != std::string::npos)
+      D.CancelRead();
+    Log.Handler()(nullptr, 0, llInfo, Msg);
+  });
+  EXPECT_FALSE(D.LoadFile(File.string(), "-f mp4"));
+  EXPECT_EQ(D.ReadStartTime(), 0);
+  EXPECT_TRUE(Log.Contains("connecting/reading canceled"));
+  ExpectClosed(D);
+  // A cancel before a load is cleared by that load.
+  LogWorker().SetOnLog(Log.Handler());
+  D.CancelRead();
+  ASSERT_TRUE(D.LoadFile(File.string(), "-f mp4")) << D.LastErrMsg();
+  EXPECT_NE(D.ReadStartTime(), 0);
+}
+
+// Texts of one parse that pile up are joined by CR LF.
+TEST_F(TFFDecode, ParseTextsAreJoinedByCrLf)
+{
+  TWatchdog Dog(MediaLimit, "joined texts");
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  TZAVidivir D;
+  // A handler that queries the closed component leaves a text of its own
+  // before the parse fails.
+  LogWorker().SetOnLog([&](TObject* Sender, uint32_t, TLogLevel Level, const std::string& Msg) {
+    if (Level <= llError && D.LastErrMsg().empty())
+      D.GetFileName();
+    Log.Handler()(Sender, 0, Level, Msg);
+  });
+  EXPECT_FALSE(D.ParseOptions("-nosuchoption 1"));
+  const std::string Text = D.LastErrMsg();
+  ASSERT_EQ(Text.rfind("file not loaded.\r\n", 0), 0u) << Text;
+  EXPECT_GT(Text.size(), std::string("file not loaded.\r\n").size());
+  EXPECT_EQ(Text.find('\n'), Text.find("\r\n") + 1);
 }

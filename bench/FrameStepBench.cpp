@@ -1,0 +1,278 @@
+// Frame stepping in a 60-second 1080p H.264 MP4 with B-frames and a key frame
+// every 2 seconds, from the middle of the file: 50 steps back with the
+// decoder component's DecodePreviousFrame, and 50 seeks to random frames
+// (Seek, then Decode up to the frame), each against a bare av_seek_frame +
+// decode loop that reaches the same frames in the same run. Both decode
+// single-threaded, as the component does. The medians and their ratios are
+// printed at the end (target: the component within 1.10x).
+#include "FFApi.h"
+#include "FFDecode.h"
+#include "FFHolders.h"
+#include "FFLoad.h"
+#include "FFLogWorker.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "TempDir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int Fps = 25;
+constexpr int64_t FrameUs = 1000000 / Fps;
+constexpr int Steps = 50;
+constexpr int Middle = 30 * Fps; // frame number in the middle of the file
+
+std::string BenchFile;
+std::vector<int> RandomFrames; // the same targets for both loops
+
+// The bare loop: one single-threaded decoder on one input.
+class TBareDecoder {
+public:
+  bool Open(const std::string& File)
+  {
+    AVFormatContext* Raw = nullptr;
+    if (ff::avformat_open_input(&Raw, File.c_str(), nullptr, nullptr) < 0)
+      return false;
+    FInput.reset(Raw);
+    if (ff::avformat_find_stream_info(Raw, nullptr) < 0)
+      return false;
+    FIndex = ff::av_find_best_stream(Raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (FIndex < 0)
+      return false;
+    FStream = Raw->streams[FIndex];
+    const AVCodec* Codec = ff::avcodec_find_decoder(FStream->codecpar->codec_id);
+    FCodec.reset(ff::avcodec_alloc_context3(Codec));
+    if (!FCodec || ff::avcodec_parameters_to_context(FCodec.get(), FStream->codecpar) < 0)
+      return false;
+    FCodec->thread_count = 1;
+    FCodec->pkt_timebase = FStream->time_base;
+    FPacket.reset(ff::av_packet_alloc());
+    FFrame.reset(ff::av_frame_alloc());
+    return FPacket && FFrame && ff::avcodec_open2(FCodec.get(), Codec, nullptr) >= 0;
+  }
+
+  // Seeks to the key frame at or before Frame and decodes up to it.
+  bool SeekAndDecode(int Frame)
+  {
+    const int64_t Start = FStream->start_time == AV_NOPTS_VALUE ? 0 : FStream->start_time;
+    const int64_t Target = Start + ff::av_rescale_q(Frame * FrameUs, AVRational{1, 1000000}, FStream->time_base);
+    if (ff::av_seek_frame(FInput.get(), FIndex, Target, AVSEEK_FLAG_BACKWARD) < 0)
+      return false;
+    ff::avcodec_flush_buffers(FCodec.get());
+    bool Flushed = false;
+    for (;;) {
+      int Ret = ff::avcodec_receive_frame(FCodec.get(), FFrame.get());
+      if (Ret >= 0) {
+        const bool Reached = FFrame->best_effort_timestamp >= Target;
+        ff::av_frame_unref(FFrame.get());
+        if (Reached)
+          return true;
+        continue;
+      }
+      if (Ret != AVERROR(EAGAIN) || Flushed)
+        return false;
+      Ret = ff::av_read_frame(FInput.get(), FPacket.get());
+      if (Ret < 0) {
+        Flushed = true;
+        ff::avcodec_send_packet(FCodec.get(), nullptr);
+        continue;
+      }
+      if (FPacket->stream_index == FIndex)
+        ff::avcodec_send_packet(FCodec.get(), FPacket.get());
+      ff::av_packet_unref(FPacket.get());
+    }
+  }
+
+private:
+  TInputContext FInput;
+  TCodecContext FCodec;
+  TPacketPtr FPacket;
+  TFramePtr FFrame;
+  AVStream* FStream = nullptr;
+  int FIndex = -1;
+};
+
+bool ComponentTo(TZAVidivir& D, int Frame)
+{
+  if (!D.Seek(AVSEEK_FLAG_BACKWARD, Frame * FrameUs))
+    return false;
+  while (D.Decode())
+    if (D.FramePTS() >= Frame * FrameUs)
+      return true;
+  return false;
+}
+
+void BM_ComponentStepBack(benchmark::State& State)
+{
+  TZAVidivir D;
+  if (!D.LoadFile(BenchFile)) {
+    State.SkipWithError(D.LastErrMsg().c_str());
+    return;
+  }
+  for (auto _ : State) {
+    State.PauseTiming();
+    const bool Placed = ComponentTo(D, Middle);
+    State.ResumeTiming();
+    if (!Placed) {
+      State.SkipWithError(D.LastErrMsg().c_str());
+      break;
+    }
+    for (int I = 1; I <= Steps; ++I)
+      if (!D.DecodePreviousFrame() || D.FramePTS() != (Middle - I) * FrameUs) {
+        State.SkipWithError(("step back failed: " + D.LastErrMsg()).c_str());
+        return;
+      }
+  }
+}
+
+void BM_BareStepBack(benchmark::State& State)
+{
+  TBareDecoder B;
+  if (!B.Open(BenchFile)) {
+    State.SkipWithError("cannot open the file");
+    return;
+  }
+  for (auto _ : State) {
+    State.PauseTiming();
+    const bool Placed = B.SeekAndDecode(Middle);
+    State.ResumeTiming();
+    if (!Placed) {
+      State.SkipWithError("seek failed");
+      break;
+    }
+    for (int I = 1; I <= Steps; ++I)
+      if (!B.SeekAndDecode(Middle - I)) {
+        State.SkipWithError("step back failed");
+        return;
+      }
+  }
+}
+
+void BM_ComponentRandomFrames(benchmark::State& State)
+{
+  TZAVidivir D;
+  if (!D.LoadFile(BenchFile)) {
+    State.SkipWithError(D.LastErrMsg().c_str());
+    return;
+  }
+  for (auto _ : State)
+    for (int Frame : RandomFrames)
+      if (!ComponentTo(D, Frame) || D.FramePTS() != Frame * FrameUs) {
+        State.SkipWithError(("seek and decode failed: " + D.LastErrMsg()).c_str());
+        return;
+      }
+}
+
+void BM_BareRandomFrames(benchmark::State& State)
+{
+  TBareDecoder B;
+  if (!B.Open(BenchFile)) {
+    State.SkipWithError("cannot open the file");
+    return;
+  }
+  for (auto _ : State)
+    for (int Frame : RandomFrames)
+      if (!B.SeekAndDecode(Frame)) {
+        State.SkipWithError("seek and decode failed");
+        return;
+      }
+}
+
+// The console output, plus the median of every benchmark.
+class TMedianReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& Reports) override
+  {
+    for (const Run& R : Reports)
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
+        Medians[R.run_name.function_name] = R.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(Reports);
+  }
+  std::map<std::string, double> Medians; // in the benchmarks' time unit
+};
+
+void PrintRatio(const TMedianReporter& Reporter, const char* What, const char* Component, const char* Bare)
+{
+  const auto C = Reporter.Medians.find(Component);
+  const auto B = Reporter.Medians.find(Bare);
+  if (C == Reporter.Medians.end() || B == Reporter.Medians.end() || B->second <= 0)
+    return; // filtered out, or a single repetition
+  const double Ratio = C->second / B->second;
+  std::printf("median %s: component %.1f ms, bare loop %.1f ms, ratio %.3f (target <= 1.10): %s\n", What, C->second,
+              B->second, Ratio, Ratio <= 1.10 ? "met" : "MISSED");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  // Repetitions of the four runs interleave at random, so that a busy
+  // machine weighs on both sides of a ratio alike (a later flag overrides).
+  std::vector<char*> Args(argv, argv + argc);
+  char Interleave[] = "--benchmark_enable_random_interleaving=true";
+  Args.insert(Args.begin() + 1, Interleave);
+  argc = static_cast<int>(Args.size());
+  argv = Args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+
+  TFFLoader& Loader = FFLoader();
+  Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
+  if (!Loader.LoadLibraries(EncoderLibs)) {
+    std::fprintf(stderr, "cannot load the media libraries: %s\n", Loader.GetLastError().c_str());
+    return 1;
+  }
+  LogWorker().SetLogLevel(llWarning);
+
+  TTempDir Dir;
+  TFixtureRecipe Recipe = FixtureRecipe(TFixtureKind::H264AacMp4);
+  Recipe.Name = "step1080p";
+  Recipe.AudioEncoder.clear();
+  Recipe.Width = 1920;
+  Recipe.Height = 1080;
+  Recipe.Seconds = 60.0;
+  Recipe.FrameRate = AVRational{Fps, 1};
+  Recipe.Gop = 2 * Fps;
+  Recipe.BFrames = 2;
+  Recipe.VideoOptions = {{"preset", "ultrafast"}, {"x264-params", "scenecut=0"}};
+  const auto Start = std::chrono::steady_clock::now();
+  try {
+    WriteFixture(Recipe, Dir / Recipe.FileName());
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "cannot write the benchmark file: %s\n", E.what());
+    return 1;
+  }
+  BenchFile = (Dir / Recipe.FileName()).string();
+  std::printf("wrote %s (%lld bytes) in %.1f s\n", BenchFile.c_str(),
+              static_cast<long long>(GetFileSizeByName(BenchFile)),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
+
+  std::mt19937 Random(20240611);
+  std::uniform_int_distribution<int> Pick(0, Recipe.FrameCount() - 1);
+  for (int I = 0; I < Steps; ++I)
+    RandomFrames.push_back(Pick(Random));
+
+  for (auto [Name, Fn] : {std::pair{"BM_ComponentStepBack", &BM_ComponentStepBack},
+                          std::pair{"BM_BareStepBack", &BM_BareStepBack},
+                          std::pair{"BM_ComponentRandomFrames", &BM_ComponentRandomFrames},
+                          std::pair{"BM_BareRandomFrames", &BM_BareRandomFrames}})
+    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)->Iterations(1);
+
+  TMedianReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n");
+  PrintRatio(Reporter, "50 steps back", "BM_ComponentStepBack", "BM_BareStepBack");
+  PrintRatio(Reporter, "50 random frames", "BM_ComponentRandomFrames", "BM_BareRandomFrames");
+  return 0;
+}
