@@ -654,7 +654,8 @@ int OpenEncoder(void* Arg, const AVFrame* Frame)
     ff::av_reduce(&Ost->st->time_base.num, &Ost->st->time_base.den, Enc->time_base.num, Enc->time_base.den,
                   INT32_MAX);
 
-  if (Ost->file) {
+  // Without a muxing context (a stage run on its own) there is nothing to prepare.
+  if (Ost->file && Ost->file->fc) {
     R = InitMuxStream(Ost->file, Ost);
     if (R < 0) {
       RecordFailure(Ost, R, "Could not prepare the output stream: " + AVErr2Str(R));

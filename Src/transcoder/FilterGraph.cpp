@@ -255,6 +255,7 @@ int ConfigureVideoInput(FilterGraph* Fg, AVFilterGraph* Graph, InputFilter* Ifp,
 
   AVFilterContext* Last = Ifp->filter;
   int Pad = 0;
+  Ifp->displaymatrix_applied = 0;
   const AVPixFmtDescriptor* Desc = ff::av_pix_fmt_desc_get(static_cast<AVPixelFormat>(Ifp->format));
   if ((Ifp->opts.flags & IFILTER_FLAG_AUTOROTATE) && !(Desc && (Desc->flags & AV_PIX_FMT_FLAG_HWACCEL))) {
     const int32_t* M = Ifp->displaymatrix_present ? Ifp->displaymatrix : nullptr;
@@ -276,6 +277,7 @@ int ConfigureVideoInput(FilterGraph* Fg, AVFilterGraph* Graph, InputFilter* Ifp,
       }
       if (R < 0)
         return R;
+      Ifp->displaymatrix_applied = 1;
     }
   }
   const std::string TrimName = Fmt("trim_in_%s", Ifp->opts.name.c_str());

@@ -461,6 +461,9 @@ int SendFrameToGraph(FilterGraph* Fg, FilterGraphThread* Fgt, InputFilter* Ifp, 
   if (!Fd)
     return AVERROR(ENOMEM);
   Fd->wallclock[LATENCY_PROBE_FILTER_PRE] = ff::av_gettime_relative();
+  // A picture the graph turned upright must not be turned again by a player.
+  if (Ifp->displaymatrix_applied)
+    ff::av_frame_remove_side_data(Frame, AV_FRAME_DATA_DISPLAYMATRIX);
   R = ff::av_buffersrc_add_frame_flags(Ifp->filter, Frame, AV_BUFFERSRC_FLAG_PUSH);
   if (R < 0) {
     ff::av_frame_unref(Frame);

@@ -1,0 +1,131 @@
+#include "MediaFixture.h"
+#include "StagePipeline.h"
+#include "TestLibraries.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+class Reencode : public ::testing::Test {
+protected:
+  void SetUp() override { LoadTestLibraries(EncoderLibs); }
+  TFixtureFolder Folder;
+};
+
+TFixtureRecipe H264Aac(double Seconds, AVRational Rate = {25, 1})
+{
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Seconds = Seconds;
+  R.FrameRate = Rate;
+  R.Gop = 2 * Rate.num / Rate.den; // a key frame every 2 s
+  return R;
+}
+
+// The cut as the program asks for it: a seek into the middle, a length, and
+// H.264/AAC again; every frame whose output time lies below the length is
+// kept, each once and in order.
+TEST_F(Reencode, CutKeepsExactlyTheFramesOfTheRange)
+{
+  const auto In = Folder.Write(H264Aac(4.0));
+  TStagePipeline P;
+  P.ReadFile(In);
+  TStageOutput V;
+  V.Encoder = "libx264";
+  V.Options = {{"preset", "veryfast"}};
+  V.FrameRate = {25, 1};
+  TStageOutput A;
+  A.Encoder = "aac";
+  A.Source = 1;
+  ASSERT_EQ(P.Build({V, A}, 1200000, 1000000), 0);
+  ASSERT_EQ(P.Run(), 0);
+  const auto Out = Folder / "cut.mp4";
+  P.WriteFile(Out);
+  const TFixtureReadBack Back = ReadFixture(Out);
+  EXPECT_EQ(Back.Frames, FrameRange(25, 30));
+  ASSERT_GT(Back.SampleRate, 0);
+  EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 1.0, 1024.0 / Back.SampleRate);
+  EXPECT_NEAR(Back.ToneHz, 440.0, 20.0);
+  std::string Text;
+  EXPECT_EQ(P.Task.GetRunError(&Text), 0) << Text;
+}
+
+// A 30 fps source made 25 fps keeps one tick per frame and drops about one
+// in six; a 20 fps source repeats about one in four.
+TEST_F(Reencode, ConstantRateDropsAndDuplicates)
+{
+  struct TCase {
+    AVRational SourceRate;
+    bool Drops;
+  };
+  for (const TCase& C : {TCase{{30, 1}, true}, TCase{{20, 1}, false}}) {
+    SCOPED_TRACE(C.SourceRate.num);
+    TFixtureRecipe R = H264Aac(3.0, C.SourceRate);
+    R.Name = "rate" + std::to_string(C.SourceRate.num);
+    R.AudioEncoder.clear();
+    const auto In = Folder.Write(R);
+    TStagePipeline P;
+    P.ReadFile(In, true, false);
+    TStageOutput V;
+    V.Encoder = "libx264";
+    V.Options = {{"preset", "veryfast"}};
+    V.FrameRate = {25, 1};
+    ASSERT_EQ(P.Build({V}), 0);
+    ASSERT_EQ(P.Run(), 0);
+    const int SourceFrames = R.FrameCount();
+    const OutputFilter* Ofp = P.Of->streams[0]->filter;
+    const uint64_t Drop = Ofp->nb_frames_drop.load();
+    const uint64_t Dup = Ofp->nb_frames_dup.load();
+    const auto& Pkts = P.Encoded;
+    const int Out = static_cast<int>(Pkts.size());
+    if (C.Drops) {
+      EXPECT_NEAR(double(Drop), SourceFrames / 6.0, 2.0);
+      EXPECT_EQ(Dup, 0u);
+      EXPECT_EQ(Out, SourceFrames - int(Drop));
+    } else {
+      EXPECT_NEAR(double(Dup), SourceFrames / 4.0, 2.0);
+      EXPECT_EQ(Drop, 0u);
+      EXPECT_EQ(Out, SourceFrames + int(Dup));
+    }
+    // Every frame one tick long on the 1/25 grid.
+    std::vector<int64_t> Pts;
+    for (auto& [S, Pkt] : Pkts) {
+      EXPECT_EQ(Pkt->duration, 1);
+      EXPECT_EQ(Pkt->time_base.num, 1);
+      EXPECT_EQ(Pkt->time_base.den, 25);
+      Pts.push_back(Pkt->pts);
+    }
+    std::sort(Pts.begin(), Pts.end());
+    for (size_t I = 1; I < Pts.size(); ++I)
+      EXPECT_EQ(Pts[I], Pts[I - 1] + 1);
+    EXPECT_TRUE(P.Task.DupDropSeen.load());
+  }
+}
+
+// The rotated phone clip comes out turned upright, without rotation.
+TEST_F(Reencode, RotatedSourceComesOutUpright)
+{
+  const auto In = Folder.Write(TFixtureKind::H264Rotated90);
+  const TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264Rotated90);
+  TStagePipeline P;
+  P.ReadFile(In, true, false);
+  ASSERT_TRUE(P.Sources[0].HasMatrix);
+  TStageOutput V;
+  V.Encoder = "libx264";
+  V.Options = {{"preset", "veryfast"}};
+  V.FrameRate = R.FrameRate;
+  ASSERT_EQ(P.Build({V}), 0);
+  ASSERT_EQ(P.Run(), 0);
+  const auto Out = Folder / "upright.mp4";
+  P.WriteFile(Out);
+  const TFixtureReadBack Back = ReadFixture(Out);
+  EXPECT_EQ(Back.Width, R.Height);
+  EXPECT_EQ(Back.Height, R.Width);
+  EXPECT_EQ(Back.Frames, FrameRange(R.FrameCount()));
+  const AVCodecParameters* Par = P.Of->streams[0]->par_in.get();
+  EXPECT_EQ(ff::av_packet_side_data_get(Par->coded_side_data, Par->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX),
+            nullptr);
+}
+
+} // namespace
