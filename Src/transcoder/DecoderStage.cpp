@@ -142,7 +142,9 @@ int VideoFrameProcess(Decoder* Dp, AVFrame* F)
   return 0;
 }
 
-void AudioTimestampProcess(Decoder* Dp, AVFrame* F)
+} // namespace
+
+void DecoderAudioTimestamps(Decoder* Dp, AVFrame* F)
 {
   const int Sr = F->sample_rate;
   if (Sr != Dp->LastSampleRate) {
@@ -186,6 +188,8 @@ void AudioTimestampProcess(Decoder* Dp, AVFrame* F)
   F->duration = F->nb_samples;
   F->time_base = AVRational{1, Sr};
 }
+
+namespace {
 
 // The hooks may write into the picture; the frame then travels on through a
 // queue while the next one is hooked, so it must own its pixels.
@@ -442,7 +446,7 @@ int PacketDecode(Decoder* Dp, AVPacket* K, AVFrame* F)
       Dp->SamplesDecoded += F->nb_samples;
       if (Task && Task->AudioInputHook)
         AudioInputHook(Task, F, F->pts);
-      AudioTimestampProcess(Dp, F);
+      DecoderAudioTimestamps(Dp, F);
     } else {
       R = VideoFrameProcess(Dp, F);
       if (R < 0) {
@@ -512,8 +516,6 @@ int HwDeviceSetupForDecode(Decoder* Dp, const AVCodec* Codec, const char* DevNam
   }
 
   if (AutoDevice) {
-    if (!ff::avcodec_get_hw_config(Codec, 0))
-      return 0;
     for (int I = 0; !Dev; ++I) {
       const AVCodecHWConfig* Cfg = ff::avcodec_get_hw_config(Codec, I);
       if (!Cfg)

@@ -15,6 +15,7 @@
 #include "OutputStream.h"
 #include "Scheduler.h"
 #include "Watchdog.h"
+#include "MediaFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -408,4 +409,45 @@ inline void TStagePipeline::WriteFile(const std::filesystem::path& File)
       throw std::runtime_error("cannot write a packet");
   }
   ff::av_write_trailer(Raw);
+}
+
+// Count MJPEG pictures of the given size carrying the numbers First... as a
+// new source; without timestamps when Stamped is false. Answers the source.
+inline int AddMjpegSource(TStagePipeline& P, int Width, int Height, int Count, int First, bool Stamped,
+                          int Source = -1)
+{
+  const AVCodec* C = ff::avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  TCodecContext Enc(ff::avcodec_alloc_context3(C));
+  Enc->width = Width;
+  Enc->height = Height;
+  Enc->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  Enc->time_base = {1, 25};
+  if (ff::avcodec_open2(Enc.get(), C, nullptr) < 0)
+    throw std::runtime_error("mjpeg encoder");
+  if (Source < 0) {
+    TCodecParametersPtr Par(ff::avcodec_parameters_alloc());
+    ff::avcodec_parameters_from_context(Par.get(), Enc.get());
+    Source = P.AddSource(std::move(Par), {1, 25}, {25, 1});
+  }
+  TFramePtr F(ff::av_frame_alloc());
+  F->width = Width;
+  F->height = Height;
+  F->format = AV_PIX_FMT_YUVJ420P;
+  ff::av_frame_get_buffer(F.get(), 0);
+  for (int I = 0; I < Count; ++I) {
+    ff::av_frame_make_writable(F.get());
+    std::memset(F->data[1], 128, size_t(F->linesize[1]) * Height / 2);
+    std::memset(F->data[2], 128, size_t(F->linesize[2]) * Height / 2);
+    DrawFramePattern(F->data[0], F->linesize[0], Width, Height, First + I);
+    F->pts = First + I;
+    ff::avcodec_send_frame(Enc.get(), F.get());
+    TPacketPtr Pkt(ff::av_packet_alloc());
+    if (ff::avcodec_receive_packet(Enc.get(), Pkt.get()) < 0)
+      throw std::runtime_error("mjpeg packet");
+    if (!Stamped)
+      Pkt->pts = Pkt->dts = AV_NOPTS_VALUE;
+    Pkt->duration = Stamped ? 1 : 0;
+    P.AddPacket(Source, std::move(Pkt));
+  }
+  return Source;
 }
