@@ -275,6 +275,10 @@ void CheckTable(const TCmdOption* Table)
       assert(!(Row->Flags & (OPT_FLAG_OFFSET | OPT_FLAG_SPEC)));
     if (Row->Flags & OPT_FUNC_ARG)
       assert(Row->Kind == okFunc);
+    if (Row->Flags & OPT_HAS_ALT)
+      assert(Row->AltNames);
+    if (Row->Flags & OPT_HAS_CANON)
+      assert(Row->CanonName);
     (void)Row;
   });
 }
@@ -430,6 +434,15 @@ const TCmdOption* FindOption(const TCmdOption* Table, const char* Name)
       break;
   }
   return Row;
+}
+
+std::string OptionNameWithAlternatives(const TCmdOption* Row)
+{
+  std::string Name = Row->Name ? Row->Name : "";
+  if ((Row->Flags & OPT_HAS_ALT) && Row->AltNames)
+    for (const char* const* Alt = Row->AltNames; *Alt; ++Alt)
+      Name += std::string("/-") + *Alt;
+  return Name;
 }
 
 bool OptionHasArg(const TCmdOption* Row)
@@ -862,7 +875,7 @@ void ShowOptionsHelp(const TCmdOption* Table, const char* Header, uint32_t Requi
       AVLogFmt(nullptr, AV_LOG_INFO, "%s\n", Header);
       First = false;
     }
-    std::string Name = Row->Name;
+    std::string Name = OptionNameWithAlternatives(Row);
     if (Row->Flags & OPT_FLAG_PERSTREAM)
       Name += "[:<stream_spec>]";
     else if (Row->Flags & OPT_FLAG_SPEC)

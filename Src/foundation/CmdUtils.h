@@ -94,7 +94,14 @@ struct TCmdOption {
   const char* Help = nullptr;
   const char* ArgName = nullptr;
   const char* CanonName = nullptr;
+  // With OPT_HAS_ALT: the names of the rows that stand for this one, ended
+  // by a null entry.
+  const char* const* AltNames = nullptr;
 };
+
+// "-name" of help and messages without the leading dash: the row's name
+// followed by "/-alt" for each alternative name.
+std::string OptionNameWithAlternatives(const TCmdOption* Row);
 
 union TSpecValueUnion {
   char* Str;

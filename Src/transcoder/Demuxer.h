@@ -16,11 +16,15 @@ int DemuxerThreadProc(void* Arg);
 void LogDemuxerStats(InputFile* F);
 
 // Steps of the thread body, one routine each.
-int DemuxerProcessPacket(InputFile* F, InputStream* Ist, AVPacket* Pkt);
+// Frame data, timestamp repair, the recording-time limit (SendFlags gets the
+// scheduler's stream-copy end flag) and the counters.
+int DemuxerProcessPacket(InputFile* F, InputStream* Ist, AVPacket* Pkt, uint32_t* SendFlags);
 void DemuxerFixTimestamps(InputFile* F, InputStream* Ist, AVPacket* Pkt);
 // Rewinds the file for "-stream_loop"; EndPts/EndTb: the largest end
-// timestamp reported by the decoders.
+// timestamp reported by the decoders (AV_NOPTS_VALUE: none).
 int DemuxerSeekToStart(InputFile* F, int64_t EndPts, int EndTbNum, int EndTbDen);
 void DemuxerReadRateSleep(InputFile* F, InputStream* Ist);
-int DemuxerSendPacket(InputFile* F, AVPacket* Pkt, AVPacket* FilteredPkt);
+// Pkt nil flushes the stream's bitstream filter. FilteredPkt is the
+// thread's spare packet.
+int DemuxerSendPacket(InputFile* F, InputStream* Ist, AVPacket* Pkt, AVPacket* FilteredPkt, uint32_t SendFlags);
 int DemuxerFlushBitstreamFilters(InputFile* F, AVPacket* Pkt);

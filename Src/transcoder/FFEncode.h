@@ -6,9 +6,11 @@
 #include "MyUtils.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,11 +172,39 @@ protected:
                          int AChannels, AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TCustomFFmpeg* Sender, AVFormatContext* AFormatContext);
 
+  // Appends a parsed task to the list (the last step of AddTask); its index.
+  int AppendTask(std::unique_ptr<TCustomFFmpeg> ATask);
+  // Under FTerminateLock: picks the next task (empty slots count as
+  // finished) and, in background mode, starts it.
   void StartNextTask();
-  void GiveFinalNotice();
   int IndexOfTask(const TCustomFFmpeg* ATask);
 
 private:
+  // One OnTerminate delivery on its own thread.
+  struct TNoticeThread {
+    std::thread Thread;
+    std::atomic<bool> InHandler{false};
+    std::atomic<bool> Exited{false};
+  };
+
+  TCustomFFmpeg* PickNextTask(int& AIndex);
+  // Under FTerminateLock: the final notice is due once every slot is
+  // counted; true when it is (all-done set).
+  bool CheckAllDone();
+  // Hands a notice to OnTerminate: directly on the thread of a synchronous
+  // run, else from a delivery thread (through the main thread when asked).
+  // AFinal waits until every per-task delivery has been made.
+  void Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADirect);
+  void DeliverNow(const TTerminateInfo& AInfo, TNoticeThread* AThread);
+  void AutoFree(const TTerminateInfo& AInfo, TCustomFFmpeg* ATask);
+  // Frees retired tasks when no caller walks the list.
+  void FreeRetired();
+  // Joins delivery threads that have ended; with AAll waits for all
+  // (pumping), except one whose handler is running.
+  void JoinNoticeThreads(bool AAll);
+  bool OnSyncThread() const;
+  void Fire(const std::function<void()>& AEvent);
+
   bool FPreviewAudio = false;
   bool FPreviewVideo = false;
   bool FPreviewBitmap = false;
@@ -193,23 +223,34 @@ private:
   TMyCriticalSection FAudioHookLock;
   TMyCriticalSection FPreviewBitmapLock;
   TMyCriticalSection FProgressLock;
-  TMyCriticalSection FTerminateLock;
+  TMyCriticalSection FTerminateLock; // run state, the list's slots, FRetired
   TMyCriticalSection FVideoHookLock;
   TMyCriticalSection FFrameHookLock;
   TMyCriticalSection FBeforeFindLock;
 
-  std::atomic<bool> FDeliveryReady{true}; // no per-task notice thread pending
-  TFFmpegList FTasks;
+  // Per-task deliveries not yet made; the final notice waits for 0.
+  std::mutex FDeliveryLock;
+  std::condition_variable FDeliveryCond;
+  int FPendingDeliveries = 0;        // under FDeliveryLock
+  std::atomic<bool> FFinalDelivered{false};
 
-  std::atomic<int> FFinishedCount{0};
-  std::atomic<int> FNextIndex{-1};
-  std::atomic<int> FRemaining{0};
-  std::atomic<bool> FAllDone{false};
+  TFFmpegList FTasks;
+  // Tasks taken out of the list while a caller walked it or while their
+  // run was on the stack; freed by FreeRetired.
+  std::vector<std::unique_ptr<TCustomFFmpeg>> FRetired;
+  int FBusy = 0; // callers walking task pointers outside the lock
+
+  int FFinishedCount = 0;
+  int FNextIndex = -1;
+  int FRemaining = 0;
+  bool FAllDone = false;
   std::atomic<bool> FBackground{false};
   std::atomic<bool> FWorking{false};
-  // Notice delivery threads; joined by the destructor and ClearTasks.
-  std::vector<std::thread> FNoticeThreads;
-  TMyCriticalSection FNoticeThreadsLock;
+  std::atomic<std::thread::id> FSyncThread{};
+  std::atomic<bool> FDestroying{false};
+  // Delivery threads; joined by the destructor, ClearTasks and StartTask.
+  std::vector<std::unique_ptr<TNoticeThread>> FNoticeThreads;
+  std::mutex FNoticeThreadsLock;
 };
 
 // The published form of the encoder.

@@ -227,11 +227,16 @@ public:
   // Run on the run thread: the transcoding loop, clean-up and notice.
   void Run();
   // The transcoding loop; 0 or a negative code.
-  int Transcode();
+  virtual int Transcode();
   // Frees the files, graphs, decoders, statistics files and devices.
   void FreeFiles();
   // Running := False, NoticeGiven := True, then the terminate callback.
   void GiveTerminateNotice();
+  // Waits (pumping on the main thread) until a started run has ended and a
+  // notice thread of Stop has handed its notice over.
+  void WaitForEnd();
+  // The thread that runs Run at the moment (a default id when none).
+  std::thread::id RunThreadId() const { return FRunThreadId.load(); }
 
   std::string ClassName() const override { return "TCustomFFmpeg"; }
 
@@ -294,11 +299,20 @@ public:
   TTaskDestroyCallback OnDestroyCallback;
   TTaskBeforeFindStreamInfoCallback OnBeforeFindStreamInfoCallback;
 
+protected:
+  // Borrowers of the input contexts let go before the files are freed.
+  virtual void DetachInputs() {}
+
 private:
   // The run thread of an asynchronous Start and the notice thread of a
   // Stop before start; joined by Stop, Destroy and the next Start.
   std::thread FRunThread;
   std::thread FNoticeThread;
+  // Orders Start against Stop (one of them wins) and guards Sched against
+  // Pause, Resume and StopRunning while Cleanup frees it.
+  std::mutex FStateLock;
+  bool FNoticeThreadStarted = false; // under FStateLock
+  std::atomic<std::thread::id> FRunThreadId{};
 };
 
 // The encoder's task: one decoder component per input file and the owner.
@@ -314,4 +328,7 @@ public:
 
   std::vector<std::unique_ptr<TZAVidivir>> InputDecoders;
   TCustomEncoder* Encoder = nullptr;
+
+protected:
+  void DetachInputs() override;
 };

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+struct AVFormatContext;
+struct AVPacket;
 struct OutputFile;
 struct OutputStream;
 class TCustomFFmpeg;
@@ -13,11 +15,24 @@ int MuxerThreadProc(void* Arg);
 // The scheduler's header procedure; Arg is the OutputFile.
 int WriteMuxerHeader(void* Arg);
 int InitMuxStream(OutputFile* Of, OutputStream* Ost);
+// Trailer, close, summary and the empty-output checks; the first error.
 int WriteMuxerTrailer(OutputFile* Of);
-// Frees the file (nil allowed) and clears the reference.
+// Frees the file (nil allowed) and clears the reference. Never throws.
 void FreeOutputFile(std::unique_ptr<OutputFile>& Of);
 // Last measured size in bytes: 0 before the first packet, -1 when measured
 // without an I/O context.
 int64_t GetOutputFileSize(OutputFile* Of);
 int PrintSdp(TCustomFFmpeg* Task, const char* Filename);
 TCustomFFmpeg* TaskOfOutputStream(const OutputStream* Ost);
+
+// The steps of the muxer thread, open for the muxer's own tests.
+// Stream-copy rules: 0 keep, AVERROR(EAGAIN) drop, AVERROR_EOF the stream ends.
+int StreamCopyPacket(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt);
+// Time base change and timestamp repair before the packet is written.
+int FixPacketTimestamps(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt);
+// Size check, repair, counters and the write itself; AVERROR_EOF once the
+// size limit is reached.
+int WritePacket(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt);
+// Per-file summary and the empty-output checks of the trailer step.
+void PrintFinalStats(OutputFile* Of);
+int CheckOutputWritten(OutputFile* Of);

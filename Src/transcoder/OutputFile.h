@@ -43,6 +43,11 @@ struct OutputFile {
   SyncQueueRec* sq_mux = nullptr; // owned, freed by FreeOutputFile
   TPacketPtr sq_pkt;
   TCustomFFmpeg* task = nullptr;
+  // Set once this task's open created or truncated the file: only then may
+  // the file be removed again.
+  int32_t file_opened = 0;
+  // No packet reached the file: the run failed and the file goes at free.
+  int32_t output_empty = 0;
 
   OutputFile();
   ~OutputFile();

@@ -66,19 +66,25 @@ struct EncStatsComponent {
   std::string str; // literal text
 };
 
-// One statistics writer of a stream; io is shared through the task's list.
+struct EncStatsFile;
+
+// One statistics writer of a stream. Streams writing to one path share its
+// EncStatsFile, and with it the I/O context and the lock that guards it.
 struct EncStats {
   std::vector<EncStatsComponent> components;
-  AVIOContext* io = nullptr; // owned by the task's EncStatsFile of this path
-  std::mutex lock;
-  bool lock_initialized = false;
+  AVIOContext* io = nullptr;    // owned by file
+  EncStatsFile* file = nullptr; // owned by the task's list
 };
 
 // A statistics file opened by path, shared by the streams writing to it.
 struct EncStatsFile {
   std::string path;
   TIOContextPtr io;
+  std::mutex lock; // one writer at a time on io
 };
+
+// Held while a statistics line is written.
+std::unique_lock<std::mutex> LockEncStats(EncStats* Es);
 
 struct OutputStream {
   const AVClass* Class;

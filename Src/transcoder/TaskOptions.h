@@ -30,6 +30,7 @@ struct StreamMap {
 struct FileOptions {
   TCmdContext Head;
   TCmdGroup* g = nullptr; // the current option group
+  Scheduler* sch = nullptr; // of the task whose options these are
 
   int64_t ss = AV_NOPTS_VALUE;
   int64_t sseof = AV_NOPTS_VALUE;
@@ -148,11 +149,98 @@ void UninitFileOptions(TCustomFFmpeg* Task, FileOptions& O);
 int ParseTaskOptions(TCustomFFmpeg* Task, int argc, char** argv, Scheduler* Sch);
 int OpenFiles(TCustomFFmpeg* Task, TCmdGroupList& Groups, const char* Kind, TFileOpener Opener, Scheduler* Sch);
 
-// Per-stream lookup: Name is a list name with its type suffix ("_i",
-// "_str", "_i64", "_dbl"); Out points at an int32_t, const char*, int64_t
-// or double to match. Throws FFmpegException for an unknown name.
-int MatchPerStreamOpt(const char* Name, void* Out, AVFormatContext* S, FileOptions* O, AVStream* St);
-#define MATCH_PER_STREAM_OPT(name, out, s, o, st) MatchPerStreamOpt(#name, &(out), (s), (o), (st))
+// Per-stream lookup. The names of the lookup: a FileOptions list with the
+// type of its values as suffix ("_i" int32_t, "_str" const char*, "_i64"
+// int64_t, "_dbl" double).
+#define TASK_PER_STREAM_OPTS(X)                                                                                      \
+  X(muxing_queue_data_threshold, i, int32_t)                                                                         \
+  X(fix_sub_duration_heartbeat, i, int32_t)                                                                          \
+  X(copy_initial_nonkeyframes, i, int32_t)                                                                           \
+  X(max_muxing_queue_size, i, int32_t)                                                                               \
+  X(bits_per_raw_sample, i, int32_t)                                                                                 \
+  X(audio_sample_rate, i, int32_t)                                                                                   \
+  X(copy_prior_start, i, int32_t)                                                                                    \
+  X(fix_sub_duration, i, int32_t)                                                                                    \
+  X(guess_layout_max, i, int32_t)                                                                                    \
+  X(top_field_first, i, int32_t)                                                                                     \
+  X(audio_channels, i, int32_t)                                                                                      \
+  X(display_hflips, i, int32_t)                                                                                      \
+  X(display_vflips, i, int32_t)                                                                                      \
+  X(reinit_filters, i, int32_t)                                                                                      \
+  X(autorotate, i, int32_t)                                                                                          \
+  X(autoscale, i, int32_t)                                                                                           \
+  X(force_fps, i, int32_t)                                                                                           \
+  X(pass, i, int32_t)                                                                                                \
+  X(hwaccel_output_formats, str, const char*)                                                                        \
+  X(chroma_intra_matrices, str, const char*)                                                                         \
+  X(frame_aspect_ratios, str, const char*)                                                                           \
+  X(enc_stats_post_fmt, str, const char*)                                                                            \
+  X(forced_key_frames, str, const char*)                                                                             \
+  X(bitstream_filters, str, const char*)                                                                             \
+  X(enc_stats_pre_fmt, str, const char*)                                                                             \
+  X(audio_ch_layouts, str, const char*)                                                                              \
+  X(hwaccel_devices, str, const char*)                                                                               \
+  X(max_frame_rates, str, const char*)                                                                               \
+  X(enc_stats_post, str, const char*)                                                                                \
+  X(enc_time_bases, str, const char*)                                                                                \
+  X(filter_scripts, str, const char*)                                                                                \
+  X(frame_pix_fmts, str, const char*)                                                                                \
+  X(intra_matrices, str, const char*)                                                                                \
+  X(inter_matrices, str, const char*)                                                                                \
+  X(enc_stats_pre, str, const char*)                                                                                 \
+  X(mux_stats_fmt, str, const char*)                                                                                 \
+  X(canvas_sizes, str, const char*)                                                                                  \
+  X(passlogfiles, str, const char*)                                                                                  \
+  X(rc_overrides, str, const char*)                                                                                  \
+  X(codec_names, str, const char*)                                                                                   \
+  X(disposition, str, const char*)                                                                                   \
+  X(frame_rates, str, const char*)                                                                                   \
+  X(frame_sizes, str, const char*)                                                                                   \
+  X(sample_fmts, str, const char*)                                                                                   \
+  X(codec_tags, str, const char*)                                                                                    \
+  X(time_bases, str, const char*)                                                                                    \
+  X(mux_stats, str, const char*)                                                                                     \
+  X(fps_mode, str, const char*)                                                                                      \
+  X(hwaccels, str, const char*)                                                                                      \
+  X(discard, str, const char*)                                                                                       \
+  X(filters, str, const char*)                                                                                       \
+  X(presets, str, const char*)                                                                                       \
+  X(apad, str, const char*)                                                                                          \
+  X(max_frames, i64, int64_t)                                                                                        \
+  X(display_rotations, dbl, double)                                                                                  \
+  X(ts_scale, dbl, double)                                                                                           \
+  X(qscale, dbl, double)
+
+// One tag type per lookup name: its value type and its list.
+namespace PerStreamOpt {
+#define TASK_PER_STREAM_TAG(List, Suffix, T)                                                                         \
+  struct List##_##Suffix {                                                                                           \
+    using Type = T;                                                                                                  \
+    static constexpr const char* Name = #List "_" #Suffix;                                                          \
+  };
+TASK_PER_STREAM_OPTS(TASK_PER_STREAM_TAG)
+#undef TASK_PER_STREAM_TAG
+} // namespace PerStreamOpt
+
+// By name at run time: every entry of the list whose specifier matches the
+// stream writes Out (the last match wins; no match leaves Out alone). An
+// empty name does nothing; a name the lookup does not know, or whose values
+// are of another type than Out, logs and throws FFmpegException. 0 or the
+// specifier's error.
+int MatchPerStreamOpt(const char* Name, int32_t& Out, AVFormatContext* S, FileOptions* O, AVStream* St);
+int MatchPerStreamOpt(const char* Name, int64_t& Out, AVFormatContext* S, FileOptions* O, AVStream* St);
+int MatchPerStreamOpt(const char* Name, double& Out, AVFormatContext* S, FileOptions* O, AVStream* St);
+int MatchPerStreamOpt(const char* Name, const char*& Out, AVFormatContext* S, FileOptions* O, AVStream* St);
+
+// By tag: an Out of the wrong type does not compile.
+template <class Tag>
+int MatchPerStreamOptOf(typename Tag::Type& Out, AVFormatContext* S, FileOptions* O, AVStream* St)
+{
+  return MatchPerStreamOpt(Tag::Name, Out, S, O, St);
+}
+// MATCH_PER_STREAM_OPT(codec_names_str, CodecName, S, O, St) with
+// const char* CodecName.
+#define MATCH_PER_STREAM_OPT(name, out, s, o, st) MatchPerStreamOptOf<PerStreamOpt::name>((out), (s), (o), (st))
 // The codec_names value whose specifier is exactly the letter; nil when none.
 const char* CodecNameOfTypeLetter(FileOptions* O, char Letter);
 
