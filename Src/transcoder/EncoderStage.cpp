@@ -699,7 +699,7 @@ void EncStatsWrite(OutputStream* Ost, EncStats* Es, const AVFrame* Frame, const 
   const FrameOpaqueData* Fd = Ref ? reinterpret_cast<const FrameOpaqueData*>(Ref->data) : nullptr;
   const AVRational TbIn = Fd ? Fd->dec_tb : AVRational{0, 1};
   const int64_t PtsIn = Fd ? Fd->dec_pts : AV_NOPTS_VALUE;
-  std::lock_guard<std::mutex> L(Es->lock);
+  std::unique_lock<std::mutex> L = LockEncStats(Es);
   for (const EncStatsComponent& C : Es->components) {
     std::string S;
     switch (C.type) {

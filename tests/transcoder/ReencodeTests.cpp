@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace {
@@ -126,6 +127,44 @@ TEST_F(Reencode, RotatedSourceComesOutUpright)
   const AVCodecParameters* Par = P.Of->streams[0]->par_in.get();
   EXPECT_EQ(ff::av_packet_side_data_get(Par->coded_side_data, Par->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX),
             nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The program's own argument strings, run as a task end to end.
+class ReencodeTask : public ::testing::Test {
+protected:
+  void SetUp() override { LoadTestLibraries(EncoderLibs); }
+  // Runs the argument string; the task's failure text, empty on success.
+  std::string RunTask(const std::string& Args)
+  {
+    TWatchdog Dog(std::chrono::minutes(3), Args);
+    TFFmpeg T;
+    if (T.ParseOptions(Args) < 0)
+      return "parse failed: " + T.MessageText;
+    T.Start(false);
+    if (T.ExceptionCaught.load())
+      return T.ExceptionText.empty() ? std::string("failed") : T.ExceptionText;
+    return "";
+  }
+  static std::string Q(const std::filesystem::path& P) { return "\"" + P.string() + "\""; }
+  TFixtureFolder Folder;
+};
+
+TEST_F(ReencodeTask, ProgramCutKeepsFrames310To447)
+{
+  TFixtureRecipe R = H264Aac(18.0);
+  const auto In = Folder.Write(R);
+  const auto Out = Folder / "out.mp4";
+  EXPECT_EQ(RunTask("-hwaccel auto -accurate_seek -ss 12.4 -i " + Q(In) + " -preset veryfast -threads 0 -t 5.5 " +
+                    Q(Out)),
+            "");
+  const TFixtureReadBack Back = ReadFixture(Out);
+  EXPECT_EQ(Back.Frames, FrameRange(138, 310));
+  ASSERT_GT(Back.SampleRate, 0);
+  EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 5.5, 1024.0 / Back.SampleRate);
 }
 
 } // namespace
