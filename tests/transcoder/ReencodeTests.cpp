@@ -1,6 +1,7 @@
 #include "MediaFixture.h"
 #include "StagePipeline.h"
 #include "TestLibraries.h"
+#include "LogCollector.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,74 @@ TEST_F(ReencodeTask, ProgramCutKeepsFrames310To447)
   EXPECT_EQ(Back.Frames, FrameRange(138, 310));
   ASSERT_GT(Back.SampleRate, 0);
   EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 5.5, 1024.0 / Back.SampleRate);
+}
+
+
+// The exact cut's re-encoded head holds exactly the frames up to the next
+// key frame; its stream-copied tail starts with that key frame.
+TEST_F(ReencodeTask, ExactCutHeadAndTail)
+{
+  const auto In = Folder.Write(H264Aac(18.0));
+  const auto P1 = Folder / "P1.mp4";
+  const auto P2 = Folder / "P2.mp4";
+  EXPECT_EQ(RunTask("-accurate_seek -ss 12.4 -i " + Q(In) +
+                    " -t 1.6 -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2  " + Q(P1)),
+            "");
+  EXPECT_EQ(ReadFixture(P1).Frames, FrameRange(40, 310));
+  EXPECT_EQ(RunTask("-ss 14.4 -accurate_seek -i " + Q(In) + " -codec copy -avoid_negative_ts 2 -t 3.9  " + Q(P2)), "");
+  const TFixtureReadBack Tail = ReadFixture(P2);
+  ASSERT_FALSE(Tail.Frames.empty());
+  EXPECT_EQ(Tail.Frames.front(), 350);
+}
+
+TEST_F(ReencodeTask, Mp3CutKeepsLengthAndTone)
+{
+  const auto In = Folder.Write(H264Aac(18.0));
+  const auto Out = Folder / "out.mp3";
+  EXPECT_EQ(RunTask("-ss 12.4 -accurate_seek -i " + Q(In) + " -vn -c:a libmp3lame -t 5.5 " + Q(Out)), "");
+  const TFixtureReadBack Back = ReadFixture(Out);
+  ASSERT_GT(Back.SampleRate, 0);
+  EXPECT_TRUE(Back.Frames.empty());
+  EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 5.5, 1152.0 / Back.SampleRate);
+  EXPECT_NEAR(Back.ToneHz, 440.0, 20.0);
+}
+
+// Conversions the program offers: each file opens, lasts as long as the
+// source range and has the requested size and rate.
+TEST_F(ReencodeTask, ConversionsHaveTheRequestedSizeAndRate)
+{
+  struct TCase {
+    const char* Name;
+    const char* Codecs;
+  };
+  const TCase Cases[] = {
+      {"out.webm", "-c:v libvpx -c:a libvorbis"},
+      {"out.mkv", "-c:v libxvid -c:a libmp3lame"},
+      {"out.avi", "-c:v mpeg4 -c:a libmp3lame"},
+      {"out.wmv", "-c:v wmv2 -c:a wmav2 -ac 2"},
+  };
+  const auto In = Folder.Write(H264Aac(2.0));
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const auto Out = Folder / C.Name;
+    EXPECT_EQ(RunTask("-i " + Q(In) + " " + C.Codecs + " -r 25 -s 1280x720 " + Q(Out)), "");
+    const TFixtureReadBack Back = ReadFixture(Out);
+    EXPECT_EQ(Back.Width, 1280);
+    EXPECT_EQ(Back.Height, 720);
+    EXPECT_EQ(Back.Frames, FrameRange(50));
+    ASSERT_GT(Back.SampleRate, 0);
+    EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 2.0, 0.1);
+  }
+}
+
+TEST_F(ReencodeTask, SplitAsSimpleGraphIsRefused)
+{
+  const auto In = Folder.Write(H264Aac(1.0));
+  TLogCollector Log;
+  TLogCapture Capture(Log, llInfo);
+  EXPECT_EQ(RunTask("-i " + Q(In) + " -vf split " + Q(Folder / "split.mp4")), "parse failed: Invalid argument");
+  EXPECT_TRUE(Log.Contains("Simple filtergraph 'split' was expected to have exactly 1 input and 1 output"));
+  EXPECT_FALSE(std::filesystem::exists(Folder / "split.mp4"));
 }
 
 } // namespace
