@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the benchmarks without sanitizers and runs them. The first argument
-# is the build folder (default build/bench); the rest go to the benchmark
-# (for example --benchmark_repetitions=30).
+# Builds the benchmarks without sanitizers and runs them. An optional first
+# argument that is not a flag is the build folder (default build/bench);
+# every flag goes to the benchmark (for example --benchmark_filter=Seek or
+# --benchmark_repetitions=30).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-builddir=${1:-$top/build/bench}
-shift || true
+builddir=$top/build/bench
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+  builddir=$1
+  shift
+fi
 prefix=$("$top/tools/setup.sh" | tail -n 1)
 cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFFMPEG_ROOT="$prefix" -DTRIMWELD_SANITIZE= >/dev/null

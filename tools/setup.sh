@@ -11,27 +11,52 @@ CACHE_ROOT=${TRIMWELD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/trimweld}
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
+# Never waits for a password: a machine without password-less sudo stops at
+# once with a message instead of hanging in a prompt nobody sees.
 SUDO=
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo -n"; fi
+need_root() {
+  [ -z "$SUDO" ] && return 0
+  if ! command -v sudo >/dev/null 2>&1 || ! sudo -n true 2>/dev/null; then
+    log "installing Debian packages needs root: run as root or give this user password-less sudo"
+    log "(or install them by hand: $*)"
+    exit 1
+  fi
+}
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build nasm pkg-config patchelf xz-utils
-  dpkg-dev gpgv debian-archive-keyring ca-certificates
+# Several checkouts on one machine may run this at the same time: apt and the
+# FFmpeg build are serialised through lock files in the cache.
+mkdir -p "$CACHE_ROOT"
+exec 8>"$CACHE_ROOT/.packages.lock"
+flock 8
+
+# The encoders the FFmpeg build links against.
+ENCODER_DEV_PACKAGES=(
   libx264-dev libx265-dev libmp3lame-dev libvpx-dev libvorbis-dev libopus-dev
   libxvidcore-dev libtheora-dev libspeex-dev libgsm1-dev libaom-dev
   libopenh264-dev libopencore-amrnb-dev libvo-amrwbenc-dev
+)
+PACKAGES=(
+  build-essential g++ cmake ninja-build nasm pkg-config patchelf xz-utils
+  dpkg-dev gpgv debian-archive-keyring ca-certificates
+  "${ENCODER_DEV_PACKAGES[@]}"
   libsdl2-dev libsoundtouch-dev libsoundtouch1
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   xvfb xauth
 )
 
+# One dpkg query for the lot keeps a warm run short.
+installed=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "${PACKAGES[@]}" 2>/dev/null \
+               | awk -F'|' '$1 ~ /^ii/ { printf "%s ", $2 }' || true) "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  case "$installed" in *" $p "*) ;; *) missing+=("$p") ;; esac
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  need_root "${missing[*]}"
   log "installing Debian packages: ${missing[*]}"
   aptlog=$(mktemp)
   if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
@@ -40,6 +65,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   rm -f "$aptlog"
 fi
+exec 8>&-
 
 # The external encoders and decoders the codec tables name, as Debian 12 offers them.
 CONFIGURE_OPTS=(
@@ -51,9 +77,32 @@ CONFIGURE_OPTS=(
   --enable-libopencore-amrnb --enable-libvo-amrwbenc
 )
 
-opts_hash=$(printf '%s\n' "$FFMPEG_SERIES" "${CONFIGURE_OPTS[@]}" | sha256sum | cut -c1-12)
+# The libraries link against the release's encoder libraries, so the cache is
+# keyed by the release and their installed versions as well as by the
+# options: a cache carried to another release, or outlived by an upgrade of
+# one of them, is rebuilt instead of failing when the libraries are loaded.
+release=$( (. /etc/os-release && echo "${ID:-unknown}-${VERSION_ID:-${VERSION_CODENAME:-unknown}}") 2>/dev/null \
+          || echo unknown)
+declare -A version_of=()
+while IFS='|' read -r p v; do version_of[$p]=$v; done \
+  < <(dpkg-query -W -f='${Package}|${Version}\n' "${ENCODER_DEV_PACKAGES[@]}")
+encoder_versions=()
+for p in "${ENCODER_DEV_PACKAGES[@]}"; do encoder_versions+=("$p=${version_of[$p]:-}"); done
+opts_hash=$(printf '%s\n' "$FFMPEG_SERIES" "$release" "${encoder_versions[@]}" "${CONFIGURE_OPTS[@]}" \
+            | sha256sum | cut -c1-12)
 PREFIX="$CACHE_ROOT/ffmpeg-$FFMPEG_SERIES-$opts_hash"
 
+if [ -f "$PREFIX/.complete" ]; then
+  echo "$PREFIX"
+  exit 0
+fi
+
+# One build per key at a time; whoever waited finds the finished cache.
+exec 9>"$PREFIX.lock"
+if ! flock -n 9; then
+  log "another setup run is building $PREFIX; waiting for it"
+  flock 9
+fi
 if [ -f "$PREFIX/.complete" ]; then
   echo "$PREFIX"
   exit 0

@@ -1,11 +1,12 @@
 #include "CmdUtils.h"
 
 #include "FFApi.h"
+#include "FFHolders.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
-#include "OptCommon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -57,7 +58,7 @@ int FilterCodecOptions(const AVDictionary* Opts, AVCodecID CodecId, AVFormatCont
            nullptr;
   };
 
-  AVDictionary* Ret = nullptr;
+  TDictionary Ret;
   const AVDictionaryEntry* Entry = nullptr;
   while ((Entry = ff::av_dict_iterate(Opts, Entry))) {
     // The key up to its specifier; the dictionary's own key stays untouched.
@@ -65,25 +66,21 @@ int FilterCodecOptions(const AVDictionary* Opts, AVCodecID CodecId, AVFormatCont
     const size_t Colon = Key.find(':');
     if (Colon != std::string::npos) {
       const int Match = CheckStreamSpecifier(S, St, Entry->key + Colon + 1);
-      if (Match < 0) {
-        ff::av_dict_free(&Ret);
+      if (Match < 0)
         return Match;
-      }
       if (Match == 0)
         continue;
       Key.resize(Colon);
     }
     int Err = 0;
     if (Knows(&CodecClass, Key.c_str()) || !Codec || (Codec->priv_class && Knows(&Codec->priv_class, Key.c_str())))
-      Err = ff::av_dict_set(&Ret, Key.c_str(), Entry->value, 0);
+      Err = Ret.Set(Key, Entry->value);
     else if (Prefix && Key[0] == Prefix && Knows(&CodecClass, Key.c_str() + 1))
-      Err = ff::av_dict_set(&Ret, Key.c_str() + 1, Entry->value, 0);
-    if (Err < 0) {
-      ff::av_dict_free(&Ret);
+      Err = Ret.Set(Key.substr(1), Entry->value);
+    if (Err < 0)
       return Err;
-    }
   }
-  *Result = Ret;
+  *Result = Ret.Release();
   return 0;
 }
 
@@ -239,6 +236,17 @@ namespace {
 
 TCmdContext* CmdContextOf(void* Ctx) { return static_cast<TCmdContext*>(Ctx); }
 
+// Scaler flags are evaluated on a real scaler context, not on a bare class
+// pointer: a failed evaluation logs through the object, and the logger reads
+// the scaler's parent log context past the class pointer.
+int EvalSwsFlags(const AVOption* O, const char* Value, int* Flags)
+{
+  const TSwsContextPtr Sws(ff::sws_alloc_context());
+  if (!Sws)
+    return AVERROR(ENOMEM);
+  return ff::av_opt_eval_flags(Sws.get(), O, Value, Flags);
+}
+
 void DictFree(AVDictionary*& Dict)
 {
   if (Dict && ff::av_dict_free)
@@ -283,7 +291,8 @@ void CheckTable(const TCmdOption* Table)
   });
 }
 
-// Index of the named option in Args (as an option word), or 0 when absent.
+// Index of the named option in Args (as an option word), or -1 when absent.
+// Args has no program name: index 0 is a word like any other.
 int LocateOption(int ArgCount, char** Args, const TCmdOption* Table, const char* Name)
 {
   for (int I = 0; I < ArgCount; ++I) {
@@ -299,7 +308,7 @@ int LocateOption(int ArgCount, char** Args, const TCmdOption* Table, const char*
     if (!Row->Name || OptionHasArg(Row))
       ++I;
   }
-  return 0;
+  return -1;
 }
 
 int FinishGroup(TCmdContext* Ctx, TCmdParseState& State, int GroupIndex, const char* Arg)
@@ -310,10 +319,10 @@ int FinishGroup(TCmdContext* Ctx, TCmdParseState& State, int GroupIndex, const c
   Group.Def = List.Def;
   Group.Arg = Arg;
   // The options that no row knew belong to this file.
-  Group.CodecOpts = std::exchange(Ctx->CodecOpts, nullptr);
-  Group.FormatOpts = std::exchange(Ctx->FormatOpts, nullptr);
-  Group.SwsDict = std::exchange(Ctx->SwsDict, nullptr);
-  Group.SwrOpts = std::exchange(Ctx->SwrOpts, nullptr);
+  Group.CodecOpts = TDictionary(std::exchange(Ctx->CodecOpts, nullptr));
+  Group.FormatOpts = TDictionary(std::exchange(Ctx->FormatOpts, nullptr));
+  Group.SwsDict = TDictionary(std::exchange(Ctx->SwsDict, nullptr));
+  Group.SwrOpts = TDictionary(std::exchange(Ctx->SwrOpts, nullptr));
   List.Groups.push_back(std::move(Group));
   return 0;
 }
@@ -396,31 +405,12 @@ void TSpecValueList::Clear()
 
 TCmdContext::~TCmdContext() { FreeCmdDicts(this); }
 
-TCmdGroup::TCmdGroup(TCmdGroup&& Other) noexcept { *this = std::move(Other); }
-
-TCmdGroup& TCmdGroup::operator=(TCmdGroup&& Other) noexcept
-{
-  if (this != &Other) {
-    FreeDicts();
-    Def = Other.Def;
-    Arg = std::move(Other.Arg);
-    Opts = std::move(Other.Opts);
-    CodecOpts = std::exchange(Other.CodecOpts, nullptr);
-    FormatOpts = std::exchange(Other.FormatOpts, nullptr);
-    SwsDict = std::exchange(Other.SwsDict, nullptr);
-    SwrOpts = std::exchange(Other.SwrOpts, nullptr);
-  }
-  return *this;
-}
-
-TCmdGroup::~TCmdGroup() { FreeDicts(); }
-
 void TCmdGroup::FreeDicts()
 {
-  DictFree(CodecOpts);
-  DictFree(FormatOpts);
-  DictFree(SwsDict);
-  DictFree(SwrOpts);
+  CodecOpts.Reset();
+  FormatOpts.Reset();
+  SwsDict.Reset();
+  SwrOpts.Reset();
 }
 
 const TCmdOption* FindOption(const TCmdOption* Table, const char* Name)
@@ -757,27 +747,29 @@ void FreeCmdDicts(void* Ctx)
   Cmd->SwsFlags = 0;
 }
 
+namespace {
+std::atomic<TReportOpener> GReportOpener{nullptr};
+}
+
+void SetReportOpener(TReportOpener Opener) { GReportOpener = Opener; }
+
 void PrescanLogOptions(void* Ctx, int ArgCount, char** Args, const TCmdOption* Table)
 {
   CheckTable(Table);
   int Index = LocateOption(ArgCount, Args, Table, "loglevel");
-  if (!Index)
+  if (Index < 0)
     Index = LocateOption(ArgCount, Args, Table, "v");
-  if (Index && Index + 1 < ArgCount)
-    OptLogLevel(Ctx, "loglevel", Args[Index + 1]);
+  if (Index >= 0 && Index + 1 < ArgCount) {
+    // The table's own row applies it, as the parse would later.
+    const TCmdOption* Row = FindOption(Table, Args[Index] + 1);
+    if (Row->Name && Row->Kind == okFunc && Row->Func)
+      Row->Func(Ctx, Row->Name, Args[Index + 1]);
+  }
 
   const std::optional<std::string> Env = GetEnvUtf8("FFREPORT");
-  if (Env || LocateOption(ArgCount, Args, Table, "report")) {
-    std::FILE* Report = nullptr;
-    if (InitReport(Env ? Env->c_str() : nullptr, &Report) >= 0 && Report) {
-      std::fputs("Command line:\n", Report);
-      for (int I = 0; I < ArgCount; ++I) {
-        DumpArgument(Report, Args[I]);
-        std::fputc(I < ArgCount - 1 ? ' ' : '\n', Report);
-      }
-      std::fflush(Report);
-    }
-  }
+  const TReportOpener Opener = GReportOpener;
+  if (Opener && (Env || LocateOption(ArgCount, Args, Table, "report") >= 0))
+    Opener(Env ? Env->c_str() : nullptr, ArgCount, Args);
 }
 
 int OptDefault(void* Ctx, const char* Name, const char* Value)
@@ -828,7 +820,7 @@ int OptDefault(void* Ctx, const char* Name, const char* Value)
     DictSetOption(&Cmd->SwsDict, O, Name, Value);
     if (std::strcmp(Name, "sws_flags") == 0) {
       int Flags = 0;
-      if (ff::av_opt_eval_flags(&SwsClass, O, Value, &Flags) < 0)
+      if (EvalSwsFlags(O, Value, &Flags) < 0)
         AVLogText(Ctx, AV_LOG_ERROR, "av_opt_eval_flags() failed\n");
       else
         Cmd->SwsFlags = Flags;
@@ -856,7 +848,7 @@ int GetSwsFlags(void* Ctx)
   const AVClass* SwsClass = ff::sws_get_class();
   const AVOption* O = ff::av_opt_find(&SwsClass, "sws_flags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
   int Flags = 0;
-  const int Ret = O ? ff::av_opt_eval_flags(&SwsClass, O, E->value, &Flags) : AVERROR_OPTION_NOT_FOUND;
+  const int Ret = O ? EvalSwsFlags(O, E->value, &Flags) : AVERROR_OPTION_NOT_FOUND;
   if (Ret < 0) {
     AVLogText(Ctx, AV_LOG_ERROR, "av_opt_eval_flags() failed\n");
     return Ret;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Classes.h"
+#include "FFHolders.h"
 #include "FFLogWorker.h"
 #include "FFUtils.h"
 
@@ -179,17 +180,11 @@ struct TCmdGroup {
   const TCmdGroupDef* Def = nullptr;
   std::string Arg;
   std::vector<TCmdOptionValue> Opts;
-  AVDictionary* CodecOpts = nullptr;
-  AVDictionary* FormatOpts = nullptr;
-  AVDictionary* SwsDict = nullptr;
-  AVDictionary* SwrOpts = nullptr;
+  TDictionary CodecOpts;
+  TDictionary FormatOpts;
+  TDictionary SwsDict;
+  TDictionary SwrOpts;
 
-  TCmdGroup() = default;
-  TCmdGroup(TCmdGroup&& Other) noexcept;
-  TCmdGroup& operator=(TCmdGroup&& Other) noexcept;
-  TCmdGroup(const TCmdGroup&) = delete;
-  TCmdGroup& operator=(const TCmdGroup&) = delete;
-  ~TCmdGroup();
   void FreeDicts();
 };
 
@@ -225,8 +220,14 @@ int ParseOptGroup(void* Ctx, TCmdGroup& Group, const TCmdOption* Table);
 void UninitCmdParse(void* Ctx, TCmdParseState& State);
 void FreeCmdDicts(void* Ctx);
 
-// Applies the log-level option and opens the report before any parsing.
+// Applies the log-level option (through the table's own row) and opens the
+// report before any parsing.
 void PrescanLogOptions(void* Ctx, int ArgCount, char** Args, const TCmdOption* Table);
+// How the prescan opens the report and writes the command line into it
+// (Settings: FFREPORT's value or null). The common options register theirs;
+// without one the prescan opens no report.
+using TReportOpener = void (*)(const char* Settings, int ArgCount, char** Args);
+void SetReportOpener(TReportOpener Opener);
 
 int OptDefault(void* Ctx, const char* Name, const char* Value);
 int GetSwsFlags(void* Ctx);

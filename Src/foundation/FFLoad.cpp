@@ -3,15 +3,17 @@
 #include "FFApi.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
-#include "OptCommon.h"
 #include "SDLApi.h"
 #include "SoundTouchApi.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -102,6 +104,30 @@ bool InSet(TLibraryIds Set, int Id) { return (Set >> Id) & 1; }
 } // namespace
 
 TFFLoader::TFFLoader() : FLibraryPath(GetProgramFolder() + "LibAV") {}
+
+namespace {
+
+struct TNotices {
+  std::mutex Lock;
+  std::vector<TFFLoader::TNotice> List;
+};
+
+// Filled by static initialisers of other units, so built on first use.
+TNotices& LoadedNotices()
+{
+  static TNotices* N = new TNotices;
+  return *N;
+}
+
+} // namespace
+
+void TFFLoader::AddLibrariesLoadedNotice(TNotice Notice)
+{
+  TNotices& N = LoadedNotices();
+  std::lock_guard L(N.Lock);
+  if (std::find(N.List.begin(), N.List.end(), Notice) == N.List.end())
+    N.List.push_back(Notice);
+}
 
 TFFLoader& TFFLoader::Instance()
 {
@@ -228,7 +254,14 @@ bool TFFLoader::LoadLibrary(TLibraryId Id)
     LogWorker().InstallLibraryLogCallback();
   if (!FBannerShown && AreLoaded(BannerLibs)) {
     FBannerShown = true;
-    ShowBanner();
+    std::vector<TNotice> Notices;
+    {
+      TNotices& N = LoadedNotices();
+      std::lock_guard L(N.Lock);
+      Notices = N.List;
+    }
+    for (TNotice Notice : Notices)
+      Notice();
   }
   return true;
 }

@@ -2,6 +2,10 @@
 // sets from one folder (the LibAV folder beside the program unless a caller
 // sets another), all or none, and every function the engine calls is bound
 // into its slot (FFApi.h, SDLApi.h, SoundTouchApi.h).
+//
+// Threading: the loader holds no lock. Libraries are loaded and unloaded on
+// the main thread only, before any worker thread uses them and never while a
+// component exists; afterwards every thread reads the bound slots freely.
 #pragma once
 
 #include <array>
@@ -73,7 +77,13 @@ public:
   // missing and not optional.
   static void* BindExport(const std::string& FileName, void* Handle, const char* ExportName, bool Optional);
 
-  // The banner is logged once, when the FFmpeg libraries first become loaded.
+  // Called once per process, on the loading thread, as soon as the FFmpeg
+  // libraries (BannerLibs) are all loaded; the common options log the banner
+  // from it. Adding the same notice again does nothing; a notice added after
+  // that moment is never called.
+  using TNotice = void (*)();
+  static void AddLibrariesLoadedNotice(TNotice Notice);
+  // True once the FFmpeg libraries have been loaded and the notices given.
   bool BannerShown() const { return FBannerShown; }
 
 private:

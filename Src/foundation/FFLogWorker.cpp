@@ -9,6 +9,7 @@
 #include <ctime>
 #include <pthread.h>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -22,6 +23,9 @@ std::atomic<TLibraryLogCallback> GLibraryCallback{nullptr};
 
 // -1: follow the Synchronous setting; 0 or 1: this thread's override.
 thread_local int TSyncOverride = -1;
+
+// The handler entries this thread is calling, innermost last.
+thread_local std::vector<const void*> TCallsOnThisThread;
 
 const char* const LevelNames[] = {"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace"};
 
@@ -329,31 +333,80 @@ void TFFLogWorker::SetLogWithLevel(bool Value)
 TLogEvent TFFLogWorker::OnLog() const
 {
   std::lock_guard L(FHandlerLock);
-  return FOnLog;
+  return FHandler ? FHandler->Event : TLogEvent();
 }
 
 void TFFLogWorker::SetOnLog(TLogEvent Value, const void* Owner)
 {
+  std::shared_ptr<THandlerEntry> Entry;
+  if (Value) {
+    Entry = std::make_shared<THandlerEntry>();
+    Entry->Event = std::move(Value);
+    Entry->Owner = Owner;
+  }
+  std::shared_ptr<THandlerEntry> Old;
   {
     std::lock_guard L(FHandlerLock);
-    FOnLog = std::move(Value);
-    FOnLogOwner = FOnLog ? Owner : nullptr;
-    FHasOnLog = static_cast<bool>(FOnLog);
+    Old = std::exchange(FHandler, Entry);
+    FHasOnLog = static_cast<bool>(Entry);
   }
   UpdateMuted();
+  WaitForCallsOf(Old.get());
 }
 
 void TFFLogWorker::ClearOnLogOf(const void* Owner)
 {
+  std::shared_ptr<THandlerEntry> Old;
   {
     std::lock_guard L(FHandlerLock);
-    if (!Owner || FOnLogOwner != Owner)
+    if (!Owner || !FHandler || FHandler->Owner != Owner)
       return;
-    FOnLog = nullptr;
-    FOnLogOwner = nullptr;
+    Old = std::exchange(FHandler, nullptr);
     FHasOnLog = false;
   }
   UpdateMuted();
+  WaitForCallsOf(Old.get());
+}
+
+void TFFLogWorker::WaitForCallsOf(const THandlerEntry* Old)
+{
+  if (!Old)
+    return;
+  // A handler that replaces itself cannot wait for its own call.
+  const int Own = static_cast<int>(std::count(TCallsOnThisThread.begin(), TCallsOnThisThread.end(), Old));
+  WaitWithPumping([&] {
+    std::lock_guard L(FHandlerLock);
+    return Old->Calls <= Own;
+  });
+}
+
+void TFFLogWorker::CallHandler(TObject* Sender, uint32_t ThreadID, TLogLevel Level, const std::string& Line)
+{
+  std::shared_ptr<THandlerEntry> Entry;
+  {
+    std::lock_guard L(FHandlerLock);
+    Entry = FHandler;
+    if (!Entry)
+      return;
+    ++Entry->Calls;
+  }
+  // Counted off again however the call ends.
+  struct TCallEnd {
+    TFFLogWorker* Hub;
+    THandlerEntry* Entry;
+    bool Listed = false;
+    ~TCallEnd()
+    {
+      if (Listed)
+        TCallsOnThisThread.pop_back();
+      std::lock_guard L(Hub->FHandlerLock);
+      --Entry->Calls;
+    }
+  };
+  TCallEnd End{this, Entry.get()};
+  TCallsOnThisThread.push_back(Entry.get());
+  End.Listed = true;
+  Entry->Event(Sender, ThreadID, Level, Line);
 }
 
 void TFFLogWorker::Log(TObject* Sender, TLogLevel Level, const std::string& Msg)
@@ -593,12 +646,7 @@ void TFFLogWorker::ComposeAndDeliver(const TLogRecord& R)
   TObject* Sender = R.Kind == 1 ? static_cast<TObject*>(const_cast<void*>(R.Sender)) : this;
   // The handler is read when it runs, and replacing it waits for a call in
   // progress: a handler whose owner is gone is never called.
-  auto Deliver = [&] {
-    std::lock_guard L(FHandlerLock);
-    const TLogEvent Handler = FOnLog; // the handler may replace itself
-    if (Handler)
-      Handler(Sender, R.ThreadID, R.Level, Line);
-  };
+  auto Deliver = [&] { CallHandler(Sender, R.ThreadID, R.Level, Line); };
   try {
     if (FTriggerEventInMainThread)
       RunInMainThread(Deliver);

@@ -121,7 +121,10 @@ public:
   void SetTriggerEventInMainThread(bool Value) { FTriggerEventInMainThread = Value; }
   TLogEvent OnLog() const;
   // Owner identifies who handed the handler over (std::function cannot be
-  // compared), so that an owner can take back only its own handler.
+  // compared), so that an owner can take back only its own handler. Both
+  // return once the handler they took back runs on no other thread (its
+  // owner may go then); on the main thread they pump meanwhile, since that
+  // call may be waiting for the main thread.
   void SetOnLog(TLogEvent Value, const void* Owner = nullptr);
   void ClearOnLogOf(const void* Owner);
 
@@ -156,12 +159,19 @@ private:
 
   mutable std::mutex FSettingsLock; // LogFile and setter sequences
   std::string FLogFile;
-  // Held while a handler is read and called, and while it is replaced, so
-  // that once SetOnLog returns the old handler is no longer running on any
-  // thread (its owner may go). Recursive: a handler may log or set OnLog.
-  mutable std::recursive_mutex FHandlerLock;
-  TLogEvent FOnLog;
-  const void* FOnLogOwner = nullptr;
+
+  // The handler with the number of its calls in progress. The lock is held
+  // only to read or swap the entry and to count, never while a handler runs:
+  // a handler may wait for the main thread while that thread replaces it.
+  struct THandlerEntry {
+    TLogEvent Event;
+    const void* Owner = nullptr;
+    int Calls = 0; // guarded by FHandlerLock
+  };
+  void CallHandler(TObject* Sender, uint32_t ThreadID, TLogLevel Level, const std::string& Line);
+  void WaitForCallsOf(const THandlerEntry* Old);
+  mutable std::mutex FHandlerLock;
+  std::shared_ptr<THandlerEntry> FHandler;
   std::atomic<bool> FHasOnLog{false};
 
   std::mutex FCallbackLock; // the pending queue and the held record

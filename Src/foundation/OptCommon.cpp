@@ -2,6 +2,7 @@
 
 #include "FFApi.h"
 #include "FFBaseComponent.h"
+#include "FFHolders.h"
 #include "FFLoad.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
@@ -611,11 +612,11 @@ void ListDevices(std::vector<std::string>& Lines, bool Sources, const char* Arg)
 {
   ff::avdevice_register_all();
   std::string DeviceName;
-  AVDictionary* Options = nullptr;
+  TDictionary Options;
   if (Arg && *Arg) {
     const char* Comma = std::strchr(Arg, ',');
     DeviceName.assign(Arg, Comma ? static_cast<size_t>(Comma - Arg) : std::strlen(Arg));
-    if (Comma && ff::av_dict_parse_string(&Options, Comma + 1, "=", ":", 0) < 0)
+    if (Comma && ff::av_dict_parse_string(Options.Address(), Comma + 1, "=", ":", 0) < 0)
       Lines.push_back(FormatText("Invalid device options: %s", Comma + 1));
   } else {
     Lines.insert(Lines.end(), {"", "Device name is not provided.",
@@ -627,8 +628,8 @@ void ListDevices(std::vector<std::string>& Lines, bool Sources, const char* Arg)
       return;
     Lines.push_back(FormatText(Sources ? "Auto-detected sources for %s:" : "Auto-detected sinks for %s:", Name));
     AVDeviceInfoList* List = nullptr;
-    const int Ret = In ? ff::avdevice_list_input_sources(In, nullptr, Options, &List)
-                       : ff::avdevice_list_output_sinks(Out, nullptr, Options, &List);
+    const int Ret = In ? ff::avdevice_list_input_sources(In, nullptr, Options.Get(), &List)
+                       : ff::avdevice_list_output_sinks(Out, nullptr, Options.Get(), &List);
     if (Ret < 0) {
       Lines.push_back(FormatText(Sources ? "Cannot list sources: %s" : "Cannot list sinks: %s", GetErrorText(Ret).c_str()));
     } else {
@@ -662,8 +663,6 @@ void ListDevices(std::vector<std::string>& Lines, bool Sources, const char* Arg)
       ListOne(F->priv_class, F->name, nullptr, F);
     ff::av_log_set_level(Saved);
   }
-  if (Options)
-    ff::av_dict_free(&Options);
 }
 
 // ---------------------------------------------------------------------------
@@ -931,9 +930,12 @@ int InitReport(const char* Settings, std::FILE** File)
   const char* Env = Settings;
   int Pairs = 0;
   while (Env && *Env) {
-    char* Key = nullptr;
-    char* Val = nullptr;
-    const int Ret = ff::av_opt_get_key_value(&Env, "=", ":", 0, &Key, &Val);
+    char* RawKey = nullptr;
+    char* RawVal = nullptr;
+    const int Ret = ff::av_opt_get_key_value(&Env, "=", ":", 0, &RawKey, &RawVal);
+    const TAVText KeyHolder(RawKey), ValHolder(RawVal);
+    const char* Key = RawKey;
+    const char* Val = RawVal;
     if (Ret < 0) {
       if (Pairs)
         AVLogFmt(nullptr, AV_LOG_ERROR, "Failed to parse FFREPORT environment variable: %s\n",
@@ -949,8 +951,6 @@ int InitReport(const char* Settings, std::FILE** File)
       char* Tail = nullptr;
       const long L = std::strtol(Val, &Tail, 10);
       if (*Tail || Tail == Val) {
-        ff::av_free(Key);
-        ff::av_free(Val);
         AVLogText(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
         return AVERROR(EINVAL);
       }
@@ -959,8 +959,6 @@ int InitReport(const char* Settings, std::FILE** File)
     } else {
       AVLogFmt(nullptr, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", Key);
     }
-    ff::av_free(Key);
-    ff::av_free(Val);
   }
 
   const std::time_t Now = std::time(nullptr);
@@ -1105,3 +1103,29 @@ void ShowBanner()
     Sync.emplace(true); // written at once
   LogWorker().LogRaw(JoinLines(BannerLines(true)));
 }
+
+namespace {
+
+// The prescan's report, opened with the command line that started it.
+void OpenReportWithCommandLine(const char* Settings, int ArgCount, char** Args)
+{
+  std::FILE* Report = nullptr;
+  if (InitReport(Settings, &Report) < 0 || !Report)
+    return;
+  std::fputs("Command line:\n", Report);
+  for (int I = 0; I < ArgCount; ++I) {
+    DumpArgument(Report, Args[I]);
+    std::fputc(I < ArgCount - 1 ? ' ' : '\n', Report);
+  }
+  std::fflush(Report);
+}
+
+// The loader and the option machinery don't know this unit: it hands them
+// the banner and the report before anything can be loaded or parsed.
+[[maybe_unused]] const bool HooksRegistered = [] {
+  TFFLoader::AddLibrariesLoadedNotice(ShowBanner);
+  SetReportOpener(OpenReportWithCommandLine);
+  return true;
+}();
+
+} // namespace

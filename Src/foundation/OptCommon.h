@@ -33,7 +33,8 @@ void DumpArgument(std::FILE* File, const char* Text);
 // The lines of a listing option ("codecs", "filters", "version" ...).
 std::vector<std::string> ListingLines(const std::string& Name, const char* Arg);
 
-// Logs the banner; the loader calls it once per process.
+// Logs the banner. This unit hands it to the loader as its notice that the
+// FFmpeg libraries are loaded, so it is logged once per process.
 void ShowBanner();
 // The banner's lines: with the per-library configurations for the banner,
 // without them for the "version" listing.

@@ -170,7 +170,7 @@ void GuessInputChannelLayout(InputStream* Ist, AVCodecParameters* Par, int Guess
 // encoding-only option is an error, anything else a warning.
 int CheckUnusedDecoderOptions(InputFile* F, FileOptions* O)
 {
-  TDictionary Unused(StripOptionSpecifiers(O->g->CodecOpts));
+  TDictionary Unused(StripOptionSpecifiers(O->g->CodecOpts.Get()));
   for (const auto& Ist : F->streams)
     RemoveDictKeys(Unused.Address(), Ist->decoder_opts.Get());
   const AVClass* CodecClass = ff::avcodec_get_class();
@@ -377,7 +377,7 @@ int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sch
 
   // The group's own dictionary stays as given; the open consumes a copy.
   TDictionary FormatOpts;
-  ff::av_dict_copy(FormatOpts.Address(), O->g->FormatOpts, 0);
+  ff::av_dict_copy(FormatOpts.Address(), O->g->FormatOpts.Get(), 0);
   if (const TSpecValue* V = LastValue(O->sample_fmts))
     SetFormatOption(FormatOpts.Address(), "sample_fmt", V->Value.Str);
   if (const TSpecValue* V = LastValue(O->audio_sample_rate))
@@ -444,7 +444,7 @@ int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sch
     ff::av_dict_set(FormatOpts.Address(), "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
   std::snprintf(F->log_name, sizeof F->log_name, "in#%d/%s", F->index, Ic->iformat->name);
 
-  RemoveDictKeys(FormatOpts.Address(), O->g->CodecOpts);
+  RemoveDictKeys(FormatOpts.Address(), O->g->CodecOpts.Get());
   Ret = CheckUnusedOptions(FormatOpts.Get());
   if (Ret < 0)
     return Ret;
@@ -459,7 +459,7 @@ int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sch
   if (O->find_stream_info) {
     AVDictionary** StreamOpts = nullptr;
     const unsigned OrigNbStreams = Ic->nb_streams;
-    Ret = SetupFindStreamInfoOpts(Ic, O->g->CodecOpts, &StreamOpts);
+    Ret = SetupFindStreamInfoOpts(Ic, O->g->CodecOpts.Get(), &StreamOpts);
     if (Ret < 0)
       return Ret;
     if (Task->OnBeforeFindStreamInfoCallback)
@@ -721,7 +721,7 @@ int AddInputStream(FileOptions* O, InputFile* F, AVStream* St)
     return Ret;
   {
     AVDictionary* Filtered = nullptr;
-    Ret = FilterCodecOptions(O->g->CodecOpts, St->codecpar->codec_id, Ic, St, Ist->dec, &Filtered);
+    Ret = FilterCodecOptions(O->g->CodecOpts.Get(), St->codecpar->codec_id, Ic, St, Ist->dec, &Filtered);
     if (Ret < 0)
       return Ret;
     Ist->decoder_opts = TDictionary(Filtered);

@@ -491,7 +491,7 @@ int OpenOutputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sc
   Of->shortest = O->shortest;
   Of->limit_filesize = O->fs;
   if (O->g)
-    ff::av_dict_copy(Of->opts.Address(), O->g->FormatOpts, 0);
+    ff::av_dict_copy(Of->opts.Address(), O->g->FormatOpts.Get(), 0);
 
   const AVOutputFormat* Own = O->f ? FindOwnMuxer(O->f) : nullptr;
   AVFormatContext* Oc = nullptr;
@@ -537,7 +537,7 @@ int OpenOutputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sc
   Ret = CreateOutputStreams(Of, O);
   if (Ret < 0)
     return Ret;
-  Ret = ValidateEncoderOptions(Of, O->g ? O->g->CodecOpts : nullptr);
+  Ret = ValidateEncoderOptions(Of, O->g ? O->g->CodecOpts.Get() : nullptr);
   if (Ret < 0)
     return Ret;
 

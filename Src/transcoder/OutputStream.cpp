@@ -781,7 +781,7 @@ int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputS
   AVCodecContext* Ctx = Ost->enc_ctx.get();
   if (Ctx) {
     AVDictionary* Filtered = nullptr;
-    int Ret = FilterCodecOptions(O->g ? O->g->CodecOpts : nullptr, Enc->id, Oc, St, Enc, &Filtered);
+    int Ret = FilterCodecOptions(O->g ? O->g->CodecOpts.Get() : nullptr, Enc->id, Oc, St, Enc, &Filtered);
     if (Ret < 0)
       return Ret;
     Ost->encoder_opts = TDictionary(Filtered);
@@ -845,7 +845,7 @@ int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputS
     }
   } else {
     AVDictionary* Filtered = nullptr;
-    const int Ret = FilterCodecOptions(O->g ? O->g->CodecOpts : nullptr, AV_CODEC_ID_NONE, Oc, St, nullptr, &Filtered);
+    const int Ret = FilterCodecOptions(O->g ? O->g->CodecOpts.Get() : nullptr, AV_CODEC_ID_NONE, Oc, St, nullptr, &Filtered);
     if (Ret < 0)
       return Ret;
     Ost->encoder_opts = TDictionary(Filtered);
@@ -944,8 +944,8 @@ int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputS
     Ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   if (O->g) {
-    ff::av_dict_copy(Ost->sws_dict.Address(), O->g->SwsDict, 0);
-    ff::av_dict_copy(Ost->swr_opts.Address(), O->g->SwrOpts, 0);
+    ff::av_dict_copy(Ost->sws_dict.Address(), O->g->SwsDict.Get(), 0);
+    ff::av_dict_copy(Ost->swr_opts.Address(), O->g->SwrOpts.Get(), 0);
   }
   if (Ctx && ff::av_get_exact_bits_per_sample(Enc->id) == 24)
     ff::av_dict_set(Ost->swr_opts.Address(), "output_sample_bits", "24", 0);

@@ -46,7 +46,7 @@ int ParseNamed(void* Ctx, const char* Name, const char* Value)
 AVDictionary** GroupCodecOpts(void* Ctx)
 {
   FileOptions* O = FileOptionsOf(Ctx);
-  return O->g ? &O->g->CodecOpts : &O->Head.CodecOpts;
+  return O->g ? O->g->CodecOpts.Address() : &O->Head.CodecOpts;
 }
 
 // What the default handler collected in the record goes to the group,
@@ -56,9 +56,9 @@ void MoveDefaultsToGroup(FileOptions* O)
   if (!O->g)
     return;
   if (O->Head.CodecOpts)
-    ff::av_dict_copy(&O->g->CodecOpts, O->Head.CodecOpts, AV_DICT_DONT_OVERWRITE);
+    ff::av_dict_copy(O->g->CodecOpts.Address(), O->Head.CodecOpts, AV_DICT_DONT_OVERWRITE);
   if (O->Head.FormatOpts)
-    ff::av_dict_copy(&O->g->FormatOpts, O->Head.FormatOpts, AV_DICT_DONT_OVERWRITE);
+    ff::av_dict_copy(O->g->FormatOpts.Address(), O->Head.FormatOpts, AV_DICT_DONT_OVERWRITE);
 }
 
 // The part of a "file:" URL that names the file, or null for another

@@ -237,7 +237,7 @@ TEST_F(CmdParse, SplitIntoInputAndOutputGroups)
   EXPECT_EQ(Out.Arg, "-odd-name.mkv"); // after "--": a file name
   ASSERT_EQ(Out.Opts.size(), 1u);
   EXPECT_EQ(Out.Opts[0].Key, "c:v");
-  EXPECT_STREQ(DictValue(Out.CodecOpts, "b:a"), "96k"); // moved into the group
+  EXPECT_STREQ(DictValue(Out.CodecOpts.Get(), "b:a"), "96k"); // moved into the group
   EXPECT_EQ(O.Cmd.CodecOpts, nullptr);
   EXPECT_TRUE(Log.Contains("Splitting the commandline."));
   EXPECT_FALSE(Log.Contains("Trailing option(s)"));

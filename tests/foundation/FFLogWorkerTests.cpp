@@ -1,4 +1,5 @@
 #include "FFApi.h"
+#include "FFLog.h"
 #include "FFLogWorker.h"
 #include "MyUtils.h"
 #include "LogCollector.h"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -477,6 +479,50 @@ TEST_F(LogWorkerTest, ReplacingTheHandlerWaitsForACallInProgress)
   Hub.Log(nullptr, llInfo, "dropped");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Calls, 1);
+}
+
+// A handler delivered off the main thread may wait for the main thread; taking
+// it back on the main thread meanwhile must let that call finish.
+TEST_F(LogWorkerTest, TakingBackAHandlerThatWaitsForTheMainThread)
+{
+  TWatchdog Dog(30s, "handler waiting for the main thread");
+  enum TWay { ByReplacing, ByOwner, ByLoggerGoing };
+  for (TWay Way : {ByReplacing, ByOwner, ByLoggerGoing}) {
+    Hub.SetSynchronous(false); // delivered on the log thread
+    Hub.SetTriggerEventInMainThread(false);
+    std::atomic<bool> Entered{false}, RanOnMain{false}, Left{false};
+    TLogEvent Handler = [&](TObject*, uint32_t, TLogLevel, const std::string&) {
+      Entered = true;
+      RunInMainThread([&] { RanOnMain = true; });
+      Left = true;
+    };
+    const int OwnerTag = 0;
+    std::optional<TFFLogger> Logger;
+    if (Way == ByLoggerGoing) {
+      Logger.emplace();
+      Logger->SetOnLog(Handler);
+    } else {
+      Hub.SetOnLog(Handler, &OwnerTag);
+    }
+    Hub.Log(nullptr, llInfo, "waits for the main thread");
+    while (!Entered)
+      std::this_thread::yield();
+    switch (Way) {
+    case ByReplacing:
+      Hub.SetOnLog(nullptr);
+      break;
+    case ByOwner:
+      Hub.ClearOnLogOf(&OwnerTag);
+      break;
+    case ByLoggerGoing:
+      Logger.reset();
+      break;
+    }
+    // The call in progress has ended; the handler runs nowhere any more.
+    EXPECT_TRUE(RanOnMain) << Way;
+    EXPECT_TRUE(Left) << Way;
+    EXPECT_FALSE(Hub.OnLog()) << Way;
+  }
 }
 
 TEST(LogWorkerShutdown, TerminationReleasesALogThreadWaitingOnTheMainThread)

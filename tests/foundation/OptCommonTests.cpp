@@ -104,6 +104,46 @@ TEST_F(CommonOptions, PrescanAppliesTheLogLevelFirst)
   EXPECT_EQ(ff::av_log_get_level(), AV_LOG_WARNING); // "loglevel" wins over "v"
 }
 
+// The argument vector has no program name: an option may stand in first place.
+TEST_F(CommonOptions, PrescanSeesTheFirstWord)
+{
+  struct Case {
+    std::vector<std::string> Words;
+    int Level;
+  };
+  const Case Cases[] = {
+      {{"-loglevel", "debug", "-i", "x"}, AV_LOG_DEBUG},
+      {{"-v", "quiet", "-i", "x"}, AV_LOG_QUIET},
+  };
+  for (auto C : Cases) {
+    LogWorker().SetLogLevel(llInfo);
+    std::vector<char*> V;
+    for (auto& W : C.Words)
+      V.push_back(W.data());
+    PrescanLogOptions(&Cmd, static_cast<int>(V.size()), V.data(), Table.data());
+    EXPECT_EQ(ff::av_log_get_level(), C.Level) << C.Words[0];
+  }
+}
+
+TEST_F(CommonOptions, PrescanOpensTheReportForTheFirstWord)
+{
+  TTempDir Dir;
+  const fs::path Before = fs::current_path();
+  fs::current_path(Dir.Path()); // the default report name is relative
+  std::vector<std::string> Words = {"-report", "-i", "in.mp4"};
+  std::vector<char*> V;
+  for (auto& W : Words)
+    V.push_back(W.data());
+  PrescanLogOptions(&Cmd, static_cast<int>(V.size()), V.data(), Table.data());
+  fs::current_path(Before);
+  std::string Content;
+  for (const auto& Entry : fs::directory_iterator(Dir.Path())) {
+    std::ifstream In(Entry.path());
+    Content += std::string((std::istreambuf_iterator<char>(In)), {});
+  }
+  EXPECT_NE(Content.find("Command line:\n-report -i in.mp4\n"), std::string::npos) << Content;
+}
+
 TEST_F(CommonOptions, VersionIsOneRawRecordWithTheLibraryLines)
 {
   EXPECT_EQ(Parse({"-version"}), AVERROR_EXIT);

@@ -135,6 +135,8 @@ struct TAvioFree {
 
 class DemuxerTest : public ::testing::Test {
 protected:
+  // The fixture owns a task, which needs the libraries before it is built.
+  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
   void SetUp() override
   {
     LoadTestLibraries(EncoderLibs);
@@ -425,6 +427,7 @@ TEST_F(DemuxerTest, ReadRatePacesAfterTheInitialBurstAndDoesNotCatchUpAfterAPaus
 
 class DemuxerTimestampTest : public ::testing::Test {
 protected:
+  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
   void SetUp() override
   {
     LoadTestLibraries(EncoderLibs);

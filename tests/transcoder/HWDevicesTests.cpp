@@ -46,8 +46,15 @@ int FakeCreateDerived(AVBufferRef** Ref, AVHWDeviceType Type, AVBufferRef* Src, 
   return *Ref ? 0 : AVERROR(ENOMEM);
 }
 
+// Loads the libraries before the task member is built.
+struct TLoadedLibraries {
+  TLoadedLibraries() { LoadTestLibraries(EncoderLibs); }
+};
+
 class HWDevices : public ::testing::Test {
 protected:
+  TLoadedLibraries Libraries;
+
   void SetUp() override
   {
     LoadTestLibraries(EncoderLibs);

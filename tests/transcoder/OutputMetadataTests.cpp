@@ -180,10 +180,12 @@ TEST_F(OutputMetadata, MetadataOptionsSetRemoveAndRefuse)
     ASSERT_EQ(CopyMetadataAndChapters(R.Of, &R.O), 0);
     AddSpecValue(R.O.metadata, C.Spec, C.Value);
     EXPECT_EQ(ApplyMetadataOptions(R.Of, R.Oc(), &R.O), C.Ret);
-    if (C.Ret == 0 && std::string(C.Value) == "artist=Me")
+    if (C.Ret == 0 && std::string(C.Value) == "artist=Me") {
       EXPECT_EQ(Meta(R.Oc()->metadata, "artist"), "Me");
-    if (C.Ret == 0 && std::string(C.Value) == "title=")
+    }
+    if (C.Ret == 0 && std::string(C.Value) == "title=") {
       EXPECT_EQ(Meta(R.Oc()->metadata, "title"), "<none>");
+    }
     if (C.Ret == 0 && std::string(C.Spec) == "s:0") {
       EXPECT_EQ(Meta(R.Oc()->streams[0]->metadata, "language"), "ger");
       EXPECT_EQ(Meta(R.Oc()->streams[1]->metadata, "language"), "eng");

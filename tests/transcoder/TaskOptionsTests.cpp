@@ -4,10 +4,15 @@
 #include "MediaFixture.h"
 #include "Scheduler.h"
 #include "TaskOptions.h"
+#include "MyUtils.h"
+#include "OutputFile.h"
+#include "OutputStream.h"
 #include "TestLibraries.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,11 +26,19 @@ extern "C" {
 }
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
+// Loads the libraries before the task members are built.
+struct TLoadedLibraries {
+  TLoadedLibraries() { LoadTestLibraries(EncoderLibs); }
+};
+
 class TaskOptionParsing : public ::testing::Test {
 protected:
+  TLoadedLibraries Libraries;
+
   void SetUp() override
   {
     LoadTestLibraries(EncoderLibs);
@@ -163,7 +176,7 @@ TEST_F(TaskOptionParsing, AttachAndTheCodecOptionHandlers)
   };
   for (const TCase& C : Cases) {
     ASSERT_EQ(Opt(C.Name, "7"), 1) << C.Name;
-    const AVDictionaryEntry* E = ff::av_dict_get(Group.CodecOpts, C.Key, nullptr, 0);
+    const AVDictionaryEntry* E = ff::av_dict_get(Group.CodecOpts.Get(), C.Key, nullptr, 0);
     ASSERT_NE(E, nullptr) << C.Name;
     EXPECT_STREQ(E->value, "7");
     if (C.Warning) {
@@ -171,7 +184,7 @@ TEST_F(TaskOptionParsing, AttachAndTheCodecOptionHandlers)
     }
   }
   ASSERT_EQ(Opt("timecode", "01:00:00:00"), 1);
-  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts, "gop_timecode", nullptr, 0)->value, "01:00:00:00");
+  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts.Get(), "gop_timecode", nullptr, 0)->value, "01:00:00:00");
   ASSERT_EQ(O.metadata.Count, 1);
   EXPECT_STREQ(O.metadata.Items[0].Specifier, "g");
   EXPECT_STREQ(O.metadata.Items[0].Value.Str, "timecode=01:00:00:00");
@@ -266,8 +279,8 @@ TEST_F(TaskOptionParsing, TargetSetsTheNormsValues)
   EXPECT_STREQ(O.frame_rates.Items[O.frame_rates.Count - 1].Value.Str, "25");
   EXPECT_STREQ(CodecNameOfTypeLetter(&O, 'v'), "mpeg2video");
   EXPECT_STREQ(CodecNameOfTypeLetter(&O, 'a'), "ac3");
-  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts, "b:v", nullptr, 0)->value, "6000000");
-  EXPECT_STREQ(ff::av_dict_get(Group.FormatOpts, "muxrate", nullptr, 0)->value, "10080000");
+  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts.Get(), "b:v", nullptr, 0)->value, "6000000");
+  EXPECT_STREQ(ff::av_dict_get(Group.FormatOpts.Get(), "muxrate", nullptr, 0)->value, "10080000");
   EXPECT_EQ(O.audio_sample_rate.Items[O.audio_sample_rate.Count - 1].Value.I, 48000);
 
   ASSERT_EQ(Opt("target", "ntsc-vcd"), 1);
@@ -341,8 +354,8 @@ TEST_F(TaskOptionParsing, PresetFilesSetCodecAndOptions)
   }
   ASSERT_EQ(Opt("fpre", Preset.c_str()), 1);
   EXPECT_STREQ(CodecNameOfTypeLetter(&O, 'v'), "mpeg4");
-  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts, "b", nullptr, 0)->value, "1000");
-  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts, "g", nullptr, 0)->value, "12");
+  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts.Get(), "b", nullptr, 0)->value, "1000");
+  EXPECT_STREQ(ff::av_dict_get(Group.CodecOpts.Get(), "g", nullptr, 0)->value, "12");
 
   TLogCollector Log;
   TLogCapture Capture(Log, llError);
@@ -609,6 +622,133 @@ TEST_F(OutputOverwrite, TheInputUnderAnyOfItsNamesIsRefused)
     }
   }
   EXPECT_EQ(ReadAll(Input), Before);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Argument strings as the program writes them, through the task and the
+// input and output openers.
+
+namespace {
+
+class TaskArguments : public ::testing::Test {
+protected:
+  void SetUp() override { LoadTestLibraries(EncoderLibs); }
+
+  static std::string ReadAll(const fs::path& P)
+  {
+    std::ifstream F(P, std::ios::binary);
+    return {std::istreambuf_iterator<char>(F), {}};
+  }
+  static std::string Q(const fs::path& P) { return QuoteArg(P.string()); }
+
+  // The stream count of a written file's container.
+  static int StreamCount(const fs::path& P)
+  {
+    AVFormatContext* Ic = nullptr;
+    if (ff::avformat_open_input(&Ic, P.c_str(), nullptr, nullptr) < 0)
+      return -1;
+    TInputContext Owner(Ic);
+    return static_cast<int>(Ic->nb_streams);
+  }
+
+  TFixtureFolder Fixtures;
+};
+
+TEST_F(TaskArguments, NeverOverwriteKeepsAnExistingOutput)
+{
+  const fs::path In = Fixtures.Write(TFixtureKind::Mp3Audio);
+  const fs::path Out = Fixtures / "out.mp3";
+  std::ofstream(Out) << "keep me";
+  TFFmpeg Task;
+  TLogCollector Log;
+  TLogCapture Capture(Log, llError);
+  EXPECT_EQ(Task.ParseOptions("-n -i " + Q(In) + " -c copy " + Q(Out)), AVERROR(EEXIST));
+  EXPECT_TRUE(Log.Contains("File '" + Out.string() + "' already exists. Exiting."));
+  EXPECT_TRUE(Log.Contains("Error opening output files: File exists"));
+  EXPECT_EQ(ReadAll(Out), "keep me");
+
+  TFFmpeg Both;
+  EXPECT_EQ(Both.ParseOptions("-y -n -i " + Q(In) + " -c copy " + Q(Out)), AVERROR(EINVAL));
+  EXPECT_TRUE(Log.Contains("Error, both -y and -n supplied. Exiting."));
+  EXPECT_EQ(ReadAll(Out), "keep me");
+}
+
+TEST_F(TaskArguments, AnOutputThatIsTheInputIsRefused)
+{
+  const fs::path In = Fixtures.Write(TFixtureKind::Mp3Audio);
+  const std::string Before = ReadAll(In);
+  fs::create_symlink(In, Fixtures / "link.mp3");
+  fs::create_hard_link(In, Fixtures / "hard.mp3");
+  const std::string Names[] = {In.string(), (In.parent_path() / "." / In.filename()).string(),
+                               (Fixtures / "link.mp3").string(), (Fixtures / "hard.mp3").string()};
+  for (const std::string& Name : Names) {
+    TFFmpeg Task;
+    TLogCollector Log;
+    TLogCapture Capture(Log, llWarning);
+    EXPECT_EQ(Task.ParseOptions("-i " + Q(In) + " -c copy -y " + QuoteArg(Name)), AVERROR(EINVAL)) << Name;
+    EXPECT_TRUE(Log.Contains("same as Input #0 - exiting")) << Name;
+    EXPECT_TRUE(Log.Contains("Cannot edit existing files in-place.")) << Name;
+    EXPECT_EQ(ReadAll(In), Before) << Name;
+  }
+}
+
+TEST_F(TaskArguments, OptionalMapsOfMissingStreamsAreIgnored)
+{
+  const fs::path In = Fixtures.Write(TFixtureKind::Mp3Audio);
+  const fs::path Out = Fixtures / "out.mp3";
+  {
+    TFFmpeg Task;
+    TLogCollector Log;
+    TLogCapture Capture(Log, llDebug);
+    ASSERT_EQ(Task.ParseOptions("-i " + Q(In) + " -map 0:v? -map 0:a -c copy " + Q(Out)), 0);
+    EXPECT_TRUE(Log.Contains("Stream map '0:v?' matches no streams; ignoring."));
+    ASSERT_EQ(Task.OutputFiles.size(), 1u);
+    EXPECT_EQ(Task.OutputFiles[0]->streams.size(), 1u);
+  }
+  TFFmpeg Task;
+  TLogCollector Log;
+  TLogCapture Capture(Log, llError);
+  EXPECT_EQ(Task.ParseOptions("-i " + Q(In) + " -map 0:v -c copy " + Q(Out)), AVERROR(EINVAL));
+  EXPECT_TRUE(Log.Contains("Stream map '0:v' matches no streams."));
+}
+
+TEST_F(TaskArguments, ANegativeMapDropsTheStreamsItMatches)
+{
+  const fs::path In = Fixtures.Write(TFixtureKind::H264AacMkv);
+  const fs::path Out = Fixtures / "video.mkv";
+  TFFmpeg Task;
+  ASSERT_EQ(Task.ParseOptions("-i " + Q(In) + " -map 0 -map -0:a -c copy " + Q(Out)), 0);
+  ASSERT_EQ(Task.OutputFiles.size(), 1u);
+  ASSERT_EQ(Task.OutputFiles[0]->streams.size(), 1u);
+  EXPECT_EQ(Task.OutputFiles[0]->streams[0]->type, AVMEDIA_TYPE_VIDEO);
+}
+
+TEST_F(TaskArguments, TheJoinersGlobalOptionAfterAnInputOverwrites)
+{
+  const fs::path In = Fixtures.Write(TFixtureKind::Mp3Audio);
+  const fs::path Out = Fixtures / "joined.mp3";
+  std::ofstream(Out) << "old";
+  TWatchdog Dog(60s, "stream copy run");
+  TFFmpeg Task;
+  ASSERT_EQ(Task.ParseOptions("-i " + Q(In) + " -c copy -y  " + Q(Out)), 0);
+  EXPECT_EQ(Task.FileOverwrite, 1);
+  Task.Start(false);
+  EXPECT_FALSE(Task.ExceptionCaught.load()) << Task.ExceptionText;
+  EXPECT_EQ(StreamCount(Out), 1);
+  EXPECT_GT(fs::file_size(Out), 100u);
+}
+
+TEST_F(TaskArguments, TargetGuessesTheNormFromTheInput)
+{
+  const fs::path In = Fixtures.Write(TFixtureKind::Mpeg4Mp3Avi);
+  TFFmpeg Task;
+  TLogCollector Log;
+  TLogCapture Capture(Log, llInfo);
+  EXPECT_EQ(Task.ParseOptions("-i " + Q(In) + " -target foo " + Q(Fixtures / "out.mpg")), AVERROR(EINVAL));
+  EXPECT_TRUE(Log.Contains("Assuming PAL for target."));
+  EXPECT_TRUE(Log.Contains("Unknown target: foo"));
 }
 
 } // namespace

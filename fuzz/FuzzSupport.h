@@ -1,0 +1,38 @@
+// Set-up shared by the fuzz targets: the staged media libraries, a scratch
+// folder as the working folder, a log hub that formats every line but shows
+// none, and the process-wide settings an option string may change, put back
+// after every input so that one input never changes how the next one runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Loads Set from bin/LibAV beside the program; aborts when it cannot.
+void FuzzLoadLibraries(uint16_t Set);
+
+// Creates a fresh folder under $TMPDIR (or /tmp) once, removed at exit, and
+// returns its path.
+const std::string& FuzzScratchFolder();
+
+// Makes the scratch folder the working folder. Called from the first input,
+// not at start-up: libFuzzer's -jobs parent never runs an input and writes
+// its job logs into its own working folder. Corpus and artifact paths given
+// to libFuzzer must be absolute (tools/fuzz.sh makes them so).
+void FuzzEnterScratchFolder();
+
+// Every line still goes through the hub's composition, into a handler that
+// drops it. Sanitizer and libFuzzer reports go to standard error as usual.
+void FuzzQuietLog();
+
+// Log level and flags, allocation limit, CPU flags and count back to their
+// start values; an open report file is cut short when it grows large.
+void FuzzResetProcessState();
+
+// The input up to its first zero byte.
+std::string FuzzText(const uint8_t* Data, size_t Size);
+
+// True when Text names something outside the scratch folder that a reading
+// option could open: devices, process files, URLs, parent folders. Such
+// inputs are skipped so that a run reads nothing it should not.
+bool FuzzReachesOutside(const std::string& Text);

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/fuzz, and runs each target in turn.
+# Each target keeps its corpus in build/fuzz/<target>/corpus (seeded on the
+# first run) and any crash, leak or hang input in build/fuzz/<target>/crashes.
+#
+#   tools/fuzz.sh [--smoke] [--seconds S | --runs N] [--jobs J] [TARGET...]
+#
+#   --seconds S  run each target for S seconds (default 60)
+#   --runs N     run each target for N executions instead
+#   --jobs J     J fuzzing processes per target sharing its corpus (default 1)
+#   --smoke      a short run of every target (CI): a target that no longer
+#                builds, or crashes at once, fails
+#
+# Prints per target: executions, seconds, coverage (libFuzzer's cov:) and
+# crashes; exits non-zero when a target failed to build, run, or crashed.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+builddir="$top/build/fuzz"
+
+# Targets, in the order they run.
+TARGETS=(
+  argv     # BuildArgv on any bytes; QuoteArg round trip
+  options  # SplitCommandLine + ParseOptGroup, the decoder's ParseOptions
+  probe    # the decoder's LoadFile and information getters on any file
+  # Later: the transcoder's AddTask over argument strings and damaged
+  # inputs, and decoding over damaged inputs, once those stages land.
+)
+
+seconds=60
+runs=""
+jobs=1
+smoke=0
+selected=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --smoke) smoke=1; seconds=6; shift ;;
+    --seconds) seconds=$2; runs=""; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
+    *) selected+=("$1"); shift ;;
+  esac
+done
+if [ ${#selected[@]} -eq 0 ]; then
+  selected=("${TARGETS[@]}")
+fi
+for t in "${selected[@]}"; do
+  case " ${TARGETS[*]} " in
+    *" $t "*) ;;
+    *) echo "fuzz.sh: unknown target $t (known: ${TARGETS[*]})" >&2; exit 2 ;;
+  esac
+done
+
+prefix=$("$top/tools/setup.sh" | tail -n 1)
+command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ not found (tools/setup.sh installs it)" >&2; exit 1; }
+
+echo "[fuzz] building the targets in $builddir" >&2
+CC=clang CXX=clang++ cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DFFMPEG_ROOT="$prefix" -DTRIMWELD_SANITIZE=address,undefined -DTRIMWELD_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$builddir" --target fuzz_all
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# Nothing a fuzzed input names may reach the network: a private network
+# namespace where the system allows one.
+netns=()
+if unshare -n true 2>/dev/null; then
+  netns=(unshare -n)
+fi
+
+limit=(-max_total_time="$seconds")
+if [ -n "$runs" ]; then
+  limit=(-runs="$runs")
+fi
+
+summary=()
+passed=0
+failed=0
+for t in "${selected[@]}"; do
+  work="$builddir/$t"
+  corpus="$work/corpus"
+  crashes="$work/crashes"
+  mkdir -p "$corpus" "$crashes"
+  rm -rf "$work/tmp" "$work"/fuzz-*.log "$work/fuzz.log"
+  mkdir -p "$work/tmp"
+  if [ -z "$(ls -A "$corpus")" ]; then
+    "$builddir/bin/fuzz_seed" "$t" "$corpus"
+  fi
+  stamp="$work/.started"
+  touch "$stamp"
+  args=(-artifact_prefix="$crashes/" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 "${limit[@]}")
+  if [ "$jobs" -gt 1 ]; then
+    args+=(-jobs="$jobs" -workers="$jobs")
+  fi
+  echo "[fuzz] running $t" >&2
+  start=$(date +%s)
+  rc=0
+  (cd "$work" && TMPDIR="$work/tmp" "${netns[@]}" "$builddir/bin/fuzz_$t" "${args[@]}" "$corpus" \
+     </dev/null >"$work/fuzz.log" 2>&1) || rc=$?
+  elapsed=$(( $(date +%s) - start ))
+  logs=("$work/fuzz.log")
+  if [ "$jobs" -gt 1 ]; then
+    logs=("$work"/fuzz-*.log)
+  fi
+  # Executions: "Done N runs" of each process, else its last status line.
+  execs=0
+  cov=0
+  for log in "${logs[@]}"; do
+    n=$(awk '/^Done [0-9]+ runs/ {d=$2} /^#[0-9]+/ {s=substr($1,2)} END {print (d != "" ? d : (s != "" ? s : 0))}' "$log")
+    c=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | awk '{print $2}')
+    execs=$((execs + n))
+    if [ -n "$c" ] && [ "$c" -gt "$cov" ]; then cov=$c; fi
+  done
+  found=$(find "$crashes" -type f -newer "$stamp" | wc -l)
+  if [ "$rc" -ne 0 ] || [ "$found" -gt 0 ]; then
+    failed=$((failed + 1))
+    status="FAILED (exit $rc; log: $work/fuzz.log)"
+    tail -n 40 "${logs[@]}" >&2 || true
+  else
+    passed=$((passed + 1))
+    status="ok"
+  fi
+  summary+=("$(printf '%-10s %12s %8s %8s %8s  %s' "$t" "$execs" "$elapsed" "$cov" "$found" "$status")")
+done
+
+printf '%-10s %12s %8s %8s %8s\n' target executions seconds cov crashes
+printf '%s\n' "${summary[@]}"
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
