@@ -672,8 +672,8 @@ int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, 
   if (R < 0)
     return R;
 
-  if (O && O->g && O->g->CodecOpts)
-    ff::av_dict_copy(Dp->StandaloneOptions.Address(), O->g->CodecOpts, 0);
+  if (O && O->g && O->g->CodecOpts.Get())
+    ff::av_dict_copy(Dp->StandaloneOptions.Address(), O->g->CodecOpts.Get(), 0);
   if (O && O->codec_names.Count > 0) {
     const char* Name = O->codec_names.Items[O->codec_names.Count - 1].Value.Str;
     Dp->StandaloneCodec = ff::avcodec_find_decoder_by_name(Name);
