@@ -121,6 +121,8 @@ void TCustomFFmpeg::DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bo
                               int AFrameNumber)
 {
   (void)ACodecContext; // the frame carries the encoder's format and size
+  if (PreviewFlags.load() == 0)
+    return; // nothing to show: no locks taken per frame
   enum class TDelivery { None, Bitmap, Window } Delivery = TDelivery::None;
   std::shared_ptr<TPreviewer> Shower;
   std::shared_ptr<TPreviewer> Dropped;

@@ -7,10 +7,14 @@
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -326,4 +330,73 @@ TEST(FrameHooksOption, VideoHookBitsPixelThroughAddTask)
       EXPECT_FALSE(Log.Contains("Invalid BitsPixel"));
     }
   }
+}
+
+// A real encode through the component: the hooks see every frame sent to the
+// encoder, and what the frame hook draws is what the output holds, frame by
+// frame, with B-frames and frame threads.
+TEST(FrameHooksRun, OutputHooksSeeEveryEncodedFrameAndEachKeepsItsPicture)
+{
+  LoadTestLibraries();
+  TWatchdog Dog(std::chrono::minutes(3), "OutputHooksSeeEveryEncodedFrame");
+  TLogCollector Log;
+  TLogCapture Capture(Log, llError);
+  TFixtureFolder Dir;
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Seconds = 2.0;
+  const auto In = Dir.Write(R);
+  const auto Out = Dir / "hooked.mp4";
+
+  TRIZoraruv E;
+  std::mutex Lock;
+  std::vector<int> Numbers;
+  std::vector<int64_t> Pts;
+  bool Shape = true;
+  int VideoCalls = 0;
+  E.OnFrameOutputHook = [&](TObject*, PFrameHookInfo I) {
+    std::lock_guard L(Lock);
+    Numbers.push_back(I->FrameNumber);
+    Pts.push_back(I->PTS);
+    Shape &= I->PixFmt == AV_PIX_FMT_YUV420P && I->Width == R.Width && I->Height == R.Height;
+    DrawFramePattern(I->Picture->data[0], I->Picture->linesize[0], I->Width, I->Height, 1000 + I->FrameNumber);
+  };
+  E.OnVideoOutputHook = [&](TObject*, PHookInfo I) {
+    std::lock_guard L(Lock);
+    ++VideoCalls;
+    if (VideoCalls == 1)
+      throw std::runtime_error("first frame refused");
+    if (VideoCalls == 3)
+      I->StopHook = true;
+  };
+  std::atomic<bool> Final{false};
+  bool Failed = false;
+  E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
+    if (Info.TaskIndex == -1)
+      Final = true;
+    else
+      Failed = Info.Exception || !Info.Finished;
+  };
+  THookEnables Enables;
+  Enables.VideoOutput = true;
+  Enables.FrameOutput = true;
+  ASSERT_EQ(E.AddTask("-i " + QuoteArg(In.string()) + " -an -c:v libx264 -preset veryfast -bf 3 -threads 4 -y " +
+                          QuoteArg(Out.string()),
+                      &Enables),
+            0)
+      << E.LastErrMsg;
+  E.StartTask(0);
+  ASSERT_TRUE(WaitWithPumping([&] { return Final.load(); }, 120000));
+  EXPECT_FALSE(Failed);
+
+  const int Count = R.FrameCount();
+  EXPECT_EQ(ReadFixture(Out).Frames, FrameRange(Count, 1001));
+  std::lock_guard L(Lock);
+  EXPECT_EQ(Numbers, FrameRange(Count, 1));
+  EXPECT_TRUE(Shape);
+  for (size_t I = 1; I < Pts.size(); ++I)
+    EXPECT_GT(Pts[I], Pts[I - 1]);
+  ASSERT_FALSE(Pts.empty());
+  EXPECT_NEAR(double(Pts.back() - Pts.front()), (Count - 1) * 40000.0, 1000.0); // microseconds at 25 fps
+  EXPECT_EQ(VideoCalls, 3);
+  EXPECT_TRUE(Log.Contains("Error occurs VideoHook event: first frame refused"));
 }
