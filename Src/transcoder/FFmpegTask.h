@@ -34,6 +34,7 @@
 #include "FFBaseComponent.h"
 #include "FFHolders.h"
 #include "FormatConvert.h"
+#include "FrameHooks.h"
 #include "MyUtils.h"
 #include "Preview.h"
 
@@ -219,7 +220,7 @@ public:
 
   // Preview (Preview.cpp).
   void SetPreviewFlags(uint8_t AFlags);
-  uint8_t GetPreviewFlags() const { return PreviewFlags; }
+  uint8_t GetPreviewFlags() const { return PreviewFlags.load(); }
   void DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bool AConverted, int64_t APTS, int AFrameNumber);
   // Audio preview of one frame sent to the encoder (Preview.cpp).
   void DoAudioPreview(AVFrame* AFrame);
@@ -261,7 +262,8 @@ public:
   int64_t PauseStart = 0;
   std::atomic<bool> Finished{false};
   std::atomic<bool> NoticeGiven{false};
-  uint8_t PreviewFlags = 0; // under TaskLock: bit 0 preview window, bit 1 bitmap event
+  // Written under TaskLock, read anywhere: bit 0 preview window, bit 1 bitmap event.
+  std::atomic<uint8_t> PreviewFlags{0};
   // Hook buffers (FrameHooks.cpp), grown only.
   TAVMemPtr<uint8_t> InputHookBuf;
   int InputHookBufSize = 0;
@@ -269,8 +271,17 @@ public:
   int OutputHookBufSize = 0;
   TFormatConverter InputConverter;  // input video hook
   TFormatConverter OutputConverter; // output video hook and preview
-  // Preview record (under TaskLock).
-  std::unique_ptr<TPreviewer> Previewer;
+  // The stage threads of one side take turns on its converter and pool
+  // (several decoders or encoders may hook at once). Taken before TaskLock.
+  std::mutex InputHookLock;
+  std::mutex OutputHookLock;
+  std::unique_ptr<THookBufferPool, THookBufferPoolDelete> InputHookPool;
+  std::unique_ptr<THookBufferPool, THookBufferPoolDelete> OutputHookPool;
+  // Under OutputHookLock: the thread whose frame OutputConverter holds.
+  std::thread::id OutputConvertedBy;
+  // Preview record (under TaskLock). Shared: the encoder thread shows a
+  // picture outside the lock while the main thread may switch the window off.
+  std::shared_ptr<TPreviewer> Previewer;
   int64_t LastPreviewTime = 0;
   int64_t CurrentPreviewTime = 0;
 

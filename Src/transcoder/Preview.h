@@ -5,6 +5,7 @@
 
 #include "Classes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,27 +27,30 @@ struct TWavePlayerDelete {
 class TPreviewWindow {
 public:
   virtual ~TPreviewWindow() = default;
-  // Sized to the bitmap on first use; Caption is the PTS as text.
+  // Draws the bitmap at the top left; ACaption is the PTS as text.
   virtual void Draw(const TBitmap& ABitmap, const std::string& ACaption) = 0;
   // The user closed the window.
   virtual bool Closed() const = 0;
 };
-// Makes a stay-on-top tool window with the given client size.
+// Makes and shows a stay-on-top tool window with the given client size; the
+// application registers it (none: no window preview). Main thread.
 using TPreviewWindowFactory = std::function<std::unique_ptr<TPreviewWindow>(int AWidth, int AHeight)>;
 void SetPreviewWindowFactory(TPreviewWindowFactory AFactory);
 
 class TPreviewer : public TObject {
 public:
   TPreviewer();
-  ~TPreviewer() override; // frees the window on the main thread
+  // Frees the window on the main thread: at once there, else handed over
+  // without waiting (the caller may hold the task's lock).
+  ~TPreviewer() override;
   std::string ClassName() const override { return "TPreviewer"; }
 
-  // Unless closed, stores the picture and draws it on the main thread.
-  // False once the user has closed the window.
+  // Unless closed, stores the picture and draws it on the main thread,
+  // waiting for the drawing. False once the user has closed the window.
   bool Show(TBitmap* ABitmap, int AFrameNumber, int64_t APTS);
 
   std::unique_ptr<TPreviewWindow> Window; // created on first drawing
-  bool Closed = false;
+  std::atomic<bool> Closed{false};
   TBitmap* Bitmap = nullptr;
   int FrameNumber = 0;
   int64_t PTS = 0; // microseconds
@@ -57,7 +61,9 @@ private:
 
 class TCustomFFmpeg;
 // Pull routine of the wave player (refill thread): fills Buffer with Length
-// bytes of preview audio of the task given as UserData.
+// bytes of preview audio of the task given as UserData; silence once the
+// task stops, ends, turns the audio preview off, or its ring is aborted or
+// drained at the end of data.
 void AudioPreviewPull(void* UserData, uint8_t* Buffer, int Length);
 // Opens the wave player for the frame's parameters; false on failure.
 struct AVFrame;
