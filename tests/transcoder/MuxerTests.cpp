@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -61,6 +63,19 @@ TPacketPtr MakePacket(int64_t Pts, int64_t Dts, AVRational Tb, bool Key = true, 
   return P;
 }
 
+// True once some collected line contains Text; waits up to five seconds.
+bool WaitForText(TLogCollector& Log, const std::string& Text)
+{
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!Log.Contains(Text)) {
+    const auto Now = std::chrono::steady_clock::now();
+    if (Now >= Deadline)
+      return false;
+    Log.WaitFor(Log.Texts().size() + 1, std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Now));
+  }
+  return true;
+}
+
 class Muxer : public ::testing::Test {
 protected:
   void SetUp() override { LoadTestLibraries(EncoderLibs); }
@@ -106,12 +121,14 @@ TEST_F(Muxer, TimestampRepairFollowsTheMonotonicRules)
     EXPECT_EQ(FixPacketTimestamps(F.Of.get(), F.Ost, P.get()), C.ExpectRet);
     EXPECT_EQ(P->dts, C.ExpectDts);
     EXPECT_EQ(P->pts, C.ExpectPts);
-    // Node-thread lines are queued: wait for them.
-    Log.WaitFor(1, std::chrono::milliseconds(C.ExpectText ? 5000 : 200));
+    // Node-thread lines are queued, and a message may come in pieces: wait
+    // for the text itself.
     if (C.ExpectText)
-      EXPECT_TRUE(Log.Contains(C.ExpectText)) << C.ExpectText;
-    else
+      EXPECT_TRUE(WaitForText(Log, C.ExpectText)) << C.ExpectText;
+    else {
+      Log.WaitFor(1, std::chrono::milliseconds(200));
       EXPECT_FALSE(Log.Contains("DTS"));
+    }
   }
 }
 

@@ -1,0 +1,405 @@
+// Stream copy through the engine against bare remux loops on the same files:
+//  - a 5-minute cut of a 10-minute 1080p H.264/AAC MP4 (target: 1.10x),
+//  - a join of 10 files by concat list (target: 1.10x),
+//  - the peak resident memory of that cut, measured in a child process
+//    (target: at most 64 MB above the child's size before the task).
+// The source files are written once into the build folder's bench-data and
+// reused by later runs.
+#include "FFApi.h"
+#include "FFEncode.h"
+#include "FFHolders.h"
+#include "FFLoad.h"
+#include "FFLogWorker.h"
+#include "FFUTF8.h"
+#include "FFUtils.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TempDir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double CutStart = 120.0;
+constexpr double CutLength = 300.0;
+constexpr int JoinCount = 10;
+
+fs::path DataDir;
+fs::path BigFile;                 // 10 minutes, 1080p
+std::vector<fs::path> JoinParts;  // JoinCount pieces of equal parameters
+fs::path JoinList;
+fs::path OutDir;
+
+std::string CutArgs(const fs::path& Out)
+{
+  char Buf[64];
+  std::snprintf(Buf, sizeof Buf, "-ss %g -accurate_seek -i ", CutStart);
+  std::string S = Buf + QuoteArg(BigFile.string()) + " -codec copy -avoid_negative_ts 2 -t ";
+  std::snprintf(Buf, sizeof Buf, "%g", CutLength);
+  return S + Buf + "  " + QuoteArg(Out.string());
+}
+
+std::string JoinArgs(const fs::path& Out)
+{
+  return "-f concat -safe 0 -i " + QuoteArg(JoinList.string()) + " -c copy -y " + QuoteArg(Out.string());
+}
+
+// One task in the caller's thread; false with Error on failure.
+bool RunEngineTask(const std::string& Args, std::string& Error)
+{
+  TRIZoraruv E;
+  if (!E.LoadLibraries(GetProgramFolder() + "LibAV")) {
+    Error = E.LastErrMsg;
+    return false;
+  }
+  bool Failed = false;
+  E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
+    if (Info.TaskIndex >= 0 && (Info.Exception || !Info.Finished)) {
+      Failed = true;
+      Error = Info.ExceptionMsg;
+    }
+  };
+  if (E.AddTask(Args) < 0) {
+    Error = E.LastErrMsg;
+    return false;
+  }
+  E.StartTask(0);
+  return !Failed;
+}
+
+// The bare remux: every stream copied, optionally from a seek point for a
+// length, several inputs laid end to end. 0 or a negative error.
+int BareRemux(const std::vector<fs::path>& Inputs, const fs::path& Out, double Start, double Length)
+{
+  AVFormatContext* RawOut = nullptr;
+  int Ret = ff::avformat_alloc_output_context2(&RawOut, nullptr, nullptr, Out.c_str());
+  if (Ret < 0)
+    return Ret;
+  TOutputContext Oc(RawOut);
+  AVDictionary* Opts = nullptr;
+  if (Start > 0)
+    ff::av_dict_set(&Opts, "avoid_negative_ts", "make_zero", 0);
+  int64_t Offset = 0; // microseconds added to the current input
+  bool HeaderDone = false;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  std::vector<int64_t> LastDts; // per output stream, in its time base
+  for (const auto& In : Inputs) {
+    AVFormatContext* RawIn = nullptr;
+    Ret = ff::avformat_open_input(&RawIn, In.c_str(), nullptr, nullptr);
+    if (Ret < 0)
+      break;
+    TInputContext Ic(RawIn);
+    if ((Ret = ff::avformat_find_stream_info(RawIn, nullptr)) < 0)
+      break;
+    if (!HeaderDone) {
+      for (unsigned I = 0; I < RawIn->nb_streams; I++) {
+        AVStream* St = ff::avformat_new_stream(RawOut, nullptr);
+        ff::avcodec_parameters_copy(St->codecpar, RawIn->streams[I]->codecpar);
+        St->codecpar->codec_tag = 0;
+        St->time_base = RawIn->streams[I]->time_base;
+      }
+      if ((Ret = ff::avio_open(&RawOut->pb, Out.c_str(), AVIO_FLAG_WRITE)) < 0)
+        break;
+      if ((Ret = ff::avformat_write_header(RawOut, &Opts)) < 0)
+        break;
+      HeaderDone = true;
+      LastDts.assign(RawOut->nb_streams, AV_NOPTS_VALUE);
+    }
+    const int64_t Seek = int64_t(Start * AV_TIME_BASE);
+    if (Start > 0 && (Ret = ff::avformat_seek_file(RawIn, -1, INT64_MIN, Seek, Seek, 0)) < 0)
+      break;
+    const int64_t Limit = Length > 0 ? int64_t(Length * AV_TIME_BASE) : INT64_MAX;
+    std::vector<bool> Ended(RawIn->nb_streams, false);
+    int64_t End = 0;
+    while (ff::av_read_frame(RawIn, Pkt.get()) >= 0) {
+      AVStream* Ist = RawIn->streams[Pkt->stream_index];
+      const int64_t Dts = ff::av_rescale_q(Pkt->dts, Ist->time_base, AV_TIME_BASE_Q) - Seek;
+      if (Pkt->dts == AV_NOPTS_VALUE || Ended[Pkt->stream_index] || Dts >= Limit) {
+        Ended[Pkt->stream_index] = true;
+        ff::av_packet_unref(Pkt.get());
+        continue;
+      }
+      const int64_t Shift = ff::av_rescale_q(Offset - Seek, AV_TIME_BASE_Q, Ist->time_base);
+      End = std::max(End, ff::av_rescale_q(Pkt->pts + Pkt->duration, Ist->time_base, AV_TIME_BASE_Q));
+      if (Pkt->pts != AV_NOPTS_VALUE)
+        Pkt->pts += Shift;
+      Pkt->dts += Shift;
+      ff::av_packet_rescale_ts(Pkt.get(), Ist->time_base, RawOut->streams[Pkt->stream_index]->time_base);
+      // Seams may overlap by an encoder delay: keep decoding times rising.
+      int64_t& Last = LastDts[Pkt->stream_index];
+      if (Last != AV_NOPTS_VALUE && Pkt->dts <= Last) {
+        Pkt->dts = Last + 1;
+        if (Pkt->pts != AV_NOPTS_VALUE && Pkt->pts < Pkt->dts)
+          Pkt->pts = Pkt->dts;
+      }
+      Last = Pkt->dts;
+      Pkt->pos = -1;
+      if ((Ret = ff::av_interleaved_write_frame(RawOut, Pkt.get())) < 0)
+        break;
+    }
+    if (Ret < 0)
+      break;
+    Offset += End;
+  }
+  ff::av_dict_free(&Opts);
+  if (Ret >= 0 && HeaderDone)
+    Ret = ff::av_write_trailer(RawOut);
+  if (RawOut->pb)
+    ff::avio_closep(&RawOut->pb);
+  return Ret;
+}
+
+void BM_EngineCut(benchmark::State& State)
+{
+  const fs::path Out = OutDir / "engine-cut.mp4";
+  for (auto _ : State) {
+    std::string Error;
+    fs::remove(Out);
+    if (!RunEngineTask(CutArgs(Out), Error)) {
+      State.SkipWithError(Error.c_str());
+      break;
+    }
+  }
+}
+
+void BM_BareCut(benchmark::State& State)
+{
+  const fs::path Out = OutDir / "bare-cut.mp4";
+  for (auto _ : State) {
+    fs::remove(Out);
+    if (BareRemux({BigFile}, Out, CutStart, CutLength) < 0) {
+      State.SkipWithError("bare cut failed");
+      break;
+    }
+  }
+}
+
+void BM_EngineJoin(benchmark::State& State)
+{
+  const fs::path Out = OutDir / "engine-join.mp4";
+  for (auto _ : State) {
+    std::string Error;
+    if (!RunEngineTask(JoinArgs(Out), Error)) {
+      State.SkipWithError(Error.c_str());
+      break;
+    }
+  }
+}
+
+void BM_BareJoin(benchmark::State& State)
+{
+  const fs::path Out = OutDir / "bare-join.mp4";
+  for (auto _ : State) {
+    fs::remove(Out);
+    if (BareRemux(JoinParts, Out, 0, 0) < 0) {
+      State.SkipWithError("bare join failed");
+      break;
+    }
+  }
+}
+
+class TMedianReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& Reports) override
+  {
+    for (const Run& R : Reports)
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
+        Medians[R.run_name.function_name] = R.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(Reports);
+  }
+  std::map<std::string, double> Medians;
+};
+
+// A value of /proc/self/status in kB, or -1.
+int64_t StatusKB(const char* Key)
+{
+  std::ifstream F("/proc/self/status");
+  std::string Line;
+  const size_t N = std::strlen(Key);
+  while (std::getline(F, Line))
+    if (Line.compare(0, N, Key) == 0 && Line.size() > N && Line[N] == ':')
+      return std::stoll(Line.substr(N + 1));
+  return -1;
+}
+
+// The child's part: resident size before and peak after one cut.
+int RssChild(const std::string& File, const std::string& Out)
+{
+  TFFLoader& Loader = FFLoader();
+  Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
+  if (!Loader.LoadLibraries(EncoderLibs))
+    return 2;
+  LogWorker().SetLogLevel(llWarning);
+  BigFile = File;
+  // The engine's own set-up (libraries, log worker) counts as "before".
+  {
+    TRIZoraruv E;
+    E.LoadLibraries(GetProgramFolder() + "LibAV");
+  }
+  const int64_t Before = StatusKB("VmRSS");
+  std::string Error;
+  if (!RunEngineTask(CutArgs(Out), Error)) {
+    std::fprintf(stderr, "cut failed: %s\n", Error.c_str());
+    return 3;
+  }
+  const int64_t Peak = StatusKB("VmHWM");
+  std::printf("%" PRId64 " %" PRId64 "\n", Before, Peak);
+  return 0;
+}
+
+bool MeasureRss(int64_t& Before, int64_t& Peak)
+{
+  const std::string Self = fs::read_symlink("/proc/self/exe").string();
+  const std::string Out = (OutDir / "rss-cut.mp4").string();
+  int Pipe[2];
+  if (::pipe(Pipe) != 0)
+    return false;
+  const pid_t Pid = ::fork();
+  if (Pid == 0) {
+    ::dup2(Pipe[1], 1);
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
+    ::execl(Self.c_str(), Self.c_str(), "--rss-child", BigFile.c_str(), Out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(Pipe[1]);
+  std::string Text;
+  char Buf[256];
+  ssize_t N;
+  while ((N = ::read(Pipe[0], Buf, sizeof Buf)) > 0)
+    Text.append(Buf, size_t(N));
+  ::close(Pipe[0]);
+  int Status = 0;
+  ::waitpid(Pid, &Status, 0);
+  long long B = 0, P = 0;
+  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0 || std::sscanf(Text.c_str(), "%lld %lld", &B, &P) != 2)
+    return false;
+  Before = B;
+  Peak = P;
+  return true;
+}
+
+// Writes the benchmark files unless an earlier run left them.
+bool PrepareData(std::string& Error)
+{
+  DataDir = fs::path(GetProgramFolder()) / ".." / "bench-data";
+  fs::create_directories(DataDir);
+  OutDir = DataDir / "out";
+  fs::create_directories(OutDir);
+  // One 30-second piece, encoded once; the long file is 20 of them end to end.
+  TFixtureRecipe Piece = FixtureRecipe(TFixtureKind::H264AacMp4);
+  Piece.Name = "piece1080p";
+  Piece.Width = 1920;
+  Piece.Height = 1080;
+  Piece.Seconds = 30.0;
+  Piece.Gop = 50;
+  Piece.VideoOptions = {{"preset", "ultrafast"}, {"x264-params", "scenecut=0:qp=0"}};
+  const fs::path PieceFile = DataDir / Piece.FileName();
+  try {
+    if (!fs::exists(PieceFile))
+      WriteFixture(Piece, PieceFile);
+  } catch (const std::exception& E) {
+    Error = E.what();
+    fs::remove(PieceFile);
+    return false;
+  }
+  for (int I = 0; I < JoinCount; I++) {
+    const fs::path P = DataDir / ("part" + std::to_string(I) + ".mp4");
+    if (!fs::exists(P))
+      fs::copy_file(PieceFile, P);
+    JoinParts.push_back(P);
+  }
+  JoinList = DataDir / "J0000.tmp";
+  {
+    std::ofstream L(JoinList, std::ios::binary);
+    for (const auto& P : JoinParts)
+      L << "file '" << P.string() << "'\r\n";
+  }
+  BigFile = DataDir / "long1080p.mp4";
+  if (!fs::exists(BigFile)) {
+    const std::vector<fs::path> Pieces(20, PieceFile);
+    if (const int Ret = BareRemux(Pieces, BigFile, 0, 0); Ret < 0) {
+      fs::remove(BigFile);
+      Error = "cannot write the long file: " + AVErr2Str(Ret);
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc == 4 && std::strcmp(argv[1], "--rss-child") == 0)
+    return RssChild(argv[2], argv[3]);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  TFFLoader& Loader = FFLoader();
+  Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
+  if (!Loader.LoadLibraries(EncoderLibs)) {
+    std::fprintf(stderr, "cannot load the media libraries: %s\n", Loader.GetLastError().c_str());
+    return 1;
+  }
+  LogWorker().SetLogLevel(llWarning);
+
+  const auto Start = std::chrono::steady_clock::now();
+  std::string Error;
+  if (!PrepareData(Error)) {
+    std::fprintf(stderr, "cannot write the benchmark files: %s\n", Error.c_str());
+    return 1;
+  }
+  std::printf("files ready in %.1f s: %s (%" PRId64 " bytes), %d parts of %" PRId64 " bytes\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), BigFile.c_str(),
+              GetFileSizeByName(BigFile.string()), JoinCount, GetFileSizeByName(JoinParts[0].string()));
+
+  for (auto [Name, Fn] : {std::pair{"BM_EngineCut", &BM_EngineCut}, std::pair{"BM_BareCut", &BM_BareCut},
+                          std::pair{"BM_EngineJoin", &BM_EngineJoin}, std::pair{"BM_BareJoin", &BM_BareJoin}})
+    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->Iterations(1);
+
+  TMedianReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+
+  auto Ratio = [&](const char* Engine, const char* Bare, const char* What) {
+    const auto E = Reporter.Medians.find(Engine);
+    const auto B = Reporter.Medians.find(Bare);
+    if (E == Reporter.Medians.end() || B == Reporter.Medians.end() || B->second <= 0)
+      return;
+    const double R = E->second / B->second;
+    std::printf("median %s: engine %.1f ms, bare loop %.1f ms, ratio %.3f (target <= 1.10): %s\n", What, E->second,
+                B->second, R, R <= 1.10 ? "met" : "MISSED");
+  };
+  std::printf("\n");
+  Ratio("BM_EngineCut", "BM_BareCut", "cut");
+  Ratio("BM_EngineJoin", "BM_BareJoin", "join");
+
+  int64_t Before = 0, Peak = 0;
+  if (MeasureRss(Before, Peak)) {
+    const double Rise = (Peak - Before) / 1024.0;
+    std::printf("cut memory: %.1f MB before, %.1f MB peak, rise %.1f MB (target <= 64): %s\n", Before / 1024.0,
+                Peak / 1024.0, Rise, Rise <= 64.0 ? "met" : "MISSED");
+  } else
+    std::printf("cut memory: the child process failed\n");
+  return 0;
+}
