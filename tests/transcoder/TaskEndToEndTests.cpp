@@ -11,9 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -188,6 +196,31 @@ void ExpectOneSecondFromTheKeyframe(const fs::path& Out)
     EXPECT_EQ(R.Frames[I], R.Frames[I - 1] + 1) << I;
   ASSERT_GT(R.SampleRate, 0);
   EXPECT_NEAR(double(R.AudioSamples) / R.SampleRate, 1.0, 0.1);
+}
+
+int64_t ContainerDurationUs(const fs::path& File)
+{
+  AVFormatContext* Ctx = nullptr;
+  if (ff::avformat_open_input(&Ctx, File.c_str(), nullptr, nullptr) < 0)
+    throw std::runtime_error("cannot open " + File.string());
+  ff::avformat_find_stream_info(Ctx, nullptr);
+  const int64_t D = Ctx->duration;
+  ff::avformat_close_input(&Ctx);
+  return D;
+}
+
+std::string FileText(const fs::path& File)
+{
+  std::ifstream In(File, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+// Runs the encoder's tasks in the background and drains the main-thread
+// queue until the final notice.
+void RunAll(TCustomEncoder& E, TEventLog& Log)
+{
+  E.StartTask(1);
+  ASSERT_TRUE(Log.WaitFinal()) << Log.Sequence();
 }
 
 class TaskEndToEnd : public ::testing::Test {
@@ -377,6 +410,191 @@ TEST_F(TaskEndToEnd, DestroyingTheComponentWaitsForTheRunningTask)
   EXPECT_EQ(Terminates.load(), 0);
   // The run was stopped and its output finished before the component went.
   EXPECT_FALSE(ReadFixture(Out).Frames.empty());
+}
+
+TEST_F(TaskEndToEnd, RefusedArgumentStringsLeaveTheListAlone)
+{
+  TWatchdog Dog(60s, "refused strings");
+  struct TCase {
+    std::string Args;
+    std::string ErrMsg;
+    std::string Logged; // empty: not checked
+  };
+  const TCase Cases[] = {
+      {"-i " + Quoted(Source()), "At least one output file must be specified", {}},
+      {"-y", "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt", "usage: RIZoraruv.AddTask("},
+      {"", "Please refer to the demos and/or Docs/GettingStarted/Encoder.txt", "usage: RIZoraruv.AddTask("},
+  };
+  TRIZoraruv E;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Args);
+    TLogCollector Lines;
+    TLogCapture Capture(Lines, llInfo);
+    const int Ret = E.AddTask(C.Args);
+    EXPECT_LT(Ret, 0);
+    if (C.ErrMsg.rfind("Please", 0) == 0) {
+      EXPECT_EQ(Ret, -1);
+    }
+    EXPECT_EQ(E.LastErrMsg, C.ErrMsg);
+    if (!C.Logged.empty()) {
+      EXPECT_TRUE(Lines.Contains(C.Logged));
+    }
+    EXPECT_EQ(E.TaskCount(), 0);
+  }
+}
+
+TEST_F(TaskEndToEnd, AFullFileSystemEndsWithTheError)
+{
+  TWatchdog Dog(120s, "full file system");
+  if (!fs::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full";
+  TRIZoraruv E;
+  TEventLog Log(E);
+  // Every write to /dev/full fails as on a full disk.
+  ASSERT_EQ(E.AddTask("-i " + Quoted(Source()) + " -codec copy -f mpegts -y /dev/full"), 0) << E.LastErrMsg;
+  RunAll(E, Log);
+  const TEvent* T = Log.Terminate(0);
+  ASSERT_NE(T, nullptr);
+  EXPECT_TRUE(T->Exception);
+  EXPECT_FALSE(T->Finished);
+  EXPECT_NE(T->Text.find("No space left on device"), std::string::npos) << T->Text;
+}
+
+TEST_F(TaskEndToEnd, ATruncatedInputEndsWithItsReadError)
+{
+  TWatchdog Dog(120s, "truncated input");
+  // MP4 with its index in front, so that the cut-off file still opens, and
+  // Matroska.
+  TFixtureRecipe Mp4 = FixtureRecipe(TFixtureKind::H264AacMp4);
+  Mp4.Name = "faststart";
+  Mp4.FormatOptions = {{"movflags", "+faststart"}};
+  for (const TFixtureRecipe& R : {Mp4, FixtureRecipe(TFixtureKind::H264AacMkv)}) {
+    SCOPED_TRACE(R.FileName());
+    const fs::path In = Fixtures.Write(R);
+    fs::resize_file(In, fs::file_size(In) / 2);
+    const fs::path Out = Fixtures / (R.Name + "-out.mkv");
+    TRIZoraruv E;
+    TEventLog Log(E);
+    ASSERT_EQ(E.AddTask("-i " + Quoted(In) + " -codec copy " + Quoted(Out)), 0) << E.LastErrMsg;
+    RunAll(E, Log);
+    const TEvent* T = Log.Terminate(0);
+    ASSERT_NE(T, nullptr);
+    EXPECT_TRUE(T->Exception);
+    EXPECT_FALSE(T->Finished);
+    EXPECT_NE(T->Text.find("Error during demuxing"), std::string::npos) << T->Text;
+    // What was read before the error is in the output, properly closed.
+    const TFixtureReadBack Back = ReadFixture(Out);
+    ASSERT_FALSE(Back.Frames.empty());
+    EXPECT_EQ(Back.Frames.front(), 0);
+    EXPECT_GT(Back.Frames.size(), size_t(R.FrameCount() / 4));
+    EXPECT_LT(Back.Frames.size(), size_t(R.FrameCount()));
+  }
+}
+
+TEST_F(TaskEndToEnd, ASilentServerTimesOut)
+{
+  TWatchdog Dog(60s, "read time-out");
+  // A listener that accepts (through the backlog) and never sends.
+  const int Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(Listener, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(Listener, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  ASSERT_EQ(::listen(Listener, 4), 0);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(::getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  const int Port = ntohs(A.sin_port);
+
+  TRIZoraruv E;
+  E.SetReadTimeout(1000);
+  TLogCollector Lines;
+  TLogCapture Capture(Lines, llInfo);
+  const auto Began = std::chrono::steady_clock::now();
+  const int Ret =
+      E.AddTask("-i tcp://127.0.0.1:" + std::to_string(Port) + " -codec copy " + Quoted(Fixtures / "net.mkv"));
+  const auto Took = std::chrono::steady_clock::now() - Began;
+  ::close(Listener);
+  EXPECT_LT(Ret, 0);
+  EXPECT_EQ(E.TaskCount(), 0);
+  EXPECT_TRUE(Lines.Contains("connecting/reading timeout"));
+  // Far below the 30 s default: the component's time-out was used.
+  EXPECT_LT(Took, 10s);
+}
+
+TEST_F(TaskEndToEnd, TotalDurationIsTheLongestLimitOrWhatTheInputHolds)
+{
+  TWatchdog Dog(120s, "total duration");
+  const fs::path Raw = Fixtures / "raw.h264";
+  {
+    // A raw elementary stream knows no duration.
+    TRIZoraruv E;
+    TEventLog Log(E);
+    ASSERT_EQ(E.AddTask("-i " + Quoted(Source()) + " -map 0:v -codec copy -f h264 " + Quoted(Raw)), 0)
+        << E.LastErrMsg;
+    RunAll(E, Log);
+    ASSERT_TRUE(Log.Terminate(0) && Log.Terminate(0)->Finished);
+  }
+  const int64_t SourceUs = ContainerDurationUs(Source());
+  struct TCase {
+    std::string Args;
+    int64_t Expected;
+  };
+  const TCase Cases[] = {
+      {"-i " + Quoted(Source()) + " -codec copy -t 3 " + Quoted(Fixtures / "t3.mkv") + " -codec copy -t 5 " +
+           Quoted(Fixtures / "t5.mkv"),
+       5000000},
+      {"-ss 0.4 -i " + Quoted(Source()) + " -codec copy " + Quoted(Fixtures / "all.mkv"), SourceUs - 400000},
+      {"-i " + Quoted(Raw) + " -codec copy " + Quoted(Fixtures / "fromraw.mkv"), -1},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Args);
+    TRIZoraruv E;
+    TEventLog Log(E);
+    ASSERT_EQ(E.AddTask(C.Args), 0) << E.LastErrMsg;
+    RunAll(E, Log);
+    int Reports = 0;
+    for (auto& Ev : Log.Events())
+      if (Ev.Kind == "progress") {
+        ++Reports;
+        EXPECT_EQ(Ev.TotalDuration, C.Expected);
+      }
+    EXPECT_GT(Reports, 0);
+    EXPECT_EQ(E.Tasks(0)->TotalDuration.load(), C.Expected);
+  }
+}
+
+TEST_F(TaskEndToEnd, ProgressFileEndsWithTheLastBlock)
+{
+  TWatchdog Dog(120s, "progress file");
+  const fs::path Progress = Fixtures / "progress.txt";
+  TRIZoraruv E;
+  TEventLog Log(E);
+  ASSERT_EQ(E.AddTask("-progress " + Quoted(Progress) + " " + FastCut(Source(), Fixtures / "cut.mp4")), 0)
+      << E.LastErrMsg;
+  RunAll(E, Log);
+  ASSERT_TRUE(Log.Terminate(0) && Log.Terminate(0)->Finished);
+  const std::string Text = FileText(Progress);
+  ASSERT_GE(Text.size(), 13u);
+  EXPECT_EQ(Text.substr(Text.size() - 13), "progress=end\n") << Text;
+  // Every block is complete; only the last one ends the file.
+  std::istringstream Lines(Text);
+  std::string Line;
+  int Ends = 0, Blocks = 0;
+  while (std::getline(Lines, Line)) {
+    EXPECT_NE(Line.find('='), std::string::npos) << Line;
+    Blocks += Line.rfind("progress=", 0) == 0;
+    Ends += Line == "progress=end";
+    if (Line.rfind("total_size=", 0) == 0) {
+      // Headers are written before the first block.
+      EXPECT_NE(Line, "total_size=N/A");
+    }
+  }
+  EXPECT_EQ(Ends, 1);
+  EXPECT_GE(Blocks, 1);
+  // The file was closed: nothing holds it after the task was freed.
+  E.ClearTasks();
+  EXPECT_EQ(FileText(Progress), Text);
 }
 
 } // namespace
