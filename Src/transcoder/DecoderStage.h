@@ -75,6 +75,9 @@ int AddDecoderFilterFeed(Decoder* Dp, InputFilterSettings* Opts);
 void FreeDecoder(Decoder** Dp);
 // The decoder node procedure; Arg is the Decoder.
 int DecoderThreadProc(void* Arg);
+// Audio frame timestamps: continued across gaps, sample-rate changes and
+// missing values; F leaves in 1/sample rate.
+void DecoderAudioTimestamps(Decoder* Dp, AVFrame* F);
 AVPixelFormat DecoderGetFormat(AVCodecContext* S, const AVPixelFormat* PixFmts);
 
 const AVClass* DecoderClass();

@@ -48,6 +48,7 @@ struct InputFilter {
   TBufferRefPtr hw_frames_ctx;
   int32_t displaymatrix_present = 0;
   int32_t displaymatrix[9] = {};
+  int32_t displaymatrix_applied = 0; // the configured graph turns the picture itself
   struct {
     TFramePtr frame; // canvas
     int64_t last_pts = AV_NOPTS_VALUE;
