@@ -233,32 +233,44 @@ TEST_F(InputEndToEnd, CodecTagsAreStored)
   }
 }
 
-TEST_F(InputEndToEnd, StreamLoopCopiesThreePassesWithRisingTimestamps)
+TEST_F(InputEndToEnd, StreamLoopGivesThreePassesWithRisingTimestamps)
 {
-  TWatchdog Dog(120s, "stream loop");
-  const fs::path Out = Fixtures / "looped.mkv";
-  TRIZoraruv E;
-  ASSERT_EQ(E.AddTask("-stream_loop 2 -i " + Quoted(Source()) + " -codec copy " + Quoted(Out)), 0) << E.LastErrMsg;
-  const TTerminateInfo Info = RunAll(E);
-  EXPECT_TRUE(Info.Finished) << Info.ExceptionMsg;
-  AVFormatContext* Ic = nullptr;
-  ASSERT_EQ(ff::avformat_open_input(&Ic, Out.c_str(), nullptr, nullptr), 0);
-  {
-    TInputContext Owner(Ic);
-    ff::avformat_find_stream_info(Ic, nullptr);
-    EXPECT_NEAR(double(Ic->duration) / AV_TIME_BASE, 6.0, 0.25);
+  TWatchdog Dog(180s, "stream loop");
+  struct TCase {
+    const char* Name;
+    const char* Codecs;
+  } Cases[] = {
+      {"copied", "-codec copy"},
+      {"re-encoded", "-c:v mpeg4 -q:v 3 -c:a aac"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const fs::path Out = Fixtures / (std::string(C.Name) + ".mkv");
+    TRIZoraruv E;
+    ASSERT_EQ(E.AddTask("-stream_loop 2 -i " + Quoted(Source()) + " " + C.Codecs + " " + Quoted(Out)), 0)
+        << E.LastErrMsg;
+    const TTerminateInfo Info = RunAll(E);
+    EXPECT_TRUE(Info.Finished) << Info.ExceptionMsg;
+    AVFormatContext* Ic = nullptr;
+    ASSERT_EQ(ff::avformat_open_input(&Ic, Out.c_str(), nullptr, nullptr), 0);
+    {
+      TInputContext Owner(Ic);
+      ff::avformat_find_stream_info(Ic, nullptr);
+      EXPECT_NEAR(double(Ic->duration) / AV_TIME_BASE, 6.0, 0.25);
+    }
+    const TPacketTimes Times = ReadPacketTimes(Out);
+    for (int S = 0; S < 2; ++S) {
+      SCOPED_TRACE(S);
+      ASSERT_FALSE(Times.Dts[S].empty());
+      for (size_t I = 1; I < Times.Dts[S].size(); ++I)
+        EXPECT_GT(Times.Dts[S][I], Times.Dts[S][I - 1]) << I;
+    }
+    const TFixtureReadBack Back = ReadFixture(Out);
+    ASSERT_EQ(Back.Frames.size(), 150u);
+    for (size_t I = 0; I < Back.Frames.size(); ++I)
+      EXPECT_EQ(Back.Frames[I], int(I % 50)) << I;
+    EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 6.0, 0.15);
   }
-  const TPacketTimes Times = ReadPacketTimes(Out);
-  for (int S = 0; S < 2; ++S) {
-    SCOPED_TRACE(S);
-    ASSERT_FALSE(Times.Dts[S].empty());
-    for (size_t I = 1; I < Times.Dts[S].size(); ++I)
-      EXPECT_GT(Times.Dts[S][I], Times.Dts[S][I - 1]) << I;
-  }
-  const TFixtureReadBack Back = ReadFixture(Out);
-  ASSERT_EQ(Back.Frames.size(), 150u);
-  for (size_t I = 0; I < Back.Frames.size(); ++I)
-    EXPECT_EQ(Back.Frames[I], int(I % 50)) << I;
 }
 
 } // namespace
