@@ -13,12 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -271,6 +276,53 @@ TEST_F(InputEndToEnd, StreamLoopGivesThreePassesWithRisingTimestamps)
       EXPECT_EQ(Back.Frames[I], int(I % 50)) << I;
     EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 6.0, 0.15);
   }
+}
+
+TEST_F(InputEndToEnd, APipeClosedEarlyEndsWithTheReadError)
+{
+  TWatchdog Dog(120s, "pipe closed early");
+  const fs::path Whole = Fixtures.Write(FixtureRecipe(TFixtureKind::H264AacMkv));
+  std::string Data;
+  {
+    std::ifstream In(Whole, std::ios::binary);
+    Data.assign(std::istreambuf_iterator<char>(In), {});
+  }
+  const fs::path Fifo = Fixtures / "feed.mkv";
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+  // The writer gives half of the file, then hangs up.
+  std::thread Writer([&] {
+    const int Fd = ::open(Fifo.c_str(), O_WRONLY);
+    if (Fd < 0)
+      return;
+    size_t Done = 0;
+    while (Done < Data.size() / 2) {
+      const ssize_t N = ::write(Fd, Data.data() + Done, Data.size() / 2 - Done);
+      if (N <= 0)
+        break;
+      Done += size_t(N);
+    }
+    ::close(Fd);
+  });
+  const fs::path Out = Fixtures / "fromfifo.mkv";
+  TRIZoraruv E;
+  const int Ret = E.AddTask("-i " + Quoted(Fifo) + " -codec copy " + Quoted(Out));
+  if (Ret < 0) {
+    // Let a writer that found no reader go.
+    const int Fd = ::open(Fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    Writer.join();
+    if (Fd >= 0)
+      ::close(Fd);
+    FAIL() << E.LastErrMsg;
+  }
+  const TTerminateInfo Info = RunAll(E);
+  Writer.join();
+  EXPECT_TRUE(Info.Exception);
+  EXPECT_FALSE(Info.Finished);
+  EXPECT_NE(Info.ExceptionMsg.find("Error during demuxing"), std::string::npos) << Info.ExceptionMsg;
+  const TFixtureReadBack Back = ReadFixture(Out);
+  ASSERT_FALSE(Back.Frames.empty());
+  EXPECT_EQ(Back.Frames.front(), 0);
+  EXPECT_LT(Back.Frames.size(), 50u);
 }
 
 } // namespace
