@@ -620,7 +620,7 @@ TEST_F(TFFJoin, HeldSourceRefusesChanges)
   EXPECT_EQ(J.DesireVideoWidth(), 320);
 }
 
-// A thousand rounds in four shards that CTest can run side by side.
+// A thousand rounds in eight shards that CTest can run side by side.
 class TFFJoinClearRounds : public TFFJoin, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TFFJoinClearRounds, ClearDuringReadResetsTheReader)
@@ -636,7 +636,7 @@ TEST_P(TFFJoinClearRounds, ClearDuringReadResetsTheReader)
   const fs::path B = Folder.Write(Small);
   TLogCollector Log;
   TLogCapture Capture(Log, llError);
-  constexpr int Rounds = 250;
+  constexpr int Rounds = 125;
   // One decoding thread per file keeps a round cheap.
   const std::string Options = "-threads 1";
   std::mt19937 Random(19 + GetParam());
@@ -695,4 +695,4 @@ TEST_P(TFFJoinClearRounds, ClearDuringReadResetsTheReader)
   EXPECT_TRUE(Log.Contains("VUZireze has been reset."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, TFFJoinClearRounds, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Shards, TFFJoinClearRounds, ::testing::Range(0, 8));
