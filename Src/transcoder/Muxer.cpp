@@ -107,6 +107,13 @@ int64_t Median3(int64_t A, int64_t B, int64_t C)
   return A + B + C - Lo - Hi;
 }
 
+// The task's run error, named after the file.
+void RecordRunError(OutputFile* Of, int Code, const std::string& Text)
+{
+  if (Of->task)
+    Of->task->SetRunError(Code, std::string(Of->log_name) + ": " + Text);
+}
+
 int SyncQueueProcess(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt, bool& StreamEof)
 {
   if (Ost->sq_idx_mux >= 0) {
@@ -244,6 +251,7 @@ int MuxerThreadBody(OutputFile* Of)
     }
     if (Ret < 0) {
       AVLogTextAsync(Of, AV_LOG_ERROR, "Error muxing a packet\n");
+      RecordRunError(Of, Ret, "Error muxing a packet: " + AVErr2Str(Ret));
       return Ret;
     }
   }
@@ -542,6 +550,7 @@ int CheckOutputWritten(OutputFile* Of)
       Pass1Only = false;
     if ((AbortOn & AbortOnEmptyOutputStream) && N == 0) {
       AVLogText(Ost, AV_LOG_FATAL, "Empty output stream\n");
+      RecordRunError(Of, AVERROR(EINVAL), std::string(Ost->log_name) + ": Empty output stream");
       Ret = AVERROR(EINVAL);
     }
   }
@@ -552,6 +561,7 @@ int CheckOutputWritten(OutputFile* Of)
     const char* Text = Pass1Only ? "Output file is empty, nothing was encoded\n"
                                  : "Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)\n";
     AVLogText(Of, AV_LOG_ERROR, Text);
+    RecordRunError(Of, AVERROR(EINVAL), std::string(Text, std::strlen(Text) - 1));
     Of->output_empty = 1;
     Ret = MergeErrorCodes(Ret, AVERROR(EINVAL));
   }
@@ -564,6 +574,8 @@ int WriteMuxerTrailer(OutputFile* Of)
   if (!Of->header_written.load()) {
     AVLogText(Of, AV_LOG_ERROR,
               "Nothing was written into output file, because at least one of its streams received no packets.\n");
+    RecordRunError(Of, AVERROR(EINVAL),
+                   "Nothing was written into output file, because at least one of its streams received no packets.");
     Of->output_empty = 1;
     return AVERROR(EINVAL);
   }
@@ -573,6 +585,7 @@ int WriteMuxerTrailer(OutputFile* Of)
   int Ret = ff::av_write_trailer(S);
   if (Ret < 0) {
     AVLogFmt(Of, AV_LOG_ERROR, "Error writing trailer: %s\n", AVErr2Str(Ret).c_str());
+    RecordRunError(Of, Ret, "Error writing trailer: " + AVErr2Str(Ret));
     Result = Ret;
   }
   Of->last_filesize.store(MeasureFileSize(S));
@@ -580,6 +593,7 @@ int WriteMuxerTrailer(OutputFile* Of)
     Ret = ff::avio_closep(&S->pb);
     if (Ret < 0) {
       AVLogFmt(Of, AV_LOG_ERROR, "Error closing file: %s\n", AVErr2Str(Ret).c_str());
+      RecordRunError(Of, Ret, "Error closing file: " + AVErr2Str(Ret));
       Result = MergeErrorCodes(Result, Ret);
     }
   }
