@@ -32,6 +32,9 @@ struct TJoinState {
   std::mutex GateLock;
   std::condition_variable Gate;
   int MainWaiting = 0;
+  // The text of the last file that failed a read, for the reader's owner.
+  std::mutex FailureLock;
+  std::string Failure;
 };
 
 // One open "ffjoin" input.
@@ -173,6 +176,15 @@ bool ParseJoinerIdentity(const char* Name, uint64_t& Identity)
 }
 
 bool JoinerExists(uint64_t Identity) { return FindState(Identity) != nullptr; }
+
+std::string JoinerReadFailure(uint64_t Identity)
+{
+  const std::shared_ptr<TJoinState> State = FindState(Identity);
+  if (!State)
+    return {};
+  std::lock_guard Guard(State->FailureLock);
+  return State->Failure;
+}
 
 // ---------------------------------------------------------------------------
 // Filter text
@@ -524,6 +536,10 @@ int TCustomJoiner::FileFailed(AVFormatContext* S, int Index, const std::string& 
 {
   const std::string Text = FormatText("%s: %s", FFiles[Index].Decoder->GetFileName().c_str(), Why.c_str());
   SetLastErrMsg(Text);
+  {
+    std::lock_guard Guard(FState->FailureLock);
+    FState->Failure = Text;
+  }
   LogOn(S, AV_LOG_ERROR, Text + "\n");
   // A caller that goes on reads the next file.
   FCurrentFile = Index + 1;

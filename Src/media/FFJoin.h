@@ -153,3 +153,6 @@ bool FFJoinFormatUsable(uint32_t AVFormatVersion, std::string& Why);
 bool ParseJoinerIdentity(const char* Name, uint64_t& Identity);
 // True when a joined source with this identity exists now.
 bool JoinerExists(uint64_t Identity);
+// The text naming the file whose read failed last ("<file>: <reason>"), or
+// empty; for the task that reads the source to report.
+std::string JoinerReadFailure(uint64_t Identity);

@@ -2,6 +2,7 @@
 
 #include "DecoderStage.h"
 #include "FFmpegHeader.h"
+#include "FFJoin.h"
 #include "FFmpegTask.h"
 #include "InputFile.h"
 #include "Scheduler.h"
@@ -272,6 +273,21 @@ bool EndedBeforeStatedLength(const AVFormatContext* Ic, int64_t ReachedUs)
 
 } // namespace
 
+// The reason of a failed read: for a joined source, the file that failed
+// and why; else the error's text.
+static std::string ReadFailureText(InputFile* F, int Ret)
+{
+  const AVFormatContext* Ic = F->ctx.get();
+  uint64_t Identity = 0;
+  if (Ic && Ic->iformat && std::strcmp(Ic->iformat->name, "ffjoin") == 0 && Ic->url &&
+      ParseJoinerIdentity(Ic->url, Identity)) {
+    std::string Text = JoinerReadFailure(Identity);
+    if (!Text.empty())
+      return Text;
+  }
+  return AVErr2Str(Ret);
+}
+
 int DemuxerThreadProc(void* Arg)
 {
   InputFile* F = static_cast<InputFile*>(Arg);
@@ -327,7 +343,7 @@ int DemuxerThreadProc(void* Arg)
         // pass for complete: the task reports the read error. A stop
         // request that broke the read is no error.
         if (!Task->StopRequested)
-          Task->SetRunError(Ret, std::string(F->log_name) + ": Error during demuxing: " + AVErr2Str(Ret));
+          Task->SetRunError(Ret, std::string(F->log_name) + ": Error during demuxing: " + ReadFailureText(F, Ret));
         Ret = Task->ExitOnError ? Ret : 0;
       }
       Ret = MergeErrorCodes(Ret, DemuxerFlushBitstreamFilters(F, Filtered.get()));

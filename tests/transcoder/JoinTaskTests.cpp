@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,55 @@ TEST(JoinTask, TwoSizesBecomeOneFileWithEveryFrameInOrder)
   // Sound runs on across the seam: about the two files' length together.
   ASSERT_GT(R.SampleRate, 0);
   EXPECT_NEAR(double(R.AudioSamples) / R.SampleRate, 2.0, 0.1);
+}
+
+// A file that stops decoding part-way (its pictures change size) ends the
+// task as failed, with the file named in the terminate text.
+TEST(JoinTask, AFileFailingPartWayFailsTheTaskNamingIt)
+{
+  TWatchdog Dog(240s, "failing join through a task");
+  LoadTestLibraries(EncoderLibs);
+  ASSERT_TRUE(RegisterFFJoinFormat());
+  TFixtureFolder Folder;
+  TFixtureRecipe Small = Clip("small", 320, 240);
+  Small.AudioEncoder.clear();
+  Small.Format = Small.Extension = "h264";
+  TFixtureRecipe Large = Small;
+  Large.Name = "large";
+  Large.Width = 640;
+  Large.Height = 360;
+  const fs::path S = Folder.Write(Small);
+  const fs::path L = Folder.Write(Large);
+  const fs::path Mixed = Folder / "mixed.h264";
+  {
+    std::ofstream Out(Mixed, std::ios::binary);
+    for (const fs::path& P : {S, L}) {
+      std::ifstream In(P, std::ios::binary);
+      Out << In.rdbuf();
+    }
+  }
+  TVUZireze Join;
+  ASSERT_EQ(Join.AddFile(Mixed.string()), 0) << Join.LastErrMsg();
+
+  TRIZoraruv E;
+  bool Finished = true, Exception = false;
+  std::string Text;
+  E.OnTerminate = [&](TObject*, const TTerminateInfo& I) {
+    if (I.TaskIndex == 0) {
+      Finished = I.Finished;
+      Exception = I.Exception;
+      Text = I.ExceptionMsg;
+    }
+  };
+  const fs::path Out = Folder / "joined.mp4";
+  ASSERT_EQ(E.AddTask("-f ffjoin -i " + std::to_string(Join.Identity()) + " -c:v libx264 -preset veryfast -y \"" +
+                      Out.string() + "\""),
+            0)
+      << E.LastErrMsg;
+  E.StartTask(0);
+  EXPECT_FALSE(Finished);
+  EXPECT_TRUE(Exception);
+  EXPECT_NE(Text.find(Mixed.string() + ": picture 640x360@yuv420p differs"), std::string::npos) << Text;
 }
 
 } // namespace
