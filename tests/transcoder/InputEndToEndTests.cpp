@@ -325,4 +325,38 @@ TEST_F(InputEndToEnd, APipeClosedEarlyEndsWithTheReadError)
   EXPECT_LT(Back.Frames.size(), 50u);
 }
 
+TEST_F(InputEndToEnd, ReadRatePacesTheCopyAndAPauseAddsNoBurst)
+{
+  TWatchdog Dog(120s, "read rate");
+  const fs::path In = Source(3.0);
+  for (bool PauseInBetween : {false, true}) {
+    SCOPED_TRACE(PauseInBetween);
+    TRIZoraruv E;
+    ASSERT_EQ(E.AddTask("-readrate 1 -readrate_initial_burst 0.5 -i " + Quoted(In) + " -codec copy " +
+                        Quoted(Fixtures / (PauseInBetween ? "paused.mkv" : "paced.mkv"))),
+              0)
+        << E.LastErrMsg;
+    std::atomic<bool> Final{false};
+    E.OnTerminate = [&](TObject*, const TTerminateInfo& I) {
+      if (I.TaskIndex == -1)
+        Final = true;
+    };
+    const auto Began = std::chrono::steady_clock::now();
+    E.StartTask(1);
+    if (PauseInBetween) {
+      WaitWithPumping([&] { return std::chrono::steady_clock::now() - Began > 1s; }, 5000);
+      E.Pause();
+      WaitWithPumping([] { return false; }, 1000);
+      E.Resume();
+    }
+    ASSERT_TRUE(WaitWithPumping([&] { return Final.load(); }, 60000));
+    const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
+    // About 2.5 s (3 s less the burst), plus the pause without catching up:
+    // generous bounds, not a measurement.
+    const double Expected = PauseInBetween ? 3.5 : 2.5;
+    EXPECT_GT(Seconds, Expected - 0.6);
+    EXPECT_LT(Seconds, Expected + 2.5);
+  }
+}
+
 } // namespace
