@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks without sanitizers and runs them. An optional first
+# Builds the benchmarks without sanitizers and runs each of them. An optional first
 # argument that is not a flag is the build folder (default build/bench);
 # every flag goes to the benchmark (for example --benchmark_filter=Seek or
 # --benchmark_repetitions=30).
@@ -13,5 +13,15 @@ fi
 prefix=$("$top/tools/setup.sh" | tail -n 1)
 cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFFMPEG_ROOT="$prefix" -DTRIMWELD_SANITIZE= >/dev/null
-cmake --build "$builddir" --target decoder_bench
-"$builddir/bin/decoder_bench" "$@"
+cmake --build "$builddir" --target benchmarks
+# With a filter, a benchmark program none of whose cases match is left out.
+filter=
+for a in "$@"; do
+  case "$a" in --benchmark_filter=*) filter=$a ;; esac
+done
+for bench in "$builddir"/bin/*_bench; do
+  if [ -n "$filter" ] && ! "$bench" --benchmark_list_tests "$filter" 2>/dev/null | grep -q .; then
+    continue
+  fi
+  "$bench" "$@"
+done

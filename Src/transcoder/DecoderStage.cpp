@@ -191,17 +191,12 @@ void DecoderAudioTimestamps(Decoder* Dp, AVFrame* F)
 
 namespace {
 
-// The hooks may write into the picture; the frame then travels on through a
-// queue while the next one is hooked, so it must own its pixels.
+// The hooks give the frame a picture of its own before they draw into it.
 void RunInputVideoHooks(Decoder* Dp, AVFrame* F)
 {
   TCustomFFmpeg* Task = Dp->OwnerTask;
   if (!Task || (!Task->FrameInputHook && !Task->VideoInputHook))
     return;
-  if (ff::av_frame_make_writable(F) < 0) {
-    AVLogFmt(Dp, AV_LOG_ERROR, "memory malloc error in video_hook_process().\n");
-    return;
-  }
   InputHooks(Task, F, Dp->CodecContext.get(), F->pts, static_cast<int>(Dp->FramesDecoded + 1));
 }
 

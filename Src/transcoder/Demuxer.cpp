@@ -2,6 +2,7 @@
 
 #include "DecoderStage.h"
 #include "FFmpegHeader.h"
+#include "FFJoin.h"
 #include "FFmpegTask.h"
 #include "InputFile.h"
 #include "Scheduler.h"
@@ -239,7 +240,53 @@ std::string DecimalText(uint64_t V)
   return std::to_string(V);
 }
 
+// Microseconds a read packet reaches (its end, or its start when its length
+// is unknown), on the container's clock; AV_NOPTS_VALUE without timestamps.
+int64_t PacketEndUs(const AVFormatContext* Ic, const AVPacket* Pkt)
+{
+  if (Pkt->stream_index < 0 || static_cast<unsigned>(Pkt->stream_index) >= Ic->nb_streams)
+    return AV_NOPTS_VALUE;
+  int64_t Ts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
+  if (Ts == AV_NOPTS_VALUE)
+    return AV_NOPTS_VALUE;
+  int64_t End;
+  if (Pkt->duration > 0 && !__builtin_add_overflow(Ts, Pkt->duration, &End))
+    Ts = End;
+  return ff::av_rescale_q(Ts, Ic->streams[Pkt->stream_index]->time_base, AV_TIME_BASE_Q);
+}
+
+// A file cut off in the middle reads like a complete one: most demuxers
+// answer the missing part with a plain end of file. When the container
+// states its own length (not an estimate from the bit rate or from the
+// file's end) and the read stopped well short of it, the file is truncated.
+bool EndedBeforeStatedLength(const AVFormatContext* Ic, int64_t ReachedUs)
+{
+  if (ReachedUs == AV_NOPTS_VALUE || Ic->duration <= 0 || Ic->duration == AV_NOPTS_VALUE ||
+      Ic->duration_estimation_method != AVFMT_DURATION_FROM_STREAM)
+    return false;
+  // Headers and stream ends rarely agree to the frame. Some containers
+  // count their length from the first timestamp, others from zero: the
+  // point reached is taken as if from zero, which never flags a whole file.
+  const int64_t Slack = 500000 + Ic->duration / 100;
+  return ReachedUs < Ic->duration - Slack;
+}
+
 } // namespace
+
+// The reason of a failed read: for a joined source, the file that failed
+// and why; else the error's text.
+static std::string ReadFailureText(InputFile* F, int Ret)
+{
+  const AVFormatContext* Ic = F->ctx.get();
+  uint64_t Identity = 0;
+  if (Ic && Ic->iformat && std::strcmp(Ic->iformat->name, "ffjoin") == 0 && Ic->url &&
+      ParseJoinerIdentity(Ic->url, Identity)) {
+    std::string Text = JoinerReadFailure(Identity);
+    if (!Text.empty())
+      return Text;
+  }
+  return AVErr2Str(Ret);
+}
 
 int DemuxerThreadProc(void* Arg)
 {
@@ -268,6 +315,7 @@ int DemuxerThreadProc(void* Arg)
   F->wallclock_start = ff::av_gettime_relative();
 
   int Ret = 0;
+  int64_t ReachedUs = AV_NOPTS_VALUE; // furthest point read in this pass
   for (;;) {
     Task->ReadStartTime = ff::av_gettime_relative();
     Ret = ff::av_read_frame(Ic, Pkt.get());
@@ -280,6 +328,12 @@ int DemuxerThreadProc(void* Arg)
       // context keeps the real error.
       if (Ret == AVERROR_EOF && Ic->pb && Ic->pb->error < 0 && Ic->pb->error != AVERROR_EOF)
         Ret = Ic->pb->error;
+      if (Ret == AVERROR_EOF && !Task->StopRequested && EndedBeforeStatedLength(Ic, ReachedUs)) {
+        AVLogFmtAsync(F, AV_LOG_ERROR, "File ended prematurely at %.3f s of %.3f s\n",
+                      static_cast<double>(ReachedUs) / 1e6, static_cast<double>(Ic->duration) / 1e6);
+        Ret = AVERROR_INVALIDDATA;
+      }
+      ReachedUs = AV_NOPTS_VALUE;
       if (Ret == AVERROR_EOF) {
         AVLogFmtAsync(F, AV_LOG_VERBOSE, "EOF while reading input\n");
         Ret = 0;
@@ -289,7 +343,7 @@ int DemuxerThreadProc(void* Arg)
         // pass for complete: the task reports the read error. A stop
         // request that broke the read is no error.
         if (!Task->StopRequested)
-          Task->SetRunError(Ret, std::string(F->log_name) + ": Error during demuxing: " + AVErr2Str(Ret));
+          Task->SetRunError(Ret, std::string(F->log_name) + ": Error during demuxing: " + ReadFailureText(F, Ret));
         Ret = Task->ExitOnError ? Ret : 0;
       }
       Ret = MergeErrorCodes(Ret, DemuxerFlushBitstreamFilters(F, Filtered.get()));
@@ -310,6 +364,9 @@ int DemuxerThreadProc(void* Arg)
     }
 
     const int Idx = Pkt->stream_index;
+    const int64_t EndUs = PacketEndUs(Ic, Pkt.get());
+    if (EndUs != AV_NOPTS_VALUE && (ReachedUs == AV_NOPTS_VALUE || EndUs > ReachedUs))
+      ReachedUs = EndUs;
     if (Task->DoPktDump && Idx >= 0 && static_cast<unsigned>(Idx) < Ic->nb_streams) {
       TLogSyncOverride Async(false);
       ff::av_pkt_dump_log2(nullptr, AV_LOG_INFO, Pkt.get(), Task->DoHexDump, Ic->streams[Idx]);

@@ -375,10 +375,9 @@ int EncodeOutputFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
       if (Task) {
         bool Converted = false;
         const int Num = static_cast<int>(Ost->frames_encoded + 1);
-        // The hooks may draw into the picture, and duplicated frames share
-        // their buffers with the stored last frame: give this one its own.
-        if ((Task->FrameOutputHook || Task->VideoOutputHook) && ff::av_frame_make_writable(Frame) >= 0)
-          OutputHooks(Task, Frame, Enc, PtsUs, Num, Converted);
+        // The hooks give the frame a picture of its own before they draw,
+        // so duplicated frames sharing the stored last frame stay intact.
+        OutputHooks(Task, Frame, Enc, PtsUs, Num, Converted);
         Task->DoPreview(Frame, Enc, Converted, PtsUs, Num);
       }
     } else if (Ost->type == AVMEDIA_TYPE_AUDIO) {
@@ -390,8 +389,8 @@ int EncodeOutputFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
       if (Task) {
         if (Task->AudioOutputHook)
           AudioOutputHook(Task, Frame, PtsUs);
-        if (Task->PreviewAudio)
-          Task->DoAudioPreview(Frame);
+        // Called for every frame: switching the preview off closes the player.
+        Task->DoAudioPreview(Frame);
       }
     }
   }

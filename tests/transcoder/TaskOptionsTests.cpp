@@ -751,4 +751,30 @@ TEST_F(TaskArguments, TargetGuessesTheNormFromTheInput)
   EXPECT_TRUE(Log.Contains("Unknown target: foo"));
 }
 
+// A DVD target on a 25 fps input runs as PAL: MPEG-2 video at 720x576.
+TEST_F(TaskArguments, DvdTargetOnA25FpsInputWritesPalMpeg2)
+{
+  const fs::path In = Fixtures.Write(TFixtureKind::Mpeg4Mp3Avi);
+  const fs::path Out = Fixtures / "dvd.mpg";
+  TFFmpeg Task;
+  TLogCollector Log;
+  TLogCapture Capture(Log, llInfo);
+  ASSERT_EQ(Task.ParseOptions("-i " + Q(In) + " -target dvd -t 1 " + Q(Out)), 0) << Task.MessageText;
+  EXPECT_TRUE(Log.Contains("Assuming PAL for target."));
+  Task.Start(false);
+  EXPECT_TRUE(Task.Finished.load());
+  EXPECT_EQ(Task.GetRunError(), 0);
+
+  AVFormatContext* Ic = nullptr;
+  ASSERT_GE(ff::avformat_open_input(&Ic, Out.c_str(), nullptr, nullptr), 0);
+  TInputContext Owner(Ic);
+  ASSERT_GE(ff::avformat_find_stream_info(Ic, nullptr), 0);
+  const int V = ff::av_find_best_stream(Ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  ASSERT_GE(V, 0);
+  const AVCodecParameters* Par = Ic->streams[V]->codecpar;
+  EXPECT_EQ(Par->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+  EXPECT_EQ(Par->width, 720);
+  EXPECT_EQ(Par->height, 576);
+}
+
 } // namespace
