@@ -2,6 +2,7 @@
 // LoadFile against a bare avformat_open_input + avformat_find_stream_info
 // loop on the same file, both closing the file again. The medians and their
 // ratio are printed at the end (target: the component within 1.2x).
+#include "BenchListing.h"
 #include "FFApi.h"
 #include "FFDecode.h"
 #include "FFLoad.h"
@@ -65,8 +66,26 @@ public:
 
 } // namespace
 
+// Registered before any data is made, so that listing them is quick.
+static void RegisterBenchmarks()
+{
+  for (auto [Name, Fn] : {std::pair{"BM_DecoderLoadFile", &BM_DecoderLoadFile},
+                          std::pair{"BM_BareOpenProbe", &BM_BareOpenProbe}})
+    benchmark::RegisterBenchmark(Name, Fn)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(15)
+        ->MinTime(0.2);
+}
+
 int main(int argc, char** argv)
 {
+  if (ListingOnly(argc, argv)) {
+    RegisterBenchmarks();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
@@ -98,13 +117,7 @@ int main(int argc, char** argv)
               static_cast<long long>(GetFileSizeByName(BenchFile)),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
 
-  for (auto [Name, Fn] : {std::pair{"BM_DecoderLoadFile", &BM_DecoderLoadFile},
-                          std::pair{"BM_BareOpenProbe", &BM_BareOpenProbe}})
-    benchmark::RegisterBenchmark(Name, Fn)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Repetitions(15)
-        ->MinTime(0.2);
+  RegisterBenchmarks();
 
   TMedianReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);

@@ -5,6 +5,7 @@
 // decode loop that reaches the same frames in the same run. Both decode
 // single-threaded, as the component does. The medians and their ratios are
 // printed at the end (target: the component within 1.10x).
+#include "BenchListing.h"
 #include "FFApi.h"
 #include "FFDecode.h"
 #include "FFHolders.h"
@@ -212,8 +213,24 @@ void PrintRatio(const TMedianReporter& Reporter, const char* What, const char* C
 
 } // namespace
 
+// Registered before any data is made, so that listing them is quick.
+static void RegisterBenchmarks()
+{
+  for (auto [Name, Fn] : {std::pair{"BM_ComponentStepBack", &BM_ComponentStepBack},
+                          std::pair{"BM_BareStepBack", &BM_BareStepBack},
+                          std::pair{"BM_ComponentRandomFrames", &BM_ComponentRandomFrames},
+                          std::pair{"BM_BareRandomFrames", &BM_BareRandomFrames}})
+    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)->Iterations(1);
+}
+
 int main(int argc, char** argv)
 {
+  if (ListingOnly(argc, argv)) {
+    RegisterBenchmarks();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
   // Repetitions of the four runs interleave at random, so that a busy
   // machine weighs on both sides of a ratio alike (a later flag overrides).
   std::vector<char*> Args(argv, argv + argc);
@@ -261,11 +278,7 @@ int main(int argc, char** argv)
   for (int I = 0; I < Steps; ++I)
     RandomFrames.push_back(Pick(Random));
 
-  for (auto [Name, Fn] : {std::pair{"BM_ComponentStepBack", &BM_ComponentStepBack},
-                          std::pair{"BM_BareStepBack", &BM_BareStepBack},
-                          std::pair{"BM_ComponentRandomFrames", &BM_ComponentRandomFrames},
-                          std::pair{"BM_BareRandomFrames", &BM_BareRandomFrames}})
-    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)->Iterations(1);
+  RegisterBenchmarks();
 
   TMedianReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);

@@ -5,6 +5,7 @@
 //    (target: at most 64 MB above the child's size before the task).
 // The source files are written once into the build folder's bench-data and
 // reused by later runs.
+#include "BenchListing.h"
 #include "FFApi.h"
 #include "FFEncode.h"
 #include "FFHolders.h"
@@ -347,10 +348,25 @@ bool PrepareData(std::string& Error)
 
 } // namespace
 
+// Registered before any data is made, so that listing them is quick.
+static void RegisterBenchmarks()
+{
+  for (auto [Name, Fn] : {std::pair{"BM_EngineCut", &BM_EngineCut}, std::pair{"BM_BareCut", &BM_BareCut},
+                          std::pair{"BM_EngineJoin", &BM_EngineJoin}, std::pair{"BM_BareJoin", &BM_BareJoin}})
+    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->Iterations(1);
+}
+
 int main(int argc, char** argv)
 {
   if (argc == 4 && std::strcmp(argv[1], "--rss-child") == 0)
     return RssChild(argv[2], argv[3]);
+
+  if (ListingOnly(argc, argv)) {
+    RegisterBenchmarks();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -373,9 +389,7 @@ int main(int argc, char** argv)
               std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), BigFile.c_str(),
               GetFileSizeByName(BigFile.string()), JoinCount, GetFileSizeByName(JoinParts[0].string()));
 
-  for (auto [Name, Fn] : {std::pair{"BM_EngineCut", &BM_EngineCut}, std::pair{"BM_BareCut", &BM_BareCut},
-                          std::pair{"BM_EngineJoin", &BM_EngineJoin}, std::pair{"BM_BareJoin", &BM_BareJoin}})
-    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->Iterations(1);
+  RegisterBenchmarks();
 
   TMedianReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
