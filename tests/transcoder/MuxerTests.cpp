@@ -100,7 +100,8 @@ TEST_F(Muxer, TimestampRepairFollowsTheMonotonicRules)
       {"equal DTS is raised by one", AVMEDIA_TYPE_VIDEO, 1000, 1000, 1040, false, 0, 1001, 1040,
        "Non-monotonic DTS; previous: 1000, current: 1000; changing to 1001. This may result in incorrect timestamps "
        "in the output file."},
-      {"PTS follows a raised DTS", AVMEDIA_TYPE_VIDEO, 1000, 1000, 1000, false, 0, 1001, 1001, "changing to 1001"},
+      // Other values than the case before: the log folds a repeated line.
+      {"PTS follows a raised DTS", AVMEDIA_TYPE_VIDEO, 2000, 2000, 2000, false, 0, 2001, 2001, "changing to 2001"},
       {"with xerror the file fails", AVMEDIA_TYPE_VIDEO, 1000, 1000, 1040, true, AVERROR(EINVAL), 1000, 1040,
        "aborting."},
       {"large values print whole", AVMEDIA_TYPE_VIDEO, 5000000000LL, 4999999999LL, 5000000040LL, false, 0,
