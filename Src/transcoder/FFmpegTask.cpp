@@ -409,10 +409,6 @@ void TCustomFFmpeg::Cleanup()
     Sched = nullptr;
   }
   FreeScheduler(&S);
-  InputHookBuf.reset();
-  InputHookBufSize = 0;
-  OutputHookBuf.reset();
-  OutputHookBufSize = 0;
   {
     std::lock_guard L(TaskLock);
     Previewer.reset();

@@ -27,7 +27,6 @@
 //   TaskOfOutputStream() (its file's task), FilterGraph::task,
 //   Decoder::OwnerTask. Option handlers get it from their context with
 //   TaskOfContext() (TaskOptions.h).
-// - Bodies still to be written carry the comment `// stub: filled by the stage`.
 #pragma once
 
 #include "CmdUtils.h"
@@ -264,11 +263,6 @@ public:
   std::atomic<bool> NoticeGiven{false};
   // Written under TaskLock, read anywhere: bit 0 preview window, bit 1 bitmap event.
   std::atomic<uint8_t> PreviewFlags{0};
-  // Hook buffers (FrameHooks.cpp), grown only.
-  TAVMemPtr<uint8_t> InputHookBuf;
-  int InputHookBufSize = 0;
-  TAVMemPtr<uint8_t> OutputHookBuf;
-  int OutputHookBufSize = 0;
   TFormatConverter InputConverter;  // input video hook
   TFormatConverter OutputConverter; // output video hook and preview
   // The stage threads of one side take turns on its converter and pool
