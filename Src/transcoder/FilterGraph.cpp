@@ -209,14 +209,17 @@ int InsertTrim(void* Log, int64_t StartUs, int64_t DurationUs, AVFilterContext**
   return 0;
 }
 
-int InsertFilter(AVFilterContext** LastFilter, int* PadIdx, const char* FilterName, const char* Args)
+// Appends a filter after LastFilter's pad PadIdx and makes it the new end of
+// the chain; the instance takes the filter's name unless one is given.
+int InsertFilter(AVFilterContext** LastFilter, int* PadIdx, const char* FilterName, const char* Args,
+                 const char* InstanceName = nullptr)
 {
   AVFilterGraph* Graph = (*LastFilter)->graph;
   const AVFilter* F = ff::avfilter_get_by_name(FilterName);
   if (!F)
     return AVERROR_FILTER_NOT_FOUND;
   AVFilterContext* Ctx = nullptr;
-  int R = ff::avfilter_graph_create_filter(&Ctx, F, FilterName, Args, nullptr, Graph);
+  int R = ff::avfilter_graph_create_filter(&Ctx, F, InstanceName ? InstanceName : FilterName, Args, nullptr, Graph);
   if (R < 0)
     return R;
   R = ff::avfilter_link(*LastFilter, *PadIdx, Ctx, 0);
@@ -330,17 +333,10 @@ int ConfigureVideoOutput(FilterGraph* Fg, AVFilterGraph* Graph, OutputFilter* Of
     const AVDictionaryEntry* E = nullptr;
     while ((E = ff::av_dict_iterate(Ost->sws_dict.Get(), E)))
       Args += Fmt(":%s=%s", E->key, E->value);
-    AVFilterContext* Scaler = nullptr;
     const std::string Name = Fmt("scaler_out_%d_%d", Of->index, Ost->index);
-    R = ff::avfilter_graph_create_filter(&Scaler, ff::avfilter_get_by_name("scale"), Name.c_str(), Args.c_str(),
-                                         nullptr, Graph);
+    R = InsertFilter(&Last, &Pad, "scale", Args.c_str(), Name.c_str());
     if (R < 0)
       return R;
-    R = ff::avfilter_link(Last, Pad, Scaler, 0);
-    if (R < 0)
-      return R;
-    Last = Scaler;
-    Pad = 0;
   }
 
   std::string Formats;
@@ -355,16 +351,9 @@ int ConfigureVideoOutput(FilterGraph* Fg, AVFilterGraph* Graph, OutputFilter* Of
     }
   }
   if (!Formats.empty()) {
-    AVFilterContext* FmtCtx = nullptr;
-    R = ff::avfilter_graph_create_filter(&FmtCtx, ff::avfilter_get_by_name("format"), "format", Formats.c_str(),
-                                         nullptr, Graph);
+    R = InsertFilter(&Last, &Pad, "format", Formats.c_str());
     if (R < 0)
       return R;
-    R = ff::avfilter_link(Last, Pad, FmtCtx, 0);
-    if (R < 0)
-      return R;
-    Last = FmtCtx;
-    Pad = 0;
   }
   const std::string TrimName = Fmt("trim_out_%d_%d", Of->index, Ost->index);
   R = InsertTrim(Fg, Of->start_time, Of->recording_time, &Last, &Pad, TrimName.c_str());
@@ -422,17 +411,10 @@ int ConfigureAudioOutput(FilterGraph* Fg, AVFilterGraph* Graph, OutputFilter* Of
     Args += "channel_layouts=" + Part + ":";
 
   if (!Args.empty()) {
-    AVFilterContext* FmtCtx = nullptr;
     const std::string Name = Fmt("format_out_%d_%d", Of->index, Ost->index);
-    R = ff::avfilter_graph_create_filter(&FmtCtx, ff::avfilter_get_by_name("aformat"), Name.c_str(), Args.c_str(),
-                                         nullptr, Graph);
+    R = InsertFilter(&Last, &Pad, "aformat", Args.c_str(), Name.c_str());
     if (R < 0)
       return R;
-    R = ff::avfilter_link(Last, Pad, FmtCtx, 0);
-    if (R < 0)
-      return R;
-    Last = FmtCtx;
-    Pad = 0;
   }
 
   if (!Ost->apad.empty() && Of->shortest) {
