@@ -392,6 +392,9 @@ int DemuxerThreadProc(void* Arg)
     }
 
     uint32_t Flags = 0;
+    Ret = F->packet_pool->Rehome(Pkt.get());
+    if (Ret < 0)
+      break;
     Ret = DemuxerProcessPacket(F, Ist, Pkt.get(), &Flags);
     if (Ret < 0)
       break;

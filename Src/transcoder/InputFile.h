@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FFHolders.h"
+#include "PacketBufferPool.h"
 
 #include <cstdint>
 #include <memory>
@@ -155,6 +156,8 @@ struct InputFile {
   Scheduler* sch = nullptr;
   int sch_idx = -1; // demuxer node
   TPacketPtr pkt_heartbeat;
+  // Pooled buffers for the packets handed to other threads.
+  std::unique_ptr<TPacketBufferPool> packet_pool = std::make_unique<TPacketBufferPool>();
   int32_t read_started = 0;
   int32_t nb_streams_used = 0;
   int32_t nb_streams_finished = 0;

@@ -8,6 +8,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 void ThreadEntry(ThreadRec* Thread) noexcept
@@ -68,6 +72,25 @@ int ThreadJoin(ThreadRec* Thread, void** Result)
   if (Result)
     *Result = Thread->Result;
   return 0;
+}
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+void LockBriefly(std::mutex& Mutex)
+{
+  for (int I = 0; I < 200; ++I) {
+    if (Mutex.try_lock())
+      return;
+    CpuRelax();
+  }
+  Mutex.lock();
 }
 
 int MutexInit(MutexRec* /*Mutex*/, const void* /*Attr*/) { return 0; }

@@ -59,6 +59,11 @@ int ThreadJoin(ThreadRec* Thread, void** Result);
 int MutexInit(MutexRec* Mutex, const void* Attr);
 int MutexDestroy(MutexRec* Mutex);
 int MutexLock(MutexRec* Mutex);
+// Locks a mutex whose holders keep it for a few hundred cycles: tries for
+// about as long before it sleeps, since a sleep and its wake-up cost more.
+void LockBriefly(std::mutex& Mutex);
+// Sleeps would cost more than a short wait: one round of a busy wait.
+void CpuRelax();
 int MutexUnlock(MutexRec* Mutex);
 
 int CondInit(CondRec* Cond, const void* Attr);

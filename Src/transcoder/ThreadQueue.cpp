@@ -4,6 +4,7 @@
 #include "TranscoderAssert.h"
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 namespace {
@@ -50,6 +51,62 @@ int ReceiveLocked(ThreadQueueRec* Q, int* StreamIdx, void* Data)
   return NbFinished == Q->NbStreams ? AVERROR_EOF : AVERROR(EAGAIN);
 }
 
+// A side that must wait (the consumer on an empty queue, a producer on a
+// full one) first naps for at most NapTime, and the other side wakes a
+// napper only once half the queue has changed; if the nap passes with no
+// wake-up it sleeps until the next change. A fast producer and a fast
+// consumer thus trade one wake-up per half queue instead of one per item,
+// and nothing waits longer than the nap for a wake-up it was spared.
+constexpr std::chrono::microseconds NapTime{1000};
+
+// How long a waiter first watches for the other side without the lock: a
+// little more than a wake-up takes.
+constexpr std::chrono::microseconds SpinTime{20};
+
+void LockQueue(ThreadQueueRec* Q) { LockBriefly(Q->Lock.Lock); }
+
+// Lock held: waits on Cond as one of Waiters. The first round of a call
+// watches Changes for a moment without the lock (the other side usually
+// comes back within microseconds, and a wake-up costs more than that), then
+// naps; later rounds sleep.
+void WaitForChange(ThreadQueueRec* Q, CondRec& Cond, TQueueWaiters& Waiters, bool& Napped)
+{
+  if (!Napped) {
+    const uint32_t Seen = Q->Changes.load(std::memory_order_acquire);
+    MutexUnlock(&Q->Lock);
+    const auto Until = std::chrono::steady_clock::now() + SpinTime;
+    bool Changed = false;
+    for (int I = 0; !Changed; ++I) {
+      CpuRelax();
+      Changed = Q->Changes.load(std::memory_order_acquire) != Seen;
+      if ((I & 15) == 15 && std::chrono::steady_clock::now() >= Until)
+        break;
+    }
+    LockQueue(Q);
+    if (Changed)
+      return;
+  }
+  std::unique_lock<std::mutex> Held(Q->Lock.Lock, std::adopt_lock);
+  if (!Napped) {
+    Napped = true;
+    ++Waiters.Napping;
+    Cond.Cond.wait_for(Held, NapTime);
+    --Waiters.Napping;
+  } else {
+    ++Waiters.Sleeping;
+    Cond.Cond.wait(Held);
+    --Waiters.Sleeping;
+  }
+  Held.release();
+}
+
+// Lock held: whether a change worth Amount (items now readable, or room now
+// free) must wake Waiters. Urgent: an end, never left for a nap to find.
+bool MustWake(const ThreadQueueRec* Q, const TQueueWaiters& Waiters, size_t Amount, bool Urgent)
+{
+  return Waiters.Sleeping || (Waiters.Napping && (Urgent || Amount >= Q->WakeBatch));
+}
+
 } // namespace
 
 ThreadQueueRec* CreateThreadQueue(uint32_t NbStreams, size_t Capacity, ObjPoolRec* ObjPool, TObjMove ObjMove)
@@ -57,7 +114,8 @@ ThreadQueueRec* CreateThreadQueue(uint32_t NbStreams, size_t Capacity, ObjPoolRe
   ThreadQueueRec* Q = new (std::nothrow) ThreadQueueRec;
   if (!Q)
     return nullptr;
-  CondInit(&Q->Cond, nullptr);
+  CondInit(&Q->ItemCond, nullptr);
+  CondInit(&Q->RoomCond, nullptr);
   MutexInit(&Q->Lock, nullptr);
 
   Q->Finished.reset(new (std::nothrow) int[NbStreams]());
@@ -73,6 +131,7 @@ ThreadQueueRec* CreateThreadQueue(uint32_t NbStreams, size_t Capacity, ObjPoolRe
     return nullptr;
   }
 
+  Q->WakeBatch = Capacity > 1 ? Capacity / 2 : 1;
   Q->ObjPool = ObjPool;
   Q->ObjMove = ObjMove;
   return Q;
@@ -90,7 +149,8 @@ void FreeThreadQueue(ThreadQueueRec** Queue)
   }
   ff::av_fifo_freep2(&Q->Fifo);
   FreeObjPool(&Q->ObjPool);
-  CondDestroy(&Q->Cond);
+  CondDestroy(&Q->ItemCond);
+  CondDestroy(&Q->RoomCond);
   MutexDestroy(&Q->Lock);
   delete Q;
   *Queue = nullptr;
@@ -101,13 +161,15 @@ int ThreadQueueSend(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data)
   TW_ASSERT("ThreadQueue", StreamIdx < Queue->NbStreams);
   int& Finished = Queue->Finished[StreamIdx];
   int Ret;
+  bool Napped = false;
+  bool Wake = false;
 
-  MutexLock(&Queue->Lock);
+  LockQueue(Queue);
   if (Finished & FinishedSend) {
     Ret = AVERROR(EINVAL);
   } else {
     while (!(Finished & FinishedRecv) && !ff::av_fifo_can_write(Queue->Fifo))
-      CondWait(&Queue->Cond, &Queue->Lock);
+      WaitForChange(Queue, Queue->RoomCond, Queue->Producers, Napped);
 
     if (Finished & FinishedRecv) {
       // The consumer has stopped listening: the item stays with the caller.
@@ -120,51 +182,73 @@ int ThreadQueueSend(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data)
         Queue->ObjMove(Elem.Obj, Data);
         Ret = ff::av_fifo_write(Queue->Fifo, &Elem, 1);
         TW_ASSERT("ThreadQueue", Ret >= 0);
-        CondBroadcast(&Queue->Cond);
+        Queue->Changes.fetch_add(1, std::memory_order_release);
+        Wake = MustWake(Queue, Queue->Consumers, ff::av_fifo_can_read(Queue->Fifo), false);
       }
     }
   }
   MutexUnlock(&Queue->Lock);
+  if (Wake)
+    CondBroadcast(&Queue->ItemCond);
   return Ret;
 }
 
 int ThreadQueueReceive(ThreadQueueRec* Queue, int* StreamIdx, void* Data)
 {
   int Ret;
+  bool Napped = false;
+  bool Wake = false;
+  bool ToldProducers = false;
   *StreamIdx = -1;
-  MutexLock(&Queue->Lock);
+  LockQueue(Queue);
   for (;;) {
     const size_t CanRead = ff::av_fifo_can_read(Queue->Fifo);
     Ret = ReceiveLocked(Queue, StreamIdx, Data);
-    // Room appeared: wake the producers blocked on a full queue.
-    if (CanRead != ff::av_fifo_can_read(Queue->Fifo))
-      CondBroadcast(&Queue->Cond);
-    if (Ret == AVERROR(EAGAIN)) {
-      CondWait(&Queue->Cond, &Queue->Lock);
+    if (CanRead != ff::av_fifo_can_read(Queue->Fifo)) {
+      Queue->Changes.fetch_add(1, std::memory_order_release);
+      Wake = Wake || MustWake(Queue, Queue->Producers, ff::av_fifo_can_write(Queue->Fifo), false);
+    }
+    if (Ret != AVERROR(EAGAIN))
+      break;
+    // About to wait: producers waiting for room must not wait for a batch.
+    if (!ToldProducers && (Queue->Producers.Napping || Queue->Producers.Sleeping)) {
+      ToldProducers = true;
+      MutexUnlock(&Queue->Lock);
+      CondBroadcast(&Queue->RoomCond);
+      Wake = false;
+      LockQueue(Queue);
       continue;
     }
-    break;
+    WaitForChange(Queue, Queue->ItemCond, Queue->Consumers, Napped);
   }
   MutexUnlock(&Queue->Lock);
+  if (Wake)
+    CondBroadcast(&Queue->RoomCond);
   return Ret;
 }
 
 void ThreadQueueSendFinish(ThreadQueueRec* Queue, uint32_t StreamIdx)
 {
   TW_ASSERT("ThreadQueue", StreamIdx < Queue->NbStreams);
-  MutexLock(&Queue->Lock);
+  LockQueue(Queue);
   // The consumer gets this stream's end once its queued items are delivered.
   Queue->Finished[StreamIdx] |= FinishedSend;
-  CondBroadcast(&Queue->Cond);
+  Queue->Changes.fetch_add(1, std::memory_order_release);
+  const bool Wake = MustWake(Queue, Queue->Consumers, 0, true);
   MutexUnlock(&Queue->Lock);
+  if (Wake)
+    CondBroadcast(&Queue->ItemCond);
 }
 
 void ThreadQueueReceiveFinish(ThreadQueueRec* Queue, uint32_t StreamIdx)
 {
   TW_ASSERT("ThreadQueue", StreamIdx < Queue->NbStreams);
-  MutexLock(&Queue->Lock);
+  LockQueue(Queue);
   // The producers' next send answers AVERROR_EOF.
   Queue->Finished[StreamIdx] |= FinishedRecv;
-  CondBroadcast(&Queue->Cond);
+  Queue->Changes.fetch_add(1, std::memory_order_release);
+  const bool Wake = MustWake(Queue, Queue->Producers, 0, true);
   MutexUnlock(&Queue->Lock);
+  if (Wake)
+    CondBroadcast(&Queue->RoomCond);
 }

@@ -16,6 +16,7 @@
 #include "ObjPool.h"
 #include "PThreads.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,12 @@ struct AVFifo;
 // blank (PacketMove, FrameMove of FFmpegHeader.h).
 using TObjMove = void (*)(void* Dst, void* Src);
 
+// Threads waiting on one side of a queue, by how they wait.
+struct TQueueWaiters {
+  int Napping = 0;  // for a moment, woken for a batch
+  int Sleeping = 0; // until the next change
+};
+
 // A constructed object (it holds a mutex and a condition); create it with
 // CreateThreadQueue.
 struct ThreadQueueRec {
@@ -39,9 +46,18 @@ struct ThreadQueueRec {
   ObjPoolRec* ObjPool = nullptr; // owned
   TObjMove ObjMove = nullptr;
   MutexRec Lock;
-  // Signalled (all waiters) on every change: producers waiting for room and
-  // the consumer waiting for items share it.
-  CondRec Cond;
+  // The consumer waits on ItemCond, producers on a full queue on RoomCond;
+  // each is signalled only when somebody waits on it (and a napping waiter
+  // only for half a queue's worth of change or an end), since a wake-up is a
+  // system call and a hand-off is otherwise a few hundred cycles.
+  CondRec ItemCond;
+  CondRec RoomCond;
+  TQueueWaiters Consumers;
+  TQueueWaiters Producers;
+  size_t WakeBatch = 1;
+  // Bumped under the lock on every change, read without it by a waiter
+  // that spins before it naps.
+  std::atomic<uint32_t> Changes{0};
 };
 
 // New queue, or nil. On success the queue owns ObjPool; on failure the

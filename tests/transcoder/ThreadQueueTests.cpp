@@ -262,6 +262,44 @@ TEST_F(ThreadQueueTest, ReceiveMakesRoomForABlockedProducer)
   EXPECT_EQ(Out->pts, 2);
 }
 
+// Wake-ups are saved while the other side keeps busy; none may be saved
+// where a side would then wait for good. A producer blocked on a full queue
+// must go on after a single receive even when the consumer then waits for
+// that producer's next item elsewhere; a lone item must reach a consumer
+// that waits, and so must an end.
+TEST_F(ThreadQueueTest, SavedWakeUpsNeverStrandAWaiter)
+{
+  TWatchdog Dog(20s, "SavedWakeUpsNeverStrandAWaiter");
+  TQueue Full = NewPacketQueue(1, 8);
+  TQueue Other = NewPacketQueue(1, 1);
+  for (int I = 0; I < 8; ++I)
+    ASSERT_EQ(SendPts(Full.get(), 0, I), 0);
+  std::thread Producer([&] {
+    EXPECT_EQ(SendPts(Full.get(), 0, 8), 0);  // blocks until one is taken
+    EXPECT_EQ(SendPts(Other.get(), 0, 100), 0); // what the consumer waits for
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(SendPts(Full.get(), 0, 9), 0); // alone, to a waiting consumer
+    std::this_thread::sleep_for(20ms);
+    ThreadQueueSendFinish(Full.get(), 0);
+  });
+  TPacket Out(ff::av_packet_alloc());
+  int Stream = -2;
+  ASSERT_EQ(ThreadQueueReceive(Full.get(), &Stream, Out.get()), 0);
+  EXPECT_EQ(Out->pts, 0);
+  ff::av_packet_unref(Out.get());
+  ASSERT_EQ(ThreadQueueReceive(Other.get(), &Stream, Out.get()), 0);
+  EXPECT_EQ(Out->pts, 100);
+  for (int64_t Want = 1; Want <= 9; ++Want) {
+    ff::av_packet_unref(Out.get());
+    ASSERT_EQ(ThreadQueueReceive(Full.get(), &Stream, Out.get()), 0);
+    EXPECT_EQ(Out->pts, Want);
+  }
+  ff::av_packet_unref(Out.get());
+  EXPECT_EQ(ThreadQueueReceive(Full.get(), &Stream, Out.get()), AVERROR_EOF);
+  EXPECT_EQ(Stream, 0);
+  Producer.join();
+}
+
 TEST_F(ThreadQueueTest, PoolFailureLeavesTheItemWithTheCaller)
 {
   TWatchdog Dog(20s, "PoolFailureLeavesTheItemWithTheCaller");
