@@ -307,12 +307,15 @@ bool PrepareData(std::string& Error)
   fs::create_directories(OutDir);
   // One 30-second piece, encoded once; the long file is 20 of them end to end.
   TFixtureRecipe Piece = FixtureRecipe(TFixtureKind::H264AacMp4);
-  Piece.Name = "piece1080p";
+  Piece.Name = "piece1080p-cbr";
   Piece.Width = 1920;
   Piece.Height = 1080;
   Piece.Seconds = 30.0;
   Piece.Gop = 50;
-  Piece.VideoOptions = {{"preset", "ultrafast"}, {"x264-params", "scenecut=0:qp=0"}};
+  // The pattern pictures compress to next to nothing: constant bit rate with
+  // filler data gives the file the size of a real recording (3 Mbit/s).
+  Piece.VideoOptions = {{"preset", "ultrafast"},
+                        {"x264-params", "scenecut=0:nal-hrd=cbr:bitrate=3000:vbv-maxrate=3000:vbv-bufsize=3000"}};
   const fs::path PieceFile = DataDir / Piece.FileName();
   try {
     if (!fs::exists(PieceFile))
@@ -323,7 +326,7 @@ bool PrepareData(std::string& Error)
     return false;
   }
   for (int I = 0; I < JoinCount; I++) {
-    const fs::path P = DataDir / ("part" + std::to_string(I) + ".mp4");
+    const fs::path P = DataDir / ("part-cbr" + std::to_string(I) + ".mp4");
     if (!fs::exists(P))
       fs::copy_file(PieceFile, P);
     JoinParts.push_back(P);
@@ -334,7 +337,7 @@ bool PrepareData(std::string& Error)
     for (const auto& P : JoinParts)
       L << "file '" << P.string() << "'\r\n";
   }
-  BigFile = DataDir / "long1080p.mp4";
+  BigFile = DataDir / "long1080p-cbr.mp4";
   if (!fs::exists(BigFile)) {
     const std::vector<fs::path> Pieces(20, PieceFile);
     if (const int Ret = BareRemux(Pieces, BigFile, 0, 0); Ret < 0) {
@@ -385,9 +388,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "cannot write the benchmark files: %s\n", Error.c_str());
     return 1;
   }
-  std::printf("files ready in %.1f s: %s (%" PRId64 " bytes), %d parts of %" PRId64 " bytes\n",
+  const int64_t BigSize = GetFileSizeByName(BigFile.string());
+  std::printf("files ready in %.1f s: %s (%" PRId64 " bytes, %s 200 MB), %d parts of %" PRId64 " bytes\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), BigFile.c_str(),
-              GetFileSizeByName(BigFile.string()), JoinCount, GetFileSizeByName(JoinParts[0].string()));
+              BigSize, BigSize >= 200000000 ? "at least" : "below", JoinCount, GetFileSizeByName(JoinParts[0].string()));
 
   RegisterBenchmarks();
 
