@@ -424,63 +424,23 @@ TEST_F(StreamCopy, SizeLimitEndsTheFileWithoutError)
   EXPECT_GE(Rises, 1) << Sizes.size() << " reports";
 }
 
-// A Matroska copy of a short video fixture with a subtitle track that holds
-// no subtitle at all.
-fs::path WriteSilentSubtitleFile(TFixtureFolder& Fixtures)
-{
-  TFixtureRecipe R = FixtureRecipe(TFixtureKind::Mpeg4Mp3Avi);
-  R.AudioEncoder.clear();
-  R.Width = 160;
-  R.Height = 120;
-  const fs::path Src = Fixtures.Write(R);
-  const fs::path Dst = Fixtures / "silent-subtitles.mkv";
-  TInputContext In = OpenMediaInput(Src.string());
-  EXPECT_TRUE(In);
-  AVFormatContext* Oc = nullptr;
-  EXPECT_GE(ff::avformat_alloc_output_context2(&Oc, nullptr, "matroska", Dst.c_str()), 0);
-  TOutputContext Out(Oc);
-  AVStream* St = ff::avformat_new_stream(Oc, nullptr);
-  ff::avcodec_parameters_copy(St->codecpar, In->streams[0]->codecpar);
-  St->codecpar->codec_tag = 0;
-  AVStream* Sub = ff::avformat_new_stream(Oc, nullptr);
-  Sub->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
-  Sub->codecpar->codec_id = AV_CODEC_ID_SUBRIP;
-  EXPECT_GE(ff::avio_open(&Oc->pb, Dst.c_str(), AVIO_FLAG_WRITE), 0);
-  EXPECT_GE(ff::avformat_write_header(Oc, nullptr), 0);
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  while (ff::av_read_frame(In.get(), Pkt.get()) >= 0) {
-    ff::av_packet_rescale_ts(Pkt.get(), In->streams[0]->time_base, St->time_base);
-    Pkt->stream_index = 0;
-    EXPECT_GE(ff::av_write_frame(Oc, Pkt.get()), 0);
-    ff::av_packet_unref(Pkt.get());
-  }
-  EXPECT_GE(ff::av_write_trailer(Oc), 0);
-  ff::avio_closep(&Oc->pb);
-  return Dst;
-}
-
 TEST_F(StreamCopy, AStreamThatNeverGetsAPacketFailsTheTask)
 {
-  // Every stream an argument string can make is ready before the end: copied
-  // streams at open, an audio encoder without frames "initializes anyway" at
-  // the end, a subtitle encoder opens at its start. Kept for the day a
-  // stream can stay without parameters.
-  GTEST_SKIP() << "needs an encoder stage that waits for its first subtitle before it opens";
+  // The video encoder refuses an odd size, so its stream never becomes
+  // ready and the file's header can never be written, while the copied
+  // audio is ready at once.
   TWatchdog Dog(60s, "never-fed stream");
-  const fs::path In = WriteSilentSubtitleFile(Fixtures);
   const fs::path Out = Fixtures / "never.mkv";
   TLogCollector Log;
   TRunResult Run;
   {
     TLogCapture Capture(Log, llWarning);
-    // The subtitle encoder waits for a first subtitle that never comes.
-    Run = RunTask("-i " + Q(In) + " -map 0 -c:v copy -c:s srt " + Q(Out));
+    Run = RunTask("-i " + Q(LongMp4) + " -t 2 -c:v libx264 -s 321x241 -c:a copy " + Q(Out));
   }
   ASSERT_TRUE(Run.Ended);
   EXPECT_TRUE(Run.Exception) << ::testing::PrintToString(Log.Texts());
-  EXPECT_NE(Run.Text.find("Nothing was written into output file, because at least one of its streams received no "
-                          "packets."),
-            std::string::npos)
+  EXPECT_TRUE(Log.Contains(
+      "Nothing was written into output file, because at least one of its streams received no packets."))
       << Run.Text << ::testing::PrintToString(Log.Texts());
   EXPECT_FALSE(fs::exists(Out));
 }
