@@ -73,10 +73,14 @@ const TStatsDirective StatsDirectives[] = {
 
 const char DefaultStatsFormat[] = "{fidx} {sidx} {n} {t}";
 
-// "preset" is handed to whatever encoder a container gets by default, also to
-// one without presets (MPEG-4 Part 2 for large pictures): there it only earns
-// the unused-option warning.
-const char SpeedHintOption[] = "preset";
+// Options meant for whichever encoder can use them: "preset" goes with the
+// default encoder of a container, also to one without presets (libxvid
+// for large pictures), and "-timecode" sets "gop_timecode" for any encoder.
+// An encoder without them simply goes without.
+bool ForAnyEncoder(const std::string& Key)
+{
+  return Key == "preset" || Key == "gop_timecode";
+}
 
 // Codec options that the chosen encoder does not know although they are
 // encoding options of this stream's media type (private options of other
@@ -124,7 +128,7 @@ int AddForeignEncoderOptions(const AVDictionary* Opts, AVFormatContext* Oc, AVSt
       Key.resize(Colon);
     }
     const char* K = Key.c_str();
-    if (Key == SpeedHintOption || ff::av_dict_get(*Dest, K, nullptr, 0) || Find(&CodecClass, K, 0, 0) ||
+    if (ForAnyEncoder(Key) || ff::av_dict_get(*Dest, K, nullptr, 0) || Find(&CodecClass, K, 0, 0) ||
         (Prefix && K[0] == Prefix && Find(&CodecClass, K + 1, 0, 0)) ||
         (Enc->priv_class && Find(&Enc->priv_class, K, 0, 0)) || Find(&FormatClass, K, 0, AV_OPT_SEARCH_CHILDREN) ||
         !Find(&CodecClass, K, Flags, AV_OPT_SEARCH_CHILDREN))

@@ -301,6 +301,7 @@ TEST_F(ReencodeTask, CodecOptionsTheEncoderDoesNotKnow)
       {"crfv.avi", "-c:v mpeg4 -c:a libmp3lame -crf:v 20", "Option crf not found.", nullptr},
       {"x264.mp4", "-c:v libx264 -crf 20 -preset veryfast -c:a aac -b:a 128000", "", nullptr},
       {"program.mp4", "-preset veryfast -b:v 800k -r 25 -ar 44100 -b:a 96k -ac 1 -threads 0", "", nullptr},
+      {"timecode.mp4", "-c:v libx264 -timecode 01:00:00:00", "", nullptr},
       // The program's choice for pictures above 1920x1080 in MP4/MKV/MOV.
       {"xvid.mkv", "-c:v libxvid -preset veryfast -c:a libmp3lame", "", "Codec AVOption preset ("},
       {"sound.m4a", "-vn -c:a aac -crf 20", "", "Codec AVOption crf ("},
