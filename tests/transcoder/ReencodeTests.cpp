@@ -220,7 +220,7 @@ TPacketTimes ReadPacketTimes(const std::filesystem::path& File, AVMediaType Type
 // The exact cut as a whole: the re-encoded head and the copied tail joined by
 // the program's concat list follow each other without a frame repeated or
 // lost, with rising timestamps, and the sound runs on across the seam.
-TEST_F(ReencodeTask, ExactCutPiecesJoinWithoutASeam)
+TEST_F(ReencodeTask, ExactCutPiecesJoinFrameForFrame)
 {
   const auto In = Folder.Write(H264Aac(18.0));
   const auto P1 = Folder / "P1_123456.mp4";
