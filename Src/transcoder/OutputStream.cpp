@@ -73,6 +73,73 @@ const TStatsDirective StatsDirectives[] = {
 
 const char DefaultStatsFormat[] = "{fidx} {sidx} {n} {t}";
 
+// Options meant for whichever encoder can use them: "preset" goes with the
+// default encoder of a container, also to one without presets (libxvid
+// for large pictures), and "-timecode" sets "gop_timecode" for any encoder.
+// An encoder without them simply goes without.
+bool ForAnyEncoder(const std::string& Key)
+{
+  return Key == "preset" || Key == "gop_timecode";
+}
+
+// Codec options that the chosen encoder does not know although they are
+// encoding options of this stream's media type (private options of other
+// encoders, "crf" for an MPEG-4 stream) are handed to the encoder anyway, so
+// that its open fails with "Option ... not found." instead of the setting
+// being dropped with a warning. Generic codec options of another media type
+// stay out: they only warn that no stream used them.
+int AddForeignEncoderOptions(const AVDictionary* Opts, AVFormatContext* Oc, AVStream* St, const AVCodec* Enc,
+                             AVDictionary** Dest)
+{
+  int Flags = AV_OPT_FLAG_ENCODING_PARAM;
+  char Prefix = 0;
+  switch (St->codecpar->codec_type) {
+  case AVMEDIA_TYPE_VIDEO:
+    Flags |= AV_OPT_FLAG_VIDEO_PARAM;
+    Prefix = 'v';
+    break;
+  case AVMEDIA_TYPE_AUDIO:
+    Flags |= AV_OPT_FLAG_AUDIO_PARAM;
+    Prefix = 'a';
+    break;
+  case AVMEDIA_TYPE_SUBTITLE:
+    Flags |= AV_OPT_FLAG_SUBTITLE_PARAM;
+    Prefix = 's';
+    break;
+  default:
+    return 0;
+  }
+  const AVClass* CodecClass = ff::avcodec_get_class();
+  const AVClass* FormatClass = ff::avformat_get_class();
+  // Options are looked up on fake objects: pointers to the classes.
+  auto Find = [](const AVClass* const* Class, const char* Key, int OptFlags, int SearchFlags) {
+    return ff::av_opt_find(const_cast<const AVClass**>(Class), Key, nullptr, OptFlags,
+                           SearchFlags | AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+  };
+  const AVDictionaryEntry* E = nullptr;
+  while ((E = ff::av_dict_iterate(Opts, E))) {
+    std::string Key = E->key;
+    if (const size_t Colon = Key.find(':'); Colon != std::string::npos) {
+      const int Match = CheckStreamSpecifier(Oc, St, E->key + Colon + 1);
+      if (Match < 0)
+        return Match;
+      if (Match == 0)
+        continue;
+      Key.resize(Colon);
+    }
+    const char* K = Key.c_str();
+    if (ForAnyEncoder(Key) || ff::av_dict_get(*Dest, K, nullptr, 0) || Find(&CodecClass, K, 0, 0) ||
+        (Prefix && K[0] == Prefix && Find(&CodecClass, K + 1, 0, 0)) ||
+        (Enc->priv_class && Find(&Enc->priv_class, K, 0, 0)) || Find(&FormatClass, K, 0, AV_OPT_SEARCH_CHILDREN) ||
+        !Find(&CodecClass, K, Flags, AV_OPT_SEARCH_CHILDREN))
+      continue;
+    const int Ret = ff::av_dict_set(Dest, K, E->value, 0);
+    if (Ret < 0)
+      return Ret;
+  }
+  return 0;
+}
+
 char MediaTypeLetter(AVMediaType Type)
 {
   const char* S = ff::av_get_media_type_string(Type);
@@ -785,6 +852,9 @@ int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputS
     if (Ret < 0)
       return Ret;
     Ost->encoder_opts = TDictionary(Filtered);
+    Ret = AddForeignEncoderOptions(O->g ? O->g->CodecOpts.Get() : nullptr, Oc, St, Enc, Ost->encoder_opts.Address());
+    if (Ret < 0)
+      return Ret;
 
     const char* Preset = nullptr;
     MATCH_OST(presets_str, Preset);

@@ -2,11 +2,15 @@
 #include "StagePipeline.h"
 #include "TestLibraries.h"
 #include "LogCollector.h"
+#include "TestMedia.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -184,6 +188,152 @@ TEST_F(ReencodeTask, ExactCutHeadAndTail)
   const TFixtureReadBack Tail = ReadFixture(P2);
   ASSERT_FALSE(Tail.Frames.empty());
   EXPECT_EQ(Tail.Frames.front(), 350);
+}
+
+// The packets of one stream of a file, in file order: presentation and
+// decoding times and durations in seconds.
+struct TPacketTimes {
+  std::vector<double> Pts, Dts, Duration;
+};
+TPacketTimes ReadPacketTimes(const std::filesystem::path& File, AVMediaType Type)
+{
+  TPacketTimes R;
+  TInputContext C = OpenMediaInput(File.string());
+  if (!C)
+    return R;
+  const int S = ff::av_find_best_stream(C.get(), Type, -1, -1, nullptr, 0);
+  if (S < 0)
+    return R;
+  const double Tb = av_q2d(C->streams[S]->time_base);
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  while (ff::av_read_frame(C.get(), Pkt.get()) >= 0) {
+    if (Pkt->stream_index == S) {
+      R.Pts.push_back(Pkt->pts == AV_NOPTS_VALUE ? NAN : Pkt->pts * Tb);
+      R.Dts.push_back(Pkt->dts == AV_NOPTS_VALUE ? NAN : Pkt->dts * Tb);
+      R.Duration.push_back(Pkt->duration * Tb);
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  return R;
+}
+
+// The exact cut as a whole: the re-encoded head and the copied tail joined by
+// the program's concat list follow each other without a frame repeated or
+// lost, with rising timestamps, and the sound runs on across the seam.
+TEST_F(ReencodeTask, ExactCutPiecesJoinFrameForFrame)
+{
+  const auto In = Folder.Write(H264Aac(18.0));
+  const auto P1 = Folder / "P1_123456.mp4";
+  const auto P2 = Folder / "P2_654321.mp4";
+  const auto List = Folder / "J_112233.tmp";
+  const auto Out = Folder / "out.mp4";
+  ASSERT_EQ(RunTask("-accurate_seek -ss 12.4 -i " + Q(In) +
+                    " -t 1.6 -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2  " + Q(P1)),
+            "");
+  ASSERT_EQ(RunTask("-ss 14.4 -accurate_seek -i " + Q(In) + " -codec copy -avoid_negative_ts 2 -t 3.9  " + Q(P2)), "");
+  {
+    std::ofstream L(List, std::ios::binary);
+    L << "file '" << P1.string() << "'\r\n"
+      << "file '" << P2.string() << "'\r\n";
+  }
+  ASSERT_EQ(RunTask("-f concat -safe 0 -i " + Q(List) + " -c copy -y  " + Q(Out)), "");
+
+  // Pictures: 310..349 from the head, then 350 onwards from the tail, each once.
+  const TFixtureReadBack Back = ReadFixture(Out);
+  ASSERT_GT(Back.Frames.size(), 40u);
+  EXPECT_EQ(Back.Frames, FrameRange(int(Back.Frames.size()), 310));
+  const TFixtureReadBack Tail = ReadFixture(P2);
+  EXPECT_EQ(Back.Frames.size(), 40 + Tail.Frames.size());
+
+  // Video: decoding times strictly rising in file order, pictures one frame
+  // duration apart. The tail keeps its pictures in step with its sound, which
+  // the copy starts at the audio packet holding the key frame's decoding time,
+  // a little before the key frame; the concat join puts the tail's start right
+  // after the head, so the head's last picture stays up that much longer.
+  const TPacketTimes V = ReadPacketTimes(Out, AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(V.Pts.size(), Back.Frames.size());
+  for (size_t I = 1; I < V.Dts.size(); ++I)
+    EXPECT_GT(V.Dts[I], V.Dts[I - 1]) << "decoding time of packet " << I;
+  const TPacketTimes TailV = ReadPacketTimes(P2, AVMEDIA_TYPE_VIDEO);
+  const TPacketTimes TailA = ReadPacketTimes(P2, AVMEDIA_TYPE_AUDIO);
+  ASSERT_FALSE(TailV.Pts.empty());
+  ASSERT_FALSE(TailA.Pts.empty());
+  const double TailLead = *std::min_element(TailV.Pts.begin(), TailV.Pts.end()) - TailA.Pts.front();
+  EXPECT_GE(TailLead, 0.0);
+  EXPECT_LT(TailLead, TailV.Pts.front() - TailV.Dts.front() + 1024.0 / 48000.0)
+      << "sound before the key frame: at most its decoding delay and one audio frame";
+  std::vector<double> Shown = V.Pts;
+  std::sort(Shown.begin(), Shown.end());
+  for (size_t I = 1; I < Shown.size(); ++I)
+    EXPECT_NEAR(Shown[I] - Shown[I - 1], I == 40 ? 0.04 + TailLead : 0.04, 0.002)
+        << "picture " << I << " at " << Shown[I] << " s";
+
+  // Sound: each packet starts where the one before ended, within one AAC
+  // frame, also where the head's last packet meets the tail's first.
+  const TPacketTimes A = ReadPacketTimes(Out, AVMEDIA_TYPE_AUDIO);
+  ASSERT_GT(A.Pts.size(), 2u);
+  const double Frame = 1024.0 / 48000.0;
+  for (size_t I = 1; I < A.Pts.size(); ++I)
+    EXPECT_NEAR(A.Pts[I], A.Pts[I - 1] + A.Duration[I - 1], Frame + 1e-6)
+        << "audio packet " << I << " at " << A.Pts[I] << " s";
+  const TFixtureReadBack Head = ReadFixture(P1);
+  EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate,
+              double(Head.AudioSamples) / Head.SampleRate + double(Tail.AudioSamples) / Tail.SampleRate,
+              2 * Frame);
+  EXPECT_NEAR(Back.ToneHz, 440.0, 20.0);
+}
+
+// Codec options against the chosen encoders, as argument strings: an option
+// the video encoder does not know although it is one for video encoding
+// fails the run with its name and leaves no file; what the encoders know, and
+// options for a kind of stream the output does not have, keep working (the
+// latter with the unused-option warning).
+TEST_F(ReencodeTask, CodecOptionsTheEncoderDoesNotKnow)
+{
+  struct TCase {
+    const char* Name;
+    const char* Options;
+    const char* Failure; // the run's failure text; empty: success
+    const char* Warning; // a line the log must hold; null: no unused-option warning
+  };
+  const TCase Cases[] = {
+      {"crf.avi", "-c:v mpeg4 -crf 20", "Option crf not found.", nullptr},
+      {"crfv.avi", "-c:v mpeg4 -c:a libmp3lame -crf:v 20", "Option crf not found.", nullptr},
+      {"x264.mp4", "-c:v libx264 -crf 20 -preset veryfast -c:a aac -b:a 128000", "", nullptr},
+      {"program.mp4", "-preset veryfast -b:v 800k -r 25 -ar 44100 -b:a 96k -ac 1 -threads 0", "", nullptr},
+      {"timecode.mp4", "-c:v libx264 -timecode 01:00:00:00", "", nullptr},
+      // The program's choice for pictures above 1920x1080 in MP4/MKV/MOV.
+      {"xvid.mkv", "-c:v libxvid -preset veryfast -c:a libmp3lame", "", "Codec AVOption preset ("},
+      {"sound.m4a", "-vn -c:a aac -crf 20", "", "Codec AVOption crf ("},
+      {"picture.avi", "-an -c:v mpeg4 -b:a 128000", "", "Codec AVOption b ("},
+  };
+  const auto In = Folder.Write(H264Aac(1.0));
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Options);
+    TLogCollector Log;
+    TLogCapture Capture(Log, llInfo);
+    const auto Out = Folder / C.Name;
+    EXPECT_EQ(RunTask("-i " + Q(In) + " " + C.Options + " " + Q(Out)), C.Failure);
+    if (*C.Failure) {
+      EXPECT_TRUE(Log.Contains(C.Failure));
+      EXPECT_FALSE(std::filesystem::exists(Out));
+      continue;
+    }
+    if (C.Warning)
+      EXPECT_TRUE(Log.Contains(C.Warning));
+    else
+      EXPECT_FALSE(Log.Contains("has not been used for any stream"));
+    EXPECT_FALSE(Log.Contains("not found."));
+    const TFixtureReadBack Back = ReadFixture(Out);
+    if (std::strstr(C.Options, "-vn"))
+      EXPECT_TRUE(Back.Frames.empty());
+    else
+      EXPECT_EQ(Back.Frames, FrameRange(25));
+    if (std::strstr(C.Options, "-an"))
+      EXPECT_EQ(Back.SampleRate, 0);
+    else
+      EXPECT_GT(Back.AudioSamples, 0);
+  }
 }
 
 TEST_F(ReencodeTask, Mp3CutKeepsLengthAndTone)
