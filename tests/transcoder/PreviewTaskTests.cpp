@@ -66,20 +66,32 @@ void WatchTerminate(TCustomEncoder& E, TTermLog& Log)
   };
 }
 
-// A clip that a task reads at its native rate ("-re"), so that its run lasts
-// about as long as the clip: 320x240 H.264, no sound.
-TFixtureRecipe SlowVideo(double Seconds)
+// A one-second clip that a task reads at its native rate over and over, so
+// that its run lasts until the test stops it: 320x240 H.264, no sound.
+fs::path LoopClip(TFixtureFolder& Folder)
 {
   TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
-  R.Name = "slow";
+  R.Name = "loop";
   R.AudioEncoder.clear();
-  R.Seconds = Seconds;
-  return R;
+  R.Seconds = 1.0;
+  return Folder.Write(R);
 }
 
-std::string SlowReencode(const fs::path& In, const fs::path& Out)
+std::string EndlessReencode(const fs::path& In, const fs::path& Out)
 {
-  return "-re -i " + Quoted(In) + " -an -c:v libx264 -preset ultrafast " + Quoted(Out);
+  return "-re -stream_loop -1 -i " + Quoted(In) + " -an -c:v libx264 -preset ultrafast " + Quoted(Out);
+}
+
+// Stops the running task and waits for the final notice; the notice of a
+// stopped task tells no failure.
+void StopAndExpectNoFailure(TCustomEncoder& E, TTermLog& Terms)
+{
+  E.Stop(true);
+  ASSERT_TRUE(WaitWithPumping([&] { return Terms.Final(); }, 60000));
+  const TTerminateInfo T = Terms.Task(0);
+  EXPECT_EQ(T.TaskIndex, 0);
+  EXPECT_FALSE(T.Finished);
+  EXPECT_FALSE(T.Exception) << T.ExceptionMsg;
 }
 
 // Pumps the main-thread queue for a while.
@@ -152,16 +164,15 @@ TEST_F(PreviewTask, ThreeChannelSourceIsPreviewedAsStereoAndTheRunEnds)
   EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 1.0, 0.1);
 }
 
-// The bitmap event of a running re-encode: on the main thread, at most about
-// once per interval, frame numbers rising. The time each frame reached the
+// The bitmap event of a running re-encode: on the main thread, at most once
+// per interval, frame numbers rising. The time each frame reached the
 // preview is taken in the encoder thread by the output frame hook, which runs
 // just before it, so that the main thread's varying delay does not blur the
 // spacing.
 TEST_F(PreviewTask, BitmapEventFollowsTheIntervalThroughARun)
 {
   TWatchdog Dog(120s, "BitmapEventFollowsTheIntervalThroughARun");
-  const TFixtureRecipe R = SlowVideo(2.5);
-  const fs::path In = Folder.Write(R);
+  const fs::path In = LoopClip(Folder);
   TRIZoraruv E;
   TTermLog Terms;
   WatchTerminate(E, Terms);
@@ -189,16 +200,17 @@ TEST_F(PreviewTask, BitmapEventFollowsTheIntervalThroughARun)
   };
   THookEnables Hooks;
   Hooks.FrameOutput = true;
-  ASSERT_EQ(E.AddTask(SlowReencode(In, Folder / "out.mp4"), &Hooks), 0) << E.LastErrMsg;
+  ASSERT_EQ(E.AddTask(EndlessReencode(In, Folder / "out.mp4"), &Hooks), 0) << E.LastErrMsg;
   E.StartTask(1);
-  ASSERT_TRUE(WaitWithPumping([&] { return Terms.Final(); }, 90000));
+  ASSERT_TRUE(WaitWithPumping([&] { return Seen.size() >= 12 || Terms.Final(); }, 60000));
+  EXPECT_FALSE(Terms.Final());
+  StopAndExpectNoFailure(E, Terms);
 
-  const TTerminateInfo T = Terms.Task(0);
-  EXPECT_TRUE(T.Finished) << T.ExceptionMsg;
-  EXPECT_FALSE(T.Exception) << T.ExceptionMsg;
   std::lock_guard L(ReachedLock);
-  ASSERT_EQ(Reached.size(), size_t(R.FrameCount())); // each frame once
-  ASSERT_GE(Seen.size(), 5u);
+  ASSERT_GE(Seen.size(), 12u);
+  // Every frame reached the preview once, in order.
+  EXPECT_EQ(Reached.begin()->first, 1);
+  EXPECT_EQ(Reached.rbegin()->first, int(Reached.size()));
   const auto Run = Reached.rbegin()->second - Reached.begin()->second;
   // Never more often than the interval allows.
   EXPECT_LE(Seen.size(), size_t(std::chrono::duration_cast<std::chrono::milliseconds>(Run).count() / 100 + 1));
@@ -293,7 +305,7 @@ TEST_F(PreviewTask, WindowStaysClosedOnceTheUserClosedItWhileTheFlagsChange)
     std::lock_guard L(Windows->Lock);
     return Windows->Created;
   };
-  const fs::path In = Folder.Write(SlowVideo(4.0));
+  const fs::path In = LoopClip(Folder);
   TRIZoraruv E;
   TTermLog Terms;
   WatchTerminate(E, Terms);
@@ -301,19 +313,26 @@ TEST_F(PreviewTask, WindowStaysClosedOnceTheUserClosedItWhileTheFlagsChange)
   E.SetPreviewInterval(100);
   int Events = 0;
   int LastFrame = 0;
+  TCustomFFmpeg* Task = nullptr;
   E.OnPreviewBitmap = [&](TObject*, const TPreviewInfo& Info) {
     EXPECT_TRUE(IsMainThread());
     EXPECT_GT(Info.FrameNumber, LastFrame);
     LastFrame = Info.FrameNumber;
     ++Events;
   };
-  ASSERT_EQ(E.AddTask(SlowReencode(In, Folder / "out.mp4")), 0) << E.LastErrMsg;
-  E.StartTask(1);
-  TCustomFFmpeg* Task = E.Tasks(0);
+  auto State = [&] {
+    std::lock_guard L(Windows->Lock);
+    return "windows " + std::to_string(Windows->Created) + ", draws " + std::to_string(Windows->Draws) +
+           ", events " + std::to_string(Events) + ", flags " + std::to_string(Task ? Task->GetPreviewFlags() : -1) + ", run ended " +
+           std::to_string(Terms.Final());
+  };
+  ASSERT_EQ(E.AddTask(EndlessReencode(In, Folder / "out.mp4")), 0) << E.LastErrMsg;
+  Task = E.Tasks(0);
   ASSERT_NE(Task, nullptr);
+  E.StartTask(1);
 
   // The window comes up and is drawn.
-  ASSERT_TRUE(WaitWithPumping([&] { return Draws() >= 2; }, 30000));
+  ASSERT_TRUE(WaitWithPumping([&] { return Draws() >= 2; }, 30000)) << State();
   EXPECT_EQ(Created(), 1);
   EXPECT_EQ(Events, 0); // the bitmap flag is off
 
@@ -330,20 +349,20 @@ TEST_F(PreviewTask, WindowStaysClosedOnceTheUserClosedItWhileTheFlagsChange)
   E.SetPreviewVideo(true);
   E.SetPreviewBitmap(true);
   int Before = Events;
-  ASSERT_TRUE(WaitWithPumping([&] { return Events > Before; }, 30000));
+  ASSERT_TRUE(WaitWithPumping([&] { return Events > Before; }, 30000)) << State();
   int DrawsNow = Draws();
   PumpFor(300ms);
   EXPECT_EQ(Draws(), DrawsNow);
   E.SetPreviewBitmap(false);
   DrawsNow = Draws();
-  ASSERT_TRUE(WaitWithPumping([&] { return Draws() > DrawsNow; }, 30000));
+  ASSERT_TRUE(WaitWithPumping([&] { return Draws() > DrawsNow; }, 30000)) << State();
 
   // The user closes the window: the task notices at its next frame.
   {
     std::lock_guard L(Windows->Lock);
     Windows->UserClosed = true;
   }
-  ASSERT_TRUE(WaitWithPumping([&] { return (Task->GetPreviewFlags() & 1) == 0; }, 30000));
+  ASSERT_TRUE(WaitWithPumping([&] { return (Task->GetPreviewFlags() & 1) == 0; }, 30000)) << State();
   const int DrawsAtClose = Draws();
   const int CreatedAtClose = Created();
 
@@ -355,17 +374,14 @@ TEST_F(PreviewTask, WindowStaysClosedOnceTheUserClosedItWhileTheFlagsChange)
   }
   E.SetPreviewBitmap(true);
   Before = Events;
-  ASSERT_TRUE(WaitWithPumping([&] { return Events > Before + 1; }, 30000));
+  ASSERT_TRUE(WaitWithPumping([&] { return Events > Before + 1; }, 30000)) << State();
   E.SetPreviewBitmap(false);
   PumpFor(400ms);
-  EXPECT_FALSE(Terms.Final()) << "the run ended before the window was checked";
+  EXPECT_FALSE(Terms.Final()) << State();
   EXPECT_EQ(Draws(), DrawsAtClose);
   EXPECT_EQ(Created(), CreatedAtClose);
 
-  ASSERT_TRUE(WaitWithPumping([&] { return Terms.Final(); }, 90000));
-  const TTerminateInfo T = Terms.Task(0);
-  EXPECT_TRUE(T.Finished) << T.ExceptionMsg;
-  EXPECT_FALSE(T.Exception) << T.ExceptionMsg;
+  StopAndExpectNoFailure(E, Terms);
   EXPECT_EQ(Draws(), DrawsAtClose);
   E.ClearTasks();
   ProcessPendingMessages();
