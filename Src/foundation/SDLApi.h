@@ -13,7 +13,8 @@
   X(SDL_OpenAudioDevice)                                                       \
   X(SDL_PauseAudioDevice)                                                      \
   X(SDL_Quit)                                                                  \
-  X(SDL_QuitSubSystem)
+  X(SDL_QuitSubSystem)                                                         \
+  X(SDL_TLSCleanup)
 
 // Only newer SDL2 releases have these.
 #define SDL_OPTIONAL_FUNCS(X) X(SDL_SetYUVConversionMode)

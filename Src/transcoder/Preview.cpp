@@ -53,6 +53,13 @@ HWND DisposalWindow()
   return Window;
 }
 
+// The user closed the task's window (or the host has none): the window
+// preview stays off for the rest of the run.
+bool ClosedByUser(const std::shared_ptr<TPreviewer>& P)
+{
+  return P && P->Closed.load();
+}
+
 } // namespace
 
 void SetPreviewWindowFactory(TPreviewWindowFactory AFactory)
@@ -100,6 +107,7 @@ void TPreviewer::Draw()
   }
   if (Window->Closed()) {
     Closed = true;
+    Window.reset();
     return;
   }
   Window->Draw(*Bitmap, MicroSecondsToText(PTS));
@@ -110,7 +118,7 @@ void TCustomFFmpeg::SetPreviewFlags(uint8_t AFlags)
   std::shared_ptr<TPreviewer> Dropped; // freed after the lock is left
   {
     std::lock_guard<TMyCriticalSection> Guard(TaskLock);
-    if (AFlags != PreviewFlags.load() && !(AFlags & 1))
+    if (AFlags != PreviewFlags.load() && !(AFlags & 1) && !ClosedByUser(Previewer))
       Dropped = std::move(Previewer);
     PreviewFlags = AFlags;
     PreviewFlagsChanged = true;
@@ -158,7 +166,9 @@ void TCustomFFmpeg::DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bo
         LastPreviewTime = Now;
       }
     } else if (Flags & 1) {
-      if (Now - LastPreviewTime > PreviewInterval) {
+      if (ClosedByUser(Previewer))
+        Flags &= uint8_t(~1); // set again after the user closed the window
+      else if (Now - LastPreviewTime > PreviewInterval) {
         if (Convert()) {
           if (!Previewer)
             Previewer = std::make_shared<TPreviewer>();
@@ -169,7 +179,7 @@ void TCustomFFmpeg::DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bo
         LastPreviewTime = Now;
       }
     }
-    if (!(Flags & 1))
+    if (!(Flags & 1) && !ClosedByUser(Previewer))
       Dropped = std::move(Previewer);
     PreviewFlags = Flags;
     PreviewFlagsChanged = false;
@@ -181,11 +191,14 @@ void TCustomFFmpeg::DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bo
     if (Delivery == TDelivery::Bitmap)
       OnPreviewBitmapCallback(this, &OutputConverter.Bitmap(), AFrameNumber, APTS);
     else if (Delivery == TDelivery::Window && !Shower->Show(&OutputConverter.Bitmap(), AFrameNumber, APTS)) {
-      // Closed by the user: the window preview ends for this task.
+      // Closed by the user: the window preview ends for the rest of the
+      // task's run. The closed previewer stays as the mark of it, so that
+      // setting the flag again (also by a click that read the flags before
+      // this) brings no new window.
       std::lock_guard<TMyCriticalSection> Guard(TaskLock);
       PreviewFlags = uint8_t(PreviewFlags.load() & ~1);
-      if (Previewer == Shower)
-        Dropped = std::move(Previewer);
+      if (!Previewer)
+        Previewer = Shower;
     }
   } catch (const std::exception& E) {
     LogWorker().Log(this, llError, E.what());

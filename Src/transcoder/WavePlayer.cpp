@@ -1,5 +1,6 @@
 #include "WavePlayer.h"
 
+#include "MyUtils.h"
 #include "TranscoderAssert.h"
 
 #include <algorithm>
@@ -17,6 +18,25 @@ int DefaultSamples(int Frequency)
   while (Samples < Wanted)
     Samples *= 2;
   return Samples;
+}
+
+// SDL keeps records per calling thread (its error text) and frees them by
+// itself only on threads it started; on ours they are freed when the thread
+// ends. The main thread's stay for SDL's other users.
+struct TSDLThreadRecords {
+  bool Used = false;
+  ~TSDLThreadRecords()
+  {
+    if (Used && sdl::SDL_TLSCleanup)
+      sdl::SDL_TLSCleanup();
+  }
+};
+
+void NoteSDLUse()
+{
+  static thread_local TSDLThreadRecords Records;
+  if (!Records.Used && !IsMainThread())
+    Records.Used = true;
 }
 
 std::string SDLError()
@@ -46,6 +66,7 @@ bool TWavePlayer::Open(TAudioSpec& Spec, TAudioSpec& Obtained)
     Fail("SDL2 not loaded.");
     return false;
   }
+  NoteSDLUse();
   // Counted by SDL2, so this leaves a running player instance alone.
   if (sdl::SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
     Fail(SDLError());
@@ -137,6 +158,8 @@ void TWavePlayer::Close()
     FDevice = 0;
     FPaused = false;
   }
+  if (Device != 0 || FAudioInit)
+    NoteSDLUse();
   // Returns once SDL's audio thread has left our callback for good.
   if (Device != 0)
     sdl::SDL_CloseAudioDevice(Device);
@@ -169,6 +192,7 @@ void TWavePlayer::Pause()
 {
   std::lock_guard L(FStateLock);
   if (FDevice != 0 && !FPaused) {
+    NoteSDLUse();
     sdl::SDL_PauseAudioDevice(FDevice, 1);
     FPaused = true;
   }
@@ -178,6 +202,7 @@ void TWavePlayer::Restart()
 {
   std::lock_guard L(FStateLock);
   if (FDevice != 0 && FPaused) {
+    NoteSDLUse();
     sdl::SDL_PauseAudioDevice(FDevice, 0);
     FPaused = false;
   }

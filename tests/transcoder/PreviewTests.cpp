@@ -249,6 +249,46 @@ TEST_F(Preview, WindowIsShownUntilTheUserClosesIt)
   EXPECT_EQ(Log->Captions[0].size(), std::string("00:00:00.000").size());
 }
 
+// The user closes the window while a click on a preview switch has read the
+// flags with the window bit still set: its write sets the bit again, and
+// later the switch itself is set again. The task shows no window any more.
+TEST_F(Preview, AClosedWindowStaysClosedWhenTheFlagIsSetAgain)
+{
+  TWatchdog Dog(30s, "AClosedWindowStaysClosedWhenTheFlagIsSetAgain");
+  auto Log = RegisterFakeWindows();
+  TFFmpeg T;
+  T.PreviewInterval = 0;
+  T.SetPreviewFlags(1);
+  int N = 0;
+  auto Frame = [&] {
+    TFramePtr F = MakeVideoFrame(++N);
+    T.DoPreview(F.get(), nullptr, false, N, N);
+    std::this_thread::sleep_for(1ms);
+  };
+  Frame();
+  const uint8_t Stale = T.GetPreviewFlags();
+  ASSERT_EQ(Stale, 1);
+  {
+    std::lock_guard L(Log->Lock);
+    ASSERT_EQ(Log->Draws, 1);
+    Log->Closed = true;
+  }
+  Frame();
+  EXPECT_EQ(T.GetPreviewFlags(), 0);
+  for (const uint8_t Flags : {Stale, uint8_t(3), uint8_t(1)}) {
+    SCOPED_TRACE(int(Flags));
+    T.SetPreviewFlags(Flags);
+    Frame();
+    Frame();
+    EXPECT_EQ(T.GetPreviewFlags() & 1, 0);
+  }
+  std::lock_guard L(Log->Lock);
+  EXPECT_EQ(Log->Created, 1);
+  EXPECT_EQ(Log->Destroyed, 1); // the closed window is freed at once
+  EXPECT_EQ(Log->Draws, 1);
+  EXPECT_FALSE(Log->OffMain);
+}
+
 TEST_F(Preview, BitmapEventWinsOverTheWindowAndAWindowlessHostEndsTheWindowPreview)
 {
   TWatchdog Dog(30s, "BitmapEventWinsOverTheWindow");
@@ -344,6 +384,32 @@ TEST_F(AudioPreview, ThreeChannelsArePlayedAsStereo)
   T.AudioRing->SetEndOfData();
   T.WavePlayer->Close();
   EXPECT_FALSE(T.WavePlayer->IsOpen());
+}
+
+// The encoder thread opens the player and the task's thread closes it; SDL
+// keeps records for each of them, which must go with the thread (the leak
+// check at the end of the process tells).
+TEST_F(AudioPreview, PlayerUsedFromWorkerThreadsLeavesNothingBehind)
+{
+  TWatchdog Dog(30s, "PlayerUsedFromWorkerThreadsLeavesNothingBehind");
+  TWavePlayer Player;
+  std::string Error;
+  std::thread Opener([&] {
+    TAudioSpec Spec{};
+    Spec.freq = 48000;
+    Spec.channels = 2;
+    TAudioSpec Obtained{};
+    if (!Player.Open(Spec, Obtained))
+      Error = Player.LastError();
+    Player.Restart();
+    Player.Pause();
+  });
+  Opener.join();
+  ASSERT_EQ(Error, "");
+  EXPECT_TRUE(Player.IsOpen());
+  std::thread Closer([&] { Player.Close(); });
+  Closer.join();
+  EXPECT_FALSE(Player.IsOpen());
 }
 
 TEST_F(AudioPreview, PreviewFormatPassesUnchangedAndTurningItOffClosesThePlayer)
