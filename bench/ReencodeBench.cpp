@@ -304,11 +304,7 @@ int main(int argc, char** argv)
     return 0;
   }
 
-  // The machine is shared: interleaved repetitions let a change of load hit
-  // both sides alike (a flag given on the command line still wins).
-  std::vector<char*> Args(argv, argv + argc);
-  char Interleave[] = "--benchmark_enable_random_interleaving=true";
-  Args.insert(Args.begin() + 1, Interleave);
+  std::vector<char*> Args = WithInterleaving(argc, argv);
   int ArgCount = int(Args.size());
   benchmark::Initialize(&ArgCount, Args.data());
   if (benchmark::ReportUnrecognizedArguments(ArgCount, Args.data()))

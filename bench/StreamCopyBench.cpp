@@ -371,8 +371,10 @@ int main(int argc, char** argv)
     return 0;
   }
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+  std::vector<char*> Args = WithInterleaving(argc, argv);
+  int ArgCount = int(Args.size());
+  benchmark::Initialize(&ArgCount, Args.data());
+  if (benchmark::ReportUnrecognizedArguments(ArgCount, Args.data()))
     return 1;
   TFFLoader& Loader = FFLoader();
   Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
