@@ -23,8 +23,9 @@ TARGETS=(
   argv     # BuildArgv on any bytes; QuoteArg round trip
   options  # SplitCommandLine + ParseOptGroup, the decoder's ParseOptions
   probe    # the decoder's LoadFile and information getters on any file
-  # Later: the transcoder's AddTask over argument strings and damaged
-  # inputs, and decoding over damaged inputs, once those stages land.
+  decode   # the decoder's pictures, seeks, steps and sound on any file
+  addtask  # AddTask + StartTask on any argument string over a small fixture
+  copytask # stream copy and fast cut of any file
 )
 
 seconds=60
