@@ -1,8 +1,8 @@
 // The decoder's pictures and sound over a damaged input: the bytes are
-// opened with LoadFile, then decoded forwards, sought (by time, byte and
+// opened with LoadFile, then decoded forwards, sought (by time, byte or
 // frame number), stepped between key frames and back by one picture,
-// converted to a bitmap, and their sound decoded in the output layout. Every
-// loop is bounded, so an input that never ends still ends here.
+// converted to a bitmap, and their sound decoded in two output layouts.
+// Every loop is bounded, so an input that never ends still ends here.
 #include "Bitmap.h"
 #include "FFDecode.h"
 #include "FFLoad.h"
@@ -15,7 +15,10 @@ namespace {
 
 std::string InputPath;
 
-void Pictures(TZAVidivir& D, int64_t Duration)
+// As in the probe target: the file protocol only, pictures of up to 320x240.
+const char* const OpenOptions = "-protocol_whitelist file -max_pixels 76800";
+
+void Pictures(TZAVidivir& D, int64_t Duration, size_t Size)
 {
   if (D.SelectVideoStream() < 0)
     return;
@@ -28,8 +31,12 @@ void Pictures(TZAVidivir& D, int64_t Duration)
     uint8_t Flags;
     int64_t Time;
   };
-  const TStep Steps[] = {{0, Middle}, {1, Duration}, {4, Middle / 3}, {2, D.FileSize() / 2}, {8, 3}, {0, 0}};
-  for (const TStep& S : Steps) {
+  // Two seeks per input, picked by its size (a step back to a key frame
+  // costs up to a hundred seeks): one by time (plain, backward, any frame),
+  // one by byte position, frame number or back to the start.
+  const TStep ByTime[] = {{0, Middle}, {1, Duration}, {4, Middle / 3}};
+  const TStep Other[] = {{2, D.FileSize() / 2}, {8, 3}, {0, 0}};
+  for (const TStep& S : {ByTime[Size % 3], Other[Size / 3 % 3]}) {
     if (!D.Seek(S.Flags, S.Time))
       continue;
     D.Decode();
@@ -73,10 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   FuzzWriteFile(InputPath, Data, Size);
   {
     TZAVidivir D;
-    if (D.LoadFile(InputPath, "-protocol_whitelist file")) {
+    if (D.LoadFile(InputPath, OpenOptions)) {
       const AVFormatContext* C = D.FormatContext();
       const int64_t Duration = C->duration > 0 ? std::min<int64_t>(C->duration, 3600 * int64_t(AV_TIME_BASE)) : AV_TIME_BASE;
-      Pictures(D, Duration);
+      Pictures(D, Duration, Size);
       Sound(D);
       // Both kinds interleaved from where the sound left off.
       for (int I = 0; I < 8 && D.DecodeVideoOrAudio(0) != 2; ++I) {
