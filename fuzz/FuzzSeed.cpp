@@ -1,6 +1,7 @@
 // Writes the starting corpus of one fuzz target into a folder: small media
-// files from the fixture writer for "probe", argument strings for "argv" and
-// "options". Usage: fuzz_seed TARGET FOLDER
+// files from the fixture writer for "probe", "decode" and "copytask",
+// argument strings for "argv", "options" and "addtask".
+// Usage: fuzz_seed TARGET FOLDER
 #include "FFLoad.h"
 #include "FuzzSupport.h"
 #include "MediaFixture.h"
@@ -48,6 +49,32 @@ const char* const OptionStrings[] = {
     "-noautorotate -nofoo",
     "-fflags +genpts -err_detect crccheck -ss 1:00",
     "-b:v:0 1000 -metadata:s:a title=x",
+};
+
+// The program's own jobs over the task target's fixture "in.mp4" (and its
+// concat list "list.txt"): the fast and the re-encoding cut, the sound cut,
+// conversions, joins, stream maps and metadata.
+const char* const TaskStrings[] = {
+    "-ss 12.8 -accurate_seek -i \"in.mp4\" -codec copy -avoid_negative_ts 2 -t 5.5  \"out.mp4\"",
+    "-ss 0.8 -accurate_seek -i \"in.mp4\" -codec copy -avoid_negative_ts 2 -t 0.6  \"out.mp4\"",
+    "-hwaccel auto -accurate_seek -ss 1.4 -i \"in.mp4\" -preset veryfast -threads 0 -t 1.5 \"out.mp4\"",
+    "-hwaccel auto -accurate_seek -ss 0.2 -i \"in.mp4\" -preset veryfast -threads 0 -t 0.5 \"out.mp4\"",
+    "-ss 0.4 -accurate_seek -i \"in.mp4\" -vn -c:a libmp3lame -t 1.5 \"out.mp3\"",
+    "-i in.mp4 -c:v libvpx -c:a libvorbis out.webm",
+    "-i in.mp4 -c:v mpeg4 out.avi",
+    "-i in.mp4 -r 25 -s 320x240 out.mkv",
+    "-i in.mp4 -r 10 -s 80x60 -c:a mp2 out.mpg",
+    "-f concat -safe 0 -i \"list.txt\" -c copy \"joined.mp4\"",
+    "-f concat -i list.txt -c:v libx264 -preset ultrafast -c:a aac joined.mkv",
+    "-i in.mp4 -map 0:v:0 -c copy video.mkv -map 0:a -c:a copy sound.m4a",
+    "-i in.mp4 -i in.mp4 -map 0:v -map 1:a -c copy -shortest both.mkv",
+    "-i in.mp4 -map_metadata -1 -metadata title=\"A title\" -metadata:s:a:0 language=eng -c copy meta.mkv",
+    "-i in.mp4 -map_chapters -1 -disposition:a:0 default -c copy -movflags +faststart fast.mp4",
+    "-i in.mp4 -vf \"scale=80:60,hflip\" -af volume=0.5 -c:v libx264 -preset ultrafast filtered.mp4",
+    "-i in.mp4 -filter_complex \"[0:v]split[a][b];[a][b]hstack[v]\" -map \"[v]\" -c:v mpeg4 stack.avi",
+    "-i in.mp4 -t 0.5 -f image2 -c:v png frame%03d.png",
+    "-i in.mp4 -vn -c:a pcm_s16le -ar 8000 -ac 1 sound.wav",
+    "-i in.mp4 -c copy -f segment -segment_time 1 part%02d.ts",
 };
 
 int WriteTexts(const fs::path& Folder, const char* const* Texts, size_t Count)
@@ -112,7 +139,7 @@ int WriteMedia(const fs::path& Folder)
 int main(int Argc, char** Argv)
 {
   if (Argc != 3) {
-    std::fprintf(stderr, "usage: fuzz_seed argv|options|probe FOLDER\n");
+    std::fprintf(stderr, "usage: fuzz_seed argv|options|addtask|probe|decode|copytask FOLDER\n");
     return 2;
   }
   const std::string Target = Argv[1];
@@ -123,7 +150,9 @@ int main(int Argc, char** Argv)
     return WriteTexts(Folder, ArgStrings, std::size(ArgStrings));
   if (Target == "options")
     return WriteTexts(Folder, OptionStrings, std::size(OptionStrings));
-  if (Target == "probe")
+  if (Target == "addtask")
+    return WriteTexts(Folder, TaskStrings, std::size(TaskStrings));
+  if (Target == "probe" || Target == "decode" || Target == "copytask")
     return WriteMedia(Folder);
   std::fprintf(stderr, "fuzz_seed: unknown target %s\n", Target.c_str());
   return 2;

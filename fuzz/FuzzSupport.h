@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // Loads Set from bin/LibAV beside the program; aborts when it cannot.
 void FuzzLoadLibraries(uint16_t Set);
@@ -36,3 +38,25 @@ std::string FuzzText(const uint8_t* Data, size_t Size);
 // option could open: devices, process files, URLs, parent folders. Such
 // inputs are skipped so that a run reads nothing it should not.
 bool FuzzReachesOutside(const std::string& Text);
+
+// The stricter test for an argument string that runs as a task in the
+// scratch folder: besides the above, any path that starts at the root (a "/"
+// after anything but a name character), a protocol prefix ("http:",
+// "subfile,", quotes and backslashes ignored), the name of a capture or
+// playback device or of a filter that listens on a socket, and a bare "-"
+// (standard input or output). Everything else a task names is relative to
+// the scratch folder.
+bool FuzzTaskReachesOutside(const std::string& Text);
+
+// True when an argument list asks for a catalogue (formats, codecs, ...) or
+// the help of no particular item: megabytes of fixed text per input.
+bool FuzzShowsCatalogue(const std::vector<std::string>& Args);
+
+// The arguments the splitter makes of Text.
+std::vector<std::string> FuzzSplit(const std::string& Text);
+
+// Empties the scratch folder and writes Files (name, bytes) into it.
+void FuzzResetScratchFolder(const std::vector<std::pair<std::string, std::string>>& Files);
+
+// Writes Bytes to File; aborts when it cannot.
+void FuzzWriteFile(const std::string& File, const uint8_t* Data, size_t Size);

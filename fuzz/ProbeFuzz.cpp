@@ -14,6 +14,12 @@ namespace {
 
 std::string InputPath;
 
+// Only the file protocol; pictures of up to 320x240 pixels. A damaged header
+// that declares a huge picture would make the decoders that the probe opens
+// allocate and clear megabytes of tables for every input; past the limit
+// they refuse the picture, as they do any oversized one.
+const char* const OpenOptions = "-protocol_whitelist file -max_pixels 76800";
+
 void WriteInput(const uint8_t* Data, size_t Size)
 {
   std::FILE* F = std::fopen(InputPath.c_str(), "wb");
@@ -57,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
   WriteInput(Data, Size);
   TZAVidivir D;
-  if (D.LoadFile(InputPath, "-protocol_whitelist file"))
+  if (D.LoadFile(InputPath, OpenOptions))
     Question(D);
   D.CloseFile();
   Question(D); // closed: every getter reports it

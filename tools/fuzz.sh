@@ -7,7 +7,8 @@
 #   tools/fuzz.sh [--smoke] [--seconds S | --runs N] [--jobs J] [TARGET...]
 #
 #   --seconds S  run each target for S seconds (default 60)
-#   --runs N     run each target for N executions instead
+#   --runs N     run each target for N executions in all instead (shared
+#                between its jobs)
 #   --jobs J     J fuzzing processes per target sharing its corpus (default 1)
 #   --smoke      a short run of every target (CI): a target that no longer
 #                builds, or crashes at once, fails
@@ -23,8 +24,9 @@ TARGETS=(
   argv     # BuildArgv on any bytes; QuoteArg round trip
   options  # SplitCommandLine + ParseOptGroup, the decoder's ParseOptions
   probe    # the decoder's LoadFile and information getters on any file
-  # Later: the transcoder's AddTask over argument strings and damaged
-  # inputs, and decoding over damaged inputs, once those stages land.
+  decode   # the decoder's pictures, seeks, steps and sound on any file
+  addtask  # AddTask + StartTask on any argument string over a small fixture
+  copytask # stream copy and fast cut of any file
 )
 
 seconds=60
@@ -34,11 +36,11 @@ smoke=0
 selected=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --smoke) smoke=1; seconds=6; shift ;;
+    --smoke) smoke=1; seconds=3; shift ;;
     --seconds) seconds=$2; runs=""; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) selected+=("$1"); shift ;;
   esac
@@ -61,8 +63,13 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=
   -DFFMPEG_ROOT="$prefix" -DTRIMWELD_SANITIZE=address,undefined -DTRIMWELD_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$builddir" --target fuzz_all
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+# A small quarantine: freed memory is reused after 32 MB of frees instead of
+# 256, still far more than one input frees, while ASan maps fresh pages for
+# every large block (decoder contexts) only until the quarantine lets it go.
+# Short allocation stacks; the reports stay readable.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:quarantine_size_mb=32:malloc_context_size=8}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/fuzz/lsan.supp:print_suppressions=0}
 
 # Nothing a fuzzed input names may reach the network: a private network
 # namespace where the system allows one.
@@ -73,7 +80,7 @@ fi
 
 limit=(-max_total_time="$seconds")
 if [ -n "$runs" ]; then
-  limit=(-runs="$runs")
+  limit=(-runs="$(( (runs + jobs - 1) / jobs ))")
 fi
 
 summary=()
@@ -91,7 +98,15 @@ for t in "${selected[@]}"; do
   fi
   stamp="$work/.started"
   touch "$stamp"
-  args=(-artifact_prefix="$crashes/" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 "${limit[@]}")
+  # The single-threaded targets run without libFuzzer's memory watch thread:
+  # its mere presence makes every unmap of the process interrupt another
+  # CPU to flush its TLB. A single huge allocation still fails the input;
+  # every loop of those targets is bounded. The task targets keep it.
+  case "$t" in
+    addtask|copytask) memory=(-rss_limit_mb=4096) ;;
+    *) memory=(-rss_limit_mb=0 -malloc_limit_mb=4096) ;;
+  esac
+  args=(-artifact_prefix="$crashes/" -timeout=25 "${memory[@]}" -print_final_stats=1 "${limit[@]}")
   if [ "$jobs" -gt 1 ]; then
     args+=(-jobs="$jobs" -workers="$jobs")
   fi

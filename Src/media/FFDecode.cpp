@@ -958,6 +958,16 @@ constexpr int MaxDrainErrors = 64;
 // Backward seeks of one search for the previous key frame.
 constexpr int MaxKeyFrameRounds = 100;
 
+// The pixel format the pictures are delivered in: the one asked for, else
+// the stream's, else (a stream whose format the probe did not learn) the
+// picture's own. A filter sink asked for "none" would have no format at all.
+int TargetPixelFormat(int Requested, const AVStream* St, const AVFrame* Frame)
+{
+  if (Requested >= 0)
+    return Requested;
+  return St->codecpar->format >= 0 ? St->codecpar->format : Frame->format;
+}
+
 void ClearLayout(AVChannelLayout& L)
 {
   if (L.order == AV_CHANNEL_ORDER_CUSTOM && ff::av_channel_layout_uninit)
@@ -1505,7 +1515,7 @@ const int32_t* TZAVidivir::DisplayMatrix(const AVStream* St, const AVFrame* Fram
 
 bool TZAVidivir::NothingToFilter(const AVStream* St, const AVFrame* Frame)
 {
-  const int OutFormat = OutputPixelFormat >= 0 ? OutputPixelFormat : St->codecpar->format;
+  const int OutFormat = TargetPixelFormat(OutputPixelFormat, St, Frame);
   if (Frame->format != OutFormat)
     return false;
   const int32_t* Matrix = DisplayMatrix(St, Frame);
@@ -1514,7 +1524,7 @@ bool TZAVidivir::NothingToFilter(const AVStream* St, const AVFrame* Frame)
 
 int TZAVidivir::BuildFilters(const AVStream* St, const AVFrame* Frame)
 {
-  const int OutFormat = OutputPixelFormat >= 0 ? OutputPixelFormat : St->codecpar->format;
+  const int OutFormat = TargetPixelFormat(OutputPixelFormat, St, Frame);
   TFilterInOutPtr Outputs(ff::avfilter_inout_alloc());
   TFilterInOutPtr Inputs(ff::avfilter_inout_alloc());
   const AVFilter* Source = ff::avfilter_get_by_name("buffer");

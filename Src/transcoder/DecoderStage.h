@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FFHolders.h"
+#include "TranscoderAssert.h"
 
 #include <cstdint>
 #include <string>
@@ -60,7 +61,7 @@ struct Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 };
-static_assert(std::is_standard_layout_v<Decoder>);
+TW_LOG_RECORD_LAYOUT(Decoder);
 
 int CreateDecoder(TCustomFFmpeg* Task, Scheduler* Sch, bool SendEndTs, Decoder** Out);
 // The node index or a negative code; ParamFrame receives the decoder's

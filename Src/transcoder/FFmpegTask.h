@@ -6,7 +6,7 @@
 // How the stage records are laid out (every unit of this folder follows it):
 // - A record that FFmpeg logs against is a standard-layout struct whose first
 //   member is `const AVClass* Class`, checked with
-//   static_assert(std::is_standard_layout_v<...>). With this library the
+//   TW_LOG_RECORD_LAYOUT (TranscoderAssert.h). With this library the
 //   owning members (std::string, std::unique_ptr, std::vector, std::atomic,
 //   the FFHolders owners) keep a struct standard-layout, so the records hold
 //   them directly. Should a member ever break the layout, the record keeps a

@@ -4,6 +4,7 @@
 
 #include "FFHolders.h"
 #include "InputFile.h"
+#include "TranscoderAssert.h"
 
 #include <atomic>
 #include <cstdint>
@@ -121,7 +122,7 @@ struct FilterGraph {
   FilterGraph(const FilterGraph&) = delete;
   FilterGraph& operator=(const FilterGraph&) = delete;
 };
-static_assert(std::is_standard_layout_v<FilterGraph>);
+TW_LOG_RECORD_LAYOUT(FilterGraph);
 
 int CreateFilterGraph(TCustomFFmpeg* Task, FilterGraph** Out, const std::string& Desc, Scheduler* Sch);
 int CreateSimpleFilterGraph(TCustomFFmpeg* Task, InputStream* Ist, OutputStream* Ost, int EncIndex, Scheduler* Sch,

@@ -4,6 +4,7 @@
 
 #include "FFHolders.h"
 #include "PacketBufferPool.h"
+#include "TranscoderAssert.h"
 
 #include <cstdint>
 #include <memory>
@@ -127,7 +128,7 @@ struct InputStream {
   InputStream(const InputStream&) = delete;
   InputStream& operator=(const InputStream&) = delete;
 };
-static_assert(std::is_standard_layout_v<InputStream>);
+TW_LOG_RECORD_LAYOUT(InputStream);
 
 struct InputFile {
   const AVClass* Class;
@@ -169,7 +170,7 @@ struct InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 };
-static_assert(std::is_standard_layout_v<InputFile>);
+TW_LOG_RECORD_LAYOUT(InputFile);
 
 // The input opener of the task's file parsing.
 int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Scheduler* Sch);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "FFHolders.h"
+#include "TranscoderAssert.h"
 
 #include <atomic>
 #include <cstdint>
@@ -54,7 +55,7 @@ struct OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 };
-static_assert(std::is_standard_layout_v<OutputFile>);
+TW_LOG_RECORD_LAYOUT(OutputFile);
 
 // The output opener of the task's file parsing.
 int OpenOutputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Scheduler* Sch);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "FFHolders.h"
+#include "TranscoderAssert.h"
 
 #include <atomic>
 #include <cstdint>
@@ -150,7 +151,7 @@ struct OutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 };
-static_assert(std::is_standard_layout_v<OutputStream>);
+TW_LOG_RECORD_LAYOUT(OutputStream);
 
 int AddOutputStream(OutputFile* Of, FileOptions* O, AVMediaType Type, InputStream* Ist, OutputFilter* Ofilter,
                     OutputStream** Post);
