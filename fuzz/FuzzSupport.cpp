@@ -49,7 +49,9 @@ void AddNames(std::vector<std::string>& Names, const char* List)
   }
 }
 
-// Every protocol of the loaded libraries, each as "name:" and "name,".
+// Every protocol of the loaded libraries, each as "name:" and "name,";
+// except "data", whose URLs carry their bytes inline and reach nothing, and
+// whose prefix "data:" every "-metadata:s:..." contains.
 const std::vector<std::string>& ProtocolPrefixes()
 {
   static const std::vector<std::string> Prefixes = [] {
@@ -57,6 +59,8 @@ const std::vector<std::string>& ProtocolPrefixes()
     for (int Output = 0; Output <= 1; ++Output) {
       void* Opaque = nullptr;
       while (const char* Name = ff::avio_enum_protocols(&Opaque, Output)) {
+        if (Normalized(Name) == "data")
+          continue;
         P.push_back(Normalized(Name) + ":");
         P.push_back(Normalized(Name) + ",");
       }
