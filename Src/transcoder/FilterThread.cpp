@@ -309,10 +309,15 @@ int ReadFramesFromGraph(FilterGraph* Fg, FilterGraphThread* Fgt)
     }
     if (R == AVERROR_EOF) {
       AVLogFmt(Fg, AV_LOG_VERBOSE, "Filtergraph returned EOF, finishing\n");
-      // Drain what the sinks still hold before the outputs close.
-      for (auto& O : Fg->outputs)
+      // Drain what the sinks still hold before the outputs close. A failure
+      // there (an encoder that cannot open) ends the run: closing the
+      // output again would open that encoder a second time.
+      for (auto& O : Fg->outputs) {
         while ((R = OutputStep(Fg, Fgt, O.get())) == 0) {
         }
+        if (R < 0)
+          return R;
+      }
       return AVERROR_EOF;
     }
     if (R < 0) {
@@ -699,9 +704,15 @@ int FilterThreadBody(FilterGraph* Fg)
       if (Fgt.eof_out[O->index])
         continue;
       if (Fgt.graph) {
-        // Whatever the sink still holds goes out before the end.
+        // Whatever the sink still holds goes out before the end. A failure
+        // there (an encoder that cannot open) ends the run: closing the
+        // output again would open that encoder a second time.
         int S;
         while ((S = OutputStep(Fg, &Fgt, O.get())) == 0) {
+        }
+        if (S < 0) {
+          R = S;
+          break;
         }
       }
       if (Fgt.eof_out[O->index])
