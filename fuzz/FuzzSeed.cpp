@@ -1,11 +1,13 @@
 // Writes the starting corpus of one fuzz target into a folder: small media
 // files from the fixture writer for "probe", "decode" and "copytask",
-// argument strings for "argv", "options" and "addtask".
-// Usage: fuzz_seed TARGET FOLDER
+// argument strings for "argv", "options" and "addtask". With "few", only
+// the first few of them: the short CI run replays them all before it fuzzes.
+// Usage: fuzz_seed TARGET FOLDER [few]
 #include "FFLoad.h"
 #include "FuzzSupport.h"
 #include "MediaFixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -52,14 +54,15 @@ const char* const OptionStrings[] = {
 };
 
 // The program's own jobs over the task target's fixture "in.mp4" (and its
-// concat list "list.txt"): the fast and the re-encoding cut, the sound cut,
-// conversions, joins, stream maps and metadata.
+// concat list "list.txt"): the fast and the re-encoding cut and the sound cut
+// first (the short run takes the first few), then more cuts, conversions,
+// joins, stream maps and metadata.
 const char* const TaskStrings[] = {
     "-ss 12.8 -accurate_seek -i \"in.mp4\" -codec copy -avoid_negative_ts 2 -t 5.5  \"out.mp4\"",
-    "-ss 0.8 -accurate_seek -i \"in.mp4\" -codec copy -avoid_negative_ts 2 -t 0.6  \"out.mp4\"",
     "-hwaccel auto -accurate_seek -ss 1.4 -i \"in.mp4\" -preset veryfast -threads 0 -t 1.5 \"out.mp4\"",
-    "-hwaccel auto -accurate_seek -ss 0.2 -i \"in.mp4\" -preset veryfast -threads 0 -t 0.5 \"out.mp4\"",
     "-ss 0.4 -accurate_seek -i \"in.mp4\" -vn -c:a libmp3lame -t 1.5 \"out.mp3\"",
+    "-ss 0.8 -accurate_seek -i \"in.mp4\" -codec copy -avoid_negative_ts 2 -t 0.6  \"out.mp4\"",
+    "-hwaccel auto -accurate_seek -ss 0.2 -i \"in.mp4\" -preset veryfast -threads 0 -t 0.5 \"out.mp4\"",
     "-i in.mp4 -c:v libvpx -c:a libvorbis out.webm",
     "-i in.mp4 -c:v mpeg4 out.avi",
     "-i in.mp4 -r 25 -s 320x240 out.mkv",
@@ -77,8 +80,15 @@ const char* const TaskStrings[] = {
     "-i in.mp4 -c copy -f segment -segment_time 1 part%02d.ts",
 };
 
+// The seeds of the short run.
+constexpr size_t FewTexts = 4;
+constexpr size_t FewMedia = 3;
+bool Few = false;
+
 int WriteTexts(const fs::path& Folder, const char* const* Texts, size_t Count)
 {
+  if (Few)
+    Count = std::min(Count, FewTexts);
   for (size_t I = 0; I < Count; ++I)
     std::ofstream(Folder / ("seed-" + std::to_string(I)), std::ios::binary) << Texts[I];
   return 0;
@@ -119,7 +129,10 @@ int WriteMedia(const fs::path& Folder)
 {
   FuzzLoadLibraries(EncoderLibs);
   int Written = 0;
-  for (const TFixtureRecipe& R : MediaRecipes()) {
+  std::vector<TFixtureRecipe> Recipes = MediaRecipes();
+  if (Few)
+    Recipes.resize(std::min(Recipes.size(), FewMedia));
+  for (const TFixtureRecipe& R : Recipes) {
     try {
       WriteFixture(R, Folder / ("seed-" + R.FileName()));
       ++Written;
@@ -138,8 +151,9 @@ int WriteMedia(const fs::path& Folder)
 
 int main(int Argc, char** Argv)
 {
-  if (Argc != 3) {
-    std::fprintf(stderr, "usage: fuzz_seed argv|options|addtask|probe|decode|copytask FOLDER\n");
+  Few = Argc == 4 && std::string(Argv[3]) == "few";
+  if (Argc != 3 && !Few) {
+    std::fprintf(stderr, "usage: fuzz_seed argv|options|addtask|probe|decode|copytask FOLDER [few]\n");
     return 2;
   }
   const std::string Target = Argv[1];

@@ -10,8 +10,8 @@
 #   --runs N     run each target for N executions in all instead (shared
 #                between its jobs)
 #   --jobs J     J fuzzing processes per target sharing its corpus (default 1)
-#   --smoke      a short run of every target (CI): a target that no longer
-#                builds, or crashes at once, fails
+#   --smoke      a short run of every target from a few fresh seeds (CI): a
+#                target that no longer builds, or crashes at once, fails
 #
 # Prints per target: executions, seconds, coverage (libFuzzer's cov:) and
 # crashes; exits non-zero when a target failed to build, run, or crashed.
@@ -36,7 +36,7 @@ smoke=0
 selected=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --smoke) smoke=1; seconds=3; shift ;;
+    --smoke) smoke=1; seconds=2; shift ;;
     --seconds) seconds=$2; runs=""; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
@@ -90,11 +90,20 @@ for t in "${selected[@]}"; do
   work="$builddir/$t"
   corpus="$work/corpus"
   crashes="$work/crashes"
+  few=()
+  if [ "$smoke" -eq 1 ]; then
+    # A few fresh seeds, apart from the kept corpus: libFuzzer replays a
+    # whole corpus before it fuzzes, which must stay short here.
+    work="$builddir/smoke/$t"
+    corpus="$work/corpus"
+    rm -rf "$corpus"
+    few=(few)
+  fi
   mkdir -p "$corpus" "$crashes"
   rm -rf "$work/tmp" "$work"/fuzz-*.log "$work/fuzz.log"
   mkdir -p "$work/tmp"
   if [ -z "$(ls -A "$corpus")" ]; then
-    "$builddir/bin/fuzz_seed" "$t" "$corpus"
+    "$builddir/bin/fuzz_seed" "$t" "$corpus" "${few[@]}"
   fi
   stamp="$work/.started"
   touch "$stamp"
