@@ -3,6 +3,7 @@
 // loop on the same file, both closing the file again. The medians and their
 // ratio are printed at the end (target: the component within 1.2x).
 #include "BenchListing.h"
+#include "BenchReport.h"
 #include "FFApi.h"
 #include "FFDecode.h"
 #include "FFLoad.h"
@@ -52,18 +53,6 @@ void BM_BareOpenProbe(benchmark::State& State)
 }
 
 // The console output, plus the median of every benchmark.
-class TMedianReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& Reports) override
-  {
-    for (const Run& R : Reports)
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
-        Medians[R.run_name.function_name] = R.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(Reports);
-  }
-  std::map<std::string, double> Medians; // in the benchmarks' time unit
-};
-
 } // namespace
 
 // Registered before any data is made, so that listing them is quick.
@@ -123,12 +112,7 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
 
-  const auto Component = Reporter.Medians.find("BM_DecoderLoadFile");
-  const auto Bare = Reporter.Medians.find("BM_BareOpenProbe");
-  if (Component == Reporter.Medians.end() || Bare == Reporter.Medians.end() || Bare->second <= 0)
-    return 0; // filtered out, or a single repetition
-  const double Ratio = Component->second / Bare->second;
-  std::printf("\nmedian open+probe: component %.3f ms, bare loop %.3f ms, ratio %.3f (target <= 1.2): %s\n",
-              Component->second, Bare->second, Ratio, Ratio <= 1.2 ? "met" : "MISSED");
+  std::printf("\n");
+  PrintMedianRatio(Reporter, "open+probe", "component", "BM_DecoderLoadFile", "BM_BareOpenProbe", 1.2, 3);
   return 0;
 }

@@ -6,6 +6,7 @@
 // single-threaded, as the component does. The medians and their ratios are
 // printed at the end (target: the component within 1.10x).
 #include "BenchListing.h"
+#include "BenchReport.h"
 #include "FFApi.h"
 #include "FFDecode.h"
 #include "FFHolders.h"
@@ -188,29 +189,6 @@ void BM_BareRandomFrames(benchmark::State& State)
 }
 
 // The console output, plus the median of every benchmark.
-class TMedianReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& Reports) override
-  {
-    for (const Run& R : Reports)
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
-        Medians[R.run_name.function_name] = R.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(Reports);
-  }
-  std::map<std::string, double> Medians; // in the benchmarks' time unit
-};
-
-void PrintRatio(const TMedianReporter& Reporter, const char* What, const char* Component, const char* Bare)
-{
-  const auto C = Reporter.Medians.find(Component);
-  const auto B = Reporter.Medians.find(Bare);
-  if (C == Reporter.Medians.end() || B == Reporter.Medians.end() || B->second <= 0)
-    return; // filtered out, or a single repetition
-  const double Ratio = C->second / B->second;
-  std::printf("median %s: component %.1f ms, bare loop %.1f ms, ratio %.3f (target <= 1.10): %s\n", What, C->second,
-              B->second, Ratio, Ratio <= 1.10 ? "met" : "MISSED");
-}
-
 } // namespace
 
 // Registered before any data is made, so that listing them is quick.
@@ -285,7 +263,8 @@ int main(int argc, char** argv)
   benchmark::Shutdown();
 
   std::printf("\n");
-  PrintRatio(Reporter, "50 steps back", "BM_ComponentStepBack", "BM_BareStepBack");
-  PrintRatio(Reporter, "50 random frames", "BM_ComponentRandomFrames", "BM_BareRandomFrames");
+  PrintMedianRatio(Reporter, "50 steps back", "component", "BM_ComponentStepBack", "BM_BareStepBack", 1.10);
+  PrintMedianRatio(Reporter, "50 random frames", "component", "BM_ComponentRandomFrames", "BM_BareRandomFrames",
+                   1.10);
   return 0;
 }

@@ -7,6 +7,7 @@
 // The source (1280x720, 30 s, 25 fps, H.264 with B-frames and AAC) is written
 // once into the build folder's bench-data and reused by later runs.
 #include "BenchListing.h"
+#include "BenchReport.h"
 #include "FFApi.h"
 #include "FFEncode.h"
 #include "FFHolders.h"
@@ -248,18 +249,6 @@ void BM_BareReencode(benchmark::State& State)
   }
 }
 
-class TMedianReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& Reports) override
-  {
-    for (const Run& R : Reports)
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
-        Medians[R.run_name.function_name] = R.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(Reports);
-  }
-  std::map<std::string, double> Medians;
-};
-
 // Writes the source unless an earlier run left it.
 bool PrepareData(std::string& Error)
 {
@@ -332,12 +321,7 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
 
-  const auto E = Reporter.Medians.find("BM_EngineReencode");
-  const auto B = Reporter.Medians.find("BM_BareReencode");
-  if (E != Reporter.Medians.end() && B != Reporter.Medians.end() && B->second > 0) {
-    const double R = E->second / B->second;
-    std::printf("\nmedian re-encoding cut: engine %.1f ms, bare loop %.1f ms, ratio %.3f (target <= %.2f): %s\n",
-                E->second, B->second, R, Target, R <= Target ? "met" : "MISSED");
-  }
+  std::printf("\n");
+  PrintMedianRatio(Reporter, "re-encoding cut", "engine", "BM_EngineReencode", "BM_BareReencode", Target);
   return 0;
 }

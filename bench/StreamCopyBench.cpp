@@ -6,6 +6,7 @@
 // The source files are written once into the build folder's bench-data and
 // reused by later runs.
 #include "BenchListing.h"
+#include "BenchReport.h"
 #include "FFApi.h"
 #include "FFEncode.h"
 #include "FFHolders.h"
@@ -217,18 +218,6 @@ void BM_BareJoin(benchmark::State& State)
   }
 }
 
-class TMedianReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& Reports) override
-  {
-    for (const Run& R : Reports)
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
-        Medians[R.run_name.function_name] = R.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(Reports);
-  }
-  std::map<std::string, double> Medians;
-};
-
 // A value of /proc/self/status in kB, or -1.
 int64_t StatusKB(const char* Key)
 {
@@ -401,18 +390,9 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks(&Reporter);
   benchmark::Shutdown();
 
-  auto Ratio = [&](const char* Engine, const char* Bare, const char* What) {
-    const auto E = Reporter.Medians.find(Engine);
-    const auto B = Reporter.Medians.find(Bare);
-    if (E == Reporter.Medians.end() || B == Reporter.Medians.end() || B->second <= 0)
-      return;
-    const double R = E->second / B->second;
-    std::printf("median %s: engine %.1f ms, bare loop %.1f ms, ratio %.3f (target <= 1.10): %s\n", What, E->second,
-                B->second, R, R <= 1.10 ? "met" : "MISSED");
-  };
   std::printf("\n");
-  Ratio("BM_EngineCut", "BM_BareCut", "cut");
-  Ratio("BM_EngineJoin", "BM_BareJoin", "join");
+  PrintMedianRatio(Reporter, "cut", "engine", "BM_EngineCut", "BM_BareCut", 1.10);
+  PrintMedianRatio(Reporter, "join", "engine", "BM_EngineJoin", "BM_BareJoin", 1.10);
 
   int64_t Before = 0, Peak = 0;
   if (MeasureRss(Before, Peak)) {
