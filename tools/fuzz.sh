@@ -4,7 +4,7 @@
 # Each target keeps its corpus in build/fuzz/<target>/corpus (seeded on the
 # first run) and any crash, leak or hang input in build/fuzz/<target>/crashes.
 #
-#   tools/fuzz.sh [--smoke] [--seconds S | --runs N] [--jobs J] [TARGET...]
+#   tools/fuzz.sh [--smoke | --fast] [--seconds S | --runs N] [--jobs J] [TARGET...]
 #
 #   --seconds S  run each target for S seconds (default 60)
 #   --runs N     run each target for N executions in all instead (shared
@@ -12,6 +12,11 @@
 #   --jobs J     J fuzzing processes per target sharing its corpus (default 1)
 #   --smoke      a short run of every target from a few fresh seeds (CI): a
 #                target that no longer builds, or crashes at once, fails
+#   --fast       long runs at many times the speed: the targets built with
+#                UndefinedBehaviorSanitizer only, over the C allocator
+#                (build/fuzz-fast), catch crashes, undefined behaviour and
+#                hangs; the corpus they grow is then replayed once by the
+#                AddressSanitizer build, which checks memory and leaks
 #
 # Prints per target: executions, seconds, coverage (libFuzzer's cov:) and
 # crashes; exits non-zero when a target failed to build, run, or crashed.
@@ -33,14 +38,16 @@ seconds=60
 runs=""
 jobs=1
 smoke=0
+fast=0
 selected=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1; seconds=2; shift ;;
+    --fast) fast=1; shift ;;
     --seconds) seconds=$2; runs=""; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) selected+=("$1"); shift ;;
   esac
@@ -58,10 +65,21 @@ done
 prefix=$("$top/tools/setup.sh" | tail -n 1)
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ not found (tools/setup.sh installs it)" >&2; exit 1; }
 
-echo "[fuzz] building the targets in $builddir" >&2
-CC=clang CXX=clang++ cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFFMPEG_ROOT="$prefix" -DTRIMWELD_SANITIZE=address,undefined -DTRIMWELD_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$builddir" --target fuzz_all
+build_targets() { # folder, sanitizers
+  echo "[fuzz] building the targets in $1" >&2
+  CC=clang CXX=clang++ cmake -S "$top" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DFFMPEG_ROOT="$prefix" -DTRIMWELD_SANITIZE="$2" -DTRIMWELD_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$1" --target fuzz_all
+}
+build_targets "$builddir" address,undefined
+# ASan maps every block above 128 KB fresh and unmaps it when freed, so the
+# decoder targets (codec contexts of up to megabytes per input) spend their
+# time in page faults; the fast build keeps the C allocator's reuse.
+runner=$builddir
+if [ "$fast" -eq 1 ]; then
+  runner=$top/build/fuzz-fast
+  build_targets "$runner" undefined
+fi
 
 # A small quarantine: freed memory is reused after 32 MB of frees instead of
 # 256, still far more than one input frees, while ASan maps fresh pages for
@@ -99,8 +117,11 @@ for t in "${selected[@]}"; do
     rm -rf "$corpus"
     few=(few)
   fi
+  if [ "$fast" -eq 1 ]; then
+    work="$runner/$t" # logs apart; corpus and crashes shared with the ASan build
+  fi
   mkdir -p "$corpus" "$crashes"
-  rm -rf "$work/tmp" "$work"/fuzz-*.log "$work/fuzz.log"
+  rm -rf "$work/tmp" "$work"/fuzz-*.log "$work/fuzz.log" "$work/replay.log"
   mkdir -p "$work/tmp"
   if [ -z "$(ls -A "$corpus")" ]; then
     "$builddir/bin/fuzz_seed" "$t" "$corpus" "${few[@]}"
@@ -115,6 +136,9 @@ for t in "${selected[@]}"; do
     addtask|copytask) memory=(-rss_limit_mb=4096) ;;
     *) memory=(-rss_limit_mb=0 -malloc_limit_mb=4096) ;;
   esac
+  if [ "$fast" -eq 1 ]; then
+    memory=(-rss_limit_mb=4096) # no allocation hook without ASan: the watch thread
+  fi
   args=(-artifact_prefix="$crashes/" -timeout=25 "${memory[@]}" -print_final_stats=1 "${limit[@]}")
   if [ "$jobs" -gt 1 ]; then
     args+=(-jobs="$jobs" -workers="$jobs")
@@ -122,8 +146,13 @@ for t in "${selected[@]}"; do
   echo "[fuzz] running $t" >&2
   start=$(date +%s)
   rc=0
-  (cd "$work" && TMPDIR="$work/tmp" "${netns[@]}" "$builddir/bin/fuzz_$t" "${args[@]}" "$corpus" \
+  (cd "$work" && TMPDIR="$work/tmp" "${netns[@]}" "$runner/bin/fuzz_$t" "${args[@]}" "$corpus" \
      </dev/null >"$work/fuzz.log" 2>&1) || rc=$?
+  if [ "$fast" -eq 1 ] && [ "$rc" -eq 0 ]; then
+    echo "[fuzz] replaying the corpus of $t under AddressSanitizer" >&2
+    (cd "$work" && TMPDIR="$work/tmp" "${netns[@]}" "$builddir/bin/fuzz_$t" -runs=0 -artifact_prefix="$crashes/" \
+       -timeout=25 -rss_limit_mb=4096 "$corpus" </dev/null >"$work/replay.log" 2>&1) || rc=$?
+  fi
   elapsed=$(( $(date +%s) - start ))
   logs=("$work/fuzz.log")
   if [ "$jobs" -gt 1 ]; then
@@ -143,6 +172,10 @@ for t in "${selected[@]}"; do
     failed=$((failed + 1))
     status="FAILED (exit $rc; log: $work/fuzz.log)"
     tail -n 40 "${logs[@]}" >&2 || true
+    if [ -f "$work/replay.log" ]; then
+      status="FAILED (exit $rc; log: $work/replay.log)"
+      tail -n 40 "$work/replay.log" >&2 || true
+    fi
   else
     passed=$((passed + 1))
     status="ok"
