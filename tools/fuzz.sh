@@ -167,7 +167,10 @@ for t in "${selected[@]}"; do
     execs=$((execs + n))
     if [ -n "$c" ] && [ "$c" -gt "$cov" ]; then cov=$c; fi
   done
-  found=$(find "$crashes" -type f -newer "$stamp" | wc -l)
+  # Inputs slower than 10 s are kept for a look but fail nothing; a hang
+  # is the -timeout's "timeout-" input.
+  found=$(find "$crashes" -type f -newer "$stamp" ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$crashes" -type f -newer "$stamp" -name 'slow-unit-*' | wc -l)
   if [ "$rc" -ne 0 ] || [ "$found" -gt 0 ]; then
     failed=$((failed + 1))
     status="FAILED (exit $rc; log: $work/fuzz.log)"
@@ -179,6 +182,9 @@ for t in "${selected[@]}"; do
   else
     passed=$((passed + 1))
     status="ok"
+  fi
+  if [ "$slow" -gt 0 ]; then
+    status="$status ($slow inputs slower than 10 s in $crashes)"
   fi
   summary+=("$(printf '%-10s %12s %8s %8s %8s  %s' "$t" "$execs" "$elapsed" "$cov" "$found" "$status")")
 done

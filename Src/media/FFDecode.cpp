@@ -1912,6 +1912,14 @@ int TZAVidivir::ConvertAndAppend(const AVFrame* F, int Offset)
     return AppendBytes(F->extended_data, Planar, F->nb_samples, Offset);
 
   if (!FResampler) {
+    // A damaged header can claim any rate, and the resampler's filter grows
+    // with the ratio of the rates (1.6 GB and seconds for 536 MHz to 8 kHz).
+    constexpr int64_t MaxRateRatio = 256;
+    if (FSrcRate <= 0 || FSrcRate > MaxRateRatio * FOutputSampleRate || FOutputSampleRate > MaxRateRatio * FSrcRate) {
+      SetLastErrMsgFmt(AV_LOG_ERROR, "Audio sample rate %d Hz cannot be converted to %d Hz", FSrcRate,
+                       FOutputSampleRate);
+      return AVERROR(EINVAL);
+    }
     SwrContext* Raw = nullptr;
     int Ret = ff::swr_alloc_set_opts2(&Raw, &FOutputLayout, static_cast<AVSampleFormat>(FOutputSampleFormat),
                                       FOutputSampleRate, &FSrcLayout, static_cast<AVSampleFormat>(FSrcFormat),

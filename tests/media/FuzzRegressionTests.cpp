@@ -84,7 +84,24 @@ const char* const UnknownStreamPixelFormat =
     "2a20535441525420534352495054202a2a2a2a2a2a2a2aabfff8001f0728fe0007ffe0681881a3db8c8d69aa2c59129f3e82cb00004e58dd"
     "672f23e64e19819601031309813c05010309010000000000000022588532bc";
 
+// A WAV header claiming 536,870,913 Hz: converting that to 8 kHz made the
+// resampler build a 1.6 GB filter for seconds before a sample came out.
+const char* const AbsurdSampleRate =
+    "52494646464b000057415645666d742010000000010001000100002000000069020010004c4953541a000000494e464f495346540d000000"
+    "4c61766633312e372e313033000064617461004b0000ffffffff0000af0308f00200790000000000000006961e004000c2";
+
 } // namespace
+
+TEST_F(DecodeFuzzRegression, AnAbsurdSampleRateIsRefusedAtOnce)
+{
+  TWatchdog Watchdog(std::chrono::seconds(60), "absurd sample rate");
+  TZAVidivir D;
+  ASSERT_TRUE(D.LoadFile(Write(FromHex(AbsurdSampleRate)), "-protocol_whitelist file")) << D.LastErrMsg();
+  ASSERT_GE(D.SelectAudioStream(), 0) << D.LastErrMsg();
+  D.SetOutputSampleRate(8000);
+  EXPECT_EQ(D.DecodeVideoOrAudio(2), 2);
+  EXPECT_EQ(D.LastErrMsg(), "Audio sample rate 536870913 Hz cannot be converted to 8000 Hz");
+}
 
 TEST_F(DecodeFuzzRegression, PicturesOfAStreamWithoutAProbedPixelFormatKeepTheirOwn)
 {
