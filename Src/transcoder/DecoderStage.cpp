@@ -38,7 +38,7 @@ const AVClass GDecoderClass = [] {
   C.class_name = "Decoder";
   C.item_name = DecoderItemName;
   C.version = LIBAVUTIL_VERSION_INT;
-  C.parent_log_context_offset = offsetof(Decoder, LogParent);
+  C.parent_log_context_offset = TW_RECORD_OFFSETOF(Decoder, LogParent);
   C.category = AV_CLASS_CATEGORY_DECODER;
   return C;
 }();

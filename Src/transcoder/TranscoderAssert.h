@@ -30,6 +30,11 @@
   _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Winvalid-offsetof\"")                       \
       static_assert(!std::is_polymorphic_v<T> && offsetof(T, Class) == 0);                                             \
   _Pragma("clang diagnostic pop")
+// offsetof of a member of such a record.
+#define TW_RECORD_OFFSETOF(T, M)                                                                                       \
+  _Pragma("clang diagnostic push") _Pragma("clang diagnostic ignored \"-Winvalid-offsetof\"") offsetof(T, M)          \
+      _Pragma("clang diagnostic pop")
 #else
 #define TW_LOG_RECORD_LAYOUT(T) static_assert(std::is_standard_layout_v<T>)
+#define TW_RECORD_OFFSETOF(T, M) offsetof(T, M)
 #endif

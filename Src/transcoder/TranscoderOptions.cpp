@@ -289,8 +289,8 @@ void ShowEncoderHelp(TObject* Owner, const char* Topic, const char* Param)
       "    -h long -- print more options\n",
       "    -h full -- print all options (including all format and codec specific options, very long)\n",
       "    -h type=name -- print all options for the named decoder/encoder/demuxer/muxer/filter/bsf/protocol\n\n",
-      "Per-stream options can be followed by :<stream_spec> to apply that option to specific streams only. "
-      "<stream_spec> can be a stream index, or v/a/s for video/audio/subtitle (see manual for full syntax).\n\n",
+      ("Per-stream options can be followed by :<stream_spec> to apply that option to specific streams only. "
+       "<stream_spec> can be a stream index, or v/a/s for video/audio/subtitle (see manual for full syntax).\n\n"),
   };
   for (const char* Line : GettingHelp)
     AVLogText(nullptr, AV_LOG_INFO, Line);
