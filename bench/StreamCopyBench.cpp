@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -137,6 +138,9 @@ int BareRemux(const std::vector<fs::path>& Inputs, const fs::path& Out, double S
       if (Pkt->dts == AV_NOPTS_VALUE || Ended[Pkt->stream_index] || Dts >= Limit) {
         Ended[Pkt->stream_index] = true;
         ff::av_packet_unref(Pkt.get());
+        // Reading on to the end of the file would only slow the reference.
+        if (std::find(Ended.begin(), Ended.end(), false) == Ended.end())
+          break;
         continue;
       }
       const int64_t Shift = ff::av_rescale_q(Offset - Seek, AV_TIME_BASE_Q, Ist->time_base);
@@ -345,7 +349,12 @@ static void RegisterBenchmarks()
 {
   for (auto [Name, Fn] : {std::pair{"BM_EngineCut", &BM_EngineCut}, std::pair{"BM_BareCut", &BM_BareCut},
                           std::pair{"BM_EngineJoin", &BM_EngineJoin}, std::pair{"BM_BareJoin", &BM_BareJoin}})
-    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->Iterations(1);
+    benchmark::RegisterBenchmark(Name, Fn)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime() // every thread's
+        ->Repetitions(7)
+        ->Iterations(1);
 }
 
 int main(int argc, char** argv)

@@ -16,7 +16,29 @@ void FreeFrameData(void* /*Opaque*/, uint8_t* Data)
   ff::av_free(Data);
 }
 
+// A zeroed record in a buffer that frees its encoder parameters with it.
+AVBufferRef* AllocFrameData(size_t Size)
+{
+  auto* FD = static_cast<FrameOpaqueData*>(ff::av_mallocz(Size));
+  if (!FD)
+    return nullptr;
+  AVBufferRef* Ref = ff::av_buffer_create(reinterpret_cast<uint8_t*>(FD), Size, FreeFrameData, nullptr, 0);
+  if (!Ref)
+    ff::av_free(FD);
+  return Ref;
+}
+
 } // namespace
+
+void FrameDataReset(FrameOpaqueData* FD)
+{
+  ff::avcodec_parameters_free(&FD->par_enc);
+  *FD = FrameOpaqueData{};
+  FD->dec_frame_num = std::numeric_limits<int64_t>::max();
+  FD->dec_pts = AV_NOPTS_VALUE;
+  for (int64_t& Probe : FD->wallclock)
+    Probe = std::numeric_limits<int64_t>::min();
+}
 
 int FrameDataEnsure(AVBufferRef** Ref, bool Writable)
 {
@@ -24,15 +46,12 @@ int FrameDataEnsure(AVBufferRef** Ref, bool Writable)
   if (Src && (!Writable || ff::av_buffer_is_writable(Src)))
     return 0;
 
-  auto* FD = static_cast<FrameOpaqueData*>(ff::av_mallocz(sizeof(FrameOpaqueData)));
-  if (!FD)
-    return AVERROR(ENOMEM);
-  *Ref = ff::av_buffer_create(reinterpret_cast<uint8_t*>(FD), sizeof(FrameOpaqueData), FreeFrameData, nullptr, 0);
+  *Ref = AllocFrameData(sizeof(FrameOpaqueData));
   if (!*Ref) {
     ff::av_buffer_unref(&Src);
-    ff::av_free(FD);
     return AVERROR(ENOMEM);
   }
+  auto* FD = reinterpret_cast<FrameOpaqueData*>((*Ref)->data);
 
   if (Src) {
     const auto* Old = reinterpret_cast<const FrameOpaqueData*>(Src->data);
@@ -48,12 +67,8 @@ int FrameDataEnsure(AVBufferRef** Ref, bool Writable)
       }
     }
     ff::av_buffer_unref(&Src);
-  } else {
-    FD->dec_frame_num = std::numeric_limits<int64_t>::max();
-    FD->dec_pts = AV_NOPTS_VALUE;
-    for (int64_t& Probe : FD->wallclock)
-      Probe = std::numeric_limits<int64_t>::min();
-  }
+  } else
+    FrameDataReset(FD);
   return 0;
 }
 

@@ -101,6 +101,8 @@ FrameOpaqueData* PacketDataOf(AVPacket* Packet);
 // Writable. 0, AVERROR(ENOMEM), or the error of copying the encoder
 // parameters (*Ref is then nil).
 int FrameDataEnsure(AVBufferRef** Ref, bool Writable);
+// Sets a record to its state when new: no values, encoder parameters freed.
+void FrameDataReset(FrameOpaqueData* FD);
 
 // ---------------------------------------------------------------------------
 // Move callbacks of the thread queues and object pools: (destination, source).

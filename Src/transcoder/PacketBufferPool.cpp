@@ -1,12 +1,12 @@
 #include "PacketBufferPool.h"
 
 #include "FFApi.h"
+#include "FFmpegHeader.h"
 #include "PThreads.h"
 
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -24,23 +24,64 @@ constexpr int MaxShift = 24;
 
 } // namespace
 
-struct TPacketPoolClass {
+// Free blocks of one size. Any thread gives blocks back into Returned; the
+// thread that rehomes takes them all at once into its own Local list, so
+// the two sides meet on the lock once per batch, not once per block.
+struct TBlockList {
   TPacketPoolShared* Shared = nullptr;
   size_t Size = 0;
   std::mutex Lock;
-  std::vector<uint8_t*> Free;
+  std::vector<void*> Returned; // under Lock
+  std::vector<void*> Local;    // the rehoming thread's own
+
+  void* Take()
+  {
+    if (Local.empty()) {
+      LockBriefly(Lock);
+      Local.swap(Returned);
+      Lock.unlock();
+      if (Local.empty())
+        return ff::av_malloc(Size);
+    }
+    void* Block = Local.back();
+    Local.pop_back();
+    return Block;
+  }
+
+  void Give(void* Block)
+  {
+    bool Kept = true;
+    LockBriefly(Lock);
+    try {
+      Returned.push_back(Block);
+    } catch (...) {
+      Kept = false;
+    }
+    Lock.unlock();
+    if (!Kept)
+      ff::av_free(Block);
+  }
 };
 
 // Owned by the pool object and by every block in use: the last one frees it.
 struct TPacketPoolShared {
-  std::array<TPacketPoolClass, MaxShift - MinShift + 1> Classes;
+  std::array<TBlockList, MaxShift - MinShift + 1> Classes;
+  TBlockList Records; // the packets' data records
   std::atomic<long> Refs{1};
 
   ~TPacketPoolShared()
   {
+    ForEachList([](TBlockList& L) {
+      for (auto* Blocks : {&L.Returned, &L.Local})
+        for (void* Block : *Blocks)
+          ff::av_free(Block);
+    });
+  }
+  template <typename F> void ForEachList(F Fn)
+  {
+    Fn(Records);
     for (auto& C : Classes)
-      for (uint8_t* Block : C.Free)
-        ff::av_free(Block);
+      Fn(C);
   }
   void Release()
   {
@@ -53,35 +94,54 @@ namespace {
 
 void ReturnBlock(void* Opaque, uint8_t* Data)
 {
-  auto* C = static_cast<TPacketPoolClass*>(Opaque);
-  TPacketPoolShared* Shared = C->Shared;
-  bool Kept = true;
-  LockBriefly(C->Lock);
-  try {
-    C->Free.push_back(Data);
-  } catch (...) {
-    Kept = false;
-  }
-  C->Lock.unlock();
-  if (!Kept)
-    ff::av_free(Data);
+  auto* L = static_cast<TBlockList*>(Opaque);
+  TPacketPoolShared* Shared = L->Shared;
+  L->Give(Data);
   Shared->Release();
+}
+
+void ReturnRecord(void* Opaque, uint8_t* Data)
+{
+  ff::avcodec_parameters_free(&reinterpret_cast<FrameOpaqueData*>(Data)->par_enc);
+  ReturnBlock(Opaque, Data);
+}
+
+// Block in a buffer that goes back to L when its last reference does.
+AVBufferRef* Wrap(TBlockList& L, void* Block, void (*Back)(void*, uint8_t*))
+{
+  AVBufferRef* Buf = ff::av_buffer_create(static_cast<uint8_t*>(Block), L.Size, Back, &L, 0);
+  if (!Buf) {
+    L.Give(Block);
+    return nullptr;
+  }
+  L.Shared->Refs.fetch_add(1, std::memory_order_relaxed);
+  return Buf;
 }
 
 } // namespace
 
 TPacketBufferPool::TPacketBufferPool() : FShared(new TPacketPoolShared)
 {
-  for (size_t I = 0; I < FShared->Classes.size(); ++I) {
-    FShared->Classes[I].Shared = FShared;
+  for (size_t I = 0; I < FShared->Classes.size(); ++I)
     FShared->Classes[I].Size = size_t(1) << (MinShift + I);
-  }
+  FShared->Records.Size = sizeof(FrameOpaqueData);
+  FShared->ForEachList([this](TBlockList& L) { L.Shared = FShared; });
 }
 
 TPacketBufferPool::~TPacketBufferPool() { FShared->Release(); }
 
 int TPacketBufferPool::Rehome(AVPacket* Pkt)
 {
+  if (!Pkt->opaque_ref) {
+    void* Block = FShared->Records.Take();
+    if (!Block)
+      return AVERROR(ENOMEM);
+    auto* FD = static_cast<FrameOpaqueData*>(Block);
+    FD->par_enc = nullptr; // returned records hold none; new ones hold garbage
+    FrameDataReset(FD);
+    if (!(Pkt->opaque_ref = Wrap(FShared->Records, Block, ReturnRecord)))
+      return AVERROR(ENOMEM);
+  }
   if (!Pkt->buf || Pkt->size <= 0)
     return 0;
   const size_t Needed = static_cast<size_t>(Pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE;
@@ -90,35 +150,15 @@ int TPacketBufferPool::Rehome(AVPacket* Pkt)
     ++Shift;
   if (Shift > MaxShift)
     return 0;
-  TPacketPoolClass& C = FShared->Classes[static_cast<size_t>(Shift - MinShift)];
-
-  uint8_t* Block = nullptr;
-  LockBriefly(C.Lock);
-  if (!C.Free.empty()) {
-    Block = C.Free.back();
-    C.Free.pop_back();
-  }
-  C.Lock.unlock();
-  if (!Block && !(Block = static_cast<uint8_t*>(ff::av_malloc(C.Size))))
+  TBlockList& L = FShared->Classes[static_cast<size_t>(Shift - MinShift)];
+  void* Block = L.Take();
+  AVBufferRef* Buf = Block ? Wrap(L, Block, ReturnBlock) : nullptr;
+  if (!Buf)
     return AVERROR(ENOMEM);
-
-  AVBufferRef* Buf = ff::av_buffer_create(Block, C.Size, ReturnBlock, &C, 0);
-  if (!Buf) {
-    LockBriefly(C.Lock);
-    try {
-      C.Free.push_back(Block);
-      Block = nullptr;
-    } catch (...) {
-    }
-    C.Lock.unlock();
-    ff::av_free(Block);
-    return AVERROR(ENOMEM);
-  }
-  FShared->Refs.fetch_add(1, std::memory_order_relaxed);
-  std::memcpy(Block, Pkt->data, static_cast<size_t>(Pkt->size));
-  std::memset(Block + Pkt->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memcpy(Buf->data, Pkt->data, static_cast<size_t>(Pkt->size));
+  std::memset(Buf->data + Pkt->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   ff::av_buffer_unref(&Pkt->buf);
   Pkt->buf = Buf;
-  Pkt->data = Block;
+  Pkt->data = Buf->data;
   return 0;
 }

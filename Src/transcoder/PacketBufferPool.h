@@ -7,7 +7,8 @@
 // Rehome moves a packet's data into a block of a size-class pool: the
 // original is freed at once on the demuxer thread, and the stage that drops
 // the packet puts the block back on its pool's list, under a lock held for
-// a few instructions.
+// a few instructions; the demuxer takes the blocks given back all at once.
+// The packet's data record comes from a pool of its own the same way.
 #pragma once
 
 extern "C" {
@@ -26,7 +27,8 @@ public:
 
   // Moves Pkt's data into a pooled block (with the input padding zeroed).
   // Packets without reference-counted data, and very large ones, keep
-  // theirs. 0 or AVERROR(ENOMEM) (Pkt unchanged).
+  // theirs. A packet without a data record gets a pooled one, reset.
+  // One thread at a time. 0 or AVERROR(ENOMEM).
   int Rehome(AVPacket* Pkt);
 
 private:

@@ -60,8 +60,11 @@ int ReceiveLocked(ThreadQueueRec* Q, int* StreamIdx, void* Data)
 constexpr std::chrono::microseconds NapTime{1000};
 
 // How long a waiter first watches for the other side without the lock: a
-// little more than a wake-up takes.
-constexpr std::chrono::microseconds SpinTime{20};
+// few wake-up round trips (27-34 us on a virtual machine). Stream copy's
+// two sides fall behind each other for tens of microseconds at a time (a
+// write to the disk, a read ahead); watching that long spares them most
+// sleeps.
+constexpr std::chrono::microseconds SpinTime{100};
 
 void LockQueue(ThreadQueueRec* Q) { LockBriefly(Q->Lock.Lock); }
 

@@ -1,5 +1,6 @@
 #include "FFApi.h"
 #include "FFHolders.h"
+#include "FFmpegHeader.h"
 #include "PacketBufferPool.h"
 #include "TestLibraries.h"
 
@@ -81,4 +82,40 @@ TEST_F(PacketBufferPoolTest, PacketsOutliveTheirPool)
   ASSERT_TRUE(Copy);
   Kept.reset();
   EXPECT_EQ(Copy->data[4999], 0x33);
+}
+
+// Records come back holding what their last user wrote, encoder parameters
+// included (the encoder stage sets them on packets whose record travelled
+// from the demuxer): the next packet gets a fresh one, nothing leaks.
+TEST_F(PacketBufferPoolTest, PacketsGetAFreshDataRecordFromThePool)
+{
+  TPacketBufferPool Pool;
+  TPacketPtr P = PacketOf(100, 1);
+  ASSERT_EQ(Pool.Rehome(P.get()), 0);
+  ASSERT_NE(P->opaque_ref, nullptr);
+  FrameOpaqueData* FD = PacketDataOf(P.get());
+  ASSERT_NE(FD, nullptr);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(FD), P->opaque_ref->data) << "the pooled record is used as it is";
+  EXPECT_EQ(FD->dec_frame_num, INT64_MAX);
+  EXPECT_EQ(FD->dec_pts, AV_NOPTS_VALUE);
+  FD->idx = 42;
+  FD->dec_pts = 7;
+  FD->wallclock[0] = 5;
+  FD->par_enc = ff::avcodec_parameters_alloc();
+  ASSERT_NE(FD->par_enc, nullptr);
+  FD->par_enc->codec_type = AVMEDIA_TYPE_VIDEO;
+  ff::av_packet_unref(P.get());
+
+  TPacketPtr Next = PacketOf(100, 2);
+  ASSERT_EQ(Pool.Rehome(Next.get()), 0);
+  ASSERT_NE(Next->opaque_ref, nullptr);
+  const auto* Again = reinterpret_cast<const FrameOpaqueData*>(Next->opaque_ref->data);
+  EXPECT_EQ(Again, FD) << "the record given back serves the next packet";
+  EXPECT_EQ(Again->idx, 0);
+  EXPECT_EQ(Again->dec_pts, AV_NOPTS_VALUE);
+  EXPECT_EQ(Again->wallclock[0], INT64_MIN);
+  EXPECT_EQ(Again->par_enc, nullptr);
+
+  // Given back with parameters, the record frees them when the pool goes.
+  reinterpret_cast<FrameOpaqueData*>(Next->opaque_ref->data)->par_enc = ff::avcodec_parameters_alloc();
 }
