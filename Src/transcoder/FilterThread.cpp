@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FFApi.h"
+#include "FFUTF8.h"
 #include "FFLogWorker.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
@@ -45,12 +46,6 @@ int VsyncOf(const OutputFilter* Ofp)
 }
 
 TCustomFFmpeg* TaskOf(const FilterGraph* Fg) { return Fg->task; }
-
-int64_t Median3(const int64_t* H)
-{
-  int64_t A = H[0], B = H[1], C = H[2];
-  return std::max(std::min(A, B), std::min(std::max(A, B), C));
-}
 
 int OutputFrame(FilterGraph* Fg, FilterGraphThread* Fgt, OutputFilter* Ofp, AVFrame* Frame);
 
@@ -799,7 +794,8 @@ void VideoSyncProcess(OutputFilter* Ofp, AVFrame* Frame, int64_t* NbFrames, int6
   const int Mode = VsyncOf(Ofp);
 
   if (!Frame) {
-    *NbFrames = *NbFramesPrev = Median3(Fps.frames_prev_hist);
+    const int64_t* H = Fps.frames_prev_hist;
+    *NbFrames = *NbFramesPrev = Median3Int64(H[0], H[1], H[2]);
   } else {
     double Duration = 0;
     if (Frame->duration)

@@ -100,13 +100,6 @@ std::string LatencyText(const AVPacket* Pkt)
   return Buf;
 }
 
-int64_t Median3(int64_t A, int64_t B, int64_t C)
-{
-  const int64_t Lo = std::min({A, B, C});
-  const int64_t Hi = std::max({A, B, C});
-  return A + B + C - Lo - Hi;
-}
-
 // The task's run error, named after the file.
 void RecordRunError(OutputFile* Of, int Code, const std::string& Text)
 {
@@ -353,7 +346,7 @@ int FixPacketTimestamps(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt)
       AVLogFmtAsync(Ost, AV_LOG_WARNING, "Invalid DTS: %" PRId64 " PTS: %" PRId64 ", replacing by guess\n", Pkt->dts,
                     Pkt->pts);
       const int64_t Last = Ost->last_mux_dts == AV_NOPTS_VALUE ? INT64_MIN : Ost->last_mux_dts + 1;
-      Pkt->pts = Pkt->dts = Median3(Pkt->pts, Pkt->dts, Last);
+      Pkt->pts = Pkt->dts = Median3Int64(Pkt->pts, Pkt->dts, Last);
     }
     if ((Ost->type == AVMEDIA_TYPE_AUDIO || Ost->type == AVMEDIA_TYPE_VIDEO || Ost->type == AVMEDIA_TYPE_SUBTITLE) &&
         Pkt->dts != AV_NOPTS_VALUE && Ost->last_mux_dts != AV_NOPTS_VALUE) {

@@ -108,6 +108,10 @@ TEST_F(Muxer, TimestampRepairFollowsTheMonotonicRules)
        5000000001LL, 5000000040LL, "previous: 5000000000, current: 4999999999; changing to 5000000001"},
       {"DTS above PTS takes the median", AVMEDIA_TYPE_VIDEO, 100, 300, 200, false, 0, 200, 200,
        "Invalid DTS: 300 PTS: 200, replacing by guess"},
+      // Found by fuzzing a damaged file: with no DTS before, the median of
+      // negative times and the lowest value overflowed in a sum.
+      {"first DTS above a negative PTS", AVMEDIA_TYPE_VIDEO, AV_NOPTS_VALUE, -900, -1004, false, 0, -1004, -1004,
+       "Invalid DTS: -900 PTS: -1004, replacing by guess"},
       {"increasing DTS is kept", AVMEDIA_TYPE_AUDIO, 1000, 1021, 1021, false, 0, 1021, 1021, nullptr},
   };
   for (const auto& C : Cases) {
