@@ -69,23 +69,8 @@ static void RegisterBenchmarks()
 
 int main(int argc, char** argv)
 {
-  if (ListingOnly(argc, argv)) {
-    RegisterBenchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-
-  TFFLoader& Loader = FFLoader();
-  Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
-  if (!Loader.LoadLibraries(EncoderLibs)) {
-    std::fprintf(stderr, "cannot load the media libraries: %s\n", Loader.GetLastError().c_str());
-    return 1;
-  }
-  LogWorker().SetLogLevel(llWarning);
+  if (const int Exit = StartBenchmarks(argc, argv, RegisterBenchmarks, false); Exit >= 0)
+    return Exit;
 
   TTempDir Dir;
   TFixtureRecipe Recipe = FixtureRecipe(TFixtureKind::H264AacMp4);

@@ -203,30 +203,8 @@ static void RegisterBenchmarks()
 
 int main(int argc, char** argv)
 {
-  if (ListingOnly(argc, argv)) {
-    RegisterBenchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-  }
-  // Repetitions of the four runs interleave at random, so that a busy
-  // machine weighs on both sides of a ratio alike (a later flag overrides).
-  std::vector<char*> Args(argv, argv + argc);
-  char Interleave[] = "--benchmark_enable_random_interleaving=true";
-  Args.insert(Args.begin() + 1, Interleave);
-  argc = static_cast<int>(Args.size());
-  argv = Args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-
-  TFFLoader& Loader = FFLoader();
-  Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
-  if (!Loader.LoadLibraries(EncoderLibs)) {
-    std::fprintf(stderr, "cannot load the media libraries: %s\n", Loader.GetLastError().c_str());
-    return 1;
-  }
-  LogWorker().SetLogLevel(llWarning);
+  if (const int Exit = StartBenchmarks(argc, argv, RegisterBenchmarks, true); Exit >= 0)
+    return Exit;
 
   TTempDir Dir;
   TFixtureRecipe Recipe = FixtureRecipe(TFixtureKind::H264AacMp4);

@@ -286,25 +286,8 @@ static void RegisterBenchmarks()
 
 int main(int argc, char** argv)
 {
-  if (ListingOnly(argc, argv)) {
-    RegisterBenchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
-  }
-
-  std::vector<char*> Args = WithInterleaving(argc, argv);
-  int ArgCount = int(Args.size());
-  benchmark::Initialize(&ArgCount, Args.data());
-  if (benchmark::ReportUnrecognizedArguments(ArgCount, Args.data()))
-    return 1;
-  TFFLoader& Loader = FFLoader();
-  Loader.SetLibraryPath(GetProgramFolder() + "LibAV");
-  if (!Loader.LoadLibraries(EncoderLibs)) {
-    std::fprintf(stderr, "cannot load the media libraries: %s\n", Loader.GetLastError().c_str());
-    return 1;
-  }
-  LogWorker().SetLogLevel(llWarning);
+  if (const int Exit = StartBenchmarks(argc, argv, RegisterBenchmarks, true); Exit >= 0)
+    return Exit;
 
   const auto Start = std::chrono::steady_clock::now();
   std::string Error;
