@@ -37,9 +37,7 @@ TFiles MakeFiles()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-  FuzzQuietLog();
-  FuzzLoadLibraries(EncoderLibs);
-  FuzzResetProcessState();
+  FuzzStartUp(EncoderLibs);
   return 0;
 }
 

@@ -21,9 +21,7 @@ const std::vector<std::string> Jobs = {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-  FuzzQuietLog();
-  FuzzLoadLibraries(EncoderLibs);
-  FuzzResetProcessState();
+  FuzzStartUp(EncoderLibs);
   return 0;
 }
 

@@ -69,9 +69,7 @@ void Sound(TZAVidivir& D)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   InputPath = FuzzScratchFolder() + "/input";
-  FuzzQuietLog();
-  FuzzLoadLibraries(DecoderLibs);
-  FuzzResetProcessState();
+  FuzzStartUp(DecoderLibs);
   return 0;
 }
 

@@ -275,3 +275,10 @@ void FuzzResetScratchFolder(const std::vector<std::pair<std::string, std::string
   for (const auto& [Name, Bytes] : Files)
     FuzzWriteFile(Folder + "/" + Name, reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size());
 }
+
+void FuzzStartUp(uint16_t Set)
+{
+  FuzzQuietLog();
+  FuzzLoadLibraries(Set);
+  FuzzResetProcessState();
+}

@@ -31,6 +31,10 @@ void FuzzQuietLog();
 // start values; an open report file is cut short when it grows large.
 void FuzzResetProcessState();
 
+// The start-up every target shares: the quiet log, Set loaded, and the
+// process state at its start values.
+void FuzzStartUp(uint16_t Set);
+
 // The input up to its first zero byte.
 std::string FuzzText(const uint8_t* Data, size_t Size);
 

@@ -57,9 +57,7 @@ int ParseGrouped(void* /*Owner*/, int ArgCount, char** Args)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   unsetenv("FFREPORT");
-  FuzzQuietLog();
-  FuzzLoadLibraries(DecoderLibs);
-  FuzzResetProcessState();
+  FuzzStartUp(DecoderLibs);
   return 0;
 }
 

@@ -53,9 +53,7 @@ void Question(TZAVidivir& D)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   InputPath = FuzzScratchFolder() + "/input";
-  FuzzQuietLog();
-  FuzzLoadLibraries(DecoderLibs);
-  FuzzResetProcessState();
+  FuzzStartUp(DecoderLibs);
   return 0;
 }
 
