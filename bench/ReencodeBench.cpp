@@ -6,6 +6,7 @@
 // Repetitions of the two run interleaved in random order.
 // The source (1280x720, 30 s, 25 fps, H.264 with B-frames and AAC) is written
 // once into the build folder's bench-data and reused by later runs.
+#include "BenchEngine.h"
 #include "BenchListing.h"
 #include "BenchReport.h"
 #include "FFApi.h"
@@ -51,29 +52,6 @@ std::string CutArgs(const fs::path& Out)
   std::string S = Buf + QuoteArg(Source.string()) + " -an -preset veryfast -threads 0 -t ";
   std::snprintf(Buf, sizeof Buf, "%g", CutLength);
   return S + Buf + " " + QuoteArg(Out.string());
-}
-
-// One task in the caller's thread; false with Error on failure.
-bool RunEngineTask(const std::string& Args, std::string& Error)
-{
-  TRIZoraruv E;
-  if (!E.LoadLibraries(GetProgramFolder() + "LibAV")) {
-    Error = E.LastErrMsg;
-    return false;
-  }
-  bool Failed = false;
-  E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
-    if (Info.TaskIndex >= 0 && (Info.Exception || !Info.Finished)) {
-      Failed = true;
-      Error = Info.ExceptionMsg;
-    }
-  };
-  if (E.AddTask(Args) < 0) {
-    Error = E.LastErrMsg;
-    return false;
-  }
-  E.StartTask(0);
-  return !Failed;
 }
 
 // The bare serial loop. The decoded pictures already have the encoder's

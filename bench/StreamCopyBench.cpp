@@ -5,6 +5,7 @@
 //    (target: at most 64 MB above the child's size before the task).
 // The source files are written once into the build folder's bench-data and
 // reused by later runs.
+#include "BenchEngine.h"
 #include "BenchListing.h"
 #include "BenchReport.h"
 #include "FFApi.h"
@@ -63,29 +64,6 @@ std::string CutArgs(const fs::path& Out)
 std::string JoinArgs(const fs::path& Out)
 {
   return "-f concat -safe 0 -i " + QuoteArg(JoinList.string()) + " -c copy -y " + QuoteArg(Out.string());
-}
-
-// One task in the caller's thread; false with Error on failure.
-bool RunEngineTask(const std::string& Args, std::string& Error)
-{
-  TRIZoraruv E;
-  if (!E.LoadLibraries(GetProgramFolder() + "LibAV")) {
-    Error = E.LastErrMsg;
-    return false;
-  }
-  bool Failed = false;
-  E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
-    if (Info.TaskIndex >= 0 && (Info.Exception || !Info.Finished)) {
-      Failed = true;
-      Error = Info.ExceptionMsg;
-    }
-  };
-  if (E.AddTask(Args) < 0) {
-    Error = E.LastErrMsg;
-    return false;
-  }
-  E.StartTask(0);
-  return !Failed;
 }
 
 // The bare remux: every stream copied, optionally from a seek point for a

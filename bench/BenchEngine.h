@@ -1,0 +1,30 @@
+// The engine's side of the benchmarks that run tasks.
+#pragma once
+
+#include "FFEncode.h"
+#include "FFUTF8.h"
+
+#include <string>
+
+// One task in the caller's thread; false with Error on failure.
+inline bool RunEngineTask(const std::string& Args, std::string& Error)
+{
+  TRIZoraruv E;
+  if (!E.LoadLibraries(GetProgramFolder() + "LibAV")) {
+    Error = E.LastErrMsg;
+    return false;
+  }
+  bool Failed = false;
+  E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
+    if (Info.TaskIndex >= 0 && (Info.Exception || !Info.Finished)) {
+      Failed = true;
+      Error = Info.ExceptionMsg;
+    }
+  };
+  if (E.AddTask(Args) < 0) {
+    Error = E.LastErrMsg;
+    return false;
+  }
+  E.StartTask(0);
+  return !Failed;
+}
