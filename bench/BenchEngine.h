@@ -4,6 +4,9 @@
 #include "FFEncode.h"
 #include "FFUTF8.h"
 
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
 #include <string>
 
 // One task in the caller's thread; false with Error on failure.
@@ -27,4 +30,18 @@ inline bool RunEngineTask(const std::string& Args, std::string& Error)
   }
   E.StartTask(0);
   return !Failed;
+}
+
+// A benchmark case of the engine: the task Args, which writes Out, once per
+// iteration, each time without an Out left before.
+inline void RunEngineIterations(benchmark::State& State, const std::filesystem::path& Out, const std::string& Args)
+{
+  for (auto _ : State) {
+    std::string Error;
+    std::filesystem::remove(Out);
+    if (!RunEngineTask(Args, Error)) {
+      State.SkipWithError(Error.c_str());
+      break;
+    }
+  }
 }

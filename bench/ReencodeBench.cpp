@@ -205,14 +205,7 @@ private:
 void BM_EngineReencode(benchmark::State& State)
 {
   const fs::path Out = OutDir / "engine-reencode.mp4";
-  for (auto _ : State) {
-    std::string Error;
-    fs::remove(Out);
-    if (!RunEngineTask(CutArgs(Out), Error)) {
-      State.SkipWithError(Error.c_str());
-      break;
-    }
-  }
+  RunEngineIterations(State, Out, CutArgs(Out));
 }
 
 void BM_BareReencode(benchmark::State& State)

@@ -154,14 +154,7 @@ int BareRemux(const std::vector<fs::path>& Inputs, const fs::path& Out, double S
 void BM_EngineCut(benchmark::State& State)
 {
   const fs::path Out = OutDir / "engine-cut.mp4";
-  for (auto _ : State) {
-    std::string Error;
-    fs::remove(Out);
-    if (!RunEngineTask(CutArgs(Out), Error)) {
-      State.SkipWithError(Error.c_str());
-      break;
-    }
-  }
+  RunEngineIterations(State, Out, CutArgs(Out));
 }
 
 void BM_BareCut(benchmark::State& State)
@@ -179,13 +172,7 @@ void BM_BareCut(benchmark::State& State)
 void BM_EngineJoin(benchmark::State& State)
 {
   const fs::path Out = OutDir / "engine-join.mp4";
-  for (auto _ : State) {
-    std::string Error;
-    if (!RunEngineTask(JoinArgs(Out), Error)) {
-      State.SkipWithError(Error.c_str());
-      break;
-    }
-  }
+  RunEngineIterations(State, Out, JoinArgs(Out));
 }
 
 void BM_BareJoin(benchmark::State& State)
