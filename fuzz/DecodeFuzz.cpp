@@ -15,9 +15,6 @@ namespace {
 
 std::string InputPath;
 
-// As in the probe target: the file protocol only, pictures of up to 320x240.
-const char* const OpenOptions = "-protocol_whitelist file -max_pixels 76800";
-
 void Pictures(TZAVidivir& D, int64_t Duration, size_t Size)
 {
   if (D.SelectVideoStream() < 0)
@@ -78,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   FuzzWriteFile(InputPath, Data, Size);
   {
     TZAVidivir D;
-    if (D.LoadFile(InputPath, OpenOptions)) {
+    if (D.LoadFile(InputPath, FuzzDecoderOpenOptions)) {
       const AVFormatContext* C = D.FormatContext();
       const int64_t Duration = C->duration > 0 ? std::min<int64_t>(C->duration, 3600 * int64_t(AV_TIME_BASE)) : AV_TIME_BASE;
       Pictures(D, Duration, Size);

@@ -35,6 +35,13 @@ void FuzzResetProcessState();
 // process state at its start values.
 void FuzzStartUp(uint16_t Set);
 
+// LoadFile options of the decoder targets: only the file protocol; pictures
+// of up to 320x240 pixels. A damaged header that declares a huge picture
+// would make the decoders allocate and clear megabytes of tables for every
+// input; past the limit they refuse the picture, as they do any oversized
+// one.
+inline constexpr const char* FuzzDecoderOpenOptions = "-protocol_whitelist file -max_pixels 76800";
+
 // The input up to its first zero byte.
 std::string FuzzText(const uint8_t* Data, size_t Size);
 

@@ -6,28 +6,11 @@
 #include "FFLoad.h"
 #include "FuzzSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
 
 std::string InputPath;
-
-// Only the file protocol; pictures of up to 320x240 pixels. A damaged header
-// that declares a huge picture would make the decoders that the probe opens
-// allocate and clear megabytes of tables for every input; past the limit
-// they refuse the picture, as they do any oversized one.
-const char* const OpenOptions = "-protocol_whitelist file -max_pixels 76800";
-
-void WriteInput(const uint8_t* Data, size_t Size)
-{
-  std::FILE* F = std::fopen(InputPath.c_str(), "wb");
-  if (!F || (Size && std::fwrite(Data, 1, Size, F) != Size) || std::fclose(F) != 0) {
-    std::perror("probe fuzz: scratch file");
-    std::abort();
-  }
-}
 
 void Question(TZAVidivir& D)
 {
@@ -59,9 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
-  WriteInput(Data, Size);
+  FuzzWriteFile(InputPath, Data, Size);
   TZAVidivir D;
-  if (D.LoadFile(InputPath, OpenOptions))
+  if (D.LoadFile(InputPath, FuzzDecoderOpenOptions))
     Question(D);
   D.CloseFile();
   Question(D); // closed: every getter reports it
