@@ -1,28 +1,20 @@
 // Argument strings the task fuzz target (fuzz/) found faults with, kept as
 // regular cases: each runs as a task over a small generated input.
-#include "FFEncode.h"
 #include "LogCollector.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
+#include "TaskRunner.h"
 #include "TestLibraries.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TTaskEnd {
-  bool Ended = false;
-  bool Finished = false;
-  bool Exception = false;
-  std::string Text;
-};
 
 class TaskFuzzRegression : public ::testing::Test {
 protected:
@@ -36,39 +28,6 @@ protected:
     R.Height = 120;
     R.Seconds = 2.0;
     return Folder.Write(R, "in.mp4");
-  }
-
-  TTaskEnd Run(const std::string& Args)
-  {
-    TRIZoraruv E;
-    std::mutex Lock;
-    TTaskEnd End;
-    bool Final = false;
-    E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
-      std::lock_guard L(Lock);
-      if (Info.TaskIndex < 0) {
-        Final = true;
-        return;
-      }
-      End.Ended = true;
-      End.Finished = Info.Finished;
-      End.Exception = Info.Exception;
-      End.Text = Info.ExceptionMsg;
-    };
-    if (E.AddTask(Args) < 0) {
-      ADD_FAILURE() << "refused: " << E.LastErrMsg;
-      return End;
-    }
-    E.StartTask(1);
-    EXPECT_TRUE(WaitWithPumping(
-        [&] {
-          std::lock_guard L(Lock);
-          return Final;
-        },
-        60000))
-        << "no final notice";
-    std::lock_guard L(Lock);
-    return End;
   }
 
   TLogCollector Log;
@@ -93,8 +52,9 @@ TEST_F(TaskFuzzRegression, AnEncoderThatCannotOpenAtTheEndFailsTheRunOnce)
     SCOPED_TRACE(S);
     const std::string Args = "-ss 3.4 -i " + QuoteArg(In.string()) + " -c:v libx264 -preset nosuch " + S + " " +
                              QuoteArg((Folder / "out.mp4").string());
-    const TTaskEnd End = Run(Args);
+    const TRunResult End = RunTask(Args);
     EXPECT_TRUE(End.Ended);
+    EXPECT_FALSE(End.Refused) << End.Text;
     EXPECT_TRUE(End.Exception);
     EXPECT_NE(End.Text.find("Error while opening encoder"), std::string::npos) << End.Text;
   }

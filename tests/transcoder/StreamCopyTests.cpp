@@ -6,6 +6,7 @@
 #include "LogCollector.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
+#include "TaskRunner.h"
 #include "TestLibraries.h"
 #include "TestMedia.h"
 #include "Watchdog.h"
@@ -44,80 +45,6 @@ TFixtureRecipe LongRecipe(TFixtureKind Kind = TFixtureKind::H264AacMp4)
     R.VideoOptions.push_back({"x264-params", "scenecut=0"}); // key frames only every 2 s
   return R;
 }
-
-struct TRunResult {
-  bool Ended = false; // a final notice arrived
-  bool Finished = false;
-  bool Exception = false;
-  bool Refused = false; // AddTask refused the argument string
-  std::string Text;
-};
-
-struct TRunOptions {
-  int MaxParallel = 1;
-  int ProgressInterval = 0; // ms; 0 keeps the default
-  std::vector<TRunResult>* PerTask = nullptr;
-  std::vector<int64_t>* Sizes = nullptr; // bytes of every progress report
-};
-
-// Runs argument strings through the encoder component and drains the
-// main-thread queue until its final notice. The first task's result.
-TRunResult RunTasks(const std::vector<std::string>& Args, const TRunOptions& Opt = {})
-{
-  TRIZoraruv E;
-  TRunResult R;
-  if (!E.LoadLibraries(GetProgramFolder() + "LibAV")) {
-    R.Exception = true;
-    R.Text = "libraries: " + E.LastErrMsg;
-    return R;
-  }
-  if (Opt.ProgressInterval > 0)
-    E.SetProgressInterval(Opt.ProgressInterval);
-  std::mutex Lock;
-  std::vector<TRunResult> Tasks(Args.size());
-  bool Final = false;
-  E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
-    std::lock_guard L(Lock);
-    if (Info.TaskIndex < 0) {
-      Final = true;
-      return;
-    }
-    auto& T = Tasks.at(static_cast<size_t>(Info.TaskIndex));
-    T.Ended = true;
-    T.Finished = Info.Finished;
-    T.Exception = Info.Exception;
-    T.Text = Info.ExceptionMsg;
-  };
-  if (Opt.Sizes)
-    E.OnProgress = [&](TObject*, PProgressInfo Info) {
-      std::lock_guard L(Lock);
-      Opt.Sizes->push_back(Info->TotalSize);
-    };
-  for (const auto& A : Args) {
-    if (E.AddTask(A) < 0) {
-      R.Refused = true;
-      R.Text = E.LastErrMsg;
-      return R;
-    }
-  }
-  E.StartTask(Opt.MaxParallel);
-  const bool Done = WaitWithPumping(
-      [&] {
-        std::lock_guard L(Lock);
-        return Final;
-      },
-      120000);
-  EXPECT_TRUE(Done) << "no final notice";
-  std::lock_guard L(Lock);
-  if (Opt.PerTask)
-    *Opt.PerTask = Tasks;
-  if (!Tasks.empty())
-    R = Tasks[0];
-  R.Ended = Done;
-  return R;
-}
-
-TRunResult RunTask(const std::string& Args, const TRunOptions& Opt = {}) { return RunTasks({Args}, Opt); }
 
 // The earliest timestamp of a file in seconds, or NaN.
 double FileStart(const fs::path& P)
