@@ -66,14 +66,16 @@ TEST_F(InputFileTest, RefusedOpeningsGiveTheirTextAndCode)
          T.O.to = 5000000;
        },
        "", AVERROR(EINVAL), "-to value smaller than -ss; aborting."},
+      // Between the two same texts: a file record that gets the first one's
+      // address would have the second folded into it as a repeat.
+      {"unknown format", [](TInputOpening& T) { T.ForceFormat("nosuch"); }, "", AVERROR(EINVAL),
+       "Unknown input format: 'nosuch'"},
       {"-to equal to -ss",
        [](TInputOpening& T) {
          T.O.ss = 5000000;
          T.O.to = 5000000;
        },
        "", AVERROR(EINVAL), "-to value smaller than -ss; aborting."},
-      {"unknown format", [](TInputOpening& T) { T.ForceFormat("nosuch"); }, "", AVERROR(EINVAL),
-       "Unknown input format: 'nosuch'"},
       {"missing file", [](TInputOpening&) {}, "/nonexistent/folder/a.mp4", AVERROR(ENOENT),
        "Error opening input: No such file or directory"},
       // The joined source's number is never taken for an address.
