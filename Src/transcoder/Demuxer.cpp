@@ -392,10 +392,13 @@ int DemuxerThreadProc(void* Arg)
     }
 
     uint32_t Flags = 0;
-    Ret = F->packet_pool->Rehome(Pkt.get());
+    Ret = F->packet_pool->AttachRecord(Pkt.get());
     if (Ret < 0)
       break;
     Ret = DemuxerProcessPacket(F, Ist, Pkt.get(), &Flags);
+    if (Ret < 0)
+      break;
+    Ret = F->packet_pool->Hold(Pkt.get());
     if (Ret < 0)
       break;
 

@@ -16,7 +16,8 @@ void FreeFrameData(void* /*Opaque*/, uint8_t* Data)
   ff::av_free(Data);
 }
 
-// A zeroed record in a buffer that frees its encoder parameters with it.
+} // namespace
+
 AVBufferRef* AllocFrameData(size_t Size)
 {
   auto* FD = static_cast<FrameOpaqueData*>(ff::av_mallocz(Size));
@@ -27,8 +28,6 @@ AVBufferRef* AllocFrameData(size_t Size)
     ff::av_free(FD);
   return Ref;
 }
-
-} // namespace
 
 void FrameDataReset(FrameOpaqueData* FD)
 {

@@ -101,6 +101,9 @@ FrameOpaqueData* PacketDataOf(AVPacket* Packet);
 // Writable. 0, AVERROR(ENOMEM), or the error of copying the encoder
 // parameters (*Ref is then nil).
 int FrameDataEnsure(AVBufferRef** Ref, bool Writable);
+// A zeroed record of Size bytes in a buffer that frees its encoder
+// parameters with it; nil when memory runs out.
+AVBufferRef* AllocFrameData(size_t Size);
 // Sets a record to its state when new: no values, encoder parameters freed.
 void FrameDataReset(FrameOpaqueData* FD);
 

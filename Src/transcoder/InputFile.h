@@ -157,7 +157,7 @@ struct InputFile {
   Scheduler* sch = nullptr;
   int sch_idx = -1; // demuxer node
   TPacketPtr pkt_heartbeat;
-  // Pooled buffers for the packets handed to other threads.
+  // Keeps the packets handed to other threads freed on the demuxer thread.
   std::unique_ptr<TPacketBufferPool> packet_pool = std::make_unique<TPacketBufferPool>();
   int32_t read_started = 0;
   int32_t nb_streams_used = 0;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include <sched.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -83,9 +85,19 @@ void CpuRelax()
 #endif
 }
 
+bool SpinningHelps()
+{
+  static const bool Helps = [] {
+    cpu_set_t Set;
+    return sched_getaffinity(0, sizeof Set, &Set) != 0 || CPU_COUNT(&Set) > 1;
+  }();
+  return Helps;
+}
+
 void LockBriefly(std::mutex& Mutex)
 {
-  for (int I = 0; I < 200; ++I) {
+  const int Tries = SpinningHelps() ? 200 : 0;
+  for (int I = 0; I < Tries; ++I) {
     if (Mutex.try_lock())
       return;
     CpuRelax();

@@ -59,8 +59,13 @@ int ThreadJoin(ThreadRec* Thread, void** Result);
 int MutexInit(MutexRec* Mutex, const void* Attr);
 int MutexDestroy(MutexRec* Mutex);
 int MutexLock(MutexRec* Mutex);
+// Whether a busy wait can see another thread progress: false when the
+// process may run on one processor only, where a waiter that spins keeps the
+// thread it waits for from running. Read once.
+bool SpinningHelps();
 // Locks a mutex whose holders keep it for a few hundred cycles: tries for
-// about as long before it sleeps, since a sleep and its wake-up cost more.
+// about as long before it sleeps, since a sleep and its wake-up cost more
+// (with one processor it sleeps at once).
 void LockBriefly(std::mutex& Mutex);
 // Sleeps would cost more than a short wait: one round of a busy wait.
 void CpuRelax();

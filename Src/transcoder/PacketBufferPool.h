@@ -1,36 +1,48 @@
-// Packet buffers that leave their thread cheaply.
+// Demuxed packets whose memory goes back on the thread that made it.
 //
-// A demuxed packet's data is allocated by the demuxer thread and freed by
-// whichever stage ends up with it (the muxer in a stream copy). With the C
-// allocator that free locks the demuxer thread's heap while it allocates
-// the next packet, and the two threads spend the run waiting on each other.
-// Rehome moves a packet's data into a block of a size-class pool: the
-// original is freed at once on the demuxer thread, and the stage that drops
-// the packet puts the block back on its pool's list, under a lock held for
-// a few instructions; the demuxer takes the blocks given back all at once.
-// The packet's data record comes from a pool of its own the same way.
+// A demuxed packet's data and data record are allocated by the demuxer
+// thread and dropped by whichever stage ends up with the packet (the muxer
+// in a stream copy). With the C allocator a free on another thread locks the
+// demuxer thread's heap while it allocates the next packet, and the two
+// threads spend the run waiting on each other. So the pool holds a reference
+// of its own to each packet's data while the packet travels: the other stage
+// drops only its reference, and the demuxer thread finds in batches which
+// data came back and frees it itself. Data records come from a buffer pool
+// of the library, which takes a record back when its last holder drops it.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 extern "C" {
+struct AVBufferPool;
+struct AVBufferRef;
 struct AVPacket;
 }
-
-struct TPacketPoolShared;
 
 class TPacketBufferPool {
 public:
   TPacketBufferPool();
-  // Blocks still in use stay valid; the pool goes when the last one returns.
+  // Drops the pool's references; packets still in use keep theirs, and
+  // records in use go when they come back.
   ~TPacketBufferPool();
   TPacketBufferPool(const TPacketBufferPool&) = delete;
   TPacketBufferPool& operator=(const TPacketBufferPool&) = delete;
 
-  // Moves Pkt's data into a pooled block (with the input padding zeroed).
-  // Packets without reference-counted data, and very large ones, keep
-  // theirs. A packet without a data record gets a pooled one, reset.
-  // One thread at a time. 0 or AVERROR(ENOMEM).
-  int Rehome(AVPacket* Pkt);
+  // Gives a packet without a data record a pooled one, reset. 0 or
+  // AVERROR(ENOMEM).
+  int AttachRecord(AVPacket* Pkt);
+  // Keeps a reference to the packet's data until the packet's holders have
+  // dropped theirs. 0 or AVERROR(ENOMEM) (nothing held).
+  int Hold(const AVPacket* Pkt);
+
+  // Data still held for packets in use (for the tests).
+  size_t HeldCount() const { return FHeld.size(); }
 
 private:
-  TPacketPoolShared* FShared;
+  void Collect();
+
+  AVBufferPool* FRecords;
+  std::vector<AVBufferRef*> FHeld; // oldest first
+  unsigned FSinceCollect = 0;
 };

@@ -3,6 +3,7 @@
 #include "CmdUtils.h" // FFmpegException
 #include "FFApi.h"
 #include "FFLogWorker.h"
+#include "FFmpegHeader.h"
 #include "TranscoderAssert.h"
 
 #include <algorithm>
@@ -711,7 +712,19 @@ int SendToDst(Scheduler* Sch, SchNodeRef Dst, uint8_t& Finished, void* Item, boo
   return AVERROR_EOF;
 }
 
-int MakeRef(AVPacket* Dst, AVPacket* Src) { return ff::av_packet_ref(Dst, Src); }
+// Each destination gets a data record of its own. The demuxer reuses a
+// record once its holders have dropped it; holders dropping one record in
+// parallel would leave that hand-over to the library's reference count
+// alone, which the thread checker cannot follow.
+int MakeRef(AVPacket* Dst, AVPacket* Src)
+{
+  int R = ff::av_packet_ref(Dst, Src);
+  if (R >= 0 && Dst->opaque_ref)
+    R = FrameDataEnsure(&Dst->opaque_ref, true);
+  if (R < 0)
+    ff::av_packet_unref(Dst);
+  return R;
+}
 int MakeRef(AVFrame* Dst, AVFrame* Src)
 {
   // A frame without data (properties only) still reaches every destination.

@@ -69,12 +69,12 @@ constexpr std::chrono::microseconds SpinTime{100};
 void LockQueue(ThreadQueueRec* Q) { LockBriefly(Q->Lock.Lock); }
 
 // Lock held: waits on Cond as one of Waiters. The first round of a call
-// watches Changes for a moment without the lock (the other side usually
-// comes back within microseconds, and a wake-up costs more than that), then
-// naps; later rounds sleep.
+// watches Changes for a moment without the lock when another processor can
+// run the other side (which usually comes back within microseconds, and a
+// wake-up costs more than that), then naps; later rounds sleep.
 void WaitForChange(ThreadQueueRec* Q, CondRec& Cond, TQueueWaiters& Waiters, bool& Napped)
 {
-  if (!Napped) {
+  if (!Napped && SpinningHelps()) {
     const uint32_t Seen = Q->Changes.load(std::memory_order_acquire);
     MutexUnlock(&Q->Lock);
     const auto Until = std::chrono::steady_clock::now() + SpinTime;
