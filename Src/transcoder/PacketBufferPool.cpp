@@ -17,11 +17,9 @@ namespace {
 // Held data is looked over once per this many packets.
 constexpr unsigned CollectEvery = 8;
 
-AVBufferRef* AllocRecord(size_t Size) { return AllocFrameData(Size); }
-
 } // namespace
 
-TPacketBufferPool::TPacketBufferPool() : FRecords(ff::av_buffer_pool_init(sizeof(FrameOpaqueData), AllocRecord))
+TPacketBufferPool::TPacketBufferPool() : FRecords(ff::av_buffer_pool_init(sizeof(FrameOpaqueData), AllocFrameData))
 {
   if (!FRecords)
     throw std::bad_alloc();
