@@ -52,7 +52,6 @@ void BM_BareOpenProbe(benchmark::State& State)
   }
 }
 
-// The console output, plus the median of every benchmark.
 } // namespace
 
 // Registered before any data is made, so that listing them is quick.

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "FFApi.h"
-#include "FFUTF8.h"
 #include "FFLogWorker.h"
+#include "FFUTF8.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
 #include "FFmpegTask.h"

@@ -62,4 +62,3 @@ TRunResult RunTasks(const std::vector<std::string>& Args, const TRunOptions& Opt
   R.Ended = Done;
   return R;
 }
-
