@@ -13,6 +13,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QTabWidget>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -65,6 +66,15 @@ bool ReadInteger(const std::string& Text, int& Value)
   const char* Last = Text.data() + Text.size();
   const auto [Ptr, Ec] = std::from_chars(Text.data(), Last, Value);
   return Ec == std::errc() && Ptr == Last && !Text.empty();
+}
+
+// The tab control that shows Page as one of its pages.
+QTabWidget* TabsOfPage(QWidget* Page)
+{
+  for (QWidget* Up = Page ? Page->parentWidget() : nullptr; Up; Up = Up->parentWidget())
+    if (auto* Tabs = qobject_cast<QTabWidget*>(Up))
+      return Tabs->indexOf(Page) >= 0 ? Tabs : nullptr;
+  return nullptr;
 }
 
 QString FontFamily(const QString& Wanted, const QString& Alternative = {})
@@ -212,10 +222,13 @@ bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, co
   auto* Widget = qobject_cast<QWidget*>(Component);
 
   if (Same(PropertyName, "Caption")) {
-    if (Widget && Widget->isWindow())
-      Widget->setWindowTitle(Text);
-    else if (const char* P = FirstProperty(Component, {"text", "title"}))
+    // Menus are windows of their own, with a title.
+    if (const char* P = FirstProperty(Component, {"text", "title"}))
       Component->setProperty(P, Text);
+    else if (Widget && Widget->isWindow())
+      Widget->setWindowTitle(Text);
+    else if (QTabWidget* Tabs = TabsOfPage(Widget))
+      Tabs->setTabText(Tabs->indexOf(Widget), Text);
     return true;
   }
   if (Same(PropertyName, "Text")) {

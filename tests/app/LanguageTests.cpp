@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 
 #include <fstream>
 
@@ -140,6 +141,27 @@ TEST_F(LanguageTest, SectionSetsTextsAndLayout)
   EXPECT_EQ(W.BtnOk->objectName(), "BtnOk");
   EXPECT_EQ(W.EditW->maximum(), 99);
   EXPECT_EQ(W.BtnOk->text(), "Spaced");
+}
+
+TEST_F(LanguageTest, CaptionsOfMenusActionsAndPages)
+{
+  WriteFile("Test.isl", "[FrmTest]\nM_Lug.Caption=Sprachen\nM_Options.Caption=Optionen\n"
+                        "TabSheetOutput.Caption=Ausgabe\n");
+  TWindow W;
+  auto* Menu = new QMenu(&W.Window);
+  Menu->setObjectName("M_Lug");
+  auto* Options = new QAction("Options", &W.Window);
+  Options->setObjectName("M_Options");
+  auto* Tabs = new QTabWidget(&W.Window);
+  auto* Page = new QWidget;
+  Page->setObjectName("TabSheetOutput");
+  Tabs->addTab(new QWidget, "First");
+  Tabs->addTab(Page, "Output");
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(Menu->title(), "Sprachen");
+  EXPECT_EQ(Options->text(), "Optionen");
+  EXPECT_EQ(Tabs->tabText(1), "Ausgabe");
+  EXPECT_EQ(Tabs->tabText(0), "First");
 }
 
 TEST_F(LanguageTest, WindowCaptionWithAndWithoutDot)
