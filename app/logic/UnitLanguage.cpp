@@ -191,6 +191,11 @@ void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName)
     Texts.*K.Text = Ini.ReadString("Messages", K.Key, English.*K.Text);
 }
 
+void LoadMessageTexts(const std::string& FileName)
+{
+  LoadMessageTexts(AppSettings(), FileName);
+}
+
 bool ApplyLanguageFile(QObject* Window, const std::string& FileName)
 {
   if (!Window)

@@ -40,6 +40,8 @@ bool SelectLanguage(TAppSettings& Settings, QWidget* MainWindow, QMenu* M_Lug,
 // Every message text from the Messages section, the English text where the
 // file has none.
 void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName);
+// The same into the process's settings.
+void LoadMessageTexts(const std::string& FileName);
 
 // Applies the section named after the window's object name. Only texts
 // (Caption, Text, Hint, Items, Lines), the layout integers Left, Top, Width,
