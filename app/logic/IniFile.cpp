@@ -1,0 +1,229 @@
+#include "IniFile.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+std::string Trim(const std::string& Text)
+{
+  const size_t First = Text.find_first_not_of(" \t\r\n");
+  if (First == std::string::npos)
+    return "";
+  return Text.substr(First, Text.find_last_not_of(" \t\r\n") - First + 1);
+}
+
+bool SameName(const std::string& A, const std::string& B)
+{
+  return A.size() == B.size() && strncasecmp(A.data(), B.data(), A.size()) == 0;
+}
+
+// The name of a section header line, or false.
+bool SectionOf(const std::string& Line, std::string& Name)
+{
+  const std::string T = Trim(Line);
+  if (T.empty() || T[0] != '[')
+    return false;
+  const size_t Close = T.find(']');
+  if (Close == std::string::npos)
+    return false;
+  Name = Trim(T.substr(1, Close - 1));
+  return true;
+}
+
+// Key and value of an entry line, or false (blank lines, comments).
+bool EntryOf(const std::string& Line, std::string& Key, std::string& Value)
+{
+  const std::string T = Trim(Line);
+  if (T.empty() || T[0] == ';' || T[0] == '[')
+    return false;
+  const size_t Eq = T.find('=');
+  if (Eq == std::string::npos)
+    return false;
+  Key = Trim(T.substr(0, Eq));
+  Value = Trim(T.substr(Eq + 1));
+  return true;
+}
+
+std::string OneLine(std::string Text)
+{
+  for (char& C : Text)
+    if (C == '\r' || C == '\n')
+      C = ' ';
+  return Text;
+}
+
+} // namespace
+
+TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName))
+{
+  std::ifstream In(FFileName, std::ios::binary);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (!Line.empty() && Line.back() == '\r')
+      Line.pop_back();
+    FLines.push_back(std::move(Line));
+  }
+  if (!FLines.empty() && FLines[0].rfind("\xEF\xBB\xBF", 0) == 0)
+    FLines[0].erase(0, 3);
+}
+
+int TIniFile::FindSection(const std::string& Section) const
+{
+  std::string Name;
+  for (size_t I = 0; I < FLines.size(); ++I)
+    if (SectionOf(FLines[I], Name) && SameName(Name, Section))
+      return int(I);
+  return -1;
+}
+
+int TIniFile::FindKey(const std::string& Section, const std::string& Ident) const
+{
+  // A section may appear more than once; its entries are all of them.
+  bool Inside = false;
+  std::string Name, Key, Value;
+  for (size_t I = 0; I < FLines.size(); ++I) {
+    if (SectionOf(FLines[I], Name))
+      Inside = SameName(Name, Section);
+    else if (Inside && EntryOf(FLines[I], Key, Value) && SameName(Key, Ident))
+      return int(I);
+  }
+  return -1;
+}
+
+bool TIniFile::SectionExists(const std::string& Section) const
+{
+  return FindSection(Section) >= 0;
+}
+
+bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const
+{
+  return FindKey(Section, Ident) >= 0;
+}
+
+std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
+                                 const std::string& Default) const
+{
+  const int I = FindKey(Section, Ident);
+  std::string Key, Value;
+  return I >= 0 && EntryOf(FLines[size_t(I)], Key, Value) ? Value : Default;
+}
+
+int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int Default) const
+{
+  const std::string Text = ReadString(Section, Ident, "");
+  int Value = 0;
+  const char* Last = Text.data() + Text.size();
+  const auto [Ptr, Ec] = std::from_chars(Text.data(), Last, Value);
+  return Ec == std::errc() && Ptr == Last && !Text.empty() ? Value : Default;
+}
+
+bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bool Default) const
+{
+  return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& Section) const
+{
+  std::vector<std::pair<std::string, std::string>> Result;
+  bool Inside = false;
+  std::string Name, Key, Value;
+  for (const auto& Line : FLines) {
+    if (SectionOf(Line, Name)) {
+      Inside = SameName(Name, Section);
+      continue;
+    }
+    if (!Inside || !EntryOf(Line, Key, Value))
+      continue;
+    bool Seen = false;
+    for (const auto& Entry : Result)
+      Seen = Seen || SameName(Entry.first, Key);
+    if (!Seen)
+      Result.emplace_back(Key, Value);
+  }
+  return Result;
+}
+
+void TIniFile::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value)
+{
+  const std::string Sec = OneLine(Section);
+  const std::string Line = OneLine(Ident) + "=" + OneLine(Value);
+  if (const int I = FindKey(Sec, Ident); I >= 0) {
+    // Keep the key as the file spells it.
+    std::string Key, Old;
+    EntryOf(FLines[size_t(I)], Key, Old);
+    FLines[size_t(I)] = Key + "=" + OneLine(Value);
+    return;
+  }
+  const int S = FindSection(Sec);
+  if (S < 0) {
+    if (!FLines.empty() && !Trim(FLines.back()).empty())
+      FLines.emplace_back();
+    FLines.push_back("[" + Sec + "]");
+    FLines.push_back(Line);
+    return;
+  }
+  // After the section's last non-blank line.
+  size_t At = size_t(S) + 1;
+  std::string Name;
+  for (size_t I = At; I < FLines.size() && !SectionOf(FLines[I], Name); ++I)
+    if (!Trim(FLines[I]).empty())
+      At = I + 1;
+  FLines.insert(FLines.begin() + std::ptrdiff_t(At), Line);
+}
+
+void TIniFile::WriteInteger(const std::string& Section, const std::string& Ident, int Value)
+{
+  WriteString(Section, Ident, std::to_string(Value));
+}
+
+void TIniFile::WriteBool(const std::string& Section, const std::string& Ident, bool Value)
+{
+  WriteString(Section, Ident, Value ? "1" : "0");
+}
+
+bool TIniFile::UpdateFile(std::string* Error) const
+{
+  auto Fail = [&](const std::string& Why) {
+    if (Error)
+      *Error = "Cannot write " + FFileName + ": " + Why;
+    return false;
+  };
+  mode_t Mode = 0644;
+  struct stat St;
+  if (::stat(FFileName.c_str(), &St) == 0) {
+    if (::access(FFileName.c_str(), W_OK) != 0)
+      return Fail(std::strerror(errno));
+    Mode = St.st_mode & 07777;
+  }
+  std::string Temp = FFileName + ".XXXXXX";
+  const int Fd = ::mkstemp(Temp.data());
+  if (Fd < 0)
+    return Fail(std::strerror(errno));
+  std::string Text;
+  for (const auto& Line : FLines)
+    Text += Line + "\n";
+  bool Ok = ::fchmod(Fd, Mode) == 0;
+  for (size_t Done = 0; Ok && Done < Text.size();) {
+    const ssize_t N = ::write(Fd, Text.data() + Done, Text.size() - Done);
+    if (N < 0 && errno == EINTR)
+      continue;
+    Ok = N > 0;
+    Done += N > 0 ? size_t(N) : 0;
+  }
+  Ok = Ok && ::fsync(Fd) == 0;
+  const int Err = errno;
+  Ok = ::close(Fd) == 0 && Ok;
+  if (Ok && ::rename(Temp.c_str(), FFileName.c_str()) == 0)
+    return true;
+  const std::string Why = std::strerror(Ok ? errno : Err);
+  ::unlink(Temp.c_str());
+  return Fail(Why);
+}

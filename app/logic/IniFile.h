@@ -1,0 +1,50 @@
+// A small INI file in UTF-8 with the usual profile-file rules: section and
+// key names compare without regard to letter case, the first of duplicate
+// keys wins, and writing keeps the order of the file, its comments and every
+// entry the program does not know. Not QSettings, which rewrites keys and
+// values.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class TIniFile {
+public:
+  // Reads the file; a missing or unreadable file reads as empty.
+  explicit TIniFile(std::string FileName);
+
+  const std::string& FileName() const { return FFileName; }
+
+  bool SectionExists(const std::string& Section) const;
+  bool ValueExists(const std::string& Section, const std::string& Ident) const;
+  // Values are trimmed of blanks.
+  std::string ReadString(const std::string& Section, const std::string& Ident, const std::string& Default) const;
+  // Default when the value is not a decimal integer.
+  int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
+  bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) const;
+  // The key=value lines of a section in file order; a key that occurs twice
+  // appears once, with its first value.
+  std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& Section) const;
+
+  // Changes the first entry of the key, else adds one at the end of its
+  // section, else a new section at the end. Line breaks in names and values
+  // become blanks, so that a value can never add entries of its own.
+  void WriteString(const std::string& Section, const std::string& Ident, const std::string& Value);
+  void WriteInteger(const std::string& Section, const std::string& Ident, int Value);
+  void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
+
+  // Writes the file through a temporary file in its folder, so that a failed
+  // write leaves the old file whole. A file that may not be written is left
+  // alone. False with Error set on failure.
+  bool UpdateFile(std::string* Error = nullptr) const;
+
+private:
+  // Line index of the section header, -1 when missing.
+  int FindSection(const std::string& Section) const;
+  // Line index of the key's first entry in the section, -1 when missing.
+  int FindKey(const std::string& Section, const std::string& Ident) const;
+
+  std::string FFileName;
+  std::vector<std::string> FLines;
+};

@@ -1,0 +1,122 @@
+#include "UnitSettings.h"
+
+#include "FFUTF8.h"
+#include "IniFile.h"
+#include "UnitRapidtrimFunction.h"
+
+#include <QtGlobal>
+
+#include <filesystem>
+
+#define MESSAGE_KEY(Name) TMessageKey{#Name, &TMessageTexts::Name}
+
+const std::array<TMessageKey, 42> MessageKeys{
+    MESSAGE_KEY(MS_Ok),          MESSAGE_KEY(MS_Info),         MESSAGE_KEY(MS_Error),
+    MESSAGE_KEY(MS_Cancel),      MESSAGE_KEY(MS_Open),         MESSAGE_KEY(MS_Len),
+    MESSAGE_KEY(MS_File),        MESSAGE_KEY(MS_Size),         MESSAGE_KEY(MS_ErrorOpen),
+    MESSAGE_KEY(MS_ErrorLib),    MESSAGE_KEY(MS_InfoMaxItem),  MESSAGE_KEY(MS_BtnDel),
+    MESSAGE_KEY(MS_BtnResume),   MESSAGE_KEY(MS_BtnPause),     MESSAGE_KEY(MS_Auto),
+    MESSAGE_KEY(MS_Custom),      MESSAGE_KEY(MS_DelQuery),     MESSAGE_KEY(MS_DelQuery2),
+    MESSAGE_KEY(MS_DelQuery3),   MESSAGE_KEY(MS_Items1),       MESSAGE_KEY(MS_PathNotExist),
+    MESSAGE_KEY(MS_InfoComplet), MESSAGE_KEY(MS_InfoCancelTask), MESSAGE_KEY(MS_Process),
+    MESSAGE_KEY(MS_FileExists),  MESSAGE_KEY(MS_NameNull),     MESSAGE_KEY(MS_NeedMore),
+    MESSAGE_KEY(MS_NeedSel),     MESSAGE_KEY(MS_NeedVideo),    MESSAGE_KEY(MS_OpenInfo),
+    MESSAGE_KEY(MS_WizardInfo1), MESSAGE_KEY(MS_WizardInfo2),  MESSAGE_KEY(MS_WizardInfo3),
+    MESSAGE_KEY(MS_Clip),        MESSAGE_KEY(MS_NotWrite),     MESSAGE_KEY(MS_Capture),
+    MESSAGE_KEY(MS_Check),       MESSAGE_KEY(MS_DL),           MESSAGE_KEY(MS_NotDL),
+    MESSAGE_KEY(MS_NotInfo),     MESSAGE_KEY(MS_NotRun),       MESSAGE_KEY(MS_H264Err),
+};
+
+#undef MESSAGE_KEY
+
+TAppSettings& AppSettings()
+{
+  static TAppSettings Settings;
+  return Settings;
+}
+
+std::string GetConfigFolder(const std::string& AppFolder)
+{
+  if (IsFolderWritable(AppFolder))
+    return IncludeTrailingPathDelimiter(AppFolder);
+  std::string Base = GetEnvUtf8("XDG_CONFIG_HOME").value_or("");
+  // The variable must hold an absolute path to count.
+  if (Base.empty() || Base[0] != '/')
+    Base = GetEnvUtf8("HOME").value_or("") + "/.config";
+  const std::string Folder = IncludeTrailingPathDelimiter(Base) + "Trimweld";
+  std::error_code Ignored;
+  std::filesystem::create_directories(Folder, Ignored);
+  return Folder + "/";
+}
+
+std::string SettingsFileName(const TAppSettings& Settings)
+{
+  return Settings.ConfigFolder + "Options.ini";
+}
+
+namespace {
+
+void FillFolders(TAppSettings& Settings)
+{
+  if (Settings.AppFolder.empty())
+    Settings.AppFolder = GetAppFolder();
+  if (Settings.ConfigFolder.empty())
+    Settings.ConfigFolder = GetConfigFolder(Settings.AppFolder);
+}
+
+} // namespace
+
+void LoadSettings(TAppSettings& Settings)
+{
+  FillFolders(Settings);
+  const TIniFile Ini(SettingsFileName(Settings));
+  Settings.LanguageName = Ini.ReadString("LANGUAGE", "Default", "English");
+  Settings.CaptureImgFormat = Ini.ReadInteger("NORMAL", "CaptureImgFormat", 0);
+  Settings.OutputFolder = Ini.ReadString("NORMAL", "OutputFolder", "");
+  Settings.CustomName = Ini.ReadString("NORMAL", "CustomName", "xxx");
+  Settings.NameOneIdx = Ini.ReadInteger("NORMAL", "NameOneIdx", 0);
+  Settings.NameTwoIdx = Ini.ReadInteger("NORMAL", "NameTwoIdx", 0);
+  Settings.Log = Ini.ReadBool("NORMAL", "Log", false);
+  Settings.LogType = Ini.ReadInteger("NORMAL", "LogType", 16);
+  if (Settings.LanguageName.empty())
+    Settings.LanguageName = "English";
+  if (Settings.OutputFolder.empty() || !DirectoryExists(Settings.OutputFolder))
+    Settings.OutputFolder = GetShellFolder("Personal");
+}
+
+bool SaveSettings(const TAppSettings& Settings)
+{
+  TIniFile Ini(SettingsFileName(Settings));
+  Ini.WriteString("LANGUAGE", "Default", Settings.LanguageName);
+  Ini.WriteInteger("NORMAL", "CaptureImgFormat", Settings.CaptureImgFormat);
+  Ini.WriteString("NORMAL", "OutputFolder", Settings.OutputFolder);
+  Ini.WriteString("NORMAL", "CustomName", Settings.CustomName);
+  Ini.WriteInteger("NORMAL", "NameOneIdx", Settings.NameOneIdx);
+  Ini.WriteInteger("NORMAL", "NameTwoIdx", Settings.NameTwoIdx);
+  Ini.WriteBool("NORMAL", "Log", Settings.Log);
+  Ini.WriteInteger("NORMAL", "LogType", Settings.LogType);
+  std::string Error;
+  if (Ini.UpdateFile(&Error))
+    return true;
+  // The user has nothing to do about it now; the reason goes to the log.
+  qWarning("%s", Error.c_str());
+  return false;
+}
+
+std::string LoadOpenPath(const TAppSettings& Settings, const std::string& Section)
+{
+  const TIniFile Ini(SettingsFileName(Settings));
+  const std::string Path = Ini.ReadString(Section, "OpenPath", "");
+  return Path.empty() ? GetShellFolder("") : Path;
+}
+
+bool SaveOpenPath(const TAppSettings& Settings, const std::string& Section, const std::string& Folder)
+{
+  TIniFile Ini(SettingsFileName(Settings));
+  Ini.WriteString(Section, "OpenPath", Folder);
+  std::string Error;
+  if (Ini.UpdateFile(&Error))
+    return true;
+  qWarning("%s", Error.c_str());
+  return false;
+}

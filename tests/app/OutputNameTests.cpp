@@ -1,0 +1,215 @@
+// Output names by the naming scheme, free output paths, and the private work
+// folder.
+#include "UnitOutputName.h"
+
+#include "TempDir.h"
+#include "UnitSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+class OutputNameTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    // 5 March 2024, 13:04:05.006.
+    SetNameClock([] { return TNameTime{2024, 3, 5, 13, 4, 5, 6}; });
+  }
+  void TearDown() override { SetNameClock(nullptr); }
+
+  TAppSettings Scheme(int One, int Two, const std::string& Custom = "xxx")
+  {
+    TAppSettings S;
+    S.NameOneIdx = One;
+    S.NameTwoIdx = Two;
+    S.CustomName = Custom;
+    return S;
+  }
+
+  TTempDir Dir;
+};
+
+TEST_F(OutputNameTest, NamesByScheme)
+{
+  const struct {
+    int One, Two;
+    const char* Name;
+  } Cases[] = {
+      {0, 1, "holiday-0001.mp4"},
+      {1, 2, "xxx-240305-0001.mp4"},
+      {2, 0, "240305130405006.mp4"},
+      {2, 1, "0001.mp4"},
+      {0, 0, "holiday-240305130405006.mp4"},
+      {0, 2, "holiday-240305-0001.mp4"},
+      {7, 9, "240305-0001.mp4"}, // other values: no first part, date and number
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(MakeOutputName(Scheme(C.One, C.Two), "holiday", ".mp4", 1), C.Name) << C.One << C.Two;
+  EXPECT_EQ(MakeOutputName(Scheme(0, 1), "holiday", "", 3), "holiday-0003");
+}
+
+TEST_F(OutputNameTest, CustomNameCannotLeaveTheFolder)
+{
+  const std::string Custom("../a/b\0c", 8);
+  EXPECT_EQ(MakeOutputName(Scheme(1, 1, Custom), "x", ".mp4", 1), "..abc-0001.mp4");
+}
+
+TEST_F(OutputNameTest, PadNumber4)
+{
+  EXPECT_EQ(PadNumber4(1), "0001");
+  EXPECT_EQ(PadNumber4(12), "0012");
+  EXPECT_EQ(PadNumber4(123), "0123");
+  EXPECT_EQ(PadNumber4(1234), "1234");
+  EXPECT_EQ(PadNumber4(12345), "12345");
+}
+
+TEST_F(OutputNameTest, WithTrailingBackslash)
+{
+  EXPECT_EQ(WithTrailingBackslash(""), "");
+  EXPECT_EQ(WithTrailingBackslash("/a"), "/a/");
+  EXPECT_EQ(WithTrailingBackslash("/a/"), "/a/");
+}
+
+TEST_F(OutputNameTest, UniquePathCountsPastExistingFiles)
+{
+  const TAppSettings S = Scheme(0, 1);
+  const std::string Folder = Dir.Path().string();
+  std::string Path;
+  MakeUniqueOutputPath(S, Folder, "/videos/holiday.mp4", ".mp4", Path);
+  EXPECT_EQ(Path, Folder + "/holiday-0001.mp4");
+  std::ofstream(Path) << "x";
+  MakeUniqueOutputPath(S, Folder + "/", "/videos/holiday.mp4", ".mp4", Path);
+  EXPECT_EQ(Path, Folder + "/holiday-0002.mp4");
+  // Any entry takes the name, a folder or a dangling link too.
+  std::filesystem::create_directory(Dir / "holiday-0002.mp4");
+  std::filesystem::create_symlink(Dir / "nowhere", Dir / "holiday-0003.mp4");
+  MakeUniqueOutputPath(S, Folder, "holiday.mkv", ".mp4", Path);
+  EXPECT_EQ(Path, Folder + "/holiday-0004.mp4");
+  // An empty folder gives the bare name.
+  MakeUniqueOutputPath(S, "", "holiday.mp4", ".mkv", Path);
+  EXPECT_EQ(Path, "holiday-0001.mkv");
+}
+
+TEST_F(OutputNameTest, UsedNamesIgnoreCaseAndGrow)
+{
+  const TAppSettings S = Scheme(0, 2);
+  const std::string Folder = Dir.Path().string() + "/";
+  std::vector<std::string> Used{Folder + "HOLIDAY-240305-0001.MP4"};
+  std::string Path;
+  MakeUniqueOutputPath(S, Folder, "holiday.mp4", ".mp4", Path, &Used);
+  EXPECT_EQ(Path, Folder + "holiday-240305-0002.mp4");
+  MakeUniqueOutputPath(S, Folder, "holiday.mp4", ".mp4", Path, &Used);
+  EXPECT_EQ(Path, Folder + "holiday-240305-0003.mp4");
+  EXPECT_EQ(Used.size(), 3u);
+}
+
+TEST_F(OutputNameTest, TimeStampSchemeWaitsForTheClock)
+{
+  int Calls = 0;
+  SetNameClock([&] { return TNameTime{2024, 3, 5, 13, 4, 5, Calls++ < 3 ? 6 : 7}; });
+  const std::string Folder = Dir.Path().string() + "/";
+  std::ofstream(Folder + "240305130405006.mp4") << "x";
+  std::string Path;
+  MakeUniqueOutputPath(Scheme(2, 0), Folder, "a.mp4", ".mp4", Path);
+  EXPECT_EQ(Path, Folder + "240305130405007.mp4");
+}
+
+TEST_F(OutputNameTest, DefaultSettingsAndClock)
+{
+  SetNameClock(nullptr);
+  AppSettings().NameOneIdx = 2;
+  AppSettings().NameTwoIdx = 0;
+  const std::string Name = MakeOutputName("x", "", 1);
+  EXPECT_EQ(Name.size(), 15u);
+  EXPECT_EQ(Name.find_first_not_of("0123456789"), std::string::npos);
+}
+
+class WorkFolderTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    std::filesystem::permissions(Temp.Path(), std::filesystem::perms(01777));
+    setenv("TMPDIR", Temp.Path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("TMPDIR"); }
+
+  std::string Expected() const { return Temp.Path().string() + "/TMWD-" + std::to_string(geteuid()) + "/"; }
+
+  TTempDir Temp;
+};
+
+TEST_F(WorkFolderTest, CreatedOncePrivateToTheUser)
+{
+  const std::string Folder = GetWorkFolder("/unused");
+  EXPECT_EQ(Folder, Expected());
+  struct stat St;
+  ASSERT_EQ(stat(Folder.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISDIR(St.st_mode));
+  EXPECT_EQ(St.st_mode & 0777, 0700u);
+  EXPECT_EQ(St.st_uid, geteuid());
+  std::ofstream(Folder + "keep") << "x";
+  EXPECT_EQ(GetWorkFolder("/unused"), Folder);
+  EXPECT_TRUE(std::filesystem::exists(Folder + "keep"));
+}
+
+TEST_F(WorkFolderTest, OwnFolderWithLooseModeIsMadePrivate)
+{
+  const std::string Folder = Expected();
+  ASSERT_EQ(mkdir(Folder.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Folder.c_str(), 0777), 0);
+  EXPECT_EQ(GetWorkFolder("/unused"), Folder);
+  struct stat St;
+  ASSERT_EQ(stat(Folder.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0700u);
+}
+
+TEST_F(WorkFolderTest, PlantedLinkIsRefused)
+{
+  TTempDir Elsewhere;
+  const std::string Folder = Expected();
+  std::filesystem::create_directory_symlink(Elsewhere.Path(), Folder.substr(0, Folder.size() - 1));
+  EXPECT_THROW(GetWorkFolder("/unused"), std::runtime_error);
+  std::filesystem::remove(Folder.substr(0, Folder.size() - 1));
+  std::ofstream(Folder.substr(0, Folder.size() - 1)) << "x";
+  EXPECT_THROW(GetWorkFolder("/unused"), std::runtime_error);
+}
+
+TEST_F(WorkFolderTest, ForeignFolderIsRefused)
+{
+  const std::string Folder = Expected();
+  ASSERT_EQ(mkdir(Folder.c_str(), 0700), 0);
+  if (chown(Folder.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "handing a folder to another user needs root";
+  try {
+    GetWorkFolder("/unused");
+    ADD_FAILURE() << "a folder of another user was accepted";
+  } catch (const std::runtime_error& E) {
+    EXPECT_NE(std::string(E.what()).find("another user"), std::string::npos) << E.what();
+  }
+}
+
+TEST_F(WorkFolderTest, WorkFilesAreCreatedExclusively)
+{
+  const std::string Folder = GetWorkFolder("/unused");
+  std::FILE* F = CreateWorkFile(Folder + "J0000.tmp");
+  ASSERT_NE(F, nullptr);
+  std::fputs("file 'a'\n", F);
+  std::fclose(F);
+  struct stat St;
+  ASSERT_EQ(stat((Folder + "J0000.tmp").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  EXPECT_EQ(CreateWorkFile(Folder + "J0000.tmp"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  std::filesystem::create_symlink(Temp / "target", Folder + "P1_link.mp4");
+  EXPECT_EQ(CreateWorkFile(Folder + "P1_link.mp4"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(Temp / "target"));
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// The settings file Options.ini.
+#include "UnitSettings.h"
+
+#include "IniFile.h"
+#include "TempDir.h"
+#include "UnitRapidtrimFunction.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    setenv("HOME", Home.Path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (Home / "config").c_str(), 1);
+    std::filesystem::create_directory(Home / "Documents");
+    S.AppFolder = Dir.Path().string() + "/";
+    S.ConfigFolder = S.AppFolder;
+  }
+
+  TTempDir Dir;
+  TTempDir Home;
+  TAppSettings S;
+};
+
+TEST_F(SettingsTest, MissingFileGivesEveryDefault)
+{
+  S.CustomName = "changed";
+  S.LogType = 1;
+  LoadSettings(S);
+  EXPECT_EQ(S.LanguageName, "English");
+  EXPECT_EQ(S.CaptureImgFormat, 0);
+  EXPECT_EQ(S.OutputFolder, (Home / "Documents").string());
+  EXPECT_EQ(S.CustomName, "xxx");
+  EXPECT_EQ(S.NameOneIdx, 0);
+  EXPECT_EQ(S.NameTwoIdx, 0);
+  EXPECT_FALSE(S.Log);
+  EXPECT_EQ(S.LogType, 16);
+  EXPECT_EQ(S.MS_NeedMore, "Two or more videos are required.");
+}
+
+TEST_F(SettingsTest, StoredValuesAndTheirRepairs)
+{
+  std::ofstream(Dir / "Options.ini") << "[LANGUAGE]\nDefault=\n[NORMAL]\nCaptureImgFormat=1\n"
+                                        "OutputFolder=/deleted/folder\nCustomName=trip\nNameOneIdx=2\n"
+                                        "NameTwoIdx=1\nLog=1\nLogType=48\n";
+  LoadSettings(S);
+  EXPECT_EQ(S.LanguageName, "English"); // empty reads as English
+  EXPECT_EQ(S.CaptureImgFormat, 1);
+  // A deleted folder gives the documents folder, without a trailing "/".
+  EXPECT_EQ(S.OutputFolder, (Home / "Documents").string());
+  EXPECT_EQ(S.CustomName, "trip");
+  EXPECT_EQ(S.NameOneIdx, 2);
+  EXPECT_EQ(S.NameTwoIdx, 1);
+  EXPECT_TRUE(S.Log);
+  EXPECT_EQ(S.LogType, 48);
+}
+
+TEST_F(SettingsTest, SaveAndLoadAgainKeepsOtherEntries)
+{
+  std::ofstream(Dir / "Options.ini") << "[CUT]\nOpenPath=/media\n[NORMAL]\nUpdateKey=abc\n";
+  S.LanguageName = "Deutsch";
+  S.CaptureImgFormat = 1;
+  S.OutputFolder = Dir.Path().string() + "/";
+  S.CustomName = "name";
+  S.NameOneIdx = 1;
+  S.NameTwoIdx = 2;
+  S.Log = true;
+  S.LogType = 40;
+  ASSERT_TRUE(SaveSettings(S));
+  TAppSettings Back;
+  Back.AppFolder = S.AppFolder;
+  Back.ConfigFolder = S.ConfigFolder;
+  LoadSettings(Back);
+  EXPECT_EQ(Back.LanguageName, "Deutsch");
+  EXPECT_EQ(Back.CaptureImgFormat, 1);
+  EXPECT_EQ(Back.OutputFolder, S.OutputFolder);
+  EXPECT_EQ(Back.CustomName, "name");
+  EXPECT_EQ(Back.NameOneIdx, 1);
+  EXPECT_EQ(Back.NameTwoIdx, 2);
+  EXPECT_TRUE(Back.Log);
+  EXPECT_EQ(Back.LogType, 40);
+  const TIniFile Ini((Dir / "Options.ini").string());
+  EXPECT_EQ(Ini.ReadString("NORMAL", "UpdateKey", ""), "abc");
+  EXPECT_EQ(LoadOpenPath(Back, "CUT"), "/media");
+}
+
+TEST_F(SettingsTest, SaveFailureIsNotRaised)
+{
+  S.ConfigFolder = (Dir / "gone").string() + "/";
+  EXPECT_NO_THROW(EXPECT_FALSE(SaveSettings(S)));
+
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may write a read-only Options.ini";
+  S.ConfigFolder = S.AppFolder;
+  std::ofstream(Dir / "Options.ini") << "[NORMAL]\nLog=0\n";
+  chmod((Dir / "Options.ini").c_str(), 0444);
+  S.Log = true;
+  EXPECT_NO_THROW(EXPECT_FALSE(SaveSettings(S)));
+}
+
+TEST_F(SettingsTest, OpenPaths)
+{
+  EXPECT_EQ(LoadOpenPath(S, "JOIN"), Home.Path().string());
+  ASSERT_TRUE(SaveOpenPath(S, "JOIN", "/videos/in"));
+  EXPECT_EQ(LoadOpenPath(S, "JOIN"), "/videos/in");
+  EXPECT_EQ(LoadOpenPath(S, "CUT"), Home.Path().string());
+}
+
+TEST_F(SettingsTest, ConfigFolderBesideTheProgramElseTheUsers)
+{
+  EXPECT_EQ(GetConfigFolder(S.AppFolder), S.AppFolder);
+  const std::string Missing = (Dir / "missing").string() + "/";
+  EXPECT_EQ(GetConfigFolder(Missing), (Home / "config" / "Trimweld").string() + "/");
+  EXPECT_TRUE(std::filesystem::is_directory(Home / "config" / "Trimweld"));
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(GetConfigFolder(Missing), (Home / ".config" / "Trimweld").string() + "/");
+}
+
+TEST_F(SettingsTest, FoldersFilledWhenEmpty)
+{
+  TAppSettings Fresh;
+  LoadSettings(Fresh);
+  EXPECT_EQ(Fresh.AppFolder, GetAppFolder());
+  EXPECT_EQ(Fresh.ConfigFolder, GetConfigFolder(GetAppFolder()));
+  EXPECT_EQ(SettingsFileName(Fresh), Fresh.ConfigFolder + "Options.ini");
+}
+
+TEST(MessageKeysTest, FortyTwoKeysNamedAsTheirFields)
+{
+  TMessageTexts Texts;
+  ASSERT_EQ(MessageKeys.size(), 42u);
+  EXPECT_STREQ(MessageKeys.front().Key, "MS_Ok");
+  EXPECT_STREQ(MessageKeys.back().Key, "MS_H264Err");
+  for (const auto& K : MessageKeys)
+    EXPECT_FALSE((Texts.*K.Text).empty()) << K.Key;
+  EXPECT_EQ(Texts.*MessageKeys[26].Text, "Two or more videos are required.");
+}
+
+} // namespace
