@@ -1,5 +1,6 @@
 #include "CutJobs.h"
 
+#include "FFApi.h"
 #include "FFDecode.h"
 #include "FFLogWorker.h"
 #include "MyUtils.h"
@@ -485,4 +486,49 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
       Decoder.FramePTS() > R.KeyFrame)
     R.Next = Decoder.FramePTS();
   return R;
+}
+
+TCutSource ReadCutSource(TZAVidivir& Decoder)
+{
+  TCutSource S;
+  S.FileName = Decoder.GetFileName();
+  TFileStreamInfo File;
+  if (Decoder.GetFileStreamInfo(File) && File.Duration > 0)
+    S.FileDuration = File.Duration;
+  S.FirstKeyFrame = AV_NOPTS_VALUE;
+  TVideoStreamInfo Video;
+  if (Decoder.VideoStreamCount() > 0 && Decoder.GetVideoStreamInfo(Video)) {
+    S.FrameRate = Video.FrameRate;
+    S.Width = Video.Width;
+    S.Height = Video.Height;
+    S.VideoEncoder = SourceEncoderFor(Video.CodecName);
+    const AVStream* St = Decoder.FormatContext()->streams[Decoder.FirstVideoStreamIndex()];
+    if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get(St->codecpar->codec_id))
+      S.IntraOnly = (Desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    if (Decoder.Decode())
+      S.FirstKeyFrame = Decoder.FramePTS();
+  }
+  S.FrameDuration = SourceFrameDuration(S.FrameRate);
+  TAudioStreamInfo Audio;
+  if (Decoder.AudioStreamCount() > 0 && Decoder.GetAudioStreamInfo(Audio)) {
+    S.AudioEncoder = SourceEncoderFor(Audio.CodecName);
+    S.AudioBitRate = Audio.BitRate;
+    S.SampleRate = Audio.SampleRate;
+    S.Channels = Audio.Channels;
+  } else {
+    S.AudioEncoder = "None";
+  }
+  return S;
+}
+
+void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows)
+{
+  for (TCutRow& Row : Rows) {
+    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+    if (Mode != cmSmart && Mode != cmKeyFrame)
+      continue;
+    const TKeyFramePair K = FindSegmentKeyFrames(Decoder, Row.Start);
+    Row.KeyFrame = K.KeyFrame;
+    Row.NextKeyFrame = K.Next;
+  }
 }

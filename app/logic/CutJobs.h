@@ -180,3 +180,10 @@ struct TKeyFramePair {
   int64_t Next = UnknownTime;
 };
 TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start);
+
+// The source facts of the file open in Decoder; decodes its first picture for
+// the first key frame.
+TCutSource ReadCutSource(TZAVidivir& Decoder);
+// Fills the rows' key frames for the modes that copy (the exact cut and the
+// copy from a key frame); the other modes need none.
+void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows);
