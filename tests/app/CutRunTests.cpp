@@ -139,7 +139,8 @@ protected:
     Mjpeg.VideoEncoder = "mjpeg";
     Mjpeg.AudioEncoder = "libmp3lame";
     Mjpeg.Seconds = 16.0;
-    Mjpeg.VideoOptions.clear();
+    Mjpeg.VideoOptions = {{"strict", "-1"}}; // limited-range pictures
+    Mjpeg.Gop = 1;
     MjpegAvi = Shared->Write(Mjpeg, "intra.avi");
   }
   static void TearDownTestSuite() { Shared.reset(); }
