@@ -567,3 +567,62 @@ int VolumeFromSlider(int P)
   return int(std::clamp(V, 0L, 128L));
 }
 
+
+// ---------------------------------------------------------------------------
+// Skin pictures
+
+// The resources live in a static library: they are registered by hand.
+static void InitSkinResources()
+{
+  static const bool Done = [] {
+    Q_INIT_RESOURCE(skin);
+    return true;
+  }();
+  (void)Done;
+}
+
+void LoadResourceBitmap(QImage& Bitmap, const std::string& Name)
+{
+  InitSkinResources();
+  QImage Loaded(QString::fromStdString(":/skin/" + Name + ".png"));
+  if (Loaded.isNull())
+    throw std::runtime_error("Resource " + Name + " not found.");
+  Bitmap = Loaded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QImage DrawSkinPicture(const QImage& Skin, int W, int H)
+{
+  QImage Image(std::max(W, 0), std::max(H, 0), QImage::Format_ARGB32_Premultiplied);
+  Image.fill(Qt::transparent);
+  if (Image.isNull() || Skin.isNull())
+    return Image;
+  const int w = Skin.width();
+  const int h = Skin.height();
+  // Rectangles as left, top, right, bottom (right and bottom excluded).
+  auto R = [](int L, int T, int Rt, int B) { return QRect(L, T, Rt - L, B - T); };
+  QPainter Painter(&Image);
+  Painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  Painter.drawImage(R(0, 0, 40, 40), Skin, R(0, 0, 40, 40));
+  Painter.drawImage(R(W - 40, 0, W, 40), Skin, R(w - 40, 0, w, 40));
+  Painter.drawImage(R(40, 0, W - 40, 40), Skin, R(41, 0, 61, 40));
+  Painter.drawImage(R(0, H - 20, 20, H), Skin, R(0, h - 20, 20, h));
+  Painter.drawImage(R(W - 20, H - 20, W, H), Skin, R(w - 20, h - 20, w, h));
+  Painter.drawImage(R(0, 40, 20, H - 20), Skin, R(0, 40, 20, 80));
+  Painter.drawImage(R(W - 20, 40, W, H - 20), Skin, R(w - 20, 40, w, 80));
+  Painter.drawImage(R(20, H - 20, W - 20, H), Skin, R(20, h - 20, w - 20, h));
+  // The centre goes through a strip one edge high first, so that a skin's
+  // vertical gradient reaches the window whatever its height.
+  if (w > 40 && h > 60) {
+    const QImage Strip = Skin.copy(R(20, 40, w - 20, h - 20))
+                             .scaled(w - 40, 40, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    Painter.drawImage(R(20, 40, W - 20, H - 20), Strip);
+  }
+  return Image;
+}
+
+void DrawSkinFrame(QImage& Image, int Width, int Height, const std::string& Name)
+{
+  QImage Skin;
+  LoadResourceBitmap(Skin, Name);
+  Image = DrawSkinPicture(Skin, Width, Height);
+}

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +353,29 @@ TEST(FolderTest, ReadOnlyFolderIsNotWritable)
                                        "10: could not drop privileges";
   // Root itself may write there: the check asks for the ids in effect.
   EXPECT_TRUE(IsFolderWritable(ReadOnly));
+}
+
+// A read-only mount refuses root too. The mount lives in a child's own
+// mount namespace.
+TEST(FolderTest, ReadOnlyMountIsNotWritable)
+{
+  TTempDir Dir;
+  const std::string Mount = (Dir / "ro").string();
+  ASSERT_EQ(mkdir(Mount.c_str(), 0777), 0);
+  const pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", Mount.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
+      _exit(77);
+    _exit(IsFolderWritable(Mount) ? 1 : 0);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  if (WEXITSTATUS(Status) == 77)
+    GTEST_SKIP() << "no permission to mount in a namespace of its own";
+  EXPECT_EQ(WEXITSTATUS(Status), 0) << "a read-only mount counted as writable";
 }
 
 } // namespace

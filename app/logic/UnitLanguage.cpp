@@ -1,0 +1,307 @@
+#include "UnitLanguage.h"
+
+#include "FFUTF8.h"
+#include "IniFile.h"
+#include "UnitRapidtrimFunction.h"
+#include "UnitSettings.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTextEdit>
+#include <QWidget>
+
+#include <strings.h>
+
+#include <charconv>
+#include <fstream>
+
+namespace {
+
+std::string Trim(const std::string& Text)
+{
+  const size_t First = Text.find_first_not_of(" \t\r\n");
+  if (First == std::string::npos)
+    return "";
+  return Text.substr(First, Text.find_last_not_of(" \t\r\n") - First + 1);
+}
+
+bool Same(const std::string& A, const char* B)
+{
+  return strcasecmp(A.c_str(), B) == 0;
+}
+
+bool HasProperty(const QObject* O, const char* Name)
+{
+  return O->metaObject()->indexOfProperty(Name) >= 0;
+}
+
+// The first of the named properties the object has.
+const char* FirstProperty(const QObject* O, std::initializer_list<const char*> Names)
+{
+  for (const char* Name : Names)
+    if (HasProperty(O, Name))
+      return Name;
+  return nullptr;
+}
+
+QStringList ListFromText(const std::string& Value)
+{
+  TStringList Items;
+  SplitText(Value, "||", Items);
+  QStringList List;
+  for (const auto& Item : Items)
+    List << QString::fromStdString(Item);
+  return List;
+}
+
+bool ReadInteger(const std::string& Text, int& Value)
+{
+  const char* Last = Text.data() + Text.size();
+  const auto [Ptr, Ec] = std::from_chars(Text.data(), Last, Value);
+  return Ec == std::errc() && Ptr == Last && !Text.empty();
+}
+
+// The tab control that shows Page as one of its pages.
+QTabWidget* TabsOfPage(QWidget* Page)
+{
+  for (QWidget* Up = Page ? Page->parentWidget() : nullptr; Up; Up = Up->parentWidget())
+    if (auto* Tabs = qobject_cast<QTabWidget*>(Up))
+      return Tabs->indexOf(Page) >= 0 ? Tabs : nullptr;
+  return nullptr;
+}
+
+QString FontFamily(const QString& Wanted, const QString& Alternative = {})
+{
+  const QStringList Installed = QFontDatabase::families();
+  if (Installed.contains(Wanted, Qt::CaseInsensitive))
+    return Wanted;
+  if (!Alternative.isEmpty() && Installed.contains(Alternative, Qt::CaseInsensitive))
+    return Alternative;
+  return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+}
+
+} // namespace
+
+std::string LanguageFileName(const std::string& AppFolder, const std::string& Name)
+{
+  return AppFolder + "Languages/" + Name + ".isl";
+}
+
+std::vector<std::string> ReadLanguageIndex(const std::string& AppFolder)
+{
+  std::vector<std::string> Names;
+  std::ifstream In(AppFolder + "Languages/Lug.idx", std::ios::binary);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    const std::string Name = Trim(Line);
+    // A name cannot hold a folder: the file must be one of the folder's own.
+    if (Name.empty() || Name.find('/') != std::string::npos || !FileExists(LanguageFileName(AppFolder, Name)))
+      continue;
+    bool Listed = false;
+    for (const auto& Known : Names)
+      Listed = Listed || Known == Name;
+    if (!Listed)
+      Names.push_back(Name);
+  }
+  return Names;
+}
+
+void BuildLanguageMenu(QMenu* M_Lug, const std::string& AppFolder, std::vector<std::string>& LanguageNames)
+{
+  LanguageNames.clear();
+  auto* Group = new QActionGroup(M_Lug);
+  Group->setExclusive(true);
+  for (const auto& Name : ReadLanguageIndex(AppFolder)) {
+    auto* Item = new QAction(QString::fromStdString(Name), M_Lug);
+    Item->setObjectName(QString::fromStdString("PM_" + Name));
+    Item->setCheckable(true);
+    Item->setData(int(LanguageNames.size()));
+    Group->addAction(Item);
+    M_Lug->addAction(Item);
+    LanguageNames.push_back(Name);
+  }
+}
+
+QAction* FindLanguageItem(QMenu* M_Lug, const std::vector<std::string>& LanguageNames, const std::string& Name)
+{
+  if (!M_Lug)
+    return nullptr;
+  for (size_t I = 0; I < LanguageNames.size(); ++I)
+    if (LanguageNames[I] == Name) {
+      for (QAction* Item : M_Lug->actions())
+        if (Item->data().toInt() == int(I) && Item->data().isValid())
+          return Item;
+      return nullptr;
+    }
+  return nullptr;
+}
+
+bool SelectLanguage(TAppSettings& Settings, QWidget* MainWindow, QMenu* M_Lug,
+                    const std::vector<std::string>& LanguageNames, const std::string& Name)
+{
+  QAction* Item = FindLanguageItem(M_Lug, LanguageNames, Name);
+  if (!Item || Name == Settings.LanguageName)
+    return false;
+  Settings.LanguageName = Name;
+  const std::string File = LanguageFileName(Settings.AppFolder, Name);
+  LoadMessageTexts(Settings, File);
+  ApplyLanguageFile(MainWindow, File);
+  Item->setChecked(true);
+  ApplyLanguageFonts(MainWindow, Name);
+
+  const QFont WindowFont = MainWindow->font();
+  auto Bigger = [&](QWidget* W) {
+    if (!W)
+      return;
+    QFont F = W->font();
+    F.setFamily(WindowFont.family());
+    F.setPixelSize(std::max(WindowFont.pixelSize(), 1) + 2);
+    W->setFont(F);
+  };
+  if (auto* Wizard = MainWindow->findChild<QLabel*>("LabelWizard")) {
+    Wizard->setText(QString::fromStdString(Settings.MS_WizardInfo1));
+    Bigger(Wizard);
+  }
+  Bigger(MainWindow->findChild<QWidget*>("BtnCut"));
+  Bigger(MainWindow->findChild<QWidget*>("BtnJoin"));
+  auto* Title = MainWindow->findChild<QWidget*>("LabelTitle");
+  auto* TitlePanel = MainWindow->findChild<QWidget*>("PanelTitle");
+  if (Title && TitlePanel) {
+    Title->adjustSize();
+    Title->move(Title->x(), TitlePanel->y() + (TitlePanel->height() - Title->height()) / 2);
+  }
+  return true;
+}
+
+void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName)
+{
+  const TIniFile Ini(FileName);
+  const TMessageTexts English;
+  for (const auto& K : MessageKeys)
+    Texts.*K.Text = Ini.ReadString("Messages", K.Key, English.*K.Text);
+}
+
+bool ApplyLanguageFile(QObject* Window, const std::string& FileName)
+{
+  if (!Window)
+    return true;
+  const TIniFile Ini(FileName);
+  try {
+    for (const auto& [Key, RawValue] : Ini.ReadSectionValues(Window->objectName().toStdString())) {
+      const std::string Value = ReplaceAll(RawValue, "#10", "\n");
+      const size_t Dot = Key.find('.');
+      const std::string Component = Dot == std::string::npos ? "" : Trim(Key.substr(0, Dot));
+      const std::string Property = Dot == std::string::npos ? Trim(Key) : Trim(Key.substr(Dot + 1));
+      QObject* Target = Window;
+      if (!Component.empty()) {
+        Target = Window->findChild<QObject*>(QString::fromStdString(Component));
+        if (!Target)
+          continue;
+      }
+      if (!SetPropertyFromText(Target, Property, Value))
+        break;
+    }
+  } catch (...) {
+    // A bad line ends the section; what came before stays applied.
+  }
+  return true;
+}
+
+bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, const std::string& Value)
+{
+  if (!Component)
+    return true;
+  const QString Text = QString::fromStdString(Value);
+  auto* Widget = qobject_cast<QWidget*>(Component);
+
+  if (Same(PropertyName, "Caption")) {
+    // Menus are windows of their own, with a title.
+    if (const char* P = FirstProperty(Component, {"text", "title"}))
+      Component->setProperty(P, Text);
+    else if (Widget && Widget->isWindow())
+      Widget->setWindowTitle(Text);
+    else if (QTabWidget* Tabs = TabsOfPage(Widget))
+      Tabs->setTabText(Tabs->indexOf(Widget), Text);
+    return true;
+  }
+  if (Same(PropertyName, "Text")) {
+    if (const char* P = FirstProperty(Component, {"text", "plainText", "currentText"}))
+      Component->setProperty(P, Text);
+    return true;
+  }
+  if (Same(PropertyName, "Hint")) {
+    Component->setProperty("toolTip", Text);
+    return true;
+  }
+  if (Same(PropertyName, "Items") || Same(PropertyName, "Lines")) {
+    const QStringList List = ListFromText(Value);
+    if (auto* Combo = qobject_cast<QComboBox*>(Component)) {
+      Combo->clear();
+      Combo->addItems(List);
+    } else if (auto* ListBox = qobject_cast<QListWidget*>(Component)) {
+      ListBox->clear();
+      ListBox->addItems(List);
+    } else if (auto* Plain = qobject_cast<QPlainTextEdit*>(Component))
+      Plain->setPlainText(List.join('\n'));
+    else if (auto* Rich = qobject_cast<QTextEdit*>(Component))
+      Rich->setPlainText(List.join('\n'));
+    else if (const char* P = FirstProperty(Component, {"items", "lines"}))
+      Component->setProperty(P, List);
+    return true;
+  }
+
+  const bool Layout = Same(PropertyName, "Left") || Same(PropertyName, "Top") || Same(PropertyName, "Width") ||
+                      Same(PropertyName, "Height");
+  const char* Range = Same(PropertyName, "Max") ? "maximum" : Same(PropertyName, "Min") ? "minimum" : nullptr;
+  const bool FontHeight = Same(PropertyName, "Font.Height");
+  const bool Applies = (Widget && (Layout || FontHeight)) || (Range && HasProperty(Component, Range));
+  if (!Applies)
+    return true;
+  int N = 0;
+  if (!ReadInteger(Value, N))
+    return false;
+  if (Range)
+    Component->setProperty(Range, N);
+  else if (FontHeight) {
+    // A negative height is the characters' own height, as a positive one is
+    // here: both become the pixel size.
+    QFont F = Widget->font();
+    F.setPixelSize(std::max(std::abs(N), 1));
+    Widget->setFont(F);
+  } else if (Same(PropertyName, "Left"))
+    Widget->move(N, Widget->y());
+  else if (Same(PropertyName, "Top"))
+    Widget->move(Widget->x(), N);
+  else if (Same(PropertyName, "Width"))
+    Widget->resize(std::max(N, 0), Widget->height());
+  else
+    Widget->resize(Widget->width(), std::max(N, 0));
+  return true;
+}
+
+void ApplyLanguageFonts(QWidget* Window, const std::string& Language)
+{
+  if (!Window)
+    return;
+  const bool Chinese = Language == "Chinese";
+  QFont F = Window->font();
+  // The Chinese interface font is stored under its Chinese name.
+  F.setFamily(Chinese ? FontFamily(QString::fromUtf8("\xE5\xBE\xAE\xE8\xBD\xAF\xE9\x9B\x85\xE9\xBB\x91"),
+                                   "Microsoft YaHei")
+                      : FontFamily("Tahoma"));
+  F.setPixelSize(Chinese ? 20 : 17);
+  Window->setFont(F);
+  if (auto* Title = Window->findChild<QWidget*>("LabelTitle")) {
+    QFont T = Title->font();
+    T.setFamily(F.family());
+    T.setBold(!Chinese);
+    Title->setFont(T);
+  }
+}

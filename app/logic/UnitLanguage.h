@@ -1,0 +1,55 @@
+// Interface languages: the language index Lug.idx and the Languages menu,
+// the message texts of a language file, and a window's section of it (lines
+// Component.Property=Value applied to the controls found by object name),
+// with the fonts that go with a language.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QObject;
+class QWidget;
+struct TAppSettings;
+struct TMessageTexts;
+
+// AppFolder + "Languages/" + Name + ".isl".
+std::string LanguageFileName(const std::string& AppFolder, const std::string& Name);
+// The names listed in Lug.idx (trimmed, blank lines skipped) whose language
+// file exists, in file order; a name listed again is skipped. Empty without
+// an index.
+std::vector<std::string> ReadLanguageIndex(const std::string& AppFolder);
+
+// One checkable item per language under M_Lug, in one exclusive group:
+// caption the name, object name "PM_" + name, data its index. LanguageNames
+// receives the names in menu order. The caller connects the items.
+void BuildLanguageMenu(QMenu* M_Lug, const std::string& AppFolder, std::vector<std::string>& LanguageNames);
+// The menu item of the first entry of LanguageNames equal to Name; null when
+// there is none.
+QAction* FindLanguageItem(QMenu* M_Lug, const std::vector<std::string>& LanguageNames, const std::string& Name);
+// Switches to the language Name: its message texts, the main window's
+// section and fonts, the guidance text. Nothing happens (false) when Name has
+// no item or is the current language already.
+bool SelectLanguage(TAppSettings& Settings, QWidget* MainWindow, QMenu* M_Lug,
+                    const std::vector<std::string>& LanguageNames, const std::string& Name);
+
+// Every message text from the Messages section, the English text where the
+// file has none.
+void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName);
+
+// Applies the section named after the window's object name. Only texts
+// (Caption, Text, Hint, Items, Lines), the layout integers Left, Top, Width,
+// Height, Max and Min and the font height (Font.Height) can be set; a line
+// for anything else, or for a control the window does not have, does
+// nothing. A value that does not convert ends the section; the lines before
+// it stay applied. A missing file changes nothing. Always true.
+bool ApplyLanguageFile(QObject* Window, const std::string& FileName);
+// Sets one of the properties above from its text; false when the value does
+// not convert.
+bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, const std::string& Value);
+
+// The window font of a language (Chinese: its interface font, 20 pixels;
+// else Tahoma, 17 pixels; the desktop's sans-serif where the family is not
+// installed) and the weight of the window's LabelTitle.
+void ApplyLanguageFonts(QWidget* Window, const std::string& Language);

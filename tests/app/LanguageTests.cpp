@@ -1,0 +1,265 @@
+// Language index and menu, message texts, and a window's section of a
+// language file.
+#include "UnitLanguage.h"
+
+#include "FFUTF8.h"
+#include "IniFile.h"
+#include "QtTestApp.h"
+#include "TempDir.h"
+#include "UnitSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QActionGroup>
+#include <QComboBox>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include <fstream>
+
+namespace {
+
+class LanguageTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    QtTestApp();
+    std::filesystem::create_directory(Dir / "Languages");
+    Settings.AppFolder = Dir.Path().string() + "/";
+  }
+
+  void WriteFile(const std::string& Name, const std::string& Text)
+  {
+    std::ofstream(Dir / "Languages" / Name, std::ios::binary) << Text;
+  }
+  std::string Isl(const std::string& Name) { return LanguageFileName(Settings.AppFolder, Name); }
+
+  // A window with controls of every kind a section addresses.
+  struct TWindow {
+    QWidget Window;
+    QLabel* LabelTitle = new QLabel("Title", &Window);
+    QComboBox* ComboBoxOne = new QComboBox(&Window);
+    QSpinBox* EditW = new QSpinBox(&Window);
+    QPushButton* BtnOk = new QPushButton("Ok", &Window);
+    QPlainTextEdit* MemoInfo = new QPlainTextEdit(&Window);
+    TWindow()
+    {
+      Window.setObjectName("FrmTest");
+      LabelTitle->setObjectName("LabelTitle");
+      ComboBoxOne->setObjectName("ComboBoxOne");
+      EditW->setObjectName("EditW");
+      BtnOk->setObjectName("BtnOk");
+      MemoInfo->setObjectName("MemoInfo");
+      EditW->setRange(0, 1000);
+    }
+  };
+
+  TTempDir Dir;
+  TAppSettings Settings;
+};
+
+TEST_F(LanguageTest, IndexGivesTheMenu)
+{
+  WriteFile("Lug.idx", "\n  English  \r\n\nMissing\nDeutsch\nEnglish\n../Other\n");
+  WriteFile("English.isl", "");
+  WriteFile("Deutsch.isl", "");
+  WriteFile("Other.isl", "");
+  QMenu M_Lug;
+  std::vector<std::string> LanguageNames{"stale"};
+  BuildLanguageMenu(&M_Lug, Settings.AppFolder, LanguageNames);
+  EXPECT_EQ(LanguageNames, (std::vector<std::string>{"English", "Deutsch"}));
+  const auto Items = M_Lug.actions();
+  ASSERT_EQ(Items.size(), 2);
+  for (int I = 0; I < 2; ++I) {
+    EXPECT_EQ(Items[I]->text().toStdString(), LanguageNames[size_t(I)]);
+    EXPECT_EQ(Items[I]->objectName().toStdString(), "PM_" + LanguageNames[size_t(I)]);
+    EXPECT_EQ(Items[I]->data().toInt(), I);
+    EXPECT_TRUE(Items[I]->isCheckable());
+    ASSERT_NE(Items[I]->actionGroup(), nullptr);
+    EXPECT_TRUE(Items[I]->actionGroup()->isExclusive());
+  }
+  EXPECT_EQ(FindLanguageItem(&M_Lug, LanguageNames, "Deutsch"), Items[1]);
+  EXPECT_EQ(FindLanguageItem(&M_Lug, LanguageNames, "deutsch"), nullptr);
+}
+
+TEST_F(LanguageTest, NoIndexNoItems)
+{
+  QMenu M_Lug;
+  std::vector<std::string> LanguageNames;
+  BuildLanguageMenu(&M_Lug, Settings.AppFolder, LanguageNames);
+  EXPECT_TRUE(LanguageNames.empty());
+  EXPECT_TRUE(M_Lug.actions().isEmpty());
+}
+
+TEST_F(LanguageTest, MessageTextsFallBackToEnglish)
+{
+  WriteFile("Test.isl", "[Messages]\nMS_Ok=Gut\nMS_Process=1% von 2%\nms_info=Hinweis\nMS_Ok=Zweiter\n");
+  TMessageTexts Texts;
+  Texts.MS_NeedMore = "stale";
+  LoadMessageTexts(Texts, Isl("Test"));
+  EXPECT_EQ(Texts.MS_Ok, "Gut");
+  EXPECT_EQ(Texts.MS_Info, "Hinweis");
+  EXPECT_EQ(Texts.MS_Process, "1% von 2%");
+  EXPECT_EQ(Texts.MS_NeedMore, "Two or more videos are required.");
+}
+
+TEST_F(LanguageTest, SectionSetsTextsAndLayout)
+{
+  WriteFile("Test.isl", "[FrmOther]\nBtnOk.Caption=Wrong\n"
+                        "[FrmTest]\n"
+                        "LabelTitle.Caption=Hello#10World\n"
+                        "BtnOk.Hint=Press\n"
+                        "btnok.hint=Second\n"
+                        "ComboBoxOne.Items=a||b||\n"
+                        "MemoInfo.Lines=one||two\n"
+                        "BtnOk.Width=123\n"
+                        "BtnOk.Left=7\n"
+                        "BtnOk.Font.Height=-15\n"
+                        "NoSuchControl.Caption=x\n"
+                        "BtnOk.Enabled=0\n"
+                        "BtnOk.Tag=5\n"
+                        "BtnOk.objectName=Renamed\n"
+                        "EditW.Max=99\n"
+                        " BtnOk . Caption = Spaced \n");
+  TWindow W;
+  EXPECT_TRUE(ApplyLanguageFile(&W.Window, Isl("Test")));
+  EXPECT_EQ(W.LabelTitle->text(), "Hello\nWorld");
+  EXPECT_EQ(W.BtnOk->toolTip(), "Press");
+  ASSERT_EQ(W.ComboBoxOne->count(), 2);
+  EXPECT_EQ(W.ComboBoxOne->itemText(0), "a");
+  EXPECT_EQ(W.ComboBoxOne->itemText(1), "b");
+  EXPECT_EQ(W.MemoInfo->toPlainText(), "one\ntwo");
+  EXPECT_EQ(W.BtnOk->width(), 123);
+  EXPECT_EQ(W.BtnOk->x(), 7);
+  EXPECT_EQ(W.BtnOk->font().pixelSize(), 15);
+  EXPECT_TRUE(W.BtnOk->isEnabled()); // state is not the file's to set
+  EXPECT_EQ(W.BtnOk->objectName(), "BtnOk");
+  EXPECT_EQ(W.EditW->maximum(), 99);
+  EXPECT_EQ(W.BtnOk->text(), "Spaced");
+}
+
+TEST_F(LanguageTest, CaptionsOfMenusActionsAndPages)
+{
+  WriteFile("Test.isl", "[FrmTest]\nM_Lug.Caption=Sprachen\nM_Options.Caption=Optionen\n"
+                        "TabSheetOutput.Caption=Ausgabe\n");
+  TWindow W;
+  auto* Menu = new QMenu(&W.Window);
+  Menu->setObjectName("M_Lug");
+  auto* Options = new QAction("Options", &W.Window);
+  Options->setObjectName("M_Options");
+  auto* Tabs = new QTabWidget(&W.Window);
+  auto* Page = new QWidget;
+  Page->setObjectName("TabSheetOutput");
+  Tabs->addTab(new QWidget, "First");
+  Tabs->addTab(Page, "Output");
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(Menu->title(), "Sprachen");
+  EXPECT_EQ(Options->text(), "Optionen");
+  EXPECT_EQ(Tabs->tabText(1), "Ausgabe");
+  EXPECT_EQ(Tabs->tabText(0), "First");
+}
+
+TEST_F(LanguageTest, WindowCaptionWithAndWithoutDot)
+{
+  for (const char* Line : {".Caption=X", "Caption=X", " . Caption = X"}) {
+    WriteFile("Test.isl", std::string("[FrmTest]\n") + Line + "\n");
+    TWindow W;
+    ApplyLanguageFile(&W.Window, Isl("Test"));
+    EXPECT_EQ(W.Window.windowTitle(), "X") << Line;
+  }
+}
+
+TEST_F(LanguageTest, BadIntegerEndsTheSection)
+{
+  WriteFile("Test.isl", "[FrmTest]\nLabelTitle.Caption=Before\nEditW.Max=abc\nBtnOk.Caption=After\n");
+  TWindow W;
+  EXPECT_TRUE(ApplyLanguageFile(&W.Window, Isl("Test")));
+  EXPECT_EQ(W.LabelTitle->text(), "Before");
+  EXPECT_EQ(W.EditW->maximum(), 1000);
+  EXPECT_EQ(W.BtnOk->text(), "Ok");
+}
+
+TEST_F(LanguageTest, MissingFileChangesNothing)
+{
+  TWindow W;
+  EXPECT_TRUE(ApplyLanguageFile(&W.Window, Isl("Missing")));
+  EXPECT_EQ(W.LabelTitle->text(), "Title");
+}
+
+TEST_F(LanguageTest, SelectLanguageSwitchesOnceAndAppliesTheMainWindow)
+{
+  WriteFile("Lug.idx", "English\nDeutsch\n");
+  WriteFile("English.isl", "[Messages]\nMS_WizardInfo1=Choose\n[FrmClipdeck]\n.Caption=Main\n");
+  WriteFile("Deutsch.isl", "[Messages]\nMS_WizardInfo1=Waehlen\n[FrmClipdeck]\n.Caption=Haupt\n");
+  QWidget Main;
+  Main.setObjectName("FrmClipdeck");
+  auto* Wizard = new QLabel(&Main);
+  Wizard->setObjectName("LabelWizard");
+  auto* Title = new QLabel("Title", &Main);
+  Title->setObjectName("LabelTitle");
+  auto* PanelTitle = new QWidget(&Main);
+  PanelTitle->setObjectName("PanelTitle");
+  PanelTitle->setGeometry(0, 10, 200, 40);
+  QMenu M_Lug;
+  std::vector<std::string> LanguageNames;
+  BuildLanguageMenu(&M_Lug, Settings.AppFolder, LanguageNames);
+
+  EXPECT_FALSE(SelectLanguage(Settings, &Main, &M_Lug, LanguageNames, "Klingon"));
+  EXPECT_EQ(Settings.LanguageName, "");
+  ASSERT_TRUE(SelectLanguage(Settings, &Main, &M_Lug, LanguageNames, "English"));
+  EXPECT_EQ(Settings.LanguageName, "English");
+  EXPECT_EQ(Settings.MS_WizardInfo1, "Choose");
+  EXPECT_EQ(Main.windowTitle(), "Main");
+  EXPECT_EQ(Wizard->text(), "Choose");
+  EXPECT_EQ(Wizard->font().pixelSize(), Main.font().pixelSize() + 2);
+  EXPECT_TRUE(M_Lug.findChild<QAction*>("PM_English")->isChecked());
+  EXPECT_EQ(Title->y(), 10 + (40 - Title->height()) / 2);
+
+  // The current language again: the file is not read again.
+  WriteFile("English.isl", "[Messages]\nMS_WizardInfo1=Changed\n");
+  EXPECT_FALSE(SelectLanguage(Settings, &Main, &M_Lug, LanguageNames, "English"));
+  EXPECT_EQ(Settings.MS_WizardInfo1, "Choose");
+
+  ASSERT_TRUE(SelectLanguage(Settings, &Main, &M_Lug, LanguageNames, "Deutsch"));
+  EXPECT_EQ(Main.windowTitle(), "Haupt");
+  EXPECT_TRUE(M_Lug.findChild<QAction*>("PM_Deutsch")->isChecked());
+  EXPECT_FALSE(M_Lug.findChild<QAction*>("PM_English")->isChecked());
+}
+
+TEST_F(LanguageTest, FontsByLanguage)
+{
+  TWindow W;
+  ApplyLanguageFonts(&W.Window, "Chinese");
+  EXPECT_EQ(W.Window.font().pixelSize(), 20);
+  EXPECT_FALSE(W.LabelTitle->font().bold());
+  ApplyLanguageFonts(&W.Window, "English");
+  EXPECT_EQ(W.Window.font().pixelSize(), 17);
+  EXPECT_TRUE(W.LabelTitle->font().bold());
+  ApplyLanguageFonts(&W.Window, "chinese"); // the name compares with case
+  EXPECT_EQ(W.Window.font().pixelSize(), 17);
+}
+
+// The files the program ships.
+TEST(ShippedLanguageTest, EnglishHasEveryMessageAndWindow)
+{
+  const std::string Folder = GetProgramFolder();
+  EXPECT_EQ(ReadLanguageIndex(Folder), (std::vector<std::string>{"English"}));
+  const TIniFile Isl(LanguageFileName(Folder, "English"));
+  for (const auto& K : MessageKeys)
+    EXPECT_TRUE(Isl.ValueExists("Messages", K.Key)) << K.Key;
+  for (const char* Section : {"FrmClipdeck", "FrmRapidtrim", "FrmRapidsplice", "FrmRapidtrimQuery",
+                              "FrmRapidspliceQuery", "FrmCutOption", "FrmMyEncode"})
+    EXPECT_FALSE(Isl.ReadSectionValues(Section).empty()) << Section;
+  TMessageTexts Texts;
+  LoadMessageTexts(Texts, LanguageFileName(Folder, "English"));
+  const TMessageTexts English;
+  for (const auto& K : MessageKeys)
+    EXPECT_EQ(Texts.*K.Text, English.*K.Text) << K.Key;
+}
+
+} // namespace
