@@ -121,6 +121,24 @@ size_t ContiguousFrom(const std::vector<int>& Frames, size_t At = 0)
   return I;
 }
 
+// A stream-copied range at At: a contiguous run of source frames from First
+// that ends near Last. Cutting in decoding order may keep one reference
+// picture whose neighbours before it in display order fell behind the end.
+// The index after the range.
+size_t ExpectCopiedRange(const std::vector<int>& Frames, size_t At, int First, int Last)
+{
+  if (At >= Frames.size()) {
+    ADD_FAILURE() << "no frames from " << First << ": " << ::testing::PrintToString(Frames);
+    return At;
+  }
+  EXPECT_EQ(Frames[At], First) << ::testing::PrintToString(Frames);
+  size_t End = ContiguousFrom(Frames, At);
+  EXPECT_NEAR(Frames[End - 1], Last, 2) << ::testing::PrintToString(Frames);
+  if (End < Frames.size() && Frames[End] > Frames[End - 1] && Frames[End] <= Frames[End - 1] + 3)
+    ++End;
+  return End;
+}
+
 class CutRun : public ::testing::Test {
 protected:
   static void SetUpTestSuite()
@@ -139,8 +157,9 @@ protected:
     Mjpeg.VideoEncoder = "mjpeg";
     Mjpeg.AudioEncoder = "libmp3lame";
     Mjpeg.Seconds = 16.0;
-    Mjpeg.VideoOptions = {{"strict", "-1"}}; // limited-range pictures
+    Mjpeg.VideoOptions = {{"color_range", "jpeg"}}; // the encoder takes full-range YUV only
     Mjpeg.Gop = 1;
+    Mjpeg.BFrames = 0;
     MjpegAvi = Shared->Write(Mjpeg, "intra.avi");
   }
   static void TearDownTestSuite() { Shared.reset(); }
@@ -215,11 +234,8 @@ TEST_F(CutRun, KeyFrameModeStartsOnTheKeyFrameAndEndsAtTheEnd)
   ASSERT_EQ(Files.size(), 1u);
   EXPECT_EQ(Runner.FirstOutput(), Files[0].string());
   const TFixtureReadBack B = ReadFixture(Files[0]);
-  ASSERT_FALSE(B.Frames.empty());
-  EXPECT_EQ(B.Frames.front(), 300); // the key frame at 12.0 s
-  const size_t Run = ContiguousFrom(B.Frames);
-  EXPECT_NEAR(B.Frames[Run - 1], 447, 2);
-  EXPECT_LE(B.Frames.size() - Run, 1u);
+  // From the key frame at 12.0 s.
+  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 300, 447), B.Frames.size());
   ExpectWorkFolderEmpty();
 }
 
@@ -246,11 +262,8 @@ TEST_F(CutRun, ExactCutJoinsAHeadThatFitsItsTail)
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack B = ReadFixture(Files[0]);
   EXPECT_EQ(B.DecodeErrors, 0);
-  ASSERT_FALSE(B.Frames.empty());
-  EXPECT_EQ(B.Frames.front(), 310);
-  const size_t Run = ContiguousFrom(B.Frames);
-  EXPECT_NEAR(B.Frames[Run - 1], 447, 2) << ::testing::PrintToString(B.Frames);
-  EXPECT_LE(B.Frames.size() - Run, 1u) << "a gap or repeat after frame " << B.Frames[Run - 1];
+  // Nothing repeated or missing at the seam (frame 350).
+  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 310, 447), B.Frames.size());
   ExpectWorkFolderEmpty();
 }
 
@@ -278,13 +291,8 @@ TEST_F(CutRun, AllSegmentsIntoOneHoldTheRangesInOrder)
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack B = ReadFixture(Files[0]);
   size_t At = 0;
-  for (const int First : {50, 150, 300}) {
-    ASSERT_LT(At, B.Frames.size()) << ::testing::PrintToString(B.Frames);
-    EXPECT_EQ(B.Frames[At], First) << ::testing::PrintToString(B.Frames);
-    const size_t End = ContiguousFrom(B.Frames, At);
-    EXPECT_NEAR(B.Frames[End - 1], First + 24, 2) << ::testing::PrintToString(B.Frames);
-    At = End;
-  }
+  for (const int First : {50, 150, 300})
+    At = ExpectCopiedRange(B.Frames, At, First, First + 24);
   EXPECT_EQ(At, B.Frames.size());
   EXPECT_FALSE(fs::exists(Runner.AllInOneListPath()));
   ExpectWorkFolderEmpty();
@@ -360,9 +368,7 @@ TEST_F(CutRun, ATailWithoutHeadMovesAcrossFileSystems)
     Files.push_back(E.path());
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack B = ReadFixture(Files[0]);
-  ASSERT_FALSE(B.Frames.empty());
-  EXPECT_EQ(B.Frames.front(), 300);
-  EXPECT_NEAR(B.Frames[ContiguousFrom(B.Frames) - 1], 349, 2);
+  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 300, 349), B.Frames.size());
   ExpectWorkFolderEmpty();
 }
 
