@@ -113,7 +113,8 @@ std::vector<std::string> ReadLanguageIndex(const std::string& AppFolder)
   return Names;
 }
 
-void BuildLanguageMenu(QMenu* M_Lug, const std::string& AppFolder, std::vector<std::string>& LanguageNames)
+void BuildLanguageMenu(QMenu* M_Lug, const std::string& AppFolder, std::vector<std::string>& LanguageNames,
+                       const std::function<void(const std::string& Name)>& LanguageItemClick)
 {
   LanguageNames.clear();
   auto* Group = new QActionGroup(M_Lug);
@@ -125,6 +126,8 @@ void BuildLanguageMenu(QMenu* M_Lug, const std::string& AppFolder, std::vector<s
     Item->setData(int(LanguageNames.size()));
     Group->addAction(Item);
     M_Lug->addAction(Item);
+    if (LanguageItemClick)
+      QObject::connect(Item, &QAction::triggered, M_Lug, [LanguageItemClick, Name] { LanguageItemClick(Name); });
     LanguageNames.push_back(Name);
   }
 }

@@ -4,6 +4,7 @@
 // with the fonts that go with a language.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ std::vector<std::string> ReadLanguageIndex(const std::string& AppFolder);
 
 // One checkable item per language under M_Lug, in one exclusive group:
 // caption the name, object name "PM_" + name, data its index. LanguageNames
-// receives the names in menu order. The caller connects the items.
-void BuildLanguageMenu(QMenu* M_Lug, const std::string& AppFolder, std::vector<std::string>& LanguageNames);
+// receives the names in menu order. A click on an item calls
+// LanguageItemClick with the item's language.
+void BuildLanguageMenu(QMenu* M_Lug, const std::string& AppFolder, std::vector<std::string>& LanguageNames,
+                       const std::function<void(const std::string& Name)>& LanguageItemClick = {});
 // The menu item of the first entry of LanguageNames equal to Name; null when
 // there is none.
 QAction* FindLanguageItem(QMenu* M_Lug, const std::vector<std::string>& LanguageNames, const std::string& Name);

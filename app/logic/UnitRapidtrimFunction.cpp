@@ -357,7 +357,7 @@ std::string GetShellFolder(const std::string& Name)
 std::string GetTempFolder(const std::string& Fallback)
 {
   std::string Temp = GetEnvUtf8("TMPDIR").value_or("");
-  if (Temp.empty() || !DirectoryExists(Temp))
+  if (Temp.empty() || Temp[0] != '/' || !DirectoryExists(Temp))
     Temp = "/tmp";
   if (!DirectoryExists(Temp))
     Temp = Fallback;

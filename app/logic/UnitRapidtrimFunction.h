@@ -78,7 +78,8 @@ bool IsFolderWritable(const std::string& Folder);
 // home folder when the desktop names none or it does not exist. No trailing
 // separator.
 std::string GetShellFolder(const std::string& Name);
-// $TMPDIR, else /tmp; Fallback when neither is a folder. With a trailing "/".
+// $TMPDIR (an absolute path), else /tmp; Fallback when neither is a folder.
+// With a trailing "/".
 std::string GetTempFolder(const std::string& Fallback);
 // Count random decimal digits followed by Suffix.
 std::string RandomDigitsName(int Count, const std::string& Suffix);

@@ -35,6 +35,13 @@ TAppSettings& AppSettings()
   return Settings;
 }
 
+static std::string WithoutTrailingSlash(std::string Folder)
+{
+  while (!Folder.empty() && Folder.back() == '/')
+    Folder.pop_back();
+  return Folder;
+}
+
 std::string GetConfigFolder(const std::string& AppFolder)
 {
   if (IsFolderWritable(AppFolder))
@@ -42,7 +49,7 @@ std::string GetConfigFolder(const std::string& AppFolder)
   std::string Base = GetEnvUtf8("XDG_CONFIG_HOME").value_or("");
   // The variable must hold an absolute path to count.
   if (Base.empty() || Base[0] != '/')
-    Base = GetEnvUtf8("HOME").value_or("") + "/.config";
+    Base = WithoutTrailingSlash(GetShellFolder("")) + "/.config";
   const std::string Folder = IncludeTrailingPathDelimiter(Base) + "Trimweld";
   std::error_code Ignored;
   std::filesystem::create_directories(Folder, Ignored);

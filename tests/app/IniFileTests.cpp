@@ -1,6 +1,7 @@
 // The settings and language files' INI reader and writer.
 #include "IniFile.h"
 
+#include "AsOtherUser.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -83,13 +84,16 @@ TEST_F(IniFileTest, FailedWriteLeavesTheFileAndSaysWhy)
   EXPECT_FALSE(Ini.UpdateFile(&Error));
   EXPECT_NE(Error.find("missing/Options.ini"), std::string::npos) << Error;
 
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root may write a read-only file";
+  // A read-only file, as an ordinary user meets it.
   Write("[A]\nB=old\n");
   chmod(File.c_str(), 0444);
-  TIniFile ReadOnly(File.string());
-  ReadOnly.WriteString("A", "B", "new");
-  EXPECT_FALSE(ReadOnly.UpdateFile(&Error));
+  chmod(Dir.Path().c_str(), 0777);
+  const int Result = RunAsOrdinaryUser([&] {
+    TIniFile ReadOnly(File.string());
+    ReadOnly.WriteString("A", "B", "new");
+    return ReadOnly.UpdateFile() ? 1 : 0;
+  });
+  EXPECT_EQ(Result, 0);
   EXPECT_EQ(ReadAll(File), "[A]\nB=old\n");
 }
 

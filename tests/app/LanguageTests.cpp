@@ -71,7 +71,9 @@ TEST_F(LanguageTest, IndexGivesTheMenu)
   WriteFile("Other.isl", "");
   QMenu M_Lug;
   std::vector<std::string> LanguageNames{"stale"};
-  BuildLanguageMenu(&M_Lug, Settings.AppFolder, LanguageNames);
+  std::vector<std::string> Clicked;
+  BuildLanguageMenu(&M_Lug, Settings.AppFolder, LanguageNames,
+                    [&](const std::string& Name) { Clicked.push_back(Name); });
   EXPECT_EQ(LanguageNames, (std::vector<std::string>{"English", "Deutsch"}));
   const auto Items = M_Lug.actions();
   ASSERT_EQ(Items.size(), 2);
@@ -84,6 +86,8 @@ TEST_F(LanguageTest, IndexGivesTheMenu)
     EXPECT_TRUE(Items[I]->actionGroup()->isExclusive());
   }
   EXPECT_EQ(FindLanguageItem(&M_Lug, LanguageNames, "Deutsch"), Items[1]);
+  Items[1]->trigger();
+  EXPECT_EQ(Clicked, (std::vector<std::string>{"Deutsch"}));
   EXPECT_EQ(FindLanguageItem(&M_Lug, LanguageNames, "deutsch"), nullptr);
 }
 

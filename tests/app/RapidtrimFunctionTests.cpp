@@ -1,6 +1,7 @@
 // The shared routines and tables of the application.
 #include "UnitRapidtrimFunction.h"
 
+#include "AsOtherUser.h"
 #include "FFApi.h"
 #include "FFUtils.h"
 #include "TempDir.h"
@@ -293,6 +294,8 @@ TEST(FolderTest, TempAndAppFolders)
   EXPECT_EQ(GetTempFolder("/fallback"), Dir.Path().string() + "/");
   setenv("TMPDIR", (Dir / "missing").c_str(), 1);
   EXPECT_EQ(GetTempFolder("/fallback"), "/tmp/");
+  setenv("TMPDIR", "relative", 1);
+  EXPECT_EQ(GetTempFolder("/fallback"), "/tmp/");
   unsetenv("TMPDIR");
   const std::string App = GetAppFolder();
   EXPECT_EQ(App.back(), '/');
@@ -321,8 +324,7 @@ TEST(FolderTest, WritableFolders)
   EXPECT_FALSE(IsFolderWritable((Dir / "file").string()));
 }
 
-// A folder without write permission, as an ordinary user sees it. As root the
-// check runs in a child that has dropped to the unprivileged ids.
+// A folder without write permission, as an ordinary user sees it.
 TEST(FolderTest, ReadOnlyFolderIsNotWritable)
 {
   TTempDir Dir;
@@ -332,27 +334,14 @@ TEST(FolderTest, ReadOnlyFolderIsNotWritable)
   ASSERT_EQ(mkdir(ReadOnly.c_str(), 0555), 0);
   ASSERT_EQ(mkdir(Open.c_str(), 0777), 0);
   ASSERT_EQ(chmod(Open.c_str(), 0777), 0);
-  if (geteuid() != 0) {
-    EXPECT_FALSE(IsFolderWritable(ReadOnly));
-    EXPECT_TRUE(IsFolderWritable(Open));
-    return;
-  }
-  const pid_t Child = fork();
-  ASSERT_GE(Child, 0);
-  if (Child == 0) {
-    // 65534 is the unprivileged "nobody".
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-      _exit(10);
-    const int Code = (IsFolderWritable(ReadOnly) ? 1 : 0) | (IsFolderWritable(Open) ? 0 : 2);
-    _exit(Code);
-  }
-  int Status = 0;
-  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: the 0555 folder counted as writable; 2: the 0777 one did not; "
-                                       "10: could not drop privileges";
+  const int Result = RunAsOrdinaryUser(
+      [&] { return (IsFolderWritable(ReadOnly) ? 1 : 0) | (IsFolderWritable(Open) ? 0 : 2); });
+  EXPECT_EQ(Result, 0) << "1: the 0555 folder counted as writable; 2: the 0777 one did not; "
+                          "-1: could not run as an ordinary user";
   // Root itself may write there: the check asks for the ids in effect.
-  EXPECT_TRUE(IsFolderWritable(ReadOnly));
+  if (geteuid() == 0) {
+    EXPECT_TRUE(IsFolderWritable(ReadOnly));
+  }
 }
 
 // A read-only mount refuses root too. The mount lives in a child's own

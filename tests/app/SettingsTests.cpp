@@ -1,6 +1,7 @@
 // The settings file Options.ini.
 #include "UnitSettings.h"
 
+#include "AsOtherUser.h"
 #include "IniFile.h"
 #include "TempDir.h"
 #include "UnitRapidtrimFunction.h"
@@ -97,13 +98,23 @@ TEST_F(SettingsTest, SaveFailureIsNotRaised)
   S.ConfigFolder = (Dir / "gone").string() + "/";
   EXPECT_NO_THROW(EXPECT_FALSE(SaveSettings(S)));
 
-  if (geteuid() == 0)
-    GTEST_SKIP() << "root may write a read-only Options.ini";
+  // A read-only Options.ini in a writable folder, as an ordinary user meets it.
   S.ConfigFolder = S.AppFolder;
   std::ofstream(Dir / "Options.ini") << "[NORMAL]\nLog=0\n";
   chmod((Dir / "Options.ini").c_str(), 0444);
+  chmod(Dir.Path().c_str(), 0777);
   S.Log = true;
-  EXPECT_NO_THROW(EXPECT_FALSE(SaveSettings(S)));
+  const int Result = RunAsOrdinaryUser([&] {
+    try {
+      return SaveSettings(S) ? 1 : 0;
+    } catch (...) {
+      return 2;
+    }
+  });
+  EXPECT_EQ(Result, 0) << "1: saved anyway; 2: raised";
+  TAppSettings Back = S;
+  LoadSettings(Back);
+  EXPECT_FALSE(Back.Log);
 }
 
 TEST_F(SettingsTest, OpenPaths)
