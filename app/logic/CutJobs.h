@@ -1,7 +1,7 @@
 // Cut jobs: the argument strings of every cut mode, built from the source's
 // facts and one segment row, the concat lists they read, and the key-frame
-// search of the exact cut. Everything here but the search and the list
-// writer is a pure function of its arguments.
+// search of the exact cut. Everything here but the decoder's facts, the
+// search and the list writer is a pure function of its arguments.
 #pragma once
 
 #include <cstdint>
