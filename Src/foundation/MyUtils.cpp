@@ -398,8 +398,8 @@ int RunWithCommandLine(const std::string& Text, TArgvBlock& Block,
 
 std::string QuoteArg(const std::string& Arg)
 {
-  if (!Arg.empty() && Arg.find_first_of(" \t\"") == std::string::npos)
-    return Arg; // backslashes not followed by a quote are literal
+  // Always between quotes, so that every name in an argument string reads
+  // the same; backslashes not followed by a quote stay literal.
   std::string Out = "\"";
   for (size_t I = 0; I < Arg.size();) {
     size_t Slashes = 0;

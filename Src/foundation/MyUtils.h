@@ -188,6 +188,7 @@ int RunWithCommandLine(const std::string& Text, TArgvBlock& Block,
                        const std::function<int(void*, int, char**)>& Parser, void* Owner);
 
 // The exact inverse of BuildArgv for one argument: BuildArgv splits the result
-// back into Arg, whatever bytes it holds. Every file name placed in an
-// argument string goes through it.
+// back into Arg, whatever bytes it holds. The result is always between double
+// quotes; inside, only quotes and the backslashes before them are escaped.
+// Every file name placed in an argument string goes through it.
 std::string QuoteArg(const std::string& Arg);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -94,6 +95,23 @@ TEST(QuoteArg, IsTheExactInverseOfTheSplitter)
     Line += QuoteArg(Name) + " ";
   }
   EXPECT_EQ(Split(Line), Names);
+}
+
+TEST(QuoteArg, PutsEveryNameBetweenQuotesAndEscapesOnlyWhatTheSplitterNeeds)
+{
+  const std::pair<std::string, std::string> Cases[] = {
+      {"/v/a.mp4", R"("/v/a.mp4")"},
+      {"", R"("")"},
+      {"it's.mp4", R"("it's.mp4")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\b)", R"("a\b")"},
+      {R"(dir\)", R"("dir\\")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+  };
+  for (const auto& [Name, Quoted] : Cases) {
+    EXPECT_EQ(QuoteArg(Name), Quoted) << "name: " << Name;
+    EXPECT_EQ(Split(QuoteArg(Name)), std::vector<std::string>{Name}) << "name: " << Name;
+  }
 }
 
 TEST(RunInMainThread, RunsAtOnceOnTheMainThreadOrWithSyncOff)

@@ -1,0 +1,534 @@
+#include "CutJobs.h"
+
+#include "FFApi.h"
+#include "FFDecode.h"
+#include "FFLogWorker.h"
+#include "MyUtils.h"
+#include "UnitOutputName.h"
+#include "UnitRapidtrimFunction.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool KnownTime(int64_t T) { return T != UnknownTime && T != AV_NOPTS_VALUE; }
+
+// The extension of a file name's last part, with its dot; empty without one.
+std::string FileExtension(const std::string& Name)
+{
+  const size_t Slash = Name.rfind('/');
+  const size_t Dot = Name.rfind('.');
+  if (Dot == std::string::npos || (Slash != std::string::npos && Dot < Slash))
+    return "";
+  return Name.substr(Dot);
+}
+
+bool Contains(const std::vector<std::string>& List, const std::string& Item)
+{
+  return std::find(List.begin(), List.end(), Item) != List.end();
+}
+
+// The output piece: a blank, then the quoted name, so that AppendArg leaves
+// two blanks before it.
+std::string OutputPiece(const std::string& Path) { return " " + QuoteArg(Path); }
+
+std::string InputPiece(const std::string& Path) { return "-i " + QuoteArg(Path); }
+
+// A fresh temporary name in the work folder: neither an existing file nor
+// one the run has already handed out.
+std::string TempName(const std::string& Folder, const std::string& Prefix, const std::string& Suffix,
+                     const TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  for (int Try = 0; Try < 1000; ++Try) {
+    const std::string P = Folder + Prefix + Naming.RandomDigits(6, Suffix);
+    if (!Contains(Lists.TempFiles, P) && !Contains(Lists.UsedOutputNames, P) && !Naming.FileExists(P))
+      return P;
+  }
+  return "";
+}
+
+// The key frame that a copy anchored at Anchor must not reach: the row's
+// key frame when it lies after the anchor, else the one after it.
+int64_t FollowingKeyFrame(const TCutRow& Row, int64_t Anchor, int64_t FrameDuration)
+{
+  if (KnownTime(Row.KeyFrame) && Row.KeyFrame > Anchor + FrameDuration / 2)
+    return Row.KeyFrame;
+  return Row.NextKeyFrame;
+}
+
+// The start and length of a stream copy meant to begin at Anchor and end at
+// End: seeked a little late so that it lands on the anchor's key frame, its
+// length measured from the seek point.
+struct TCopySpan {
+  int64_t Seek;
+  int64_t Length;
+};
+TCopySpan CopySpan(const TCutSource& Source, int64_t Anchor, int64_t End, int64_t Following, int64_t MinLength)
+{
+  const int64_t Shift = CopySeekShift(Source, Anchor, Following);
+  TCopySpan Span{Anchor, End - Anchor};
+  if (End - Anchor > Shift)
+    Span = {Anchor + Shift, End - Anchor - Shift};
+  if (Span.Length <= 0)
+    Span.Length = MinLength;
+  return Span;
+}
+
+} // namespace
+
+std::string FormatArgTime(int64_t Microseconds)
+{
+  const bool Negative = Microseconds < 0;
+  // The magnitude as unsigned: the most negative value has no positive twin.
+  const uint64_t Size = Negative ? uint64_t(0) - uint64_t(Microseconds) : uint64_t(Microseconds);
+  std::string Text = (Negative ? "-" : "") + std::to_string(Size / 1000000);
+  if (const uint64_t Fraction = Size % 1000000) {
+    char Digits[8];
+    std::snprintf(Digits, sizeof Digits, "%06u", unsigned(Fraction));
+    std::string F = Digits;
+    F.erase(F.find_last_not_of('0') + 1);
+    Text += "." + F;
+  }
+  return Text;
+}
+
+std::string FormatArgRate(AVRational Rate)
+{
+  if (Rate.den == 0)
+    return "0";
+  char Text[40];
+  std::snprintf(Text, sizeof Text, "%.15g", double(Rate.num) / double(Rate.den));
+  return Text;
+}
+
+int64_t SourceFrameDuration(AVRational FrameRate)
+{
+  if (FrameRate.num <= 0 || FrameRate.den <= 0) {
+    LogWorker().LogFmt(nullptr, llInfo, "No video frame rate (%d/%d): one frame counts 40000 us", FrameRate.num,
+                       FrameRate.den);
+    return 40000;
+  }
+  return (int64_t(1000000) * FrameRate.den + FrameRate.num / 2) / FrameRate.num;
+}
+
+TCutNaming AppCutNaming()
+{
+  TCutNaming N;
+  N.UniqueOutputPath = [](const std::string& Folder, const std::string& SourceFile, const std::string& Extension,
+                          std::vector<std::string>& Used) {
+    std::string Path;
+    MakeUniqueOutputPath(Folder, SourceFile, Extension, Path, &Used);
+    return Path;
+  };
+  N.RandomDigits = [](int Count, const std::string& Suffix) { return RandomDigitsName(Count, Suffix); };
+  N.FileExists = [](const std::string& Path) {
+    struct stat St;
+    return ::lstat(Path.c_str(), &St) == 0;
+  };
+  return N;
+}
+
+void AppendArg(std::string& Command, const std::string& Arg)
+{
+  if (Command.empty())
+    Command = Arg;
+  else
+    Command += " " + Arg;
+}
+
+int64_t ClampToFirstKeyFrame(const TCutSource& Source, int64_t Time)
+{
+  if (KnownTime(Source.FirstKeyFrame) && Time < Source.FirstKeyFrame)
+    return Source.FirstKeyFrame;
+  return Time;
+}
+
+int64_t SegmentDuration(const TCutSource& Source, const TCutRow& Row)
+{
+  int64_t D = ClampToFirstKeyFrame(Source, Row.End) - ClampToFirstKeyFrame(Source, Row.Start);
+  if (D <= 0)
+    D = Source.FrameDuration;
+  if (Source.FileDuration > 0 && D > Source.FileDuration)
+    D = Source.FileDuration;
+  return D;
+}
+
+int64_t CopySeekShift(const TCutSource& Source, int64_t Anchor, int64_t FollowingKeyFrame)
+{
+  if (Source.IntraOnly)
+    return 0;
+  int64_t Shift = 10 * Source.FrameDuration;
+  // A whole frame short of the next key frame, so that rounding cannot
+  // carry the seek onto it.
+  if (KnownTime(FollowingKeyFrame) && FollowingKeyFrame > Anchor)
+    Shift = std::min(Shift, FollowingKeyFrame - Anchor - Source.FrameDuration);
+  return std::max<int64_t>(Shift, 0);
+}
+
+void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std::string& Auto,
+                      const std::string& Ext, int SourceChannels, int Width, int Height)
+{
+  int W = Width, H = Height;
+  if (F.FrameSize != Auto)
+    ParseFrameSize(F.FrameSize, W, H);
+  const bool Common = Ext == ".mp4" || Ext == ".mkv" || Ext == ".mov";
+  if (F.VideoCodec != Auto)
+    AppendArg(Command, "-c:v " + F.VideoCodec);
+  else if (Ext == ".webm")
+    AppendArg(Command, "-c:v libvpx");
+  else if (Common && (W > 1920 || H > 1080))
+    AppendArg(Command, "-c:v libxvid");
+  if (F.VideoCodec == "libx264" || (F.VideoCodec == Auto && Common))
+    AppendArg(Command, "-preset veryfast");
+  if (F.VideoBitRate != Auto)
+    AppendArg(Command, "-b:v " + F.VideoBitRate + "k");
+  if (F.VideoFrameRate != Auto)
+    AppendArg(Command, "-r " + F.VideoFrameRate);
+  if (F.FrameSize != Auto)
+    AppendArg(Command, "-s " + F.FrameSize);
+  if (F.AudioCodec != Auto)
+    AppendArg(Command, "-c:a " + F.AudioCodec);
+  else if (Ext == ".webm")
+    AppendArg(Command, "-c:a libvorbis");
+  if (F.SampleRate != Auto)
+    AppendArg(Command, "-ar " + F.SampleRate);
+  if (F.AudioBitRate != Auto)
+    AppendArg(Command, "-b:a " + F.AudioBitRate + "k");
+  if (F.Channels != Auto)
+    AppendArg(Command, "-ac " + F.Channels);
+  else if (F.AudioCodec == "wmav1" || F.AudioCodec == "wmav2" || (F.AudioCodec == Auto && Ext == ".wmv"))
+    AppendArg(Command, SourceChannels == 1 || SourceChannels == 2 ? "-ac " + std::to_string(SourceChannels)
+                                                                   : std::string("-ac 2"));
+}
+
+TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TCutSource& Src = Job.Source;
+  const int64_t FD = Src.FrameDuration;
+  const int64_t S = ClampToFirstKeyFrame(Src, Job.Row.Start);
+  const int64_t E = ClampToFirstKeyFrame(Src, Job.Row.End);
+  const int64_t Length = SegmentDuration(Src, Job.Row);
+  const std::string SourceExt = FileExtension(Src.FileName);
+  auto Refuse = [&R](const std::string& Name) {
+    R = {};
+    R.ErrorText = "A concat list cannot name a file whose path holds a line break: " + Name;
+    return R;
+  };
+
+  if (Job.InOne) {
+    if (HasLineBreak(Src.FileName))
+      return Refuse(Src.FileName);
+    Lists.AllInOneListPath = Job.WorkFolder + "J0000.tmp";
+    if (Job.IsFirst)
+      Lists.ConcatLines.clear();
+    int64_t In = S;
+    if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
+      In = CopySpan(Src, S, E, FollowingKeyFrame(Job.Row, S, FD), FD).Seek;
+    Lists.ConcatLines.push_back(ConcatFileLine(Src.FileName));
+    Lists.ConcatLines.push_back("inpoint " + FormatArgTime(In));
+    Lists.ConcatLines.push_back("outpoint " + FormatArgTime(E));
+    Lists.ConcatLines.push_back("");
+    if (!Job.IsLast)
+      return R;
+    R.Lists.push_back({Lists.AllInOneListPath, ConcatListText(Lists.ConcatLines)});
+    R.Main = "-f concat -safe 0 " + InputPiece(Lists.AllInOneListPath);
+    std::string Ext;
+    switch (Job.Mode) {
+    case cmSmart:
+    case cmKeyFrame:
+      Ext = SourceExt;
+      AppendArg(R.Main, "-c copy");
+      break;
+    case cmRecode:
+      Ext = Job.Fields.Extension;
+      BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+      break;
+    case cmMp3:
+      Ext = ".mp3";
+      AppendArg(R.Main, "-vn");
+      AppendArg(R.Main, "-c:a libmp3lame");
+      break;
+    }
+    R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
+    AppendArg(R.Main, OutputPiece(R.OutputPath));
+    return R;
+  }
+
+  if (Job.Mode != cmSmart) {
+    std::string Ext;
+    if (Job.Mode == cmKeyFrame) {
+      Ext = SourceExt;
+      // The segment's length, measured from the seek point.
+      TCopySpan Span = CopySpan(Src, S, E, FollowingKeyFrame(Job.Row, S, FD), Length);
+      Span.Length = Length - (Span.Seek - S);
+      if (Span.Length <= 0)
+        Span = {S, Length};
+      AppendArg(R.Main, "-ss " + FormatArgTime(Span.Seek));
+      AppendArg(R.Main, "-accurate_seek");
+      AppendArg(R.Main, InputPiece(Src.FileName));
+      AppendArg(R.Main, "-codec copy");
+      AppendArg(R.Main, "-avoid_negative_ts 2");
+      AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
+    } else if (Job.Mode == cmRecode) {
+      Ext = Job.Fields.Extension;
+      AppendArg(R.Main, "-hwaccel auto");
+      AppendArg(R.Main, "-accurate_seek");
+      AppendArg(R.Main, "-ss " + FormatArgTime(S));
+      AppendArg(R.Main, InputPiece(Src.FileName));
+      BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+      AppendArg(R.Main, "-threads 0");
+      AppendArg(R.Main, "-t " + FormatArgTime(Length));
+    } else {
+      Ext = ".mp3";
+      AppendArg(R.Main, "-ss " + FormatArgTime(S));
+      AppendArg(R.Main, "-accurate_seek");
+      AppendArg(R.Main, InputPiece(Src.FileName));
+      AppendArg(R.Main, "-vn");
+      AppendArg(R.Main, "-c:a libmp3lame");
+      AppendArg(R.Main, "-t " + FormatArgTime(Length));
+    }
+    R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
+    AppendArg(R.Main, OutputPiece(R.OutputPath));
+    return R;
+  }
+
+  // The exact cut: the piece before the first key frame re-encoded, the
+  // rest copied from that key frame, the two joined in a second batch.
+  const std::string Ext = SourceExt;
+  const int64_t KF = Job.Row.KeyFrame;
+  const bool HasHead = KnownTime(KF) && (KF - S > FD || S - KF > FD);
+  int64_t HeadEnd = S;
+  if (HasHead) {
+    HeadEnd = S < KF && KF < E ? KF : E;
+    // A tail no longer than its seek shift could not be copied from the key
+    // frame: the head takes the whole segment instead.
+    if (HeadEnd == KF && E - KF <= CopySeekShift(Src, KF, Job.Row.NextKeyFrame))
+      HeadEnd = E;
+    AppendArg(R.Head, "-hwaccel auto");
+    AppendArg(R.Head, "-accurate_seek");
+    AppendArg(R.Head, "-ss " + FormatArgTime(S));
+    AppendArg(R.Head, InputPiece(Src.FileName));
+    AppendArg(R.Head, "-t " + FormatArgTime(HeadEnd - S));
+    if (!Src.VideoEncoder.empty())
+      AppendArg(R.Head, "-c:v " + Src.VideoEncoder);
+    if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
+      AppendArg(R.Head, "-r " + FormatArgRate(Src.FrameRate));
+    const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
+    if (Sound) {
+      AppendArg(R.Head, "-c:a " + Src.AudioEncoder);
+      if (Src.AudioBitRate > 0)
+        AppendArg(R.Head, "-b:a " + std::to_string(Src.AudioBitRate));
+      if (Src.SampleRate > 0)
+        AppendArg(R.Head, "-ar " + std::to_string(Src.SampleRate));
+      if (Src.Channels > 0)
+        AppendArg(R.Head, "-ac " + std::to_string(Src.Channels));
+    }
+  }
+  if (!HasHead || HeadEnd == KF) {
+    const TCopySpan Span = CopySpan(Src, HeadEnd, E, HasHead ? Job.Row.NextKeyFrame : FollowingKeyFrame(Job.Row, S, FD),
+                                    FD);
+    AppendArg(R.Main, "-ss " + FormatArgTime(Span.Seek));
+    AppendArg(R.Main, "-accurate_seek");
+    AppendArg(R.Main, InputPiece(Src.FileName));
+    AppendArg(R.Main, "-codec copy");
+    AppendArg(R.Main, "-avoid_negative_ts 2");
+    AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
+  }
+  R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
+  if (R.Main.empty()) {
+    AppendArg(R.Head, OutputPiece(R.OutputPath));
+    return R;
+  }
+  // The copy goes to a part in the work folder: joined with the head, or
+  // moved into the output once it has been written whole.
+  if (HasLineBreak(Job.WorkFolder))
+    return Refuse(Job.WorkFolder);
+  TDeferredJoin D;
+  D.Output = R.OutputPath;
+  if (!R.Head.empty()) {
+    D.HeadPart = TempName(Job.WorkFolder, "P1_", Ext, Lists, Naming);
+    if (D.HeadPart.empty()) {
+      R = {};
+      R.ErrorText = "No free temporary name in " + Job.WorkFolder;
+      return R;
+    }
+    Lists.TempFiles.push_back(D.HeadPart);
+    AppendArg(R.Head, OutputPiece(D.HeadPart));
+  }
+  D.TailPart = TempName(Job.WorkFolder, "P2_", Ext, Lists, Naming);
+  if (!D.TailPart.empty())
+    Lists.TempFiles.push_back(D.TailPart);
+  if (!R.Head.empty())
+    D.ListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
+  if (D.TailPart.empty() || (!R.Head.empty() && D.ListPath.empty())) {
+    R = {};
+    R.ErrorText = "No free temporary name in " + Job.WorkFolder;
+    return R;
+  }
+  AppendArg(R.Main, OutputPiece(D.TailPart));
+  if (!D.ListPath.empty()) {
+    Lists.TempFiles.push_back(D.ListPath);
+    R.Lists.push_back({D.ListPath, PartListText(D.HeadPart, D.TailPart)});
+    D.Command = "-f concat -safe 0 " + InputPiece(D.ListPath) + " -c copy -y " + OutputPiece(D.Output);
+  }
+  R.Deferred = D;
+  return R;
+}
+
+bool HasLineBreak(const std::string& Text) { return Text.find_first_of("\r\n") != std::string::npos; }
+
+std::string ConcatFileLine(const std::string& Path)
+{
+  if (HasLineBreak(Path))
+    return "";
+  return "file '" + QuoteConcatPath(Path) + "'";
+}
+
+std::string ConcatListText(const std::vector<std::string>& Lines)
+{
+  std::string Text;
+  for (const auto& L : Lines)
+    Text += L + "\r\n";
+  return Text;
+}
+
+std::string PartListText(const std::string& HeadPath, const std::string& TailPath)
+{
+  return ConcatListText({ConcatFileLine(HeadPath), ConcatFileLine(TailPath)});
+}
+
+std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed)
+{
+  std::vector<std::string> Paths;
+  bool Bad = false;
+  size_t At = 0;
+  while (At < Text.size()) {
+    size_t End = Text.find('\n', At);
+    if (End == std::string::npos)
+      End = Text.size();
+    std::string Line = Text.substr(At, End - At);
+    At = End + 1;
+    if (!Line.empty() && Line.back() == '\r')
+      Line.pop_back();
+    if (Line.rfind("file ", 0) != 0)
+      continue;
+    if (Line.size() < 7 || Line.compare(0, 6, "file '") != 0 || Line.back() != '\'') {
+      Bad = true;
+      continue;
+    }
+    // Undo the list quoting: '\'' stands for one quote.
+    const std::string Quoted = Line.substr(6, Line.size() - 7);
+    std::string Path;
+    for (size_t I = 0; I < Quoted.size();) {
+      if (Quoted.compare(I, 4, "'\\''") == 0) {
+        Path += '\'';
+        I += 4;
+      } else if (Quoted[I] == '\'') {
+        Bad = true;
+        ++I;
+      } else {
+        Path += Quoted[I++];
+      }
+    }
+    Paths.push_back(Path);
+  }
+  if (Malformed)
+    *Malformed = Bad;
+  return Paths;
+}
+
+bool WriteListFile(const std::string& Path, const std::string& Text, std::string& Error)
+{
+  // The fixed all-in-one name is replaced; every list is created afresh,
+  // never through a link.
+  ::unlink(Path.c_str());
+  std::FILE* F = CreateWorkFile(Path);
+  if (!F) {
+    Error = "Cannot write " + Path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool Written = std::fwrite(Text.data(), 1, Text.size(), F) == Text.size();
+  const int WriteErrno = errno;
+  if (std::fclose(F) != 0 || !Written) {
+    Error = "Cannot write " + Path + ": " + std::strerror(Written ? errno : WriteErrno);
+    ::unlink(Path.c_str());
+    return false;
+  }
+  return true;
+}
+
+TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
+{
+  TKeyFramePair R;
+  if (!Decoder.Seek(1, Start) || !Decoder.Decode())
+    return R;
+  // Each step must move on; a stream without timestamps ends the search.
+  int64_t Last = Decoder.FramePTS();
+  while (Decoder.FramePTS() < Start) {
+    if (!Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
+      break;
+    Last = Decoder.FramePTS();
+  }
+  if (Decoder.FramePTS() == AV_NOPTS_VALUE || Decoder.FramePTS() < Start)
+    return R;
+  if (Decoder.KeyFrame())
+    R.KeyFrame = Decoder.FramePTS();
+  else if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() >= Start)
+    R.KeyFrame = Decoder.FramePTS();
+  if (R.KeyFrame != UnknownTime && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
+      Decoder.FramePTS() > R.KeyFrame)
+    R.Next = Decoder.FramePTS();
+  return R;
+}
+
+TCutSource ReadCutSource(TZAVidivir& Decoder)
+{
+  TCutSource S;
+  S.FileName = Decoder.GetFileName();
+  TFileStreamInfo File;
+  if (Decoder.GetFileStreamInfo(File) && File.Duration > 0)
+    S.FileDuration = File.Duration;
+  S.FirstKeyFrame = AV_NOPTS_VALUE;
+  TVideoStreamInfo Video;
+  if (Decoder.VideoStreamCount() > 0 && Decoder.GetVideoStreamInfo(Video)) {
+    S.FrameRate = Video.FrameRate;
+    S.Width = Video.Width;
+    S.Height = Video.Height;
+    S.VideoEncoder = SourceEncoderFor(Video.CodecName);
+    const AVStream* St = Decoder.FormatContext()->streams[Decoder.FirstVideoStreamIndex()];
+    if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get(St->codecpar->codec_id))
+      S.IntraOnly = (Desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    if (Decoder.Decode())
+      S.FirstKeyFrame = Decoder.FramePTS();
+  }
+  S.FrameDuration = SourceFrameDuration(S.FrameRate);
+  TAudioStreamInfo Audio;
+  if (Decoder.AudioStreamCount() > 0 && Decoder.GetAudioStreamInfo(Audio)) {
+    S.AudioEncoder = SourceEncoderFor(Audio.CodecName);
+    S.AudioBitRate = Audio.BitRate;
+    S.SampleRate = Audio.SampleRate;
+    S.Channels = Audio.Channels;
+  } else {
+    S.AudioEncoder = "None";
+  }
+  return S;
+}
+
+void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows)
+{
+  for (TCutRow& Row : Rows) {
+    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+    if (Mode != cmSmart && Mode != cmKeyFrame)
+      continue;
+    const TKeyFramePair K = FindSegmentKeyFrames(Decoder, Row.Start);
+    Row.KeyFrame = K.KeyFrame;
+    Row.NextKeyFrame = K.Next;
+  }
+}

@@ -1,0 +1,189 @@
+// Cut jobs: the argument strings of every cut mode, built from the source's
+// facts and one segment row, the concat lists they read, and the key-frame
+// search of the exact cut. Everything here but the decoder's facts, the
+// search and the list writer is a pure function of its arguments.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+class TZAVidivir;
+
+enum TCutMode : int { cmSmart = 0, cmKeyFrame = 1, cmRecode = 2, cmMp3 = 3 };
+
+inline constexpr int64_t UnknownTime = std::numeric_limits<int64_t>::max();
+
+// Times in argument strings and lists: seconds with up to six decimals,
+// trailing zeros trimmed ("12.5", "3", "0.04"); never an exponent.
+std::string FormatArgTime(int64_t Microseconds);
+// A frame rate as "-r" takes it: up to 15 significant digits
+// (30000/1001 gives 29.97002997003).
+std::string FormatArgRate(AVRational Rate);
+
+// One frame of the source's video in microseconds, rounded; a source without
+// a frame rate (sound only) counts 40000 and the fall-back is logged.
+int64_t SourceFrameDuration(AVRational FrameRate);
+
+// The nine encoding fields of the output dialog; a field holding the current
+// translation of MS_Auto is "not set".
+struct TEncodingFields {
+  std::string Extension;
+  std::string VideoCodec;
+  std::string VideoBitRate;
+  std::string VideoFrameRate;
+  std::string FrameSize;
+  std::string AudioCodec;
+  std::string AudioBitRate;
+  std::string SampleRate;
+  std::string Channels;
+};
+
+// What the cutter knows about its open file.
+struct TCutSource {
+  std::string FileName;
+  int64_t FileDuration = 0;
+  int64_t FrameDuration = 40000;
+  int64_t FirstKeyFrame = UnknownTime; // AV_NOPTS_VALUE or UnknownTime: not known
+  AVRational FrameRate{0, 1};          // of the video stream, for the head's "-r"
+  bool IntraOnly = false;              // every picture is a key frame
+  std::string VideoEncoder;            // empty: the codec has no encoder in the table
+  std::string AudioEncoder;            // "None": no audio stream
+  int AudioBitRate = 0;                // bit/s
+  int SampleRate = 0;
+  int Channels = 0;
+  int Width = 0;
+  int Height = 0;
+};
+
+// One segment row. KeyFrame: the first key frame at or after Start (exact
+// mode); NextKeyFrame: the key frame that follows it. Both UnknownTime when
+// the search found none.
+struct TCutRow {
+  int64_t Start = 0;
+  int64_t End = 0;
+  int64_t KeyFrame = UnknownTime;
+  int64_t NextKeyFrame = UnknownTime;
+};
+
+// The second-batch join of an exact cut's two parts, kept as data beside its
+// command. A record without a head part finishes a tail that needed no head:
+// the part is moved into the output, no join runs.
+struct TDeferredJoin {
+  std::string Command;
+  std::string ListPath;
+  std::string HeadPart;
+  std::string TailPart;
+  std::string Output;
+  int HeadTask = -1; // task indexes of the first batch
+  int TailTask = -1;
+};
+
+// A concat list to write before the tasks are added.
+struct TListFile {
+  std::string Path;
+  std::string Text;
+};
+
+// The lists a run keeps from one segment to the next.
+struct TCutRunLists {
+  std::vector<std::string> UsedOutputNames;
+  std::vector<std::string> TempFiles;
+  std::vector<std::string> ConcatLines;
+  std::string AllInOneListPath;
+};
+
+// Where names come from: the output naming scheme, the random digits of
+// temporary names and the file system's answer whether a name is taken.
+struct TCutNaming {
+  std::function<std::string(const std::string& Folder, const std::string& SourceFile, const std::string& Extension,
+                            std::vector<std::string>& UsedNames)>
+      UniqueOutputPath;
+  std::function<std::string(int Count, const std::string& Suffix)> RandomDigits;
+  std::function<bool(const std::string& Path)> FileExists;
+};
+
+// The program's own: the settings' naming scheme, RandomDigitsName and the
+// file system.
+TCutNaming AppCutNaming();
+
+struct TSegmentJob {
+  TCutSource Source;
+  TCutRow Row;
+  TCutMode Mode = cmKeyFrame;
+  TEncodingFields Fields;
+  std::string AutoText = "Auto"; // the current translation of MS_Auto
+  bool InOne = false;
+  bool IsFirst = true;
+  bool IsLast = true;
+  std::string OutputFolder;
+  std::string WorkFolder; // with a trailing "/"
+};
+
+struct TSegmentCommands {
+  std::string Head;
+  std::string Main;
+  std::optional<TDeferredJoin> Deferred;
+  std::string OutputPath;
+  std::vector<TListFile> Lists;
+  std::string ErrorText; // a refused segment: no command, no list
+};
+
+// "-name Arg" pieces joined by single blanks.
+void AppendArg(std::string& Command, const std::string& Arg);
+// Time, or the first key frame when that is known and Time lies before it.
+int64_t ClampToFirstKeyFrame(const TCutSource& Source, int64_t Time);
+// Clamped End - clamped Start; one frame when that is 0 or less; at most the
+// file's duration.
+int64_t SegmentDuration(const TCutSource& Source, const TCutRow& Row);
+// How far after its intended start point a stream copy seeks, so that the
+// seek lands on the key frame at (or before) that point and not on the one
+// after it: ten frames, less when the next key frame is nearer, none for an
+// intra-only source. Anchor: where the copy is meant to start.
+int64_t CopySeekShift(const TCutSource& Source, int64_t Anchor, int64_t FollowingKeyFrame);
+
+// The encoder part of a re-encoding, appended to Command. Width and Height:
+// the picture's, used when the frame size is not set.
+void BuildEncoderArgs(std::string& Command, const TEncodingFields& Fields, const std::string& AutoText,
+                      const std::string& Extension, int SourceChannels, int Width, int Height);
+
+// The argument strings of one segment. Appends to Lists (names handed out,
+// temporary files, all-in-one lines); never touches the file system except
+// through Naming.
+TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming);
+
+// Concat lists: UTF-8 without a byte-order mark, CR LF after every line.
+// The "file" line of Path; empty when Path holds a line break, which no list
+// line can carry.
+std::string ConcatFileLine(const std::string& Path);
+bool HasLineBreak(const std::string& Text);
+std::string ConcatListText(const std::vector<std::string>& Lines);
+// The part list of an exact cut: the head's file line, then the tail's.
+std::string PartListText(const std::string& HeadPath, const std::string& TailPath);
+// The paths a list's "file" lines name, unquoted; empty on a malformed line.
+std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed = nullptr);
+// Writes Text to a new file Path (a file there is replaced, a link never
+// followed). False with Error set.
+bool WriteListFile(const std::string& Path, const std::string& Text, std::string& Error);
+
+// The key-frame search of the exact cut on an open decoder: the first key
+// frame at or after Start and the one after it (UnknownTime when none).
+struct TKeyFramePair {
+  int64_t KeyFrame = UnknownTime;
+  int64_t Next = UnknownTime;
+};
+TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start);
+
+// The source facts of the file open in Decoder; decodes its first picture for
+// the first key frame.
+TCutSource ReadCutSource(TZAVidivir& Decoder);
+// Fills the rows' key frames for the modes that copy (the exact cut and the
+// copy from a key frame); the other modes need none.
+void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows);

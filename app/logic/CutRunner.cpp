@@ -1,0 +1,446 @@
+#include "CutRunner.h"
+
+#include "FFEncode.h"
+#include "FFLogWorker.h"
+#include "FFUTF8.h"
+#include "UnitRapidtrimFunction.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool NonEmptyFile(const std::string& Path)
+{
+  struct stat St;
+  return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && St.st_size > 0;
+}
+
+bool Exists(const std::string& Path)
+{
+  struct stat St;
+  return ::lstat(Path.c_str(), &St) == 0;
+}
+
+std::string FileExtensionOf(const std::string& Path)
+{
+  const std::string Name = ExtractFileName(Path);
+  const size_t Dot = Name.rfind('.');
+  return Dot == std::string::npos ? "" : Name.substr(Dot);
+}
+
+} // namespace
+
+int RunPercent(int64_t CurrentDuration, int64_t TotalDuration, int TasksDone, int TaskTotal)
+{
+  if (TaskTotal <= 0)
+    return 0;
+  int64_t TaskPercent = 0;
+  if (TotalDuration > 0) {
+    TaskPercent = CurrentDuration >= TotalDuration ? 100 : CurrentDuration <= 0 ? 0 : CurrentDuration * 100 / TotalDuration;
+  }
+  const int64_t Percent = (TaskPercent + int64_t(TasksDone) * 100) * 100 / (int64_t(TaskTotal) * 100);
+  return int(std::clamp<int64_t>(Percent, 0, 100));
+}
+
+std::string RunNumText(const std::string& Process, int TasksDone, int TaskTotal)
+{
+  return ReplaceAll(ReplaceAll(Process, "1%", std::to_string(TasksDone + 1)), "2%", std::to_string(TaskTotal));
+}
+
+std::string RunSpeedText(int FPS) { return FPS < 0 ? "N/A" : std::to_string(FPS) + " FPS"; }
+
+std::string CompletionText(const TCutTexts& Texts, int Errors)
+{
+  if (Errors < 1)
+    return Texts.InfoComplet;
+  return Texts.InfoComplet + " (" + std::to_string(Errors) + " " + Texts.Error + ")";
+}
+
+bool MoveOutputFile(const std::string& From, const std::string& To, std::string& Error)
+{
+  std::error_code Ec;
+  fs::rename(From, To, Ec);
+  if (!Ec)
+    return true;
+  if (Ec != std::errc::cross_device_link) {
+    Error = "Cannot move " + From + " to " + To + ": " + Ec.message();
+    return false;
+  }
+  // Another file system: a copy, which must be whole before the part goes.
+  if (!fs::copy_file(From, To, fs::copy_options::none, Ec)) {
+    Error = "Cannot copy " + From + " to " + To + ": " + Ec.message();
+    std::error_code Ignored;
+    if (Ec != std::errc::file_exists)
+      fs::remove(To, Ignored); // a partial copy is no output
+    return false;
+  }
+  std::error_code Ignored;
+  fs::remove(From, Ignored);
+  return true;
+}
+
+TCutRunner::TCutRunner(TCustomEncoder& Encoder, ICutRunView& View, TCutNaming Naming, TCutTexts Texts)
+    : FEncoder(Encoder), FView(View), FNaming(std::move(Naming)), FTexts(std::move(Texts))
+{
+  FEncoder.OnProgress = [this](TObject*, PProgressInfo Info) { HandleProgress(*Info); };
+  FEncoder.OnTerminate = [this](TObject*, const TTerminateInfo& Info) { HandleTerminate(Info); };
+}
+
+TCutRunner::~TCutRunner()
+{
+  FEncoder.OnProgress = nullptr;
+  FEncoder.OnTerminate = nullptr;
+}
+
+bool TCutRunner::AddTask(const std::string& Command, int& Index, std::string& Error)
+{
+  Index = -1;
+  try {
+    Index = FEncoder.AddTask(Command);
+  } catch (const std::exception& E) {
+    Error = FTexts.Error + ": " + E.what();
+    return false;
+  }
+  if (Index < 0) {
+    Error = FTexts.Error + ": " + FEncoder.LastErrMsg;
+    return false;
+  }
+  return true;
+}
+
+bool TCutRunner::AddTaskCounted(const std::string& Command, int& Index, std::string& Error)
+{
+  if (!AddTask(Command, Index, Error))
+    return false;
+  ++FTaskTotal;
+  return true;
+}
+
+bool TCutRunner::StartRun(const TCutRequest& Request)
+{
+  if (FBusy)
+    return false;
+  FState = TState::Idle;
+  FCancelled = false;
+  FFirstOutput.clear();
+  FDeferred.clear();
+  FLists.TempFiles.clear();
+  FLists.UsedOutputNames.clear();
+  FResults.clear();
+  FTaskTotal = FTasksDone = FErrorCount = 0;
+  FOutputFolder = Request.OutputFolder;
+  FSourceFile = Request.Source.FileName;
+
+  std::string Errors;
+  auto AddError = [&Errors](const std::string& Text) { Errors += (Errors.empty() ? "" : "\r\n") + Text; };
+  for (size_t I = 0; I < Request.Rows.size(); ++I) {
+    TSegmentJob Job;
+    Job.Source = Request.Source;
+    Job.Row = Request.Rows[I];
+    Job.Mode = Request.Mode;
+    Job.Fields = Request.Fields;
+    Job.AutoText = Request.AutoText;
+    Job.InOne = Request.InOne;
+    Job.IsFirst = I == 0;
+    Job.IsLast = I + 1 == Request.Rows.size();
+    Job.OutputFolder = Request.OutputFolder;
+    Job.WorkFolder = Request.WorkFolder;
+    TSegmentCommands C = BuildSegmentCommands(Job, FLists, FNaming);
+    if (!C.ErrorText.empty()) {
+      AddError(FTexts.Error + ": " + C.ErrorText);
+      continue;
+    }
+    std::string Error;
+    bool Written = true;
+    for (const TListFile& L : C.Lists)
+      if (!WriteListFile(L.Path, L.Text, Error)) {
+        AddError(FTexts.Error + ": " + Error);
+        Written = false;
+        break;
+      }
+    if (!Written)
+      continue;
+    if (!C.OutputPath.empty() && FFirstOutput.empty())
+      FFirstOutput = C.OutputPath;
+    int HeadTask = -1, MainTask = -1;
+    if (!C.Head.empty() && !AddTaskCounted(C.Head, HeadTask, Error)) {
+      AddError(Error);
+      continue;
+    }
+    if (!C.Main.empty() && !AddTaskCounted(C.Main, MainTask, Error)) {
+      AddError(Error);
+      continue;
+    }
+    if (C.Deferred) {
+      C.Deferred->HeadTask = C.Deferred->HeadPart.empty() ? -1 : HeadTask;
+      C.Deferred->TailTask = MainTask;
+      if (!C.Deferred->HeadPart.empty())
+        ++FTaskTotal; // the join of the second batch
+      FDeferred.push_back(*C.Deferred);
+    }
+  }
+
+  int Count = 0;
+  try {
+    Count = Errors.empty() ? FEncoder.TaskCount() : 0;
+  } catch (const std::exception& E) {
+    AddError(E.what());
+  }
+  if (!Errors.empty() || Count == 0) {
+    try {
+      FEncoder.ClearTasks();
+    } catch (const std::exception& E) {
+      AddError(E.what());
+    }
+    RemoveTempFiles();
+    FDeferred.clear();
+    FTaskTotal = 0;
+    if (!Errors.empty())
+      FView.ShowError(Errors);
+    return false;
+  }
+
+  FErrorCount = 0;
+  FBusy = true;
+  FState = TState::FirstBatch;
+  FView.SetControlsEnabled(false);
+  FView.ShowProgressPanel();
+  FView.SetPauseCaption(FTexts.BtnPause);
+  FView.UpdateProgress(0, RunNumText(FTexts.Process, 0, FTaskTotal), "", "");
+  try {
+    FEncoder.StartTask(1);
+  } catch (const std::exception& E) {
+    // No notice will come: the run ends here.
+    FView.ShowWarning(FEncoder.LastErrMsg.empty() ? E.what() : FEncoder.LastErrMsg);
+    try {
+      FEncoder.ClearTasks();
+    } catch (const std::exception&) {
+    }
+    RemoveTempFiles();
+    FDeferred.clear();
+    FView.HideProgressPanel();
+    EndBusy();
+    return false;
+  }
+  return true;
+}
+
+void TCutRunner::HandleProgress(const TProgressInfo& Info)
+{
+  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
+    return;
+  std::string Output;
+  try {
+    Output = ExtractFileName(FEncoder.OutputFileName(Info.TaskIndex, 0));
+  } catch (const std::exception&) {
+  }
+  FView.UpdateProgress(RunPercent(Info.CurrentDuration, Info.TotalDuration, FTasksDone, FTaskTotal),
+                       RunNumText(FTexts.Process, FTasksDone, FTaskTotal), Output, RunSpeedText(Info.FPS));
+  FView.ProcessEvents();
+}
+
+void TCutRunner::HandleTerminate(const TTerminateInfo& Info)
+{
+  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
+    return;
+  if (Info.TaskIndex >= 0) {
+    if (Info.Finished)
+      ++FTasksDone;
+    if (Info.Exception) {
+      ++FErrorCount;
+      LogWorker().LogFmt(nullptr, llError, "Cut task %d failed: %s", Info.TaskIndex, Info.ExceptionMsg.c_str());
+    }
+    if (FState == TState::FirstBatch) {
+      if (FResults.size() <= size_t(Info.TaskIndex))
+        FResults.resize(size_t(Info.TaskIndex) + 1);
+      FResults[size_t(Info.TaskIndex)] = {true, Info.Finished, Info.Exception};
+    }
+    return;
+  }
+  if (FState == TState::FirstBatch && !FCancelled && !FDeferred.empty())
+    RunSecondBatch();
+  else
+    Complete();
+}
+
+bool TCutRunner::TaskFailed(int Task) const
+{
+  return Task >= 0 && size_t(Task) < FResults.size() && FResults[size_t(Task)].Exception;
+}
+
+bool TCutRunner::PartWritten(int Task, const std::string& Part) const
+{
+  if (Task < 0 || size_t(Task) >= FResults.size())
+    return false;
+  const TTaskResult& R = FResults[size_t(Task)];
+  return R.Ended && R.Finished && !R.Exception && NonEmptyFile(Part);
+}
+
+std::string TCutRunner::FreeOutput(const std::string& Output)
+{
+  if (!Exists(Output))
+    return Output;
+  // Something took the reserved name while the parts were written.
+  std::string Fresh = FNaming.UniqueOutputPath(FOutputFolder, FSourceFile, FileExtensionOf(Output),
+                                               FLists.UsedOutputNames);
+  LogWorker().LogFmt(nullptr, llWarning, "%s appeared during the cut; writing %s instead", Output.c_str(),
+                     Fresh.c_str());
+  if (FFirstOutput == Output)
+    FFirstOutput = Fresh;
+  return Fresh;
+}
+
+void TCutRunner::RunSecondBatch()
+{
+  try {
+    FEncoder.ClearTasks();
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
+  }
+  for (const TDeferredJoin& D : FDeferred) {
+    const bool TailOk = PartWritten(D.TailTask, D.TailPart);
+    if (D.HeadPart.empty()) {
+      // A tail that needed no head is the whole segment.
+      if (!TailOk) {
+        if (!TaskFailed(D.TailTask))
+          ++FErrorCount;
+        continue;
+      }
+      std::string Error;
+      if (!MoveOutputFile(D.TailPart, FreeOutput(D.Output), Error)) {
+        LogWorker().Log(nullptr, llError, Error);
+        ++FErrorCount;
+      }
+      continue;
+    }
+    const bool HeadOk = PartWritten(D.HeadTask, D.HeadPart);
+    if (!HeadOk || !TailOk) {
+      // Half a segment is no output: the join is skipped and counted once.
+      if (!TaskFailed(D.HeadTask) && !TaskFailed(D.TailTask))
+        ++FErrorCount;
+      continue;
+    }
+    const std::string Output = FreeOutput(D.Output);
+    const std::string Command = Output == D.Output
+                                    ? D.Command
+                                    : "-f concat -safe 0 -i " + QuoteArg(D.ListPath) + " -c copy -y  " +
+                                          QuoteArg(Output);
+    int Index = -1;
+    std::string Error;
+    if (!AddTask(Command, Index, Error)) { // counted in the total at the set-up
+      LogWorker().Log(nullptr, llError, Error);
+      ++FErrorCount;
+    }
+  }
+  FDeferred.clear();
+  int Count = 0;
+  try {
+    Count = FEncoder.TaskCount();
+  } catch (const std::exception&) {
+  }
+  if (Count > 0) {
+    FState = TState::SecondBatch;
+    try {
+      FEncoder.StartTask(1);
+      return;
+    } catch (const std::exception& E) {
+      FView.ShowWarning(FEncoder.LastErrMsg.empty() ? E.what() : FEncoder.LastErrMsg);
+      FErrorCount += Count;
+    }
+  }
+  Complete();
+}
+
+void TCutRunner::Complete()
+{
+  try {
+    FEncoder.ClearTasks();
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
+  }
+  RemoveTempFiles();
+  FDeferred.clear();
+  if (FCancelled) {
+    // The panel went with the answer; the window is usable again only now.
+    FState = TState::Idle;
+    EndBusy();
+    return;
+  }
+  FState = TState::Completed;
+  FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
+}
+
+void TCutRunner::RemoveTempFiles()
+{
+  for (const std::string& F : FLists.TempFiles)
+    ::unlink(F.c_str());
+  FLists.TempFiles.clear();
+  if (!FLists.AllInOneListPath.empty())
+    ::unlink(FLists.AllInOneListPath.c_str());
+}
+
+void TCutRunner::EndBusy()
+{
+  FBusy = false;
+  FView.SetControlsEnabled(true);
+}
+
+void TCutRunner::PauseClick()
+{
+  if (FState == TState::Completed) {
+    FView.ShowInFolder(Exists(FFirstOutput) ? FFirstOutput : "", FOutputFolder);
+    return;
+  }
+  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
+    return;
+  try {
+    if (FEncoder.Paused)
+      FEncoder.Resume();
+    else
+      FEncoder.Pause();
+    FView.SetPauseCaption(FEncoder.Paused ? FTexts.BtnResume : FTexts.BtnPause);
+  } catch (const std::exception&) {
+    // The caption stays as it was.
+  }
+}
+
+void TCutRunner::CancelClick()
+{
+  if (FState == TState::Completed) {
+    FState = TState::Idle;
+    FView.HideProgressPanel();
+    EndBusy();
+    return;
+  }
+  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
+    return;
+  if (FCancelled)
+    return;
+  const bool WasPaused = FEncoder.Paused;
+  if (!WasPaused)
+    PauseClick();
+  if (!FView.AskCancel()) {
+    if (!WasPaused)
+      PauseClick();
+    return;
+  }
+  // The stopped tasks still send their notices; the last one cleans up and
+  // gives the window back.
+  FCancelled = true;
+  FView.HideProgressPanel();
+  try {
+    FEncoder.Stop(false);
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
+  }
+}

@@ -1,0 +1,156 @@
+// The run of a cut job: its set-up from the segment rows, the progress and
+// termination handlers of the encoder, the second batch that joins the parts
+// of exact cuts, pause, resume, cancel and the end of the run with the
+// removal of its temporary files. The window shows what the view interface
+// asks for and forwards its buttons here.
+#pragma once
+
+#include "CutJobs.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TCustomEncoder;
+struct TProgressInfo;
+struct TTerminateInfo;
+
+// The texts of a run, from the current language's message texts.
+struct TCutTexts {
+  std::string Process = "1% of 2%";
+  std::string InfoComplet = "Task has been completed";
+  std::string Error = "Error";
+  std::string BtnPause = "Pause";
+  std::string BtnResume = "Resume";
+};
+
+// The progress panel and the boxes of the cutter window.
+class ICutRunView {
+public:
+  virtual ~ICutRunView() = default;
+  // The panel: shown at 0 percent with Pause and Cancel.
+  virtual void ShowProgressPanel() = 0;
+  virtual void HideProgressPanel() = 0;
+  virtual void UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
+                              const std::string& SpeedText) = 0;
+  // 100 percent, the text, "Open folder" and "Ok".
+  virtual void ShowCompletion(const std::string& Text) = 0;
+  virtual void SetPauseCaption(const std::string& Caption) = 0;
+  // The window's commands (Cut among them).
+  virtual void SetControlsEnabled(bool Enabled) = 0;
+  // "Are you sure you want to cancel?": true for Yes.
+  virtual bool AskCancel() = 0;
+  // The error box of a refused set-up; the warning box of a failed start.
+  virtual void ShowError(const std::string& Text) = 0;
+  virtual void ShowWarning(const std::string& Text) = 0;
+  // Shows File selected in its folder (the desktop's file manager), else
+  // opens Folder; never through a shell command.
+  virtual void ShowInFolder(const std::string& File, const std::string& Folder) = 0;
+  // Lets waiting window events run, so that Pause and Cancel respond.
+  virtual void ProcessEvents() {}
+};
+
+// Progress of a run: the task's percentage (0 when its total is unknown,
+// clamped to 0..100) added to the finished tasks; 0 while there are none.
+int RunPercent(int64_t CurrentDuration, int64_t TotalDuration, int TasksDone, int TaskTotal);
+// "1% of 2%" with the task number and the total.
+std::string RunNumText(const std::string& Process, int TasksDone, int TaskTotal);
+// "N/A" for a negative rate (no encoded video), else "<n> FPS".
+std::string RunSpeedText(int FPS);
+// The completion text: "Task has been completed", with " (<n> Error)" after
+// it when tasks failed.
+std::string CompletionText(const TCutTexts& Texts, int Errors);
+
+// Moves a finished file into place; copies and removes the source when the
+// two lie on different file systems. A copy that fails leaves nothing at To.
+bool MoveOutputFile(const std::string& From, const std::string& To, std::string& Error);
+
+struct TCutRequest {
+  TCutSource Source;
+  std::vector<TCutRow> Rows; // KeyFrame and NextKeyFrame filled for the copying modes
+  TCutMode Mode = cmKeyFrame;
+  TEncodingFields Fields;
+  std::string AutoText = "Auto";
+  bool InOne = false;
+  std::string OutputFolder;
+  std::string WorkFolder; // with a trailing "/"
+};
+
+class TCutRunner {
+public:
+  enum class TState { Idle, FirstBatch, SecondBatch, Completed };
+
+  // Binds the encoder's OnProgress and OnTerminate; the runner must outlive
+  // any run of the encoder.
+  TCutRunner(TCustomEncoder& Encoder, ICutRunView& View, TCutNaming Naming = AppCutNaming(), TCutTexts Texts = {});
+  ~TCutRunner();
+  TCutRunner(const TCutRunner&) = delete;
+  TCutRunner& operator=(const TCutRunner&) = delete;
+
+  // The set-up of a run after the output dialog: builds every segment's
+  // commands, adds them as tasks and starts the first batch. Any refused
+  // segment clears every task, removes the lists already written and shows
+  // one error box. False when no run started.
+  bool StartRun(const TCutRequest& Request);
+
+  // From a set-up until the run has ended and its files are cleaned up (a
+  // cancelled run included), and while the completion is shown.
+  bool Busy() const { return FBusy; }
+  TState State() const { return FState; }
+  bool Cancelled() const { return FCancelled; }
+  int TaskTotal() const { return FTaskTotal; }
+  int TasksDone() const { return FTasksDone; }
+  int ErrorCount() const { return FErrorCount; }
+  const std::string& FirstOutput() const { return FFirstOutput; }
+  const std::vector<std::string>& TempFiles() const { return FLists.TempFiles; }
+  const std::vector<TDeferredJoin>& DeferredJoins() const { return FDeferred; }
+  const std::string& AllInOneListPath() const { return FLists.AllInOneListPath; }
+
+  // The panel's buttons: Pause/Resume or "Open folder"; Cancel or "Ok".
+  void PauseClick();
+  void CancelClick();
+
+  // The encoder's events (bound by the constructor).
+  void HandleProgress(const TProgressInfo& Info);
+  void HandleTerminate(const TTerminateInfo& Info);
+
+  void SetTexts(const TCutTexts& Texts) { FTexts = Texts; }
+
+private:
+  struct TTaskResult {
+    bool Ended = false;
+    bool Finished = false;
+    bool Exception = false;
+  };
+
+  bool AddTask(const std::string& Command, int& Index, std::string& Error);
+  // AddTask, and one more task in the run's total.
+  bool AddTaskCounted(const std::string& Command, int& Index, std::string& Error);
+  void RunSecondBatch();
+  void Complete();
+  // The part's task ran to its end and left a file with something in it.
+  bool PartWritten(int Task, const std::string& Part) const;
+  bool TaskFailed(int Task) const;
+  // The reserved output, or a fresh name when something took it meanwhile.
+  std::string FreeOutput(const std::string& Output);
+  void RemoveTempFiles();
+  void EndBusy();
+
+  TCustomEncoder& FEncoder;
+  ICutRunView& FView;
+  TCutNaming FNaming;
+  TCutTexts FTexts;
+
+  TState FState = TState::Idle;
+  bool FBusy = false;
+  bool FCancelled = false;
+  int FTaskTotal = 0;
+  int FTasksDone = 0;
+  int FErrorCount = 0;
+  std::string FFirstOutput;
+  std::string FOutputFolder;
+  std::string FSourceFile;
+  TCutRunLists FLists;
+  std::vector<TDeferredJoin> FDeferred;
+  std::vector<TTaskResult> FResults; // of the first batch, by task index
+};

@@ -1,0 +1,112 @@
+#include "CutProgressPanel.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUrl>
+
+TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
+{
+  setObjectName("PanelProcess");
+  setFrameShape(QFrame::StyledPanel);
+  setAutoFillBackground(true);
+  resize(420, 150);
+  auto Label = [this](const char* Name, const QString& Text, int X, int Y, int W) {
+    auto* L = new QLabel(Text, this);
+    L->setObjectName(Name);
+    L->setGeometry(X, Y, W, 20);
+    return L;
+  };
+  ProgressBarTotal = new QProgressBar(this);
+  ProgressBarTotal->setObjectName("ProgressBarTotal");
+  ProgressBarTotal->setRange(0, 100);
+  ProgressBarTotal->setGeometry(30, 30, 300, 20);
+  LabelNum = Label("LabelNum", "1/1", 340, 30, 70);
+  LabelOutPutTitle = Label("LabelOutPutTitle", "Output:", 30, 59, 65);
+  LabelOutPut = Label("LabelOutPut", "", 97, 59, 300);
+  LabelSpeedTitle = Label("LabelSpeedTitle", "Speed:", 30, 82, 65);
+  LabelSpeed = Label("LabelSpeed", "", 97, 82, 200);
+  BtnTaskPause = new QPushButton(this);
+  BtnTaskPause->setObjectName("BtnTaskPause");
+  BtnTaskPause->setGeometry(210, 110, 95, 28);
+  BtnTaskCancel = new QPushButton(this);
+  BtnTaskCancel->setObjectName("BtnTaskCancel");
+  BtnTaskCancel->setGeometry(315, 110, 95, 28);
+  connect(BtnTaskPause, &QPushButton::clicked, this, [this] {
+    if (OnPauseClick)
+      OnPauseClick();
+  });
+  connect(BtnTaskCancel, &QPushButton::clicked, this, [this] {
+    if (OnCancelClick)
+      OnCancelClick();
+  });
+  hide();
+}
+
+void TCutProgressPanel::ShowPanel(const QString& PauseCaption, const QString& CancelCaption)
+{
+  if (QWidget* P = parentWidget())
+    move((P->width() - width()) / 2, (P->height() - height()) / 2);
+  ProgressBarTotal->setValue(0);
+  BtnTaskPause->setText(PauseCaption);
+  BtnTaskCancel->setText(CancelCaption);
+  for (QPushButton* B : {BtnTaskPause, BtnTaskCancel}) {
+    B->setEnabled(true);
+    B->show();
+  }
+  LabelOutPut->move(97, 59);
+  LabelOutPut->clear();
+  LabelSpeed->clear();
+  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
+    L->show();
+  show();
+  raise();
+}
+
+void TCutProgressPanel::HidePanel() { hide(); }
+
+void TCutProgressPanel::UpdateProgress(int Percent, const QString& NumText, const QString& OutputText,
+                                       const QString& SpeedText)
+{
+  ProgressBarTotal->setValue(Percent);
+  LabelNum->setText(NumText);
+  LabelOutPut->setText(OutputText);
+  LabelSpeed->setText(SpeedText);
+}
+
+void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenCaption, const QString& OkCaption)
+{
+  ProgressBarTotal->setValue(100);
+  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
+    L->hide();
+  LabelOutPut->setText(Text);
+  LabelOutPut->move(30, 72);
+  LabelOutPut->show();
+  BtnTaskPause->setText(OpenCaption);
+  BtnTaskCancel->setText(OkCaption);
+}
+
+void TCutProgressPanel::SetPauseCaption(const QString& Caption) { BtnTaskPause->setText(Caption); }
+
+void ShowInFileManager(const std::string& File, const std::string& Folder)
+{
+  const QString Path = QString::fromStdString(File);
+  if (!File.empty() && QFileInfo::exists(Path)) {
+    QDBusInterface Manager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", QDBusConnection::sessionBus());
+    if (Manager.isValid()) {
+      const QDBusMessage Reply =
+          Manager.call("ShowItems", QStringList{QUrl::fromLocalFile(Path).toString()}, QString());
+      if (Reply.type() != QDBusMessage::ErrorMessage)
+        return;
+    }
+  }
+  const QString Dir = QString::fromStdString(Folder);
+  if (!Folder.empty() && QFileInfo(Dir).isDir())
+    QDesktopServices::openUrl(QUrl::fromLocalFile(Dir));
+}

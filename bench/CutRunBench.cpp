@@ -1,0 +1,246 @@
+// The exact cut of a 5-minute segment from a 10-minute 1080p H.264/AAC MP4,
+// run by the cut controller, against the same three engine tasks (head, tail,
+// join) started by hand one after another: the controller's own cost
+// (target: 1.05x). Beside it, the exact cut against re-encoding the whole
+// segment, which the exact cut exists to beat.
+// The source is written once into the build folder's bench-data.
+#include "BenchEngine.h"
+#include "BenchListing.h"
+#include "BenchReport.h"
+#include "CutJobs.h"
+#include "CutRunner.h"
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double Target = 1.05;
+// Off a key frame (every 2 s), so that the cut has a head.
+constexpr int64_t CutStart = 121000000;
+constexpr int64_t CutEnd = CutStart + 300000000;
+
+fs::path DataDir;
+fs::path OutDir;
+fs::path WorkDir;
+fs::path BigFile;
+TCutRequest Exact;
+TCutRequest Recode;
+
+class TQuietView : public ICutRunView {
+public:
+  void ShowProgressPanel() override {}
+  void HideProgressPanel() override {}
+  void UpdateProgress(int, const std::string&, const std::string&, const std::string&) override {}
+  void ShowCompletion(const std::string& Text) override { Completion = Text; }
+  void SetPauseCaption(const std::string&) override {}
+  void SetControlsEnabled(bool) override {}
+  bool AskCancel() override { return false; }
+  void ShowError(const std::string& Text) override { Completion = Text; }
+  void ShowWarning(const std::string& Text) override { Completion = Text; }
+  void ShowInFolder(const std::string&, const std::string&) override {}
+  std::string Completion;
+};
+
+void ClearOutputs()
+{
+  for (const auto& E : fs::directory_iterator(OutDir))
+    fs::remove(E.path());
+}
+
+// One run through the controller; false with Error.
+bool RunCut(const TCutRequest& Request, std::string& Error)
+{
+  TRIZoraruv E;
+  if (!E.LoadLibraries(GetProgramFolder() + "LibAV")) {
+    Error = E.LastErrMsg;
+    return false;
+  }
+  TQuietView View;
+  TCutRunner Runner(E, View);
+  if (!Runner.StartRun(Request)) {
+    Error = "the run did not start: " + View.Completion;
+    return false;
+  }
+  WaitWithPumping([&] { return Runner.State() == TCutRunner::TState::Completed; });
+  if (Runner.ErrorCount() > 0) {
+    Error = View.Completion;
+    return false;
+  }
+  Runner.CancelClick(); // "Ok"
+  return true;
+}
+
+void BM_ControllerExactCut(benchmark::State& State)
+{
+  for (auto _ : State) {
+    ClearOutputs();
+    std::string Error;
+    if (!RunCut(Exact, Error)) {
+      State.SkipWithError(Error.c_str());
+      break;
+    }
+  }
+}
+
+// The builder's three commands, run as three tasks one after another.
+void BM_HandExactCut(benchmark::State& State)
+{
+  for (auto _ : State) {
+    State.PauseTiming();
+    ClearOutputs();
+    TCutRunLists Lists;
+    TSegmentJob Job;
+    Job.Source = Exact.Source;
+    Job.Row = Exact.Rows[0];
+    Job.Mode = cmSmart;
+    Job.OutputFolder = Exact.OutputFolder;
+    Job.WorkFolder = Exact.WorkFolder;
+    const TSegmentCommands C = BuildSegmentCommands(Job, Lists, AppCutNaming());
+    State.ResumeTiming();
+    std::string Error;
+    bool Ok = C.Deferred && !C.Head.empty() && WriteListFile(C.Lists.at(0).Path, C.Lists.at(0).Text, Error) &&
+              RunEngineTask(C.Head, Error) && RunEngineTask(C.Main, Error) &&
+              RunEngineTask(C.Deferred->Command, Error);
+    for (const auto& T : Lists.TempFiles)
+      fs::remove(T);
+    if (!Ok) {
+      State.SkipWithError(("hand-run cut failed: " + Error).c_str());
+      break;
+    }
+  }
+}
+
+void BM_ControllerRecode(benchmark::State& State)
+{
+  for (auto _ : State) {
+    ClearOutputs();
+    std::string Error;
+    if (!RunCut(Recode, Error)) {
+      State.SkipWithError(Error.c_str());
+      break;
+    }
+  }
+}
+
+// Writes the source unless an earlier run left it, and the two requests.
+bool PrepareData(std::string& Error)
+{
+  DataDir = fs::path(GetProgramFolder()) / ".." / "bench-data";
+  OutDir = DataDir / "cut-out";
+  WorkDir = DataDir / "cut-work";
+  fs::create_directories(OutDir);
+  fs::create_directories(WorkDir);
+  // A 30-second piece at a real recording's size (3 Mbit/s with filler), and
+  // the long file as 20 of them joined by the engine.
+  TFixtureRecipe Piece = FixtureRecipe(TFixtureKind::H264AacMp4);
+  Piece.Name = "piece1080p-cbr";
+  Piece.Width = 1920;
+  Piece.Height = 1080;
+  Piece.Seconds = 30.0;
+  Piece.Gop = 50;
+  Piece.VideoOptions = {{"preset", "ultrafast"},
+                        {"x264-params", "scenecut=0:nal-hrd=cbr:bitrate=3000:vbv-maxrate=3000:vbv-bufsize=3000"}};
+  const fs::path PieceFile = DataDir / Piece.FileName();
+  BigFile = DataDir / "cut-long1080p-cbr.mp4";
+  try {
+    if (!fs::exists(PieceFile))
+      WriteFixture(Piece, PieceFile);
+  } catch (const std::exception& E) {
+    Error = E.what();
+    fs::remove(PieceFile);
+    return false;
+  }
+  if (!fs::exists(BigFile)) {
+    const fs::path List = WorkDir / "pieces.txt";
+    std::vector<std::string> Lines(20, ConcatFileLine(PieceFile.string()));
+    if (!WriteListFile(List.string(), ConcatListText(Lines), Error))
+      return false;
+    const bool Ok = RunEngineTask("-f concat -safe 0 -i " + QuoteArg(List.string()) + " -c copy " +
+                                      QuoteArg(BigFile.string()),
+                                  Error);
+    fs::remove(List);
+    if (!Ok) {
+      fs::remove(BigFile);
+      return false;
+    }
+  }
+  TZAVidivir D;
+  if (!D.LoadFile(BigFile.string())) {
+    Error = D.LastErrMsg();
+    return false;
+  }
+  Exact.Source = ReadCutSource(D);
+  Exact.Rows = {{CutStart, CutEnd}};
+  FindRowKeyFrames(D, cmSmart, Exact.Rows);
+  Exact.Mode = cmSmart;
+  Exact.Fields = {".mp4", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto"};
+  Exact.OutputFolder = OutDir.string();
+  Exact.WorkFolder = WorkDir.string() + "/";
+  if (Exact.Rows[0].KeyFrame == UnknownTime) {
+    Error = "no key frame after the start";
+    return false;
+  }
+  Recode = Exact;
+  Recode.Mode = cmRecode;
+  Recode.Rows = {{CutStart, CutEnd}};
+  return true;
+}
+
+} // namespace
+
+static void RegisterBenchmarks()
+{
+  for (auto [Name, Fn] : {std::pair{"BM_ControllerExactCut", &BM_ControllerExactCut},
+                          std::pair{"BM_HandExactCut", &BM_HandExactCut}})
+    benchmark::RegisterBenchmark(Name, Fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->Iterations(1);
+  benchmark::RegisterBenchmark("BM_ControllerRecode", &BM_ControllerRecode)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(3)
+      ->Iterations(1);
+}
+
+int main(int argc, char** argv)
+{
+  if (const int Exit = StartBenchmarks(argc, argv, RegisterBenchmarks, true); Exit >= 0)
+    return Exit;
+
+  const auto Start = std::chrono::steady_clock::now();
+  std::string Error;
+  if (!PrepareData(Error)) {
+    std::fprintf(stderr, "cannot write the benchmark source: %s\n", Error.c_str());
+    return 1;
+  }
+  std::printf("source ready in %.1f s: %s (%" PRId64 " bytes); exact cut %.1f s to %.1f s, key frame at %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), BigFile.c_str(),
+              GetFileSizeByName(BigFile.string()), CutStart / 1e6, CutEnd / 1e6, Exact.Rows[0].KeyFrame / 1e6);
+
+  RegisterBenchmarks();
+  TMedianReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+  ClearOutputs();
+
+  std::printf("\n");
+  PrintMedianRatio(Reporter, "exact cut", "controller", "BM_ControllerExactCut", "BM_HandExactCut", Target);
+  const auto Cut = Reporter.Medians.find("BM_ControllerExactCut");
+  const auto Full = Reporter.Medians.find("BM_ControllerRecode");
+  if (Cut != Reporter.Medians.end() && Full != Reporter.Medians.end() && Full->second > 0)
+    std::printf("median exact cut %.1f ms against re-encoding the segment %.1f ms: %.3f of its time\n", Cut->second,
+                Full->second, Cut->second / Full->second);
+  return 0;
+}

@@ -1,0 +1,425 @@
+// The cut builder's argument strings and lists, as the encoder receives them.
+#include "CutJobs.h"
+#include "CutRunner.h"
+#include "MyUtils.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+
+#include <set>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t Sec = 1000000;
+int64_t Ms(int64_t M) { return M * 1000; }
+
+// Output names "<folder>/a-000N<ext>", temporary digits counting up from 1.
+struct TFakeNaming {
+  std::set<std::string> Existing;
+  std::vector<std::string> Digits; // handed out in order, then counting
+  int Next = 0;
+
+  TCutNaming Naming()
+  {
+    TCutNaming N;
+    N.UniqueOutputPath = [](const std::string& Folder, const std::string&, const std::string& Ext,
+                            std::vector<std::string>& Used) {
+      for (int C = 1;; ++C) {
+        char Name[32];
+        std::snprintf(Name, sizeof Name, "a-%04d", C);
+        const std::string P = Folder + "/" + Name + Ext;
+        if (std::find(Used.begin(), Used.end(), P) == Used.end()) {
+          Used.push_back(P);
+          return P;
+        }
+      }
+    };
+    N.RandomDigits = [this](int, const std::string& Suffix) {
+      ++Next;
+      if (size_t(Next) <= Digits.size())
+        return Digits[size_t(Next) - 1] + Suffix;
+      char D[8];
+      std::snprintf(D, sizeof D, "%06d", Next);
+      return D + Suffix;
+    };
+    N.FileExists = [this](const std::string& P) { return Existing.count(P) > 0; };
+    return N;
+  }
+};
+
+TCutSource Source25(const std::string& File = "/v/a.mp4")
+{
+  TCutSource S;
+  S.FileName = File;
+  S.FileDuration = 60 * Sec;
+  S.FrameDuration = 40000;
+  S.FirstKeyFrame = 0;
+  S.FrameRate = {25, 1};
+  S.VideoEncoder = "libx264";
+  S.AudioEncoder = "aac";
+  S.AudioBitRate = 128000;
+  S.SampleRate = 48000;
+  S.Channels = 2;
+  S.Width = 320;
+  S.Height = 240;
+  return S;
+}
+
+TEncodingFields AllAuto(const std::string& Ext)
+{
+  return {Ext, "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto"};
+}
+
+TSegmentJob Job(TCutMode Mode, int64_t Start, int64_t End, int64_t KeyFrame = UnknownTime,
+                int64_t Next = UnknownTime)
+{
+  TSegmentJob J;
+  J.Source = Source25();
+  J.Row = {Start, End, KeyFrame, Next};
+  J.Mode = Mode;
+  J.Fields = AllAuto(".mp4");
+  J.OutputFolder = "/out";
+  J.WorkFolder = "/w/";
+  return J;
+}
+
+const std::string Copy = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 -t ";
+
+struct TBuildCase {
+  const char* Name;
+  TSegmentJob Job;
+  std::string Head;
+  std::string Main;
+  std::string Join;     // the deferred join's command; "-" for a part moved into the output
+  std::string PartList; // the two-part list's text
+};
+
+TEST(CutJobs, EverySegmentCommandOfTheModes)
+{
+  TSegmentJob Intra = Job(cmKeyFrame, Ms(12400), Ms(17900));
+  Intra.Source.IntraOnly = true;
+  TSegmentJob IntraExact = Job(cmSmart, Ms(12400), Ms(17900), Ms(12400), Ms(12440));
+  IntraExact.Source.IntraOnly = true;
+  TSegmentJob Silent = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+  Silent.Source.AudioEncoder = "None";
+  Silent.Source.SampleRate = -1;
+  Silent.Source.Channels = -1;
+  Silent.Source.AudioBitRate = -1;
+  TSegmentJob Ntsc = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+  Ntsc.Source.FrameRate = {30000, 1001};
+  TSegmentJob Recode = Job(cmRecode, Ms(12400), Ms(17900));
+  Recode.Fields = {".mkv", "libx264", "2000", "30", "640x480", "aac", "128", "44100", "1"};
+
+  const std::string Out = "  \"/out/a-0001.mp4\"";
+  const std::string Head = "-hwaccel auto -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -t ";
+  const std::string HeadCodecs = " -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2";
+  const TBuildCase Cases[] = {
+      {"key frame: the length runs from the seek point", Job(cmKeyFrame, Ms(12400), Ms(17900), Ms(14000), Ms(16000)),
+       "", "-ss 12.8" + Copy + "5.1" + Out, "", ""},
+      {"key frame: a key frame five frames after the start keeps the seek before it",
+       Job(cmKeyFrame, Ms(12000), Ms(17900), Ms(12000), Ms(12200)), "", "-ss 12.16" + Copy + "5.74" + Out, "", ""},
+      {"key frame: a segment not longer than the shift is copied from its start",
+       Job(cmKeyFrame, Ms(12000), Ms(12300)), "", "-ss 12" + Copy + "0.3" + Out, "", ""},
+      {"key frame: intra-only sources need no shift", Intra, "", "-ss 12.4" + Copy + "5.5" + Out, "", ""},
+      {"mp3", Job(cmMp3, Ms(12400), Ms(17900)), "",
+       "-ss 12.4 -accurate_seek -i \"/v/a.mp4\" -vn -c:a libmp3lame -t 5.5  \"/out/a-0001.mp3\"", "", ""},
+      {"recode, every field set", Recode, "",
+       "-hwaccel auto -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -c:v libx264 -preset veryfast -b:v 2000k -r 30 -s "
+       "640x480 -c:a aac -ar 44100 -b:a 128k -ac 1 -threads 0 -t 5.5  \"/out/a-0001.mkv\"",
+       "", ""},
+      {"recode, every field automatic", Job(cmRecode, Ms(12400), Ms(17900)), "",
+       "-hwaccel auto -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -preset veryfast -threads 0 -t 5.5" + Out, "", ""},
+      {"exact: head to the key frame, tail from ten frames after it, join",
+       Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Head + "1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
+       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+      {"exact: no sound, no sound options", Silent, Head + "1.6 -c:v libx264 -r 25  \"/w/P1_000001.mp4\"",
+       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+      {"exact: the head keeps the source's rate in fifteen digits", Ntsc,
+       Head + "1.6 -c:v libx264 -r 29.97002997003 -c:a aac -b:a 128000 -ar 48000 -ac 2  \"/w/P1_000001.mp4\"",
+       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+      {"exact: a start on a key frame needs no head; the tail becomes the output",
+       Job(cmSmart, Ms(12000), Ms(17900), Ms(12000), Ms(14000)), "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"",
+       "-", ""},
+      {"exact: a key frame after the end re-encodes the whole segment",
+       Job(cmSmart, Ms(12400), Ms(13500), Ms(14000), Ms(16000)), Head + "1.1" + HeadCodecs + Out, "", "", ""},
+      {"exact: a key frame eight frames before the end re-encodes to the end",
+       Job(cmSmart, Ms(12400), Ms(14300), Ms(14000), Ms(16000)), Head + "1.9" + HeadCodecs + Out, "", "", ""},
+      {"exact: a short segment on a key frame is copied from its start",
+       Job(cmSmart, Ms(12000), Ms(12200), Ms(12000), Ms(14000)), "", "-ss 12" + Copy + "0.2  \"/w/P2_000001.mp4\"",
+       "-", ""},
+      {"exact: no key frame found: one copy", Job(cmSmart, Ms(12400), Ms(17900)), "",
+       "-ss 12.8" + Copy + "5.1  \"/w/P2_000001.mp4\"", "-", ""},
+      {"exact: intra-only", IntraExact, "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"", "-", ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TFakeNaming Names;
+    TCutRunLists Lists;
+    const TSegmentCommands R = BuildSegmentCommands(C.Job, Lists, Names.Naming());
+    EXPECT_EQ(R.ErrorText, "");
+    EXPECT_EQ(R.Head, C.Head);
+    EXPECT_EQ(R.Main, C.Main);
+    EXPECT_EQ(R.OutputPath, "/out/a-0001" + std::string(C.Job.Mode == cmMp3 ? ".mp3" : C.Job.Mode == cmRecode ? C.Job.Fields.Extension : ".mp4"));
+    if (C.Join.empty()) {
+      EXPECT_FALSE(R.Deferred);
+      EXPECT_TRUE(Lists.TempFiles.empty());
+      continue;
+    }
+    ASSERT_TRUE(R.Deferred);
+    EXPECT_EQ(R.Deferred->Output, R.OutputPath);
+    if (C.Join == "-") {
+      EXPECT_EQ(R.Deferred->HeadPart, "");
+      EXPECT_EQ(R.Deferred->Command, "");
+      EXPECT_EQ(Lists.TempFiles, std::vector<std::string>{R.Deferred->TailPart});
+      EXPECT_TRUE(R.Lists.empty());
+      continue;
+    }
+    EXPECT_EQ(R.Deferred->Command, C.Join);
+    EXPECT_EQ(R.Deferred->HeadPart, "/w/P1_000001.mp4");
+    EXPECT_EQ(R.Deferred->TailPart, "/w/P2_000002.mp4");
+    EXPECT_EQ(R.Deferred->ListPath, "/w/J_000003.tmp");
+    EXPECT_EQ(Lists.TempFiles, (std::vector<std::string>{"/w/P1_000001.mp4", "/w/P2_000002.mp4", "/w/J_000003.tmp"}));
+    ASSERT_EQ(R.Lists.size(), 1u);
+    EXPECT_EQ(R.Lists[0].Path, "/w/J_000003.tmp");
+    EXPECT_EQ(R.Lists[0].Text, C.PartList);
+  }
+}
+
+TEST(CutJobs, EncoderArgumentRows)
+{
+  struct TCase {
+    const char* Name;
+    std::string Ext;
+    std::string AudioCodec;
+    int Channels;
+    int Width;
+    int Height;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"webm", ".webm", "Auto", 2, 320, 240, "-c:v libvpx -c:a libvorbis"},
+      {"mkv from 2160p", ".mkv", "Auto", 2, 3840, 2160, "-c:v libxvid -preset veryfast"},
+      {"mov from 1080p", ".mov", "Auto", 2, 1920, 1080, "-preset veryfast"},
+      {"wmv from mono", ".wmv", "Auto", 1, 320, 240, "-ac 1"},
+      {"wmv from six channels", ".wmv", "Auto", 6, 320, 240, "-ac 2"},
+      {"wmav2 into avi from stereo", ".avi", "wmav2", 2, 320, 240, "-c:a wmav2 -ac 2"},
+      {"avi keeps the source's channels", ".avi", "Auto", 6, 320, 240, ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TEncodingFields F = AllAuto(C.Ext);
+    F.AudioCodec = C.AudioCodec;
+    std::string Cmd;
+    BuildEncoderArgs(Cmd, F, "Auto", C.Ext, C.Channels, C.Width, C.Height);
+    EXPECT_EQ(Cmd, C.Expected);
+  }
+  // A frame size set in the dialog decides the codec, not the picture's.
+  TEncodingFields F = AllAuto(".mp4");
+  F.FrameSize = "2048x1152";
+  std::string Cmd;
+  BuildEncoderArgs(Cmd, F, "Auto", ".mp4", 2, 320, 240);
+  EXPECT_EQ(Cmd, "-c:v libxvid -preset veryfast -s 2048x1152");
+  // "Auto" is the language's text: another translation is not "not set".
+  Cmd.clear();
+  BuildEncoderArgs(Cmd, AllAuto(".mp4"), "Automatisch", ".mp4", 2, 320, 240);
+  EXPECT_EQ(Cmd, "-c:v Auto -b:v Autok -r Auto -s Auto -c:a Auto -ar Auto -b:a Autok -ac Auto");
+}
+
+TEST(CutJobs, AllSegmentsIntoOneList)
+{
+  TFakeNaming Names;
+  TCutRunLists Lists;
+  const int64_t Rows[][2] = {{Ms(1000), Ms(2000)}, {Ms(12400), Ms(17900)}, {Ms(30000), Ms(30200)}};
+  TSegmentCommands Last;
+  for (int I = 0; I < 3; ++I) {
+    TSegmentJob J = Job(cmKeyFrame, Rows[I][0], Rows[I][1]);
+    J.InOne = true;
+    J.IsFirst = I == 0;
+    J.IsLast = I == 2;
+    const TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
+    if (I < 2) {
+      EXPECT_EQ(R.Main, "");
+      EXPECT_TRUE(R.Lists.empty());
+    } else {
+      Last = R;
+    }
+  }
+  EXPECT_EQ(Last.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" -c copy  \"/out/a-0001.mp4\"");
+  EXPECT_EQ(Lists.AllInOneListPath, "/w/J0000.tmp");
+  ASSERT_EQ(Last.Lists.size(), 1u);
+  EXPECT_EQ(Last.Lists[0].Path, "/w/J0000.tmp");
+  // The third segment is shorter than ten frames: it starts at its start.
+  EXPECT_EQ(Last.Lists[0].Text, "file '/v/a.mp4'\r\ninpoint 1.4\r\noutpoint 2\r\n\r\n"
+                                "file '/v/a.mp4'\r\ninpoint 12.8\r\noutpoint 17.9\r\n\r\n"
+                                "file '/v/a.mp4'\r\ninpoint 30\r\noutpoint 30.2\r\n\r\n");
+
+  // Re-encoded into WebM with every field automatic: no hardware decoding
+  // and no thread count; the inpoint is the start itself.
+  TCutRunLists WebmLists;
+  TSegmentJob J = Job(cmRecode, Ms(12400), Ms(17900));
+  J.InOne = true;
+  J.Fields = AllAuto(".webm");
+  const TSegmentCommands R = BuildSegmentCommands(J, WebmLists, Names.Naming());
+  EXPECT_EQ(R.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" -c:v libvpx -c:a libvorbis  \"/out/a-0001.webm\"");
+  EXPECT_EQ(R.Lists.at(0).Text, "file '/v/a.mp4'\r\ninpoint 12.4\r\noutpoint 17.9\r\n\r\n");
+}
+
+TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)
+{
+  for (const std::string File : {"/v/it's a'b.mp4", "/v/say \"hi\".mp4", "/v/back\\slash\\\".mp4"}) {
+    SCOPED_TRACE(File);
+    TFakeNaming Names;
+    TCutRunLists Lists;
+    TSegmentJob J = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+    J.Source.FileName = File;
+    J.WorkFolder = "/w/it's \"work\"/";
+    const TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
+    ASSERT_EQ(R.ErrorText, "");
+    for (const std::string* Cmd : {&R.Head, &R.Main}) {
+      TArgvBlock Block;
+      std::vector<std::string> Args;
+      RunWithCommandLine(*Cmd, Block, [&](void*, int Argc, char** Argv) {
+        Args.assign(Argv, Argv + Argc);
+        return 0;
+      }, nullptr);
+      const auto I = std::find(Args.begin(), Args.end(), "-i");
+      ASSERT_NE(I, Args.end());
+      EXPECT_EQ(*(I + 1), File);
+      EXPECT_EQ(Args.back().rfind("/w/it's \"work\"/P", 0), 0u) << Args.back();
+    }
+    ASSERT_TRUE(R.Deferred);
+    bool Malformed = true;
+    EXPECT_EQ(ReadConcatListPaths(R.Lists.at(0).Text, &Malformed),
+              (std::vector<std::string>{R.Deferred->HeadPart, R.Deferred->TailPart}));
+    EXPECT_FALSE(Malformed);
+
+    TCutRunLists OneLists;
+    J.InOne = true;
+    const TSegmentCommands One = BuildSegmentCommands(J, OneLists, Names.Naming());
+    EXPECT_EQ(ReadConcatListPaths(One.Lists.at(0).Text), std::vector<std::string>{File});
+  }
+  TFakeNaming Names;
+  TCutRunLists Lists;
+  TSegmentJob J = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+  J.Source.FileName = "/v/single'quote.mp4";
+  J.InOne = true;
+  const TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
+  EXPECT_EQ(R.Lists.at(0).Text.substr(0, 33), "file '/v/single'\\''quote.mp4'\r\nin");
+}
+
+TEST(CutJobs, NamesAListCannotCarryAreRefused)
+{
+  TFakeNaming Names;
+  TCutRunLists Lists;
+  TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
+  J.Source.FileName = "/v/line\nbreak.mp4";
+  J.InOne = true;
+  TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
+  EXPECT_NE(R.ErrorText.find("line break"), std::string::npos);
+  EXPECT_EQ(R.Main, "");
+  EXPECT_TRUE(R.Lists.empty());
+
+  // A work folder with a line break cannot hold the parts of an exact cut;
+  // a plain copy of the same file needs no list.
+  J = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+  J.WorkFolder = "/w\r/";
+  R = BuildSegmentCommands(J, Lists, Names.Naming());
+  EXPECT_NE(R.ErrorText.find("line break"), std::string::npos);
+  EXPECT_TRUE(R.Head.empty() && R.Main.empty() && !R.Deferred);
+  J = Job(cmKeyFrame, Ms(12400), Ms(17900));
+  J.Source.FileName = "/v/line\nbreak.mp4";
+  R = BuildSegmentCommands(J, Lists, Names.Naming());
+  EXPECT_EQ(R.ErrorText, "");
+  EXPECT_EQ(R.Main.substr(0, 33), "-ss 12.8 -accurate_seek -i \"/v/li");
+}
+
+TEST(CutJobs, TemporaryNamesAvoidExistingFilesAndTheRunsOwn)
+{
+  TFakeNaming Names;
+  Names.Digits = {"111111", "222222", "111111", "333333", "111111", "444444", "555555", "666666"};
+  Names.Existing = {"/w/P2_222222.mp4"};
+  TCutRunLists Lists;
+  const TSegmentCommands R =
+      BuildSegmentCommands(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Lists, Names.Naming());
+  ASSERT_TRUE(R.Deferred);
+  EXPECT_EQ(R.Deferred->HeadPart, "/w/P1_111111.mp4");
+  EXPECT_EQ(R.Deferred->TailPart, "/w/P2_111111.mp4"); // 222222 exists; the prefix tells the two apart
+  EXPECT_EQ(R.Deferred->ListPath, "/w/J_333333.tmp");
+  TSegmentCommands Second =
+      BuildSegmentCommands(Job(cmSmart, Ms(20400), Ms(27900), Ms(22000), Ms(24000)), Lists, Names.Naming());
+  ASSERT_TRUE(Second.Deferred);
+  EXPECT_EQ(Second.Deferred->HeadPart, "/w/P1_444444.mp4"); // 111111 is the run's own
+  EXPECT_EQ(Second.Deferred->TailPart, "/w/P2_555555.mp4");
+  EXPECT_EQ(Second.Deferred->ListPath, "/w/J_666666.tmp");
+  EXPECT_EQ(Second.OutputPath, "/out/a-0002.mp4");
+}
+
+TEST(CutJobs, TimesAndLengths)
+{
+  const std::pair<int64_t, const char*> Times[] = {
+      {12500000, "12.5"}, {3000000, "3"}, {40000, "0.04"}, {0, "0"}, {1, "0.000001"},
+      {-400000, "-0.4"},  {Sec * 100000000000, "100000000000"}, {INT64_MIN, "-9223372036854.775808"},
+  };
+  for (const auto& [Us, Text] : Times)
+    EXPECT_EQ(FormatArgTime(Us), Text);
+  EXPECT_EQ(FormatArgRate({30000, 1001}), "29.97002997003");
+  EXPECT_EQ(FormatArgRate({25, 1}), "25");
+  EXPECT_EQ(FormatArgRate({24000, 1001}), "23.976023976024");
+
+  EXPECT_EQ(SourceFrameDuration({25, 1}), 40000);
+  EXPECT_EQ(SourceFrameDuration({30000, 1001}), 33367);
+  EXPECT_EQ(SourceFrameDuration({0, 1}), 40000); // sound only
+  EXPECT_EQ(SourceFrameDuration({25, 0}), 40000);
+
+  TCutSource S = Source25();
+  S.FirstKeyFrame = Ms(80);
+  EXPECT_EQ(ClampToFirstKeyFrame(S, 0), Ms(80));
+  EXPECT_EQ(ClampToFirstKeyFrame(S, Ms(200)), Ms(200));
+  S.FirstKeyFrame = AV_NOPTS_VALUE;
+  EXPECT_EQ(ClampToFirstKeyFrame(S, 0), 0);
+  S.FirstKeyFrame = Ms(80);
+  EXPECT_EQ(SegmentDuration(S, {0, Ms(1000)}), Ms(920));
+  EXPECT_EQ(SegmentDuration(S, {Ms(500), Ms(500)}), 40000);
+  EXPECT_EQ(SegmentDuration(S, {0, 100 * Sec}), 60 * Sec);
+
+  // The copy's shift: ten frames, less before a near key frame, none for
+  // intra-only pictures.
+  EXPECT_EQ(CopySeekShift(S, Ms(12000), UnknownTime), Ms(400));
+  EXPECT_EQ(CopySeekShift(S, Ms(12000), Ms(14000)), Ms(400));
+  EXPECT_EQ(CopySeekShift(S, Ms(12000), Ms(12200)), Ms(160));
+  EXPECT_EQ(CopySeekShift(S, Ms(12000), Ms(12040)), 0);
+  S.IntraOnly = true;
+  EXPECT_EQ(CopySeekShift(S, Ms(12000), UnknownTime), 0);
+}
+
+TEST(CutProgress, PercentNumberSpeedAndCompletion)
+{
+  EXPECT_EQ(RunPercent(50, 100, 2, 4), 62);
+  EXPECT_EQ(RunNumText("1% of 2%", 2, 4), "3 of 4");
+  EXPECT_EQ(RunPercent(50, 0, 2, 4), 50);   // unknown total: the task counts 0
+  EXPECT_EQ(RunPercent(50, -1, 0, 4), 0);
+  EXPECT_EQ(RunPercent(500, 100, 1, 4), 50); // an overshoot counts 100
+  EXPECT_EQ(RunPercent(-5, 100, 0, 4), 0);
+  EXPECT_EQ(RunPercent(50, 100, 0, 0), 0);
+  EXPECT_EQ(RunPercent(INT64_MAX, INT64_MAX - 1, 0, 1), 100);
+  EXPECT_EQ(RunSpeedText(-1), "N/A");
+  EXPECT_EQ(RunSpeedText(0), "0 FPS");
+  EXPECT_EQ(RunSpeedText(48), "48 FPS");
+  const TCutTexts T;
+  EXPECT_EQ(CompletionText(T, 0), "Task has been completed");
+  EXPECT_EQ(CompletionText(T, 2), "Task has been completed (2 Error)");
+}
+
+} // namespace

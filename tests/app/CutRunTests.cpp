@@ -1,0 +1,453 @@
+// Cut runs end to end: segment rows through the builder and the run
+// controller into the real encoder, on fixtures whose pictures carry their
+// frame numbers, read back frame by frame.
+#include "CutJobs.h"
+#include "CutRunner.h"
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TestLibraries.h"
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t Sec = 1000000;
+int64_t Ms(int64_t M) { return M * 1000; }
+
+class TFakeView : public ICutRunView {
+public:
+  void ShowProgressPanel() override { PanelVisible = true; }
+  void HideProgressPanel() override { PanelVisible = false; }
+  void UpdateProgress(int Percent, const std::string& NumText, const std::string&, const std::string&) override
+  {
+    Percents.push_back(Percent);
+    if (NumTexts.empty() || NumTexts.back() != NumText)
+      NumTexts.push_back(NumText);
+  }
+  void ShowCompletion(const std::string& Text) override { Completion = Text; }
+  void SetPauseCaption(const std::string& Caption) override { PauseCaption = Caption; }
+  void SetControlsEnabled(bool Enabled) override { ControlsEnabled = Enabled; }
+  bool AskCancel() override
+  {
+    ++Questions;
+    if (OnAsk)
+      OnAsk();
+    return CancelAnswer;
+  }
+  void ShowError(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowWarning(const std::string& Text) override { Warnings.push_back(Text); }
+  void ShowInFolder(const std::string& File, const std::string& Folder) override { Shown = {File, Folder}; }
+
+  bool PanelVisible = false;
+  bool ControlsEnabled = true;
+  std::vector<int> Percents;
+  std::vector<std::string> NumTexts;
+  std::string Completion;
+  std::string PauseCaption;
+  bool CancelAnswer = false;
+  int Questions = 0;
+  std::function<void()> OnAsk;
+  std::vector<std::string> Errors;
+  std::vector<std::string> Warnings;
+  std::pair<std::string, std::string> Shown;
+};
+
+// A tmpfs of Size bytes over Dir, unmounted again; mounting needs privileges.
+class TTmpfs {
+public:
+  TTmpfs(const fs::path& Dir, const std::string& Size) : FDir(Dir)
+  {
+    fs::create_directories(Dir);
+    const std::string Opts = "size=" + Size + ",mode=0700";
+    if (::mount("tmpfs", Dir.c_str(), "tmpfs", 0, Opts.c_str()) == 0)
+      FMounted = true;
+    else
+      FError = std::strerror(errno);
+  }
+  ~TTmpfs()
+  {
+    if (FMounted)
+      ::umount2(FDir.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return FMounted; }
+  const std::string& Error() const { return FError; }
+
+private:
+  fs::path FDir;
+  bool FMounted = false;
+  std::string FError;
+};
+
+// 20 s at 25 fps, a key frame every 2 s, B-frames, AAC; small pictures.
+TFixtureRecipe LongRecipe()
+{
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Name = "long";
+  R.Width = 160;
+  R.Height = 120;
+  R.Seconds = 20.0;
+  R.Gop = 50;
+  R.VideoOptions.push_back({"x264-params", "scenecut=0"});
+  return R;
+}
+
+// Frame numbers from First on, one after another; the index where they stop.
+size_t ContiguousFrom(const std::vector<int>& Frames, size_t At = 0)
+{
+  size_t I = At + 1;
+  while (I < Frames.size() && Frames[I] == Frames[I - 1] + 1)
+    ++I;
+  return I;
+}
+
+// A stream-copied range at At: a contiguous run of source frames from First
+// that ends near Last. Cutting in decoding order may keep one reference
+// picture whose neighbours before it in display order fell behind the end.
+// The index after the range.
+size_t ExpectCopiedRange(const std::vector<int>& Frames, size_t At, int First, int Last)
+{
+  if (At >= Frames.size()) {
+    ADD_FAILURE() << "no frames from " << First << ": " << ::testing::PrintToString(Frames);
+    return At;
+  }
+  EXPECT_EQ(Frames[At], First) << ::testing::PrintToString(Frames);
+  size_t End = ContiguousFrom(Frames, At);
+  EXPECT_NEAR(Frames[End - 1], Last, 2) << ::testing::PrintToString(Frames);
+  if (End < Frames.size() && Frames[End] > Frames[End - 1] && Frames[End] <= Frames[End - 1] + 3)
+    ++End;
+  return End;
+}
+
+class CutRun : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    LoadTestLibraries(EncoderLibs);
+    Shared = std::make_unique<TFixtureFolder>();
+    LongMp4 = Shared->Write(LongRecipe(), "long.mp4");
+    // Encoded unlike a re-encoded head: main profile, one B-frame, one
+    // reference picture.
+    TFixtureRecipe Odd = LongRecipe();
+    Odd.VideoOptions = {{"profile", "main"}, {"x264-params", "scenecut=0:bframes=1:ref=1:weightp=0"}};
+    OddMp4 = Shared->Write(Odd, "odd.mp4");
+    TFixtureRecipe Mjpeg = LongRecipe();
+    Mjpeg.Extension = "avi";
+    Mjpeg.Format = "avi";
+    Mjpeg.VideoEncoder = "mjpeg";
+    Mjpeg.AudioEncoder = "libmp3lame";
+    Mjpeg.Seconds = 16.0;
+    Mjpeg.VideoOptions = {{"color_range", "jpeg"}}; // the encoder takes full-range YUV only
+    Mjpeg.Gop = 1;
+    Mjpeg.BFrames = 0;
+    MjpegAvi = Shared->Write(Mjpeg, "intra.avi");
+  }
+  static void TearDownTestSuite() { Shared.reset(); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
+    fs::create_directories(Out.Path());
+  }
+
+  // The request the cutter window would make for File.
+  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
+  {
+    TZAVidivir D;
+    EXPECT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
+    TCutRequest R;
+    R.Source = ReadCutSource(D);
+    R.Rows = std::move(Rows);
+    FindRowKeyFrames(D, Mode, R.Rows);
+    R.Mode = Mode;
+    R.Fields = {".mp4", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto"};
+    R.OutputFolder = Out.Path().string();
+    R.WorkFolder = Work.Path().string() + "/";
+    return R;
+  }
+
+  // Runs the request to its end: completed, or idle again after a cancel.
+  bool Run(const TCutRequest& R)
+  {
+    if (!Runner.StartRun(R))
+      return false;
+    return WaitEnd();
+  }
+  bool WaitEnd()
+  {
+    const bool Ended = WaitWithPumping(
+        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
+    EXPECT_TRUE(Ended) << "the run did not end";
+    return Ended;
+  }
+
+  std::vector<fs::path> Outputs() const
+  {
+    std::vector<fs::path> Files;
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      Files.push_back(E.path());
+    std::sort(Files.begin(), Files.end());
+    return Files;
+  }
+  // Nothing of the run is left in the work folder.
+  void ExpectWorkFolderEmpty() const
+  {
+    for (const auto& E : fs::directory_iterator(Work.Path()))
+      ADD_FAILURE() << "left behind: " << E.path();
+  }
+
+  static inline std::unique_ptr<TFixtureFolder> Shared;
+  static inline fs::path LongMp4, OddMp4, MjpegAvi;
+  TTempDir Out;
+  TTempDir Work;
+  TRIZoraruv Encoder;
+  TFakeView View;
+  TCutRunner Runner{Encoder, View};
+};
+
+TEST_F(CutRun, KeyFrameModeStartsOnTheKeyFrameAndEndsAtTheEnd)
+{
+  TWatchdog Dog(180s, "key-frame cut");
+  ASSERT_TRUE(Run(Request(LongMp4, cmKeyFrame, {{Ms(12400), Ms(17900)}})));
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  const auto Files = Outputs();
+  ASSERT_EQ(Files.size(), 1u);
+  EXPECT_EQ(Runner.FirstOutput(), Files[0].string());
+  const TFixtureReadBack B = ReadFixture(Files[0]);
+  // From the key frame at 12.0 s.
+  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 300, 447), B.Frames.size());
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(CutRun, RecodeHoldsExactlyTheRequestedFrames)
+{
+  TWatchdog Dog(180s, "recode");
+  ASSERT_TRUE(Run(Request(LongMp4, cmRecode, {{Ms(12400), Ms(13400)}})));
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  const auto Files = Outputs();
+  ASSERT_EQ(Files.size(), 1u);
+  EXPECT_EQ(ReadFixture(Files[0]).Frames, FrameRange(25, 310));
+}
+
+TEST_F(CutRun, ExactCutJoinsAHeadThatFitsItsTail)
+{
+  TWatchdog Dog(240s, "exact cut");
+  const TCutRequest R = Request(OddMp4, cmSmart, {{Ms(12400), Ms(17900)}});
+  ASSERT_EQ(R.Rows[0].KeyFrame, Ms(14000));
+  ASSERT_EQ(R.Rows[0].NextKeyFrame, Ms(16000));
+  ASSERT_TRUE(Run(R));
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(View.NumTexts, (std::vector<std::string>{"1 of 3", "2 of 3", "3 of 3"}));
+  const auto Files = Outputs();
+  ASSERT_EQ(Files.size(), 1u);
+  const TFixtureReadBack B = ReadFixture(Files[0]);
+  EXPECT_EQ(B.DecodeErrors, 0);
+  // Nothing repeated or missing at the seam (frame 350).
+  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 310, 447), B.Frames.size());
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(CutRun, Mp3LastsTheSegment)
+{
+  TWatchdog Dog(120s, "mp3");
+  ASSERT_TRUE(Run(Request(LongMp4, cmMp3, {{Ms(12400), Ms(17900)}})));
+  const auto Files = Outputs();
+  ASSERT_EQ(Files.size(), 1u);
+  EXPECT_EQ(Files[0].extension(), ".mp3");
+  const TFixtureReadBack B = ReadFixture(Files[0]);
+  EXPECT_TRUE(B.Frames.empty());
+  ASSERT_GT(B.SampleRate, 0);
+  EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, 5.5, 1152.0 / B.SampleRate);
+}
+
+TEST_F(CutRun, AllSegmentsIntoOneHoldTheRangesInOrder)
+{
+  TWatchdog Dog(180s, "all in one");
+  TCutRequest R = Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}, {Ms(6000), Ms(7000)}, {Ms(12000), Ms(13000)}});
+  R.InOne = true;
+  ASSERT_TRUE(Run(R));
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  const auto Files = Outputs();
+  ASSERT_EQ(Files.size(), 1u);
+  const TFixtureReadBack B = ReadFixture(Files[0]);
+  size_t At = 0;
+  for (const int First : {50, 150, 300})
+    At = ExpectCopiedRange(B.Frames, At, First, First + 24);
+  EXPECT_EQ(At, B.Frames.size());
+  EXPECT_FALSE(fs::exists(Runner.AllInOneListPath()));
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(CutRun, IntraOnlySourcesCutOnTheRequestedFrames)
+{
+  TWatchdog Dog(180s, "intra-only");
+  for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
+    SCOPED_TRACE(Mode);
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    const TCutRequest R = Request(MjpegAvi, Mode, {{Ms(12400), Ms(13400)}});
+    EXPECT_TRUE(R.Source.IntraOnly);
+    ASSERT_TRUE(Run(R));
+    Runner.CancelClick(); // "Ok"
+    const auto Files = Outputs();
+    ASSERT_EQ(Files.size(), 1u);
+    EXPECT_EQ(ReadFixture(Files[0]).Frames, FrameRange(25, 310));
+    ExpectWorkFolderEmpty();
+  }
+}
+
+TEST_F(CutRun, TwoFailingTasksAreCounted)
+{
+  TWatchdog Dog(120s, "failing tasks");
+  TCutRequest R = Request(LongMp4, cmRecode, {{Ms(1000), Ms(2000)}, {Ms(3000), Ms(4000)}});
+  R.Fields.VideoCodec = "libx264";
+  R.Fields.FrameSize = "321x241"; // the encoder refuses an odd size when it opens
+  ASSERT_TRUE(Run(R));
+  EXPECT_EQ(Runner.ErrorCount(), 2);
+  EXPECT_EQ(View.Completion, "Task has been completed (2 Error)");
+  EXPECT_TRUE(View.Errors.empty());
+  EXPECT_TRUE(Outputs().empty());
+  // "Ok" gives the window back.
+  EXPECT_TRUE(Runner.Busy());
+  Runner.CancelClick();
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_FALSE(View.PanelVisible);
+  EXPECT_TRUE(View.ControlsEnabled);
+}
+
+TEST_F(CutRun, ARefusedSegmentRunsNothingAndLeavesNoList)
+{
+  TWatchdog Dog(60s, "refused");
+  TCutRequest R = Request(LongMp4, cmSmart, {{Ms(12400), Ms(17900)}, {Ms(2400), Ms(3900)}});
+  R.Source.VideoEncoder = "nosuchencoder"; // the heads cannot be parsed
+  EXPECT_FALSE(Runner.StartRun(R));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(std::count(View.Errors[0].begin(), View.Errors[0].end(), '\n'), 1) << View.Errors[0];
+  EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_FALSE(View.PanelVisible);
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(CutRun, ATailWithoutHeadMovesAcrossFileSystems)
+{
+  TWatchdog Dog(120s, "no head");
+  const fs::path Mount = Out.Path() / "tmpfs";
+  TTmpfs Fs(Mount, "16m");
+  if (!Fs.Mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << Fs.Error() << ")";
+  TCutRequest R = Request(LongMp4, cmSmart, {{Ms(12000), Ms(14000)}});
+  ASSERT_EQ(R.Rows[0].KeyFrame, Ms(12000));
+  R.OutputFolder = Mount.string();
+  ASSERT_TRUE(Run(R));
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(Runner.TaskTotal(), 1); // no join
+  std::vector<fs::path> Files;
+  for (const auto& E : fs::directory_iterator(Mount))
+    Files.push_back(E.path());
+  ASSERT_EQ(Files.size(), 1u);
+  const TFixtureReadBack B = ReadFixture(Files[0]);
+  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 300, 349), B.Frames.size());
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(CutRun, AnEmptyHeadIsAnErrorAndLeavesNoOutput)
+{
+  TWatchdog Dog(180s, "empty head");
+  const TCutRequest R = Request(LongMp4, cmSmart, {{Ms(12400), Ms(17900)}});
+  // The head's part comes out empty once its task has ended.
+  auto Forward = Encoder.OnTerminate;
+  Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+    if (Info.TaskIndex == 0 && !Runner.DeferredJoins().empty())
+      std::ofstream(Runner.DeferredJoins()[0].HeadPart, std::ios::trunc).close();
+    Forward(Sender, Info);
+  };
+  ASSERT_TRUE(Run(R));
+  EXPECT_EQ(View.Completion, "Task has been completed (1 Error)");
+  EXPECT_TRUE(Outputs().empty());
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(CutRun, CancelWhilePaused)
+{
+  TWatchdog Dog(180s, "cancel");
+  ASSERT_TRUE(Runner.StartRun(Request(LongMp4, cmSmart, {{Ms(2400), Ms(17900)}})));
+  Runner.PauseClick();
+  EXPECT_TRUE(Encoder.Paused);
+  EXPECT_EQ(View.PauseCaption, "Resume");
+  // No: it stays paused.
+  View.CancelAnswer = false;
+  Runner.CancelClick();
+  EXPECT_EQ(View.Questions, 1);
+  EXPECT_TRUE(Encoder.Paused);
+  EXPECT_TRUE(View.PanelVisible);
+  // Yes: the panel goes at once, the window stays disabled until the stopped
+  // tasks' final notice has cleaned up.
+  View.CancelAnswer = true;
+  Runner.CancelClick();
+  EXPECT_FALSE(View.PanelVisible);
+  EXPECT_TRUE(Runner.Busy());
+  EXPECT_FALSE(View.ControlsEnabled);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_TRUE(View.ControlsEnabled);
+  EXPECT_EQ(View.Completion, "");
+  EXPECT_TRUE(Outputs().empty()) << "the second batch ran";
+  ExpectWorkFolderEmpty();
+  // A new Cut is accepted.
+  EXPECT_TRUE(Run(Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}})));
+  EXPECT_EQ(View.Completion, "Task has been completed");
+}
+
+TEST_F(CutRun, ADiskThatFillsLeavesNoPartialOutput)
+{
+  TWatchdog Dog(120s, "disk full");
+  const fs::path Mount = Out.Path() / "small";
+  TTmpfs Fs(Mount, "64k");
+  if (!Fs.Mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << Fs.Error() << ")";
+  TCutRequest R = Request(LongMp4, cmSmart, {{Ms(2000), Ms(18000)}});
+  R.WorkFolder = Mount.string() + "/";
+  ASSERT_TRUE(Run(R));
+  EXPECT_GE(Runner.ErrorCount(), 1);
+  EXPECT_NE(View.Completion, "Task has been completed");
+  for (const auto& E : fs::directory_iterator(Out.Path()))
+    EXPECT_EQ(E.path(), Mount) << "an output was left";
+  for (const auto& E : fs::directory_iterator(Mount))
+    ADD_FAILURE() << "left behind: " << E.path();
+}
+
+TEST_F(CutRun, OpenFolderSelectsTheFirstOutput)
+{
+  TWatchdog Dog(120s, "open folder");
+  ASSERT_TRUE(Run(Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}, {Ms(4000), Ms(5000)}})));
+  Runner.PauseClick();
+  EXPECT_EQ(View.Shown.first, Runner.FirstOutput());
+  EXPECT_EQ(View.Shown.second, Out.Path().string());
+  fs::remove(Runner.FirstOutput());
+  Runner.PauseClick();
+  EXPECT_EQ(View.Shown.first, "");
+}
+
+} // namespace
