@@ -54,7 +54,7 @@ protected:
 // A file of one stream (Type, Codec) with Packets packets of 64 bytes, 40 ms
 // apart, written by the named muxer.
 void WriteOneStreamFile(const fs::path& File, const char* Format, AVMediaType Type, AVCodecID Codec, int Width,
-                        int Height, int Packets)
+                        int Height, int Packets, const std::vector<uint8_t>& Data = {})
 {
   AVFormatContext* Oc = nullptr;
   if (ff::avformat_alloc_output_context2(&Oc, nullptr, Format, File.c_str()) < 0 || !Oc)
@@ -70,9 +70,14 @@ void WriteOneStreamFile(const fs::path& File, const char* Format, AVMediaType Ty
     R = ff::avformat_write_header(Oc, nullptr);
   for (int I = 0; R >= 0 && I < Packets; ++I) {
     AVPacket* P = ff::av_packet_alloc();
-    ff::av_new_packet(P, 64);
-    for (int K = 0; K < 64; ++K)
-      P->data[K] = static_cast<uint8_t>(K * 7 + I);
+    if (!Data.empty()) {
+      ff::av_new_packet(P, static_cast<int>(Data.size()));
+      std::memcpy(P->data, Data.data(), Data.size());
+    } else {
+      ff::av_new_packet(P, 64);
+      for (int K = 0; K < 64; ++K)
+        P->data[K] = static_cast<uint8_t>(K * 7 + I);
+    }
     P->pts = P->dts = ff::av_rescale_q(I * 40, AVRational{1, 1000}, St->time_base);
     P->duration = ff::av_rescale_q(40, AVRational{1, 1000}, St->time_base);
     P->flags = AV_PKT_FLAG_KEY;
@@ -147,49 +152,24 @@ TEST_F(TaskFault, ASubtitleOverlayThatEndsBeforeTheVideoStillLetsEveryPictureThr
   V.AudioEncoder.clear();
   const fs::path Video = Folder.Write(V, "video.mp4");
   const fs::path Subs = Folder / "subs.mkv";
-  WriteOneStreamFile(Subs, "matroska", AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_DVD_SUBTITLE, 640, 480, 0);
+  // One subtitle that shows nothing: its size, the offset of its control
+  // block, and that block (no delay, the last one, start and stop display).
+  const std::vector<uint8_t> Blank = {0x00, 0x0B, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x01, 0x02, 0xFF};
+  WriteOneStreamFile(Subs, "matroska", AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_DVD_SUBTITLE, 640, 480, 1, Blank);
   const fs::path Out = Folder / "out.mkv";
   // The subtitle file comes first: its demuxer starts first and ends at
   // once, while the first large picture is still being decoded.
   const std::string Args = "-i " + QuoteArg(Subs.string()) + " -i " + QuoteArg(Video.string()) +
                            " -filter_complex \"[1:v][0:s]overlay\" -c:v mpeg4 -q:v 2 -y " + QuoteArg(Out.string());
   const TRunResult End = RunTask(Args);
-  ASSERT_TRUE(End.Ended) << End.Text;
-  EXPECT_TRUE(End.Finished) << End.Text;
+  std::string Lines;
+  for (const std::string& L : Log.Texts())
+    Lines += L + "\n";
+  ASSERT_TRUE(End.Ended) << End.Text << Lines;
+  EXPECT_TRUE(End.Finished) << End.Text << Lines;
   EXPECT_FALSE(End.Exception) << End.Text;
   const TFixtureReadBack R = ReadFixture(Out);
   EXPECT_EQ(R.Frames, FrameRange(V.FrameCount()));
-}
-
-// ---------------------------------------------------------------------------
-// -copy_unknown
-
-TEST_F(TaskFault, ExperimentUnknownType)
-{
-  const struct {
-    const char* Format;
-    const char* Ext;
-    AVMediaType Type;
-    AVCodecID Codec;
-  } Cases[] = {
-      {"mpegts", "ts", AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA},
-      {"mpegts", "ts", AVMEDIA_TYPE_DATA, AV_CODEC_ID_TIMED_ID3},
-      {"mpegts", "ts", AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_TEXT},
-      {"nut", "nut", AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA},
-      {"matroska", "mkv", AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA},
-      {"mov", "mov", AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA},
-  };
-  int I = 0;
-  for (auto& C : Cases) {
-    const fs::path F = Folder / ("x" + std::to_string(I++) + "." + C.Ext);
-    try {
-      WriteOneStreamFile(F, C.Format, C.Type, C.Codec, 0, 0, 20);
-      for (int T : StreamTypes(F))
-        std::printf("%s %d -> %d\n", C.Format, (int)C.Codec, T);
-    } catch (const std::exception& E) {
-      std::printf("%s: %s\n", C.Format, E.what());
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
