@@ -7,6 +7,8 @@
 #include "LogCollector.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
+#include "OutputFile.h"
+#include "OutputStream.h"
 #include "TaskRunner.h"
 #include "TestLibraries.h"
 #include "Watchdog.h"
@@ -170,6 +172,40 @@ TEST_F(TaskFault, ASubtitleOverlayThatEndsBeforeTheVideoStillLetsEveryPictureThr
   EXPECT_FALSE(End.Exception) << End.Text;
   const TFixtureReadBack R = ReadFixture(Out);
   EXPECT_EQ(R.Frames, FrameRange(V.FrameCount()));
+}
+
+// ---------------------------------------------------------------------------
+// -copy_unknown
+
+// A stream of a type the library has no name for, copied with
+// -copy_unknown: its null type name went into a string.
+TEST_F(TaskFault, CopyUnknownTakesAStreamOfUnknownType)
+{
+  TWatchdog Dog(120s, "copy of an unknown stream type");
+  const fs::path In = Folder / "in.ts";
+  WriteOneStreamFile(In, "mpegts", AVMEDIA_TYPE_DATA, AV_CODEC_ID_BIN_DATA, 0, 0, 20);
+  TRIZoraruv E;
+  ASSERT_TRUE(E.LoadLibraries(GetProgramFolder() + "LibAV"));
+  // What a demuxer that cannot tell the type reports.
+  E.OnBeforeFindStreamInfo = [](TObject*, AVFormatContext* C) {
+    for (unsigned I = 0; I < C->nb_streams; ++I)
+      C->streams[I]->codecpar->codec_type = AVMEDIA_TYPE_UNKNOWN;
+  };
+  std::atomic<bool> Final{false};
+  E.OnTerminate = [&](TObject*, const TTerminateInfo& I) {
+    if (I.TaskIndex < 0)
+      Final = true;
+  };
+  ASSERT_EQ(E.AddTask("-copy_unknown -i " + QuoteArg(In.string()) + " -map 0 -c copy -f mpegts -y " +
+                          QuoteArg((Folder / "out.ts").string())),
+            0)
+      << E.LastErrMsg;
+  const OutputFile* Of = E.Tasks(0)->OutputFiles.at(0).get();
+  ASSERT_EQ(Of->streams.size(), 1u);
+  EXPECT_EQ(Of->streams[0]->type, AVMEDIA_TYPE_UNKNOWN);
+  // Whether the muxer takes such a stream is its own affair; the run ends.
+  E.StartTask(1);
+  EXPECT_TRUE(WaitWithPumping([&] { return Final.load(); }, 60000));
 }
 
 // ---------------------------------------------------------------------------
