@@ -84,8 +84,10 @@ fi
 # A small quarantine: freed memory is reused after 32 MB of frees instead of
 # 256, still far more than one input frees, while ASan maps fresh pages for
 # every large block (decoder contexts) only until the quarantine lets it go.
-# Short allocation stacks; the reports stay readable.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:quarantine_size_mb=32:malloc_context_size=8}
+# Short allocation stacks; the reports stay readable. They are taken by the
+# full unwinder: the media libraries keep no frame pointers, and a leak inside
+# them is known by the library function that the suppressions name.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:quarantine_size_mb=32:malloc_context_size=8:fast_unwind_on_malloc=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tools/lsan.supp:print_suppressions=0}
 

@@ -390,7 +390,7 @@ int EncodeOutputFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
         if (Task->AudioOutputHook)
           AudioOutputHook(Task, Frame, PtsUs);
         // Called for every frame: switching the preview off closes the player.
-        Task->DoAudioPreview(Frame);
+        Task->DoAudioPreview(Ost, Frame);
       }
     }
   }
@@ -489,11 +489,21 @@ int OpenEncoder(void* Arg, const AVFrame* Frame)
   if (E->opened)
     return 0;
 
+  // What a failed input upstream can leave: no frame, or one without the
+  // picture or sound parameters. The task fails; the process goes on.
+  auto Refuse = [Ost](const char* Why) {
+    const std::string Text = std::string("Cannot open the encoder: ") + Why;
+    AVLogFmt(Ost, AV_LOG_ERROR, "%s\n", Text.c_str());
+    RecordFailure(Ost, AVERROR(EINVAL), Text);
+    return AVERROR(EINVAL);
+  };
   const FrameOpaqueData* Fd = nullptr;
   if (!Frame) {
-    TW_ASSERT("EncoderStage", Ost->type != AVMEDIA_TYPE_AUDIO && Ost->type != AVMEDIA_TYPE_VIDEO);
+    if (Ost->type == AVMEDIA_TYPE_AUDIO || Ost->type == AVMEDIA_TYPE_VIDEO)
+      return Refuse("no frame gave its parameters");
   } else {
-    TW_ASSERT("EncoderStage", Frame->opaque_ref != nullptr);
+    if (!Frame->opaque_ref)
+      return Refuse("the frame carries no stream data");
     Fd = reinterpret_cast<const FrameOpaqueData*>(Frame->opaque_ref->data);
   }
 
@@ -512,8 +522,8 @@ int OpenEncoder(void* Arg, const AVFrame* Frame)
 
   switch (Enc->codec_type) {
   case AVMEDIA_TYPE_AUDIO: {
-    TW_ASSERT("EncoderStage", Frame->format != AV_SAMPLE_FMT_NONE && Frame->sample_rate > 0 &&
-                                  Frame->ch_layout.nb_channels > 0);
+    if (Frame->format == AV_SAMPLE_FMT_NONE || Frame->sample_rate <= 0 || Frame->ch_layout.nb_channels <= 0)
+      return Refuse("the sound's format is unknown");
     Enc->sample_fmt = static_cast<AVSampleFormat>(Frame->format);
     Enc->sample_rate = Frame->sample_rate;
     const int R = ff::av_channel_layout_copy(&Enc->ch_layout, &Frame->ch_layout);
@@ -527,7 +537,8 @@ int OpenEncoder(void* Arg, const AVFrame* Frame)
     break;
   }
   case AVMEDIA_TYPE_VIDEO: {
-    TW_ASSERT("EncoderStage", Frame->format != AV_PIX_FMT_NONE && Frame->width > 0 && Frame->height > 0);
+    if (Frame->format == AV_PIX_FMT_NONE || Frame->width <= 0 || Frame->height <= 0)
+      return Refuse("the picture's format is unknown");
     Enc->width = Frame->width;
     Enc->height = Frame->height;
     Enc->sample_aspect_ratio =

@@ -2,6 +2,7 @@
 
 #include "FFDecode.h"
 #include "FFLoad.h"
+#include "FFLogWorker.h"
 #include "FFUTF8.h"
 #include "FFmpegTask.h"
 #include "InputFile.h"
@@ -24,8 +25,12 @@ namespace {
 
 TCustomEncoder::TCustomEncoder(TComponent* AOwner) : TFFBaseComponent(AOwner) {}
 
-TCustomEncoder::~TCustomEncoder()
+TCustomEncoder::~TCustomEncoder() { BeforeDestruction(); }
+
+void TCustomEncoder::BeforeDestruction()
 {
+  if (FTasksClosed.exchange(true))
+    return;
   // No event reaches the owner from now on; deliveries already queued for
   // the main thread find the flag and do nothing.
   FDestroying = true;
@@ -185,13 +190,16 @@ TCustomFFmpeg* TCustomEncoder::Tasks(int AIndex)
 
 std::string TCustomEncoder::OutputFileName(int ATaskIndex, int AFileIndex)
 {
-  TCustomFFmpeg* T = Tasks(ATaskIndex);
-  if (!T)
-    return {};
-  AVFormatContext* Ctx = T->OutputFiles[static_cast<size_t>(AFileIndex)]->fc.get();
-  if (!Ctx || !Ctx->url)
-    return {};
-  return Utf8UrlToAnsiStr(Ctx->url);
+  std::string Url;
+  {
+    // The slot keeps its task while the lock is held.
+    std::lock_guard L(FTerminateLock);
+    if (ATaskIndex < 0 || static_cast<size_t>(ATaskIndex) >= FTasks.size() || !FTasks[size_t(ATaskIndex)])
+      return {};
+    // A task that ended has freed its files: no name any more.
+    Url = FTasks[size_t(ATaskIndex)]->OutputUrl(AFileIndex);
+  }
+  return Url.empty() ? Url : Utf8UrlToAnsiStr(Url.c_str());
 }
 
 void TCustomEncoder::ClearTasks()
@@ -212,6 +220,8 @@ void TCustomEncoder::ClearTasks()
           Free.push_back(std::move(T));
       }
     FTasks.clear();
+    // A delivery still on its way belongs to the old list.
+    ++FListGeneration;
     LastErrMsg.clear();
     FFinishedCount = 0;
     FNextIndex = -1;
@@ -252,9 +262,41 @@ void TCustomEncoder::StartNextTask()
 {
   int Index = -1;
   if (TCustomFFmpeg* T = PickNextTask(Index)) {
+    if (!FireStart(T, Index))
+      return;
+    try {
+      T->Start(true);
+    } catch (const std::exception& E) {
+      EndUnstarted(T, E.what());
+    }
+  }
+}
+
+bool TCustomEncoder::FireStart(TCustomFFmpeg* ATask, int AIndex)
+{
+  try {
     if (OnStart && !FDestroying.load())
-      OnStart(this, Index);
-    T->Start(true);
+      OnStart(this, AIndex);
+    return true;
+  } catch (const std::exception& E) {
+    EndUnstarted(ATask, E.what());
+  } catch (...) {
+    EndUnstarted(ATask, "Unknown exception");
+  }
+  return false;
+}
+
+void TCustomEncoder::EndUnstarted(TCustomFFmpeg* ATask, const std::string& AText)
+{
+  // The task never ran; its notice carries why, and the run goes on (the
+  // notice thread waits for the terminate lock this caller may hold).
+  LogWorker().Log(ATask, llError, AText);
+  ATask->ExceptionCaught = true;
+  ATask->ExceptionText = AText;
+  try {
+    ATask->Stop(false);
+  } catch (const std::exception& E) {
+    LogWorker().Log(ATask, llError, E.what());
   }
 }
 
@@ -309,8 +351,10 @@ void TCustomEncoder::StartTask(int AMaxParallel)
           break;
       } else {
         ++FBusy;
-        if (OnStart && !FDestroying.load())
-          OnStart(this, Index);
+        if (!FireStart(T, Index)) {
+          --FBusy;
+          continue;
+        }
       }
     }
     if (!T) {
@@ -541,12 +585,12 @@ void TCustomEncoder::DoTerminate(TCustomFFmpeg* Sender)
     }
   }
   if (Notify)
-    Deliver(Info, false, Direct);
+    Deliver(Info, false, Direct, Sender);
   if (Final)
     Deliver(TTerminateInfo{-1, true, false, {}}, true, OnSyncThread());
 }
 
-void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADirect)
+void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADirect, TCustomFFmpeg* ATask)
 {
   if (ADirect) {
     if (AFinal) {
@@ -565,8 +609,9 @@ void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADir
   auto Rec = std::make_unique<TNoticeThread>();
   TNoticeThread* R = Rec.get();
   const bool MainThread = TriggerEventInMainThread;
+  const uint64_t Generation = FListGeneration.load();
   std::lock_guard L(FNoticeThreadsLock);
-  R->Thread = std::thread([this, AInfo, AFinal, MainThread, R] {
+  R->Thread = std::thread([this, AInfo, AFinal, MainThread, R, ATask, Generation] {
     try {
       if (AFinal) {
         std::unique_lock D(FDeliveryLock);
@@ -584,7 +629,7 @@ void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADir
         R->InHandler = false;
       }
       if (!AFinal)
-        AutoFree(AInfo, nullptr);
+        AutoFree(AInfo, ATask, Generation);
     } catch (...) {
       // A handler's exception has nowhere to go on this thread.
       R->InHandler = false;
@@ -601,13 +646,16 @@ void TCustomEncoder::Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADir
   FNoticeThreads.push_back(std::move(Rec));
 }
 
-void TCustomEncoder::AutoFree(const TTerminateInfo& AInfo, TCustomFFmpeg*)
+void TCustomEncoder::AutoFree(const TTerminateInfo& AInfo, TCustomFFmpeg* ATask, uint64_t AGeneration)
 {
-  if (!AutoFreeTask || AInfo.TaskIndex < 0)
+  if (!AutoFreeTask || AInfo.TaskIndex < 0 || !ATask)
     return;
   {
     std::lock_guard L(FTerminateLock);
-    if (static_cast<size_t>(AInfo.TaskIndex) >= FTasks.size() || !FTasks[size_t(AInfo.TaskIndex)])
+    // Only the task that ended: the slot may hold another one by now (the
+    // list was cleared and filled again while the notice travelled).
+    if (AGeneration != FListGeneration.load() || static_cast<size_t>(AInfo.TaskIndex) >= FTasks.size() ||
+        FTasks[size_t(AInfo.TaskIndex)].get() != ATask)
       return;
     FRetired.push_back(std::move(FTasks[size_t(AInfo.TaskIndex)]));
   }

@@ -177,6 +177,12 @@ protected:
   // Under FTerminateLock: picks the next task (empty slots count as
   // finished) and, in background mode, starts it.
   void StartNextTask();
+  // Stops every task and waits for it, waits for every delivery, and frees
+  // the tasks: no task calls a Do* slot afterwards. Tasks call the virtual
+  // slots, so an encoder that overrides one calls this first thing in its
+  // destructor, while its own part still stands; the published encoder and
+  // this base call it too. Once only.
+  void BeforeDestruction();
   int IndexOfTask(const TCustomFFmpeg* ATask);
 
 private:
@@ -188,15 +194,22 @@ private:
   };
 
   TCustomFFmpeg* PickNextTask(int& AIndex);
+  // OnStart for a picked task; false when the handler threw, which ends
+  // that task unstarted.
+  bool FireStart(TCustomFFmpeg* ATask, int AIndex);
+  // A picked task that cannot start gives its notice with AText.
+  void EndUnstarted(TCustomFFmpeg* ATask, const std::string& AText);
   // Under FTerminateLock: the final notice is due once every slot is
   // counted; true when it is (all-done set).
   bool CheckAllDone();
   // Hands a notice to OnTerminate: directly on the thread of a synchronous
   // run, else from a delivery thread (through the main thread when asked).
   // AFinal waits until every per-task delivery has been made.
-  void Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADirect);
-  void DeliverNow(const TTerminateInfo& AInfo, TNoticeThread* AThread);
-  void AutoFree(const TTerminateInfo& AInfo, TCustomFFmpeg* ATask);
+  // ATask: the task of a per-task notice.
+  void Deliver(const TTerminateInfo& AInfo, bool AFinal, bool ADirect, TCustomFFmpeg* ATask = nullptr);
+  // Frees ATask after its notice when AutoFreeTask asks for it and the
+  // slot (of the same list) still holds it.
+  void AutoFree(const TTerminateInfo& AInfo, TCustomFFmpeg* ATask, uint64_t AGeneration);
   // Frees retired tasks when no caller walks the list.
   void FreeRetired();
   // Joins delivery threads that have ended; with AAll waits for all
@@ -248,6 +261,8 @@ private:
   std::atomic<bool> FWorking{false};
   std::atomic<std::thread::id> FSyncThread{};
   std::atomic<bool> FDestroying{false};
+  std::atomic<bool> FTasksClosed{false}; // BeforeDestruction ran
+  std::atomic<uint64_t> FListGeneration{0}; // bumped by ClearTasks
   // Delivery threads; joined by the destructor, ClearTasks and StartTask.
   std::vector<std::unique_ptr<TNoticeThread>> FNoticeThreads;
   std::mutex FNoticeThreadsLock;
@@ -257,5 +272,6 @@ private:
 class TRIZoraruv : public TCustomEncoder {
 public:
   using TCustomEncoder::TCustomEncoder;
+  ~TRIZoraruv() override { BeforeDestruction(); }
   std::string ClassName() const override { return "TRIZoraruv"; }
 };

@@ -304,14 +304,24 @@ void TCustomFFmpeg::Start(bool AAsync)
   if (AAsync) {
     if (FRunThread.joinable())
       FRunThread.join();
-    FRunThread = std::thread([this] {
-      try {
-        Run();
-      } catch (...) {
-        // Run catches what its steps throw; nothing may leave the thread.
+    try {
+      FRunThread = std::thread([this] {
+        try {
+          Run();
+        } catch (...) {
+          // Run catches what its steps throw; nothing may leave the thread.
+        }
+        RunDone.SetEvent();
+      });
+    } catch (...) {
+      // No run: the task is back where it was, and nobody waits for it.
+      {
+        std::lock_guard L(FStateLock);
+        Running = false;
       }
       RunDone.SetEvent();
-    });
+      throw;
+    }
   } else {
     try {
       Run();
@@ -401,6 +411,10 @@ void TCustomFFmpeg::WaitForEnd()
 void TCustomFFmpeg::Cleanup()
 {
   FFLoader().CheckLoaded(EncoderLibs);
+  // The node threads use the files: they end before anything is freed,
+  // whichever way the run left (a handler's exception included).
+  if (Sched)
+    StopScheduler(Sched, nullptr);
   FreeFiles();
   Scheduler* S;
   {
@@ -409,6 +423,11 @@ void TCustomFFmpeg::Cleanup()
     Sched = nullptr;
   }
   FreeScheduler(&S);
+  {
+    std::lock_guard L(AudioPreviewLock);
+    AudioPreviewSource = nullptr;
+    AudioPreviewSourceKnown = false;
+  }
   {
     std::lock_guard L(TaskLock);
     Previewer.reset();
@@ -480,18 +499,27 @@ int TCustomFFmpeg::Transcode()
 
   const int64_t StartTime = MonotonicMicroseconds();
   int64_t Timestamp = AV_NOPTS_VALUE;
+  // A progress handler that throws ends the loop; the nodes still stop and
+  // what they wrote is closed properly before the exception goes on.
+  std::exception_ptr HandlerFailure;
   LoopRunning = true;
-  for (;;) {
-    const bool Done = WaitScheduler(Sched, StatsPeriod, &Timestamp);
-    if (Done || StopRequested.load())
-      break;
-    ReportProgress(this, false, Timestamp, MonotonicMicroseconds(), StartTime);
+  try {
+    for (;;) {
+      const bool Done = WaitScheduler(Sched, StatsPeriod, &Timestamp);
+      if (Done || StopRequested.load())
+        break;
+      ReportProgress(this, false, Timestamp, MonotonicMicroseconds(), StartTime);
+    }
+  } catch (...) {
+    HandlerFailure = std::current_exception();
   }
   LoopRunning = false;
 
   Ret = StopScheduler(Sched, &Timestamp);
   for (auto& Of : OutputFiles)
     Ret = MergeErrorCodes(Ret, WriteMuxerTrailer(Of.get()));
+  if (HandlerFailure)
+    std::rethrow_exception(HandlerFailure);
   if (Ret >= 0 && !StopRequested.load())
     for (auto& Of : OutputFiles)
       if (OutputFileIsEmpty(Of.get())) {
@@ -513,9 +541,14 @@ void TCustomFFmpeg::FreeFiles()
   for (auto& Fg : FilterGraphs)
     FreeFilterGraph(Fg);
   FilterGraphs.clear();
-  for (auto& Of : OutputFiles)
+  std::vector<std::unique_ptr<OutputFile>> Outputs;
+  {
+    std::lock_guard L(FStateLock);
+    Outputs.swap(OutputFiles);
+  }
+  for (auto& Of : Outputs)
     FreeOutputFile(Of);
-  OutputFiles.clear();
+  Outputs.clear();
   for (auto& If : InputFiles)
     CloseInputFile(If);
   InputFiles.clear();
@@ -533,6 +566,15 @@ void TCustomFFmpeg::FreeFiles()
   CloseEncoderStatsFiles(this);
   FreeHWDevices(this);
   FilterNbThreads.clear();
+}
+
+std::string TCustomFFmpeg::OutputUrl(int AFileIndex)
+{
+  std::lock_guard L(FStateLock);
+  if (AFileIndex < 0 || static_cast<size_t>(AFileIndex) >= OutputFiles.size() || !OutputFiles[size_t(AFileIndex)])
+    return {};
+  const AVFormatContext* Ctx = OutputFiles[size_t(AFileIndex)]->fc.get();
+  return Ctx && Ctx->url ? std::string(Ctx->url) : std::string();
 }
 
 void TCustomFFmpeg::GiveTerminateNotice()

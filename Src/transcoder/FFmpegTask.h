@@ -221,8 +221,10 @@ public:
   void SetPreviewFlags(uint8_t AFlags);
   uint8_t GetPreviewFlags() const { return PreviewFlags.load(); }
   void DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bool AConverted, int64_t APTS, int AFrameNumber);
-  // Audio preview of one frame sent to the encoder (Preview.cpp).
-  void DoAudioPreview(AVFrame* AFrame);
+  // Audio preview of one frame that AStream sends to its encoder
+  // (Preview.cpp); frames of other than the first encoded audio stream are
+  // passed over (AStream nil: taken).
+  void DoAudioPreview(const OutputStream* AStream, AVFrame* AFrame);
 
   // Run on the run thread: the transcoding loop, clean-up and notice.
   void Run();
@@ -237,6 +239,9 @@ public:
   void WaitForEnd();
   // The thread that runs Run at the moment (a default id when none).
   std::thread::id RunThreadId() const { return FRunThreadId.load(); }
+  // The URL of output file AFileIndex as it was given (UTF-8); empty when
+  // there is no such file (any more: the run's clean-up frees them).
+  std::string OutputUrl(int AFileIndex);
 
   std::string ClassName() const override { return "TCustomFFmpeg"; }
 
@@ -255,6 +260,11 @@ public:
   int32_t AudioPreviewRate = 0;
   TAVMemPtr<uint8_t> AudioPreviewBuf;
   unsigned int AudioPreviewBufSize = 0;
+  // The audio preview above is fed by one encoder thread at a time, and
+  // only from the first encoded audio stream (found on first use).
+  std::mutex AudioPreviewLock;
+  const OutputStream* AudioPreviewSource = nullptr; // under AudioPreviewLock
+  bool AudioPreviewSourceKnown = false;             // under AudioPreviewLock
 
   std::atomic<int32_t> RealtimeInput{0}; // an input is read at its native rate ("-re")
   std::atomic<int32_t> PauseState{-1};   // -1 never started, 0 started, 1 paused
@@ -313,8 +323,9 @@ private:
   // Stop before start; joined by Stop, Destroy and the next Start.
   std::thread FRunThread;
   std::thread FNoticeThread;
-  // Orders Start against Stop (one of them wins) and guards Sched against
-  // Pause, Resume and StopRunning while Cleanup frees it.
+  // Orders Start against Stop (one of them wins), guards Sched against
+  // Pause, Resume and StopRunning while Cleanup frees it, and OutputFiles
+  // against OutputUrl while the clean-up takes them.
   std::mutex FStateLock;
   bool FNoticeThreadStarted = false; // under FStateLock
   std::atomic<std::thread::id> FRunThreadId{};

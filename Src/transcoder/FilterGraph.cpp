@@ -940,7 +940,8 @@ int ConfigureFilterGraph(TCustomFFmpeg* Task, FilterGraph* Fg, FilterGraphThread
   bool AnyEof = false;
   for (auto& Ifp : Fg->inputs) {
     if (Ifp->eof) {
-      R = ff::av_buffersrc_add_frame(Ifp->filter, nullptr);
+      R = Ifp->type_src == AVMEDIA_TYPE_SUBTITLE ? Sub2VideoFrame(Ifp.get(), nullptr, false)
+                                                 : ff::av_buffersrc_add_frame(Ifp->filter, nullptr);
       if (R < 0)
         return Fail(R);
       AnyEof = true;

@@ -265,6 +265,7 @@ int OutputStep(FilterGraph* Fg, FilterGraphThread* Fgt, OutputFilter* Ofp)
   return R < 0 ? R : 0;
 }
 
+// The input the graph starves on most; -1 when every input has ended.
 int ChooseInput(FilterGraph* Fg, FilterGraphThread* Fgt)
 {
   int Best = -1;
@@ -278,7 +279,6 @@ int ChooseInput(FilterGraph* Fg, FilterGraphThread* Fgt)
       BestFailed = Failed;
     }
   }
-  TW_ASSERT("FilterThread", Best >= 0);
   return Best;
 }
 
@@ -292,7 +292,7 @@ int ReadFramesFromGraph(FilterGraph* Fg, FilterGraphThread* Fgt)
         return 0;
       }
     }
-    TW_ASSERT("FilterThread", false);
+    AVLogFmt(Fg, AV_LOG_ERROR, "Filter graph cannot be configured: no input left to wait for\n");
     return AVERROR_BUG;
   }
   bool DidStep = false;
@@ -300,6 +300,11 @@ int ReadFramesFromGraph(FilterGraph* Fg, FilterGraphThread* Fgt)
     int R = ff::avfilter_graph_request_oldest(Fgt->graph.get());
     if (R == AVERROR(EAGAIN)) {
       Fgt->next_in = ChooseInput(Fg, Fgt);
+      if (Fgt->next_in < 0) {
+        // A source that was never closed: the graph would wait forever.
+        AVLogFmt(Fg, AV_LOG_ERROR, "Filter graph waits for more input after every input ended\n");
+        return AVERROR_BUG;
+      }
       return 0;
     }
     if (R == AVERROR_EOF) {
@@ -694,21 +699,22 @@ int FilterThreadBody(FilterGraph* Fg)
     }
   }
 
-  if (R >= 0) {
+  // A graph that was never configured (its decoder failed before the first
+  // frame) has nothing to flush: its outputs know no format, and their
+  // encoders learn of the end from the scheduler.
+  if (R >= 0 && Fgt.graph) {
     for (auto& O : Fg->outputs) {
       if (Fgt.eof_out[O->index])
         continue;
-      if (Fgt.graph) {
-        // Whatever the sink still holds goes out before the end. A failure
-        // there (an encoder that cannot open) ends the run: closing the
-        // output again would open that encoder a second time.
-        int S;
-        while ((S = OutputStep(Fg, &Fgt, O.get())) == 0) {
-        }
-        if (S < 0) {
-          R = S;
-          break;
-        }
+      // Whatever the sink still holds goes out before the end. A failure
+      // there (an encoder that cannot open) ends the run: closing the
+      // output again would open that encoder a second time.
+      int S;
+      while ((S = OutputStep(Fg, &Fgt, O.get())) == 0) {
+      }
+      if (S < 0) {
+        R = S;
+        break;
       }
       if (Fgt.eof_out[O->index])
         continue;
@@ -728,6 +734,10 @@ int FilterThreadBody(FilterGraph* Fg)
 
 int Sub2VideoFrame(InputFilter* Ifp, AVFrame* Frame, bool Buffer)
 {
+  // The end is kept: configuring the graph closes the source (again, for
+  // every graph built after it).
+  if (!Frame)
+    Ifp->eof = 1;
   if (Buffer) {
     if (!Frame)
       return 0;

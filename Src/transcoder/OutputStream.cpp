@@ -146,6 +146,13 @@ char MediaTypeLetter(AVMediaType Type)
   return S ? S[0] : '?';
 }
 
+// A stream copied with -copy_unknown has a type the library has no name for.
+const char* MediaTypeText(AVMediaType Type)
+{
+  const char* S = ff::av_get_media_type_string(Type);
+  return S ? S : "unknown";
+}
+
 void AppendLogName(OutputStream* Ost, const char* Suffix)
 {
   ff::av_strlcat(Ost->log_name, Suffix, sizeof(Ost->log_name));
@@ -792,7 +799,7 @@ int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputS
       }
     } else if (CodecName && std::strcmp(CodecName, "copy") != 0) {
       AVLogFmt(Ost, AV_LOG_FATAL, "Encoder '%s' specified, but only '-codec copy' supported for %s streams\n",
-               CodecName, ff::av_get_media_type_string(Type));
+               CodecName, MediaTypeText(Type));
       Ret = AVERROR(ENOSYS);
     }
     if (Ret < 0) {
@@ -829,7 +836,7 @@ int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputS
   }
 
   {
-    std::string Text = std::string("Created ") + ff::av_get_media_type_string(Type) + " stream from ";
+    std::string Text = std::string("Created ") + MediaTypeText(Type) + " stream from ";
     if (Ist)
       Text += "input stream " + std::to_string(Ist->file->index) + ":" + std::to_string(Ist->index) + "\n";
     else if (Ofilter)

@@ -5,6 +5,7 @@
 #include "FFLogWorker.h"
 #include "FFUtils.h"
 #include "FFmpegTask.h"
+#include "OutputStream.h"
 #include "WavePlayer.h"
 
 #include <chrono>
@@ -207,9 +208,22 @@ void TCustomFFmpeg::DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bo
   }
 }
 
-void TCustomFFmpeg::DoAudioPreview(AVFrame* AFrame)
+void TCustomFFmpeg::DoAudioPreview(const OutputStream* AStream, AVFrame* AFrame)
 {
   if (!AudioRing || !WavePlayer)
+    return;
+  // Every encoder thread of an audio stream comes here: one device, one
+  // ring and one resampler serve the first of those streams.
+  std::lock_guard L(AudioPreviewLock);
+  if (!AudioPreviewSourceKnown) {
+    for (OutputStream* Ost = NextOutputStream(nullptr); Ost; Ost = NextOutputStream(Ost))
+      if (Ost->type == AVMEDIA_TYPE_AUDIO && Ost->enc) {
+        AudioPreviewSource = Ost;
+        break;
+      }
+    AudioPreviewSourceKnown = true;
+  }
+  if (AStream && AStream != AudioPreviewSource)
     return;
   if (PreviewAudio.load()) {
     if (!WavePlayer->IsOpen()) {

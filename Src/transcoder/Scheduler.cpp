@@ -258,6 +258,10 @@ void WaitWhilePaused(Scheduler* Sch)
 bool ChokeWait(Scheduler* Sch, SchChokeWaiter& W)
 {
   WaitWhilePaused(Sch);
+  // A schedule update that raced the stop may have un-choked this source
+  // after the stop choked it.
+  if (Sch->Terminate)
+    return true;
   if (!W.Choked)
     return false;
   std::unique_lock L(W.Lock.Lock);
@@ -599,6 +603,13 @@ int SendToEncoder(Scheduler* Sch, uint32_t EncIdx, AVFrame* Frame);
 int PreHeaderEnqueue(Scheduler* Sch, SchMux& M, SchMuxStreamState& Ms, AVPacket* Pkt)
 {
   SchPreHeaderQueue& Q = Ms.PreMuxQueue;
+  if (!Pkt && !ff::av_fifo_can_write(Q.Fifo)) {
+    // The end marker is always kept, whatever the limits: without it the
+    // muxer would wait for this stream forever.
+    const int R = ff::av_fifo_grow2(Q.Fifo, 1);
+    if (R < 0)
+      return R;
+  }
   if (!ff::av_fifo_can_write(Q.Fifo)) {
     const size_t Packets = ff::av_fifo_can_read(Q.Fifo);
     const int64_t PktSize = Pkt ? Pkt->size : 0;
@@ -785,8 +796,12 @@ int DemuxFlush(Scheduler* Sch, SchDemux& D, AVPacket* Pkt)
         continue;
       SchDec& Dec = *Sch->Dec[Ds->Dst[I].Idx];
       int R = ThreadQueueSend(Dec.Queue, 0, Pkt);
-      if (R == AVERROR_EOF)
+      if (R == AVERROR_EOF) {
+        // That was the queue's one end signal: the decoder is done, and the
+        // next packet must not find it open.
+        Ds->DstFinished[I] = 1;
         continue;
+      }
       if (R < 0)
         return R;
       if (!Dec.QueueEndTs)
@@ -1439,7 +1454,11 @@ int StopScheduler(Scheduler* Sch, int64_t* FinishTs)
 {
   if (!Sch || Sch->State != schRunning)
     return 0;
-  Sch->Terminate = 1;
+  {
+    // No schedule update runs past its terminate check after this.
+    std::lock_guard L(Sch->ScheduleLock.Lock);
+    Sch->Terminate = 1;
+  }
 
   // A paused scheduler would keep its sources and the run loop waiting.
   {
@@ -1622,8 +1641,9 @@ int SendSubtitleHeartbeat(Scheduler* Sch, uint32_t Mux, uint32_t Stream, const A
     const int R = ff::av_packet_copy_props(M.SubHeartbeatPkt, Pkt);
     if (R < 0)
       return R;
-    // A decoder that wants no more simply misses the heartbeat.
-    ThreadQueueSend(Sch->Dec[DecIdx]->Queue, 0, M.SubHeartbeatPkt);
+    // A decoder that wants no more simply misses the heartbeat; its end
+    // stays for the demuxer, which owns the stream.
+    ThreadQueueSendShared(Sch->Dec[DecIdx]->Queue, 0, M.SubHeartbeatPkt);
     ff::av_packet_unref(M.SubHeartbeatPkt);
   }
   return 0;

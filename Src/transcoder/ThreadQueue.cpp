@@ -159,7 +159,11 @@ void FreeThreadQueue(ThreadQueueRec** Queue)
   *Queue = nullptr;
 }
 
-int ThreadQueueSend(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data)
+namespace {
+
+// TakeEnd: the stream's producer learns of the consumer's end, which
+// finishes its side of the stream.
+int Send(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data, bool TakeEnd)
 {
   TW_ASSERT("ThreadQueue", StreamIdx < Queue->NbStreams);
   int& Finished = Queue->Finished[StreamIdx];
@@ -177,7 +181,8 @@ int ThreadQueueSend(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data)
     if (Finished & FinishedRecv) {
       // The consumer has stopped listening: the item stays with the caller.
       Ret = AVERROR_EOF;
-      Finished |= FinishedSend;
+      if (TakeEnd)
+        Finished |= FinishedSend;
     } else {
       FifoElem Elem{nullptr, StreamIdx};
       Ret = ObjPoolGet(Queue->ObjPool, &Elem.Obj);
@@ -194,6 +199,18 @@ int ThreadQueueSend(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data)
   if (Wake)
     CondBroadcast(&Queue->ItemCond);
   return Ret;
+}
+
+} // namespace
+
+int ThreadQueueSend(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data)
+{
+  return Send(Queue, StreamIdx, Data, true);
+}
+
+int ThreadQueueSendShared(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data)
+{
+  return Send(Queue, StreamIdx, Data, false);
 }
 
 int ThreadQueueReceive(ThreadQueueRec* Queue, int* StreamIdx, void* Data)

@@ -72,6 +72,10 @@ void FreeThreadQueue(ThreadQueueRec** Queue);
 // its receive side is finished (Data keeps its content); the pool's error
 // (Data keeps its content).
 int ThreadQueueSend(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data);
+// The same for a producer beside the stream's own (a heartbeat): a finished
+// receive side answers AVERROR_EOF every time and leaves the send side to
+// the stream's producer, whose next send still learns of the end.
+int ThreadQueueSendShared(ThreadQueueRec* Queue, uint32_t StreamIdx, void* Data);
 // Blocks until an item or an end can be reported. 0 with the item moved into
 // Data and *StreamIdx set; AVERROR_EOF with *StreamIdx set (that stream
 // ended, reported once per stream) or -1 (every stream ended).

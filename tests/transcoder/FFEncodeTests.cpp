@@ -509,3 +509,136 @@ TEST(Encoder, IntervalsAreRaisedToTenMilliseconds)
   E.SetReadTimeout(1234);
   EXPECT_EQ(T->ReadTimeout.load(), 1234);
 }
+
+// A start handler that throws ends that task with its text; the run goes on
+// to the final notice. In the background the next task starts inside the
+// ended one's terminate callback: the exception left that callback before
+// its notice was handed over, and the final notice waited forever.
+TEST(Encoder, AStartHandlerThatThrowsEndsThatTaskAndTheRunGoesOn)
+{
+  LoadTestLibraries();
+  for (const int Mode : {1, 0}) {
+    SCOPED_TRACE(Mode);
+    TWatchdog Dog(60s, "throwing start handler");
+    TTestEncoder E;
+    TRecorder R(E);
+    const TStartEvent Record = E.OnStart;
+    E.OnStart = [Record](TObject* S, int I) {
+      Record(S, I);
+      if (I == 1)
+        throw std::runtime_error("no start for 1");
+    };
+    E.Add();
+    TFakeTask* Second = E.Add();
+    E.Add();
+    E.StartTask(Mode);
+    ASSERT_TRUE(R.WaitFinal()) << R.Sequence();
+    EXPECT_EQ(Second->Runs.load(), 0);
+    int Ends = 0;
+    for (const TNote& N : R.Notes()) {
+      if (N.Kind != "term" || N.Index < 0)
+        continue;
+      ++Ends;
+      EXPECT_EQ(N.Finished, N.Index != 1) << N.Index;
+      EXPECT_EQ(N.Exception, N.Index == 1) << N.Index;
+      EXPECT_EQ(N.Text, N.Index == 1 ? "no start for 1" : "") << N.Index;
+    }
+    EXPECT_EQ(Ends, 3) << R.Sequence();
+  }
+}
+
+// Tasks call the encoder's virtual slots: an encoder that overrides one
+// stops its tasks before its own part goes, and no call comes after.
+class TCountingEncoder : public TTestEncoder {
+public:
+  using TTestEncoder::TTestEncoder;
+  ~TCountingEncoder() override { BeforeDestruction(); }
+  std::atomic<int>* Alive = nullptr;
+
+protected:
+  void DoProgress(TCustomFFmpeg*, int, int AFrame, int, float, float, int64_t, int64_t, int64_t) override
+  {
+    std::lock_guard L(FLock);
+    FFrames.push_back(AFrame);
+    if (Alive)
+      ++*Alive;
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<int> FFrames;
+};
+
+TEST(Encoder, ADerivedEncoderEndsItsTasksBeforeItsOwnPartGoes)
+{
+  LoadTestLibraries();
+  TWatchdog Dog(60s, "derived encoder destroyed while running");
+  std::atomic<int> Calls{0};
+  {
+    TCountingEncoder E;
+    E.Alive = &Calls;
+    TFakeTask* T = nullptr;
+    TFakeRun Run;
+    Run.UntilStopped = true;
+    Run.Inside = [&T] {
+      // Progress as the run loop gives it, until the task is stopped.
+      while (!T->StopRequested.load()) {
+        T->OnProgressCallback(T, -1, 1, 0, 0, 0, 0, 0, -1);
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    T = E.Add(Run);
+    E.StartTask(1);
+    ASSERT_TRUE(WaitWithPumping([&] { return Calls.load() > 5; }, 10000));
+  }
+  const int AtEnd = Calls.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Calls.load(), AtEnd);
+}
+
+// AutoFreeTask frees the task that ended, not whatever sits in its slot
+// when the notice has been delivered (here the list was cleared and filled
+// again from the handler).
+TEST(Encoder, AutoFreeLeavesANewTaskInTheSlotAlone)
+{
+  LoadTestLibraries();
+  TWatchdog Dog(60s, "auto free of a refilled slot");
+  TTestEncoder E;
+  E.AutoFreeTask = true;
+  TRecorder R(E);
+  TFakeTask* Fresh = nullptr;
+  R.AfterTerminate = [&](const TTerminateInfo& I) {
+    if (I.TaskIndex != 0 || Fresh)
+      return;
+    E.ClearTasks();
+    Fresh = E.Add();
+  };
+  E.Add();
+  E.StartTask(1);
+  ASSERT_TRUE(WaitWithPumping([&] { return Fresh != nullptr; }, 20000));
+  // The delivery of task 0 ends; the slot keeps the new task.
+  ASSERT_TRUE(R.WaitFinal());
+  std::this_thread::sleep_for(50ms);
+  ProcessPendingMessages();
+  ASSERT_EQ(E.TaskCount(), 1);
+  EXPECT_EQ(E.Tasks(0), Fresh);
+}
+
+// The output name is there while the task has its files, and empty after
+// the run freed them or for indexes outside the lists.
+TEST(Encoder, OutputFileNameOutOfRangeIsEmpty)
+{
+  LoadTestLibraries();
+  TWatchdog Dog(60s, "output names");
+  TTestEncoder E;
+  TRecorder R(E);
+  E.Add();
+  EXPECT_EQ(E.OutputFileName(0, 0), ""); // a file without a context
+  EXPECT_EQ(E.OutputFileName(0, 1), "");
+  EXPECT_EQ(E.OutputFileName(0, -1), "");
+  EXPECT_EQ(E.OutputFileName(1, 0), "");
+  EXPECT_EQ(E.OutputFileName(-1, 0), "");
+  E.StartTask(1);
+  ASSERT_TRUE(R.WaitFinal());
+  EXPECT_EQ(E.OutputFileName(0, 0), "");
+}

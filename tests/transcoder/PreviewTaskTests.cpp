@@ -164,6 +164,46 @@ TEST_F(PreviewTask, ThreeChannelSourceIsPreviewedAsStereoAndTheRunEnds)
   EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, 1.0, 0.1);
 }
 
+// Two encoded audio streams: both encoder threads reach the audio preview,
+// which one device, ring and resampler serve. It takes the first stream
+// only, one thread at a time (before, both opened the device and freed the
+// shared buffer and resampler at once).
+TEST_F(PreviewTask, TwoEncodedAudioStreamsPreviewTheFirstOnly)
+{
+  TWatchdog Dog(120s, "TwoEncodedAudioStreamsPreviewTheFirstOnly");
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::Mp3Audio);
+  R.Name = "stereo";
+  R.Format = R.Extension = "mp4";
+  R.AudioEncoder = "aac";
+  R.Seconds = 2.0;
+  const fs::path In = Folder.Write(R);
+  const fs::path Out = Folder / "out.mkv";
+
+  TLogCollector Log;
+  TLogCapture Capture(Log, llInfo);
+  TRIZoraruv E;
+  TTermLog Terms;
+  WatchTerminate(E, Terms);
+  E.SetPreviewAudio(true);
+  // The first stream stays stereo, the second is mono.
+  ASSERT_EQ(E.AddTask("-i " + Quoted(In) + " -map 0:a -map 0:a -c:a aac -ac:a:1 1 " + Quoted(Out)), 0)
+      << E.LastErrMsg;
+  E.StartTask(1);
+  ASSERT_TRUE(WaitWithPumping([&] { return Terms.Final(); }, 90000));
+
+  const TTerminateInfo T = Terms.Task(0);
+  EXPECT_TRUE(T.Finished) << T.ExceptionMsg;
+  EXPECT_FALSE(T.Exception) << T.ExceptionMsg;
+  EXPECT_FALSE(Log.Contains("WaveOpen() failed"));
+  TCustomFFmpeg* Task = E.Tasks(0);
+  ASSERT_NE(Task, nullptr);
+  EXPECT_TRUE(Task->PreviewAudio.load());
+  EXPECT_EQ(Task->AudioPreviewLayout.nb_channels, 2);
+  EXPECT_GT(Task->AudioRing->TotalWritten(), 0);
+  EXPECT_EQ(Task->AudioRing->TotalWritten() % 4, 0);
+  EXPECT_FALSE(Task->WavePlayer->IsOpen());
+}
+
 // The bitmap event of a running re-encode: on the main thread, at most once
 // per interval, frame numbers rising. The time each frame reached the
 // preview is taken in the encoder thread by the output frame hook, which runs

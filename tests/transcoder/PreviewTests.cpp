@@ -372,7 +372,7 @@ TEST_F(AudioPreview, ThreeChannelsArePlayedAsStereo)
   const AVChannelLayout Surround = AV_CHANNEL_LAYOUT_SURROUND;
   for (int I = 0; I < 5; ++I) {
     TFramePtr F = MakeAudioFrame(AV_SAMPLE_FMT_FLTP, Surround, 44100, 1024);
-    T.DoAudioPreview(F.get());
+    T.DoAudioPreview(nullptr, F.get());
   }
   EXPECT_TRUE(T.PreviewAudio.load());
   ASSERT_TRUE(T.WavePlayer->IsOpen()) << T.WavePlayer->LastError();
@@ -421,12 +421,12 @@ TEST_F(AudioPreview, PreviewFormatPassesUnchangedAndTurningItOffClosesThePlayer)
   T.PreviewAudio = true;
   const AVChannelLayout Stereo = AV_CHANNEL_LAYOUT_STEREO;
   TFramePtr F = MakeAudioFrame(AV_SAMPLE_FMT_S16, Stereo, 48000, 1000);
-  T.DoAudioPreview(F.get());
+  T.DoAudioPreview(nullptr, F.get());
   ASSERT_TRUE(T.WavePlayer->IsOpen()) << T.WavePlayer->LastError();
   EXPECT_EQ(T.AudioRing->TotalWritten(), 1000 * 2 * 2); // the samples, not the padded plane
   EXPECT_FALSE(Log.Contains("need resample"));
   T.PreviewAudio = false;
-  T.DoAudioPreview(F.get());
+  T.DoAudioPreview(nullptr, F.get());
   EXPECT_FALSE(T.WavePlayer->IsOpen());
   EXPECT_TRUE(T.AudioRing->IsEmpty());
 }
@@ -440,8 +440,8 @@ TEST_F(AudioPreview, OpenFailureIsLoggedOnceAndSwitchesThePreviewOff)
   FFLoader().UnloadLibrary(liSDL2);
   const AVChannelLayout Stereo = AV_CHANNEL_LAYOUT_STEREO;
   TFramePtr F = MakeAudioFrame(AV_SAMPLE_FMT_S16, Stereo, 48000, 100);
-  T.DoAudioPreview(F.get());
-  T.DoAudioPreview(F.get());
+  T.DoAudioPreview(nullptr, F.get());
+  T.DoAudioPreview(nullptr, F.get());
   EXPECT_FALSE(T.PreviewAudio.load());
   EXPECT_FALSE(T.WavePlayer->IsOpen());
   const auto Texts = Log.Texts();

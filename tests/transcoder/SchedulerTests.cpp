@@ -827,6 +827,109 @@ TEST_F(SchedulerTest, LoopFlushTakesTheLargestEndTimestampAndSurvivesAnEndedDeco
   EXPECT_EQ(Got[2], 5000);
 }
 
+// A decoder that already ended must stay ended for its demuxer: a loop
+// flush or a subtitle heartbeat reaching it took the queue's one end
+// signal, and the demuxer's next packet then failed the finished job with
+// AVERROR(EINVAL).
+TEST_F(SchedulerTest, AnEndedDecoderStaysEndedAfterALoopFlushOrAHeartbeat)
+{
+  for (const bool Heartbeat : {false, true}) {
+    SCOPED_TRACE(Heartbeat ? "heartbeat" : "loop flush");
+    TWatchdog Dog(30s, "ended decoder");
+    FreeScheduler(&Sch);
+    Sch = CreateScheduler(Link);
+    TMuxLog Log;
+    const int Mux = AddLoggingMuxer(Log, 2);
+    // The decoder ends at once; its encoder learns of that end last.
+    std::atomic<bool> DecoderEnded{false};
+    const int Dec = AddDecoderNode(Sch, RunStage, nullptr, 0);
+    Sch->Dec[Dec]->NodeThread.Stage = Stage([] { return 0; });
+    const int Enc = AddEncoderNode(Sch, RunStage, nullptr, nullptr);
+    Sch->Enc[Enc]->NodeThread.Stage = Stage([&, Enc] {
+      TFramePtr F(ff::av_frame_alloc());
+      while (ReceiveForEncoder(Sch, Enc, F.get()) >= 0)
+        ff::av_frame_unref(F.get());
+      DecoderEnded = true;
+      return 0;
+    });
+    ConnectNodes(Sch, DecoderRef(Dec), EncoderRef(Enc));
+    ConnectNodes(Sch, EncoderRef(Enc), MuxStreamRef(Mux, 0));
+    if (Heartbeat) {
+      ASSERT_EQ(AddMuxSubHeartbeat(Sch, Mux, 1, Dec), 0);
+    }
+    int Answer = 1;
+    const int D = AddDemuxerNode(Sch, RunStage, nullptr);
+    Sch->Demux[D]->NodeThread.Stage = Stage([&] {
+      while (!DecoderEnded)
+        std::this_thread::sleep_for(1ms);
+      if (Heartbeat) {
+        TPacketPtr Hb = NewPacket(0, 1, MsTb, 0);
+        if (SendSubtitleHeartbeat(Sch, Mux, 1, Hb.get()) < 0)
+          return AVERROR_BUG;
+      } else {
+        TPacketPtr Flush(ff::av_packet_alloc());
+        Flush->stream_index = -1;
+        const int R = SendDemuxedPacket(Sch, D, Flush.get(), 0);
+        if (R < 0)
+          return R;
+      }
+      TPacketPtr P = NewPacket(1, 1, MsTb);
+      P->stream_index = 0;
+      Answer = SendDemuxedPacket(Sch, D, P.get(), 0);
+      return Answer == AVERROR_EOF ? 0 : Answer;
+    });
+    AddDemuxStreamNode(Sch, D);
+    AddDemuxStreamNode(Sch, D);
+    ConnectNodes(Sch, DemuxStreamRef(D, 0), DecoderRef(Dec));
+    ConnectNodes(Sch, DemuxStreamRef(D, 1), MuxStreamRef(Mux, 1));
+    MuxStreamReady(Sch, Mux, 0);
+    MuxStreamReady(Sch, Mux, 1);
+    ASSERT_EQ(StartScheduler(Sch), 0);
+    WaitEnd();
+    EXPECT_EQ(StopScheduler(Sch, nullptr), 0);
+    EXPECT_EQ(Answer, AVERROR_EOF);
+  }
+}
+
+// A pre-header queue at its limit still takes the stream's end: without it
+// the muxer, once started, waited for that stream forever.
+TEST_F(SchedulerTest, TheEndMarkerIsQueuedWhateverThePreHeaderLimit)
+{
+  TWatchdog Dog(30s, "end marker of a full pre-header queue");
+  TMuxLog Log;
+  const int Mux = AddLoggingMuxer(Log, 1);
+  SetMuxStreamBuffering(Sch, Mux, 0, 16, 100);
+  // 16 packets of 16 bytes fill the queue to its limit of 16.
+  const int D = AddDemuxer(1, 16, 1);
+  ConnectNodes(Sch, DemuxStreamRef(D, 0), MuxStreamRef(Mux, 0));
+  ASSERT_EQ(StartScheduler(Sch), 0);
+  for (bool Exited = false; !Exited; std::this_thread::sleep_for(1ms)) {
+    std::lock_guard L(Sch->ScheduleLock.Lock);
+    Exited = Sch->Demux[D]->TaskExited != 0;
+  }
+  // Only now the header is written and the queue handed over.
+  ASSERT_EQ(MuxStreamReady(Sch, Mux, 0), 0);
+  WaitEnd();
+  EXPECT_EQ(StopScheduler(Sch, nullptr), 0);
+  EXPECT_EQ(Log.Dts[0].size(), 16u);
+}
+
+// A schedule update that raced the stop may un-choke a source after the
+// stop choked it; the source still stops instead of reading on.
+TEST_F(SchedulerTest, AStoppingSchedulerStopsASourceThatAnUpdateUnchoked)
+{
+  const int Mux = AddMuxerNode(Sch, Idle, nullptr, nullptr, 0, 0);
+  AddMuxStreamNode(Sch, Mux);
+  const int D = AddDemuxerNode(Sch, Idle, nullptr);
+  AddDemuxStreamNode(Sch, D);
+  ConnectNodes(Sch, DemuxStreamRef(D, 0), MuxStreamRef(Mux, 0));
+  // What the racing update leaves: terminate set, the waiter open.
+  Sch->Terminate = 1;
+  Sch->Demux[D]->Waiter.Choked = 0;
+  TPacketPtr P = NewPacket(0, 1, MsTb);
+  EXPECT_EQ(SendDemuxedPacket(Sch, D, P.get(), 0), AVERROR_EXIT);
+}
+
 // ---------------------------------------------------------------------------
 // Pause, resume, stop
 
