@@ -432,6 +432,28 @@ TEST_F(OutputSetup, StatisticsFilesHaveALinePerPacket)
   EXPECT_EQ(Frame[1], Streams[1].second);
 }
 
+// A pixel format named without its byte order is mapped to the other order
+// when only that one is among the encoder's formats.
+TEST_F(OutputSetup, PixelFormatWithoutByteOrderIsMapped)
+{
+  struct TCase {
+    const char* Name;
+    AVPixelFormat Expected;
+  };
+  const TCase Cases[] = {{"rgb48", AV_PIX_FMT_RGB48BE}, {"gray16", AV_PIX_FMT_GRAY16BE}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TLogCollector Log;
+    TLogCapture Capture(Log, llVerbose);
+    TRIZoraruv E;
+    ASSERT_EQ(E.AddTask("-i " + Q(Clip("s")) + " -c:v png -pix_fmt " + C.Name + " " + Q(Fixtures / "p.mkv")), 0)
+        << E.LastErrMsg;
+    EXPECT_EQ(E.Tasks(0)->OutputFiles[0]->streams[0]->enc_ctx->pix_fmt, C.Expected);
+    EXPECT_TRUE(Log.Contains("Mapping pixel format")) << ::testing::PrintToString(Log.Texts());
+    EXPECT_FALSE(Log.Contains("Incompatible pixel format"));
+  }
+}
+
 // -timestamp sets the creation time, in local time with its offset.
 TEST_F(OutputSetup, TimestampSetsTheCreationTime)
 {
