@@ -561,6 +561,13 @@
   X(avio_wb32)                                                                 \
   X(avio_wl32)                                                                 \
   X(avio_write)
+
+// Stream-copy timing transfer: deprecated in the 7.x headers (removed in the
+// next major version), still what a copy needs to pick its time base.
+#define FF_AVFORMAT_DEPRECATED_FUNCS(X)                                        \
+  X(av_stream_get_codec_timebase)                                              \
+  X(avformat_transfer_internal_stream_timing_info)
+
 #define FF_AVFILTER_FUNCS(X)                                                   \
   X(avfilter_version)                                                          \
   X(avfilter_configuration)                                                    \

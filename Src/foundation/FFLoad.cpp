@@ -47,6 +47,7 @@ FF_LIBRARY_ROUTINES(AVFilter, FF_AVFILTER_FUNCS)
 void BindAVFormat(const std::string& File, void* Handle)
 {
   FF_AVFORMAT_FUNCS(FF_BIND_FF)
+  FF_AVFORMAT_DEPRECATED_FUNCS(FF_BIND_FF)
   FF_BIND_OPTIONAL(ff, kinovex_set_memory_protocol_callback)
   FF_BIND_OPTIONAL(ff, kinovex_reset_memory_protocol_callback)
 }
@@ -54,6 +55,7 @@ void BindAVFormat(const std::string& File, void* Handle)
 void UnbindAVFormat()
 {
   FF_AVFORMAT_FUNCS(FF_UNBIND_FF)
+  FF_AVFORMAT_DEPRECATED_FUNCS(FF_UNBIND_FF)
   ff::kinovex_set_memory_protocol_callback = nullptr;
   ff::kinovex_reset_memory_protocol_callback = nullptr;
 }

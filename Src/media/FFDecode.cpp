@@ -1925,14 +1925,15 @@ int TZAVidivir::ConvertAndAppend(const AVFrame* F, int Offset)
                                       FOutputSampleRate, &FSrcLayout, static_cast<AVSampleFormat>(FSrcFormat),
                                       FSrcRate, 0, nullptr);
     FResampler.reset(Raw);
+    // The caller shows the last error: a refused conversion must leave one.
     if (Ret < 0) {
-      LogWorker().Log(this, llError, "swr_alloc_set_opts2() failed");
+      SetLastErrMsg(AV_LOG_ERROR, "swr_alloc_set_opts2() failed");
       FreeResampler();
       return Ret;
     }
     Ret = ff::swr_init(FResampler.get());
     if (Ret < 0) {
-      LogWorker().Log(this, llFatal, "swr_init() failed");
+      SetLastErrMsg(AV_LOG_FATAL, "swr_init() failed");
       FreeResampler();
       return Ret;
     }

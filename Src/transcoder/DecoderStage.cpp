@@ -49,7 +49,7 @@ constexpr intptr_t PKT_OPAQUE_FIX_SUB_DURATION = 2;
 constexpr intptr_t FRAME_OPAQUE_EOF_MARK = 2;
 
 // Error code of a decode error rate beyond the limit.
-constexpr int DecodeErrorRateCode = FFERRTAG('E', 'R', 'T', 'D');
+constexpr int DecodeErrorRateCode = FFERRTAG('E', 'R', 'E', 'D');
 
 bool IsSubtitle(const Decoder* Dp) { return Dp->type == AVMEDIA_TYPE_SUBTITLE; }
 
@@ -511,6 +511,8 @@ int HwDeviceSetupForDecode(Decoder* Dp, const AVCodec* Codec, const char* DevNam
   }
 
   if (AutoDevice) {
+    if (!ff::avcodec_get_hw_config(Codec, 0))
+      return 0; // a software-only decoder: nothing to look for, nothing to say
     for (int I = 0; !Dev; ++I) {
       const AVCodecHWConfig* Cfg = ff::avcodec_get_hw_config(Codec, I);
       if (!Cfg)

@@ -181,6 +181,7 @@ int UpdateVideoStats(OutputStream* Ost, const AVPacket* Pkt, bool WriteVstats)
   TCustomFFmpeg* Task = TaskOfOutputStream(Ost);
   if (!Task || Task->VStatsFilename.empty())
     return 0;
+  std::lock_guard<std::mutex> Lock(Task->VStatsLock);
   if (!Task->VStatsFile) {
     Task->VStatsFile = std::fopen(Task->VStatsFilename.c_str(), "w");
     if (!Task->VStatsFile) {
@@ -267,7 +268,6 @@ int EncodeFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
         return R;
     }
     Pkt->flags |= AV_PKT_FLAG_TRUSTED;
-    E->data_size += Pkt->size;
     if (Enc->codec_type == AVMEDIA_TYPE_VIDEO) {
       R = UpdateVideoStats(Ost, Pkt, true);
       if (R < 0)
@@ -282,6 +282,7 @@ int EncodeFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
                TypeDesc, AVTs2Str(Pkt->pts).c_str(), AVTs2TimeStr(Pkt->pts, Pkt->time_base).c_str(),
                AVTs2Str(Pkt->dts).c_str(), AVTs2TimeStr(Pkt->dts, Pkt->time_base).c_str(),
                AVTs2Str(Pkt->duration).c_str(), AVTs2TimeStr(Pkt->duration, Pkt->time_base).c_str());
+    E->data_size += Pkt->size;
     E->packets_encoded++;
     R = SendEncodedPacket(E->sch, E->sch_idx, Pkt);
     if (R < 0) {

@@ -122,6 +122,7 @@ public:
   void ClearRunError();
 
   FILE* VStatsFile = nullptr;
+  std::mutex VStatsLock; // every encoder thread opens and writes VStatsFile under it
   std::atomic<int32_t> OutputsDumped{0}; // output files whose header is written
   TIOContextPtr ProgressAVIO;            // "-progress" output
 

@@ -708,6 +708,7 @@ int BindOutputFilter(TCustomFFmpeg* Task, OutputFilter* Ofp, OutputStream* Ost, 
   TW_ASSERT("FilterGraph", Ofp->ost == nullptr);
   FilterGraph* Fg = Ofp->graph;
   Ofp->ost = Ost;
+  Ost->filter = Ofp;
   Ofp->linklabel.clear();
   Ofp->ts_offset = (Ost->file && Ost->file->start_time != AV_NOPTS_VALUE) ? Ost->file->start_time : 0;
   Ofp->enc_timebase = Ost->enc_timebase;

@@ -400,8 +400,10 @@ int WritePacket(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt)
   }
 
   Ost->data_size_mux += Pkt->size;
-  Ost->packets_written.fetch_add(1);
+  const uint64_t PacketNum = Ost->packets_written.fetch_add(1);
   Pkt->stream_index = Ost->index;
+  if (Ost->stats.io)
+    EncStatsWrite(Ost, &Ost->stats, nullptr, Pkt, PacketNum);
 
   if (Of->task)
     Of->task->WriteStartTime.store(ff::av_gettime_relative());

@@ -55,7 +55,7 @@ int ParseMetaType(void* LogCtx, const char* Arg, char* Type, int* Index, const c
       *Index = int(std::strtol(Arg + 2, nullptr, 0));
     break;
   default:
-    AVLogFmt(LogCtx, AV_LOG_FATAL, "Invalid metadata type %c.\n", *Arg);
+    AVLogFmt(LogCtx, AV_LOG_FATAL, "Invalid metadata specifier %s.\n", Arg);
     return AVERROR(EINVAL);
   }
   return 0;

@@ -334,9 +334,11 @@ int SetupVideo(OutputFile* Of, FileOptions* O, OutputStream* Ost)
       };
       if (!InList(Fmt)) {
         const char* Canon = ff::av_get_pix_fmt_name(Fmt);
-        const size_t Len = std::strlen(PixFmtText);
+        // "rgb48" names the native order; its canonical name carries the
+        // suffix, and the given name plus the other suffix is the swap.
+        const size_t Len = Canon ? std::strlen(Canon) : 0;
         if (Canon && std::strcmp(Canon, PixFmtText) != 0 && Len > 2) {
-          const std::string Tail = std::string(PixFmtText + Len - 2);
+          const std::string Tail = std::string(Canon + Len - 2);
           if (Tail == "le" || Tail == "be") {
             // The other byte order of the same format.
             const std::string Other = std::string(PixFmtText) + (Tail == "le" ? "be" : "le");
@@ -570,7 +572,7 @@ int SetupSubtitle(OutputFile* Of, FileOptions* O, OutputStream* Ost)
 }
 
 // The graph description of a video or audio stream, into Desc.
-int GetFilterDesc(OutputFile* Of, FileOptions* O, OutputStream* Ost, std::string& Desc)
+int GetFilterDesc(OutputFile* Of, FileOptions* O, OutputStream* Ost, const OutputFilter* Ofilter, std::string& Desc)
 {
   AVFormatContext* Oc = Of->fc.get();
   AVStream* St = Ost->st;
@@ -587,7 +589,8 @@ int GetFilterDesc(OutputFile* Of, FileOptions* O, OutputStream* Ost, std::string
     }
     return 0;
   }
-  if (Ost->filter && (Filter || Script)) {
+  // Ost->filter is only set when the graph output is bound, after this.
+  if (Ofilter && (Filter || Script)) {
     AVLogFmt(Ost, AV_LOG_ERROR,
              "%s '%s' was specified for a stream fed from a complex filtergraph. Simple and complex filtering cannot "
              "be used together for the same stream.\n",
@@ -622,8 +625,13 @@ int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
   if (!Ctx)
     return AVERROR(ENOMEM);
   int Ret = ff::avcodec_parameters_to_context(Ctx.get(), Par);
+  // A copy is applied: encoder_opts must keep every key for the check of
+  // options that no stream used.
+  TDictionary CodecOpts;
   if (Ret >= 0)
-    Ret = ff::av_opt_set_dict(Ctx.get(), Ost->encoder_opts.Address());
+    Ret = ff::av_dict_copy(CodecOpts.Address(), Ost->encoder_opts.Get(), 0);
+  if (Ret >= 0)
+    Ret = ff::av_opt_set_dict(Ctx.get(), CodecOpts.Address());
   if (Ret < 0) {
     AVLogText(Ost, AV_LOG_FATAL, "Error setting up codec context options.\n");
     return Ret;
@@ -652,15 +660,19 @@ int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
   else
     Ost->st->avg_frame_rate = Ist->st->avg_frame_rate;
 
-  // The muxer chooses its own time base at the header; until then the
-  // input's stands, or the requested one ("time_base").
-  if (Ost->st->time_base.num <= 0 || Ost->st->time_base.den <= 0)
-    Ost->st->time_base = Ist->st->time_base;
+  // The library picks the copy time base that suits the muxer (AVI wants one
+  // tick per frame, not the source's fine clock); "-copytb" overrides it.
+  Ret = ff::avformat_transfer_internal_stream_timing_info(Of->format, Ost->st, Ist->st,
+                                                          static_cast<AVTimebaseSource>(Task->CopyTb));
+  if (Ret < 0)
+    return Ret;
   if (Ost->st->time_base.num <= 0 || Ost->st->time_base.den <= 0) {
     if (FrameRate.num)
       Ost->st->time_base = av_inv_q(FrameRate);
-    else
-      Ost->st->time_base = AVRational{1, AV_TIME_BASE};
+    else {
+      const AVRational CodecTb = ff::av_stream_get_codec_timebase(Ost->st);
+      ff::av_reduce(&Ost->st->time_base.num, &Ost->st->time_base.den, CodecTb.num, CodecTb.den, INT_MAX);
+    }
   }
 
   if (Ost->copy_prior_start == 0) {
@@ -1041,7 +1053,7 @@ int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputS
 
   std::string FilterDesc;
   if (Type == AVMEDIA_TYPE_VIDEO || Type == AVMEDIA_TYPE_AUDIO) {
-    Ret = GetFilterDesc(Of, O, Ost, FilterDesc);
+    Ret = GetFilterDesc(Of, O, Ost, Ofilter, FilterDesc);
     if (Ret < 0)
       return Ret;
   }

@@ -420,7 +420,15 @@ TEST_F(TDecodePictures, DamagedFilesEndWithAText)
         while (D.DecodeVideoOrAudio(What) != 2 && Calls < 10000)
           ++Calls;
       EXPECT_LT(Calls, 10000);
-      EXPECT_NE(D.LastErrMsg(), "");
+      EXPECT_GT(Calls, 0); // the part before the damage decodes
+      // The end of the data reads as the end; anything else as an error.
+      const std::string End = Eof(What < 0 ? "Decode() for video" : "Decode() for video and/or audio");
+      if (D.EndOfStream())
+        EXPECT_EQ(D.LastErrMsg(), End);
+      else {
+        EXPECT_NE(D.LastErrMsg(), "");
+        EXPECT_NE(D.LastErrMsg(), End);
+      }
     }
   }
 }
@@ -517,8 +525,17 @@ TEST_F(TDecodePictures, ImpossibleOutputSettingsGiveNoSound)
       D.SetOutputSampleRate(0);
     else
       D.SetOutputSampleFormat(AV_SAMPLE_FMT_NONE);
-    for (int I = 0; I < 5 && D.DecodeVideoOrAudio(2) == 1; ++I)
-      EXPECT_EQ(D.AudioDuration(), AV_NOPTS_VALUE);
+    int Result = 1;
+    for (int I = 0; I < 5 && Result == 1; ++I) {
+      Result = D.DecodeVideoOrAudio(2);
+      EXPECT_EQ(D.AudioDuration(), AV_NOPTS_VALUE) << Result;
+    }
+    // Sound that cannot be measured comes without a duration, or not at all
+    // and with the reason.
+    if (Result != 1) {
+      EXPECT_NE(D.LastErrMsg(), "");
+      EXPECT_NE(D.LastErrMsg(), Eof("Decode() for video and/or audio"));
+    }
   }
 }
 

@@ -41,7 +41,7 @@ TEST_F(DecoderStageTest, ErrorRateAboveTheLimitFailsTheTask)
   EXPECT_EQ(P.Decoders[0]->DecodeErrors, 5u);
   EXPECT_TRUE(Log.Contains("Decode error rate 0.333333 exceeds maximum 0.25"));
   std::string Text;
-  EXPECT_LT(P.Task.GetRunError(&Text), 0);
+  EXPECT_EQ(P.Task.GetRunError(&Text), -1145393733); // the error-rate code ("ERED")
   EXPECT_NE(Text.find("Decode error rate 0.333333 exceeds maximum 0.25"), std::string::npos) << Text;
 }
 
@@ -61,7 +61,7 @@ TEST_F(DecoderStageTest, MissingTimestampsFollowTheDurationEstimate)
 }
 
 // With automatic hardware decoding and no device, decoding goes on in
-// software, and says so.
+// software; it says so only when the decoder knows hardware at all.
 TEST_F(DecoderStageTest, AutoHwaccelWithoutDeviceDecodesInSoftware)
 {
   TLogCollector Log;
@@ -76,9 +76,13 @@ TEST_F(DecoderStageTest, AutoHwaccelWithoutDeviceDecodesInSoftware)
   TStageOutput O = RawVideo();
   ASSERT_EQ(P.Build({O}), 0);
   ASSERT_EQ(P.Run(), 0);
-  EXPECT_EQ(P.Decoders[0]->HwAccelMethod, HWACCEL_NONE);
   EXPECT_EQ(P.Decoders[0]->FramesDecoded, uint64_t(R.FrameCount()));
-  EXPECT_TRUE(Log.Contains("Auto hwaccel disabled: no device found."));
+  const bool KnowsHardware = ff::avcodec_get_hw_config(ff::avcodec_find_decoder(AV_CODEC_ID_H264), 0) != nullptr;
+  EXPECT_EQ(Log.Contains("Auto hwaccel disabled: no device found."), KnowsHardware);
+  EXPECT_FALSE(Log.Contains("Using auto hwaccel"));
+  if (KnowsHardware) {
+    EXPECT_EQ(P.Decoders[0]->HwAccelMethod, HWACCEL_NONE);
+  }
 }
 
 // Audio switching from 44100 Hz to 48000 Hz keeps counting in a time base

@@ -69,19 +69,26 @@ TEST_F(EncoderStageTest, ForcedKeyFramesAtListedTimes)
   EXPECT_EQ(std::string(EncoderLibraryIdent()).rfind("Lavc", 0), 0u);
 }
 
-// An encoder whose stream never gets a frame cannot open.
+// An encoder whose stream never gets a frame cannot open: a stream without
+// a single packet, whose format nothing tells, ends the run as a failure.
 TEST_F(EncoderStageTest, NoFrameBeforeTheEndFails)
 {
   TLogCollector Log;
   TLogCapture Capture(Log, llInfo);
   TStagePipeline P;
-  AddMjpegSource(P, 64, 48, 5, 0, true);
+  TCodecParametersPtr Par(ff::avcodec_parameters_alloc());
+  Par->codec_type = AVMEDIA_TYPE_VIDEO;
+  Par->codec_id = AV_CODEC_ID_MJPEG;
+  Par->format = AV_PIX_FMT_NONE;
+  P.AddSource(std::move(Par), {1, 25}, {25, 1});
   TStageOutput O;
   O.Encoder = "rawvideo";
   O.Vsync = 0;
-  ASSERT_EQ(P.Build({O}, 10000000, 1000000), 0); // trimmed away entirely
-  P.Run();
+  ASSERT_EQ(P.Build({O}), 0);
+  EXPECT_LT(P.Run(), 0);
   EXPECT_TRUE(P.Encoded.empty());
+  EXPECT_TRUE(Log.Contains("Could not open encoder before EOF")) << ::testing::PrintToString(Log.Texts());
+  EXPECT_LT(P.Task.GetRunError(), 0);
 }
 
 } // namespace

@@ -184,9 +184,19 @@ TEST(Encoder, BackgroundRunNotifiesInOrderOnTheMainThread)
   TTestEncoder E;
   TRecorder R(E);
   std::atomic<int> Progress{0};
-  E.OnProgress = [&](TObject*, PProgressInfo) { ++Progress; };
-  E.Add();
-  E.Add();
+  std::atomic<bool> ProgressOnMain{true};
+  E.OnProgress = [&](TObject*, PProgressInfo) {
+    ++Progress;
+    if (!IsMainThread())
+      ProgressOnMain = false;
+  };
+  // Each run reports its progress once, from its own thread.
+  TFakeTask* Runs[2] = {};
+  for (int I = 0; I < 2; ++I) {
+    TFakeRun Run;
+    Run.Inside = [&Runs, I] { Runs[I]->OnProgressCallback(Runs[I], -1, 10 * (I + 1), 25, 2.0f, 100.0f, 1000, 400000, -1); };
+    Runs[I] = E.Add(std::move(Run));
+  }
   E.StartTask(1);
   EXPECT_EQ(ThrownText([&] { E.AddTask("-i x -y y"); }), "Cannot AddTask while working.");
   EXPECT_EQ(ThrownText([&] { E.StartTask(1); }), "Cannot StartTask while working.");
@@ -199,7 +209,8 @@ TEST(Encoder, BackgroundRunNotifiesInOrderOnTheMainThread)
   EXPECT_LT(Seq.find("start0"), Seq.find("start1")) << Seq;
   EXPECT_LT(Seq.find("start1"), Seq.find("term1F")) << Seq;
   EXPECT_EQ(R.Notes().back().Index, -1) << Seq;
-  EXPECT_GT(Progress.load(), -1);
+  EXPECT_EQ(Progress.load(), 2);
+  EXPECT_TRUE(ProgressOnMain.load());
   for (auto& N : R.Notes()) {
     if (N.Kind == "term") {
       EXPECT_TRUE(N.OnMain) << N.Index;

@@ -191,8 +191,6 @@ TEST_F(InputEndToEnd, AFilterGraphCannotDecodeADisabledStream)
   TLogCapture Capture(Lines, llVerbose);
   const int Ret = E.AddTask("-vn -i " + Quoted(Source()) + " -filter_complex [0:v]null[v] -map [v] -c:v mpeg4 " +
                             Quoted(Fixtures / "f.mkv"));
-  if (Ret == AVERROR(ENOSYS))
-    GTEST_SKIP() << "filter graphs (FilterGraph) are not built yet";
   EXPECT_EQ(Ret, AVERROR(EINVAL));
   EXPECT_TRUE(Lines.Contains("Cannot decode a disabled input stream"));
   EXPECT_EQ(E.TaskCount(), 0);

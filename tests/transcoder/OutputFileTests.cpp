@@ -89,8 +89,7 @@ TEST_F(OutputFileUnit, UnusedCodecOptionsWarnAndDecodingOnlyOptionsFail)
     TDictionary Probe;
     Probe.Set("b:v", "1");
     TDictionary Stripped(StripOptionSpecifiers(Probe.Get()));
-    if (!Stripped.Get())
-      GTEST_SKIP() << "the option parser's specifier stripping is not merged yet";
+    ASSERT_NE(ff::av_dict_get(Stripped.Get(), "b", nullptr, 0), nullptr) << "specifiers are not stripped";
   }
   const TCase Cases[] = {
       {"b:v", "1000k", 0, "Codec AVOption b (set bitrate (in bits/s)) has not been used for any stream."},
