@@ -167,7 +167,8 @@ enum class TLanding { Good, Late };
 // Reads on from the current position to the first key frame of the video
 // stream and tells whether it lies at or before the target. The reads are
 // undone by the caller's next seek.
-TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational TimeBase, AVPacket* Pkt)
+TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational TimeBase, AVPacket* Pkt,
+                      int64_t* KeyDts = nullptr)
 {
   // A key-frame gap of minutes at most; a file without any key frame flag
   // is judged by its timestamps.
@@ -187,6 +188,8 @@ TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational 
     if (!IsVideo)
       continue;
     if (Key) {
+      if (KeyDts)
+        *KeyDts = Dts != AV_NOPTS_VALUE ? Dts : Pts;
       if (Pts == AV_NOPTS_VALUE)
         return TLanding::Good;
       return ff::av_compare_ts(Pts, StreamBase, Target, TimeBase) <= 0 ? TLanding::Good : TLanding::Late;
@@ -238,10 +241,22 @@ int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVi
                             : AV_NOPTS_VALUE;
   int64_t At = ATarget;
   bool Moved = false;
+  int64_t KeyDts = AV_NOPTS_VALUE;
   // Doubling steps reach any start within these rounds.
   for (int Round = 0; Round < 40; ++Round) {
-    if (ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get()) == TLanding::Good)
+    if (ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get(), &KeyDts) == TLanding::Good) {
+      // A step back may land far before the key frame: a seek to its own
+      // decoding time lands next to it.
+      if (Moved && KeyDts != AV_NOPTS_VALUE) {
+        const int64_t Near = ff::av_rescale_q_rnd(KeyDts, AContext->streams[AVideoStream]->time_base, ATimeBase,
+                                                  AV_ROUND_DOWN);
+        if (Near > At && Seek(Near) >= 0 &&
+            ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get()) == TLanding::Good)
+          At = Near;
+      }
       break;
+    }
+    KeyDts = AV_NOPTS_VALUE;
     if (Start != AV_NOPTS_VALUE && At <= Start)
       break; // nothing earlier to try
     int64_t Next = At > INT64_MIN + Step ? At - Step : INT64_MIN;

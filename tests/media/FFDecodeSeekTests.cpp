@@ -167,3 +167,24 @@ TEST_F(TDecodeSeek, AFailedReadIsNoEndOfFile)
         << D.LastErrMsg();
   }
 }
+
+// Sound the resampler cannot deliver fails with the reason as the decoder's
+// text, which the joined source passes on as the file's failure.
+TEST_F(TDecodeSeek, AFailedAudioConversionLeavesItsText)
+{
+  TWatchdog Dog(MediaLimit, "audio conversion");
+  const fs::path File = Folder.Write(TsRecipe(TFixtureKind::H264AacMp4, 1.0));
+  struct TCase {
+    int Channels, Format;
+  };
+  for (const TCase& C : {TCase{65, AV_SAMPLE_FMT_S16}, TCase{2, AV_SAMPLE_FMT_NB + 7}}) {
+    SCOPED_TRACE(std::to_string(C.Channels) + " channels, format " + std::to_string(C.Format));
+    TZAVidivir D;
+    ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
+    D.SetOutputChannels(C.Channels);
+    D.SetOutputSampleFormat(C.Format);
+    EXPECT_EQ(D.DecodeVideoOrAudio(2), 2);
+    EXPECT_FALSE(D.EndOfStream());
+    EXPECT_EQ(D.LastErrMsg().rfind("swr_", 0), 0u) << D.LastErrMsg();
+  }
+}

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,18 +64,18 @@ std::vector<int> KeyFrameNumbers(const fs::path& File)
   return Keys;
 }
 
-// Every picture once and in order from First, ending within Slack of Last
-// (a copy cut in decoding order may end a picture or two either side).
+// Every picture once and in order from First, ending within Slack of Last.
+// A copy cut in decoding order may keep one reference picture whose
+// neighbours before it in display order fell behind the limit.
 void ExpectRun(const std::vector<int>& Frames, int First, int Last, int Slack = 2)
 {
   ASSERT_FALSE(Frames.empty());
   EXPECT_EQ(Frames.front(), First);
-  for (size_t I = 1; I < Frames.size(); ++I)
-    if (Frames[I] != Frames[I - 1] + 1) {
-      ADD_FAILURE() << "picture " << Frames[I] << " follows " << Frames[I - 1] << " at " << I;
-      break;
-    }
-  EXPECT_NEAR(Frames.back(), Last, Slack);
+  size_t Run = 1;
+  while (Run < Frames.size() && Frames[Run] == Frames[Run - 1] + 1)
+    ++Run;
+  EXPECT_NEAR(Frames[Run - 1], Last, Slack) << Frames.size() << " pictures";
+  EXPECT_LE(Frames.size() - Run, 1u) << "picture " << Frames[Run] << " follows " << Frames[Run - 1];
 }
 
 class SeekTs : public ::testing::TestWithParam<TTsCase> {
@@ -123,7 +124,9 @@ TEST_P(SeekTs, ReencodingCutHoldsExactlyTheRange)
   const fs::path Out = Fixtures / "recoded.mp4";
   ExpectDone(RunTask("-hwaccel auto -accurate_seek -ss 4.4 -i " + Q(In) + " -preset veryfast -threads 0 -t 3 " +
                      Q(Out)));
-  EXPECT_EQ(ReadFixture(Out).Frames, FrameRange(75, 110));
+  // The sound of these files starts a picture's fraction before the video,
+  // and the length counts from it: the last picture may fall just outside.
+  ExpectRun(ReadFixture(Out).Frames, 110, 184, 1);
 }
 
 // The exact cut from 4.4 s to 7.4 s: a re-encoded head up to the key frame at
@@ -137,9 +140,10 @@ TEST_P(SeekTs, ExactCutHoldsEveryPictureOnce)
   const fs::path List = Fixtures / "J_112233.tmp";
   const fs::path Out = Fixtures / ("exact" + Ext);
   const std::string Audio = std::string(" -c:a ") + GetParam().AudioCodec + " -ac 2 ";
-  ExpectDone(RunTask("-accurate_seek -ss 4.4 -i " + Q(In) + " -t 1.6 -c:v libx264 -r 25" + Audio + " " + Q(P1)));
-  EXPECT_EQ(ReadFixture(P1).Frames, FrameRange(40, 110));
-  ExpectDone(RunTask("-ss 6.4 -accurate_seek -i " + Q(In) + " -codec copy -avoid_negative_ts 2 -t 1.4  " + Q(P2)));
+  ExpectDone(RunTask("-accurate_seek -ss 4.4 -i " + Q(In) + " -t 1.6 -c:v libx264" + Audio + " " + Q(P1)));
+  const TFixtureReadBack Head = ReadFixture(P1);
+  ExpectRun(Head.Frames, 110, 149, 1);
+  ExpectDone(RunTask("-ss 6.4 -accurate_seek -i " + Q(In) + " -codec copy -avoid_negative_ts 2 -t 1.0  " + Q(P2)));
   const TFixtureReadBack Tail = ReadFixture(P2);
   ExpectRun(Tail.Frames, 150, 184);
   {
@@ -148,9 +152,12 @@ TEST_P(SeekTs, ExactCutHoldsEveryPictureOnce)
       << "file '" << P2.string() << "'\r\n";
   }
   ExpectDone(RunTask("-f concat -safe 0 -i " + Q(List) + " -c copy -y  " + Q(Out)));
+  // The head, then the tail from its key frame: no picture twice, none
+  // from before the start.
   const TFixtureReadBack B = ReadFixture(Out);
-  ExpectRun(B.Frames, 110, 184);
-  EXPECT_EQ(B.Frames.size(), 40 + Tail.Frames.size());
+  ASSERT_EQ(B.Frames.size(), Head.Frames.size() + Tail.Frames.size());
+  EXPECT_TRUE(std::equal(Head.Frames.begin(), Head.Frames.end(), B.Frames.begin()));
+  EXPECT_TRUE(std::equal(Tail.Frames.begin(), Tail.Frames.end(), B.Frames.begin() + Head.Frames.size()));
   EXPECT_EQ(B.DecodeErrors, 0);
 }
 
