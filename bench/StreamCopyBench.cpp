@@ -31,6 +31,7 @@
 #include <map>
 #include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -307,8 +308,17 @@ bool PrepareData(std::string& Error)
   return true;
 }
 
-// One cut or join and nothing else, for a profiler (--once
-// cut|join|bare-cut|bare-join): 0, or 1 when it failed.
+// Processor time of every thread of the process so far.
+double ProcessCpuMs()
+{
+  timespec T{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+  return T.tv_sec * 1e3 + T.tv_nsec / 1e6;
+}
+
+// One cut or join and nothing else, for a profiler or a quick comparison
+// of two builds (--once cut|join|bare-cut|bare-join); prints its wall and
+// processor time. 0, or 1 when it failed.
 int RunOnce(const std::string& What)
 {
   TFFLoader& Loader = FFLoader();
@@ -323,14 +333,21 @@ int RunOnce(const std::string& What)
   }
   const fs::path Out = OutDir / ("once-" + What + ".mp4");
   fs::remove(Out);
+  const auto Start = std::chrono::steady_clock::now();
+  const double CpuStart = ProcessCpuMs();
+  bool Ok;
   if (What == "bare-cut" || What == "bare-join") {
     const bool Cut = What == "bare-cut";
-    return BareRemux(Cut ? std::vector<fs::path>{BigFile} : JoinParts, Out, Cut ? CutStart : 0, Cut ? CutLength : 0) < 0;
-  }
-  if (!RunEngineTask(What == "join" ? JoinArgs(Out) : CutArgs(Out), Error)) {
+    Ok = BareRemux(Cut ? std::vector<fs::path>{BigFile} : JoinParts, Out, Cut ? CutStart : 0, Cut ? CutLength : 0) >= 0;
+  } else
+    Ok = RunEngineTask(What == "join" ? JoinArgs(Out) : CutArgs(Out), Error);
+  if (!Ok) {
     std::fprintf(stderr, "%s failed: %s\n", What.c_str(), Error.c_str());
     return 1;
   }
+  std::printf("%s: %.1f ms, CPU %.1f ms\n", What.c_str(),
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count(),
+              ProcessCpuMs() - CpuStart);
   return 0;
 }
 
