@@ -26,6 +26,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -386,6 +387,9 @@ int main(int argc, char** argv)
   std::printf("files ready in %.1f s: %s (%" PRId64 " bytes, %s 200 MB), %d parts of %" PRId64 " bytes\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(), BigFile.c_str(),
               BigSize, BigSize >= 200000000 ? "at least" : "below", JoinCount, GetFileSizeByName(JoinParts[0].string()));
+
+  // jemalloc exports its control call; the C library's allocator has none.
+  std::printf("allocator: %s\n", ::dlsym(RTLD_DEFAULT, "mallctl") ? "jemalloc" : "the C library's");
 
   RegisterBenchmarks();
 
