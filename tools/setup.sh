@@ -42,7 +42,7 @@ PACKAGES=(
   "${ENCODER_DEV_PACKAGES[@]}"
   libsdl2-dev libsoundtouch-dev libsoundtouch1
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth

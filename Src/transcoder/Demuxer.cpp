@@ -398,9 +398,6 @@ int DemuxerThreadProc(void* Arg)
     Ret = DemuxerProcessPacket(F, Ist, Pkt.get(), &Flags);
     if (Ret < 0)
       break;
-    Ret = F->packet_pool->Hold(Pkt.get());
-    if (Ret < 0)
-      break;
 
     if (F->readrate != 0.0f || F->rate_emu)
       DemuxerReadRateSleep(F, Ist);

@@ -250,6 +250,9 @@ void UpdateScheduleLocked(Scheduler* Sch)
 
 void WaitWhilePaused(Scheduler* Sch)
 {
+  // Every demuxed packet passes here: the lock only when a pause is on.
+  if (!Sch->Paused)
+    return;
   std::unique_lock L(Sch->PauseLock.Lock);
   Sch->PauseCond.Cond.wait(L, [Sch] { return !Sch->Paused || Sch->Terminate; });
 }
