@@ -20,6 +20,7 @@ TFFBasePlayer::~TFFBasePlayer()
 {
   TPlayerList::Instance().Remove(this);
   JoinPlayerThreads();
+  delete FIs.exchange(nullptr);
   FNotices.ClearNotices();
   DeallocateMessageWindow(FMessageWindow);
   SDLLoader().Release(this);
@@ -115,6 +116,9 @@ void TFFBasePlayer::JoinPlayerThreads()
       RequestClose(FIs.load());
     FPlayThread.Join();
   }
+  // A loop left because the application terminates did not close it.
+  if (FIs.load())
+    CloseStream();
   FFailThread.Join();
   // The event thread ends after the final stop notice.
   if (FEventThread.Joinable()) {
