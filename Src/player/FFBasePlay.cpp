@@ -89,8 +89,7 @@ void TFFBasePlayer::StartPlayThreads()
   PlayThreadStarted = false;
   PlayThreadFinished.ResetEvent();
   FPlayThread.Start([this] { PlayThreadBody(); }, "PlayThread");
-  while (!PlayThreadStarted && FPlayThread.Running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitWithPumping([this] { return PlayThreadStarted || !FPlayThread.Running(); });
   StartSdlEventThread();
 }
 
