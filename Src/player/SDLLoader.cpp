@@ -99,6 +99,9 @@ bool TSDLLoader::Init(TFFBasePlayer* Player, const std::string& AudioDriver, boo
       FMembers.push_back(Player);
     return true;
   }
+  // The lists are empty when the instance was made before SDL was bound.
+  if (FAudioDrivers.empty() && FVideoDrivers.empty())
+    RefreshLists();
   std::string Error;
   if (!ChooseDriver("SDL_AUDIODRIVER", AudioDriver, FAudioDrivers, "Audio", Error) ||
       !ChooseDriver("SDL_VIDEODRIVER", VideoDriver, FVideoDrivers, "Video", Error)) {

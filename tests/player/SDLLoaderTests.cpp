@@ -111,6 +111,10 @@ TEST(SDLLoaderNotLoaded, InitReportsSdlNotLoaded)
   TTestPlayer Player;
   EXPECT_FALSE(SDLLoader().Init(&Player, "dummy", true, "offscreen"));
   EXPECT_EQ(SDLLoader().LastError(), "SDL2 not loaded.");
+  // Loaded later, the driver lists are read at the next start.
+  ASSERT_TRUE(FFLoader().LoadLibrary(liSDL2));
+  EXPECT_TRUE(SDLLoader().Init(&Player, "dummy", true, "offscreen")) << SDLLoader().LastError();
+  SDLLoader().Release(&Player);
 }
 
 TEST(SDLLoaderSignals, SigintEndsTheProcessWhilePlaying)
