@@ -125,21 +125,36 @@ size_t FirstNonZero(const std::vector<int16_t>& V)
   return V.size();
 }
 
-// Frequency of the first channel from its zero crossings, over the middle
-// of the sounding part.
-double DominantFrequency(const std::vector<int16_t>& Stereo)
+// Frequency of the first channel from its zero crossings, counted inside
+// the sounding stretches only (a busy machine may leave silent gaps where
+// the queue ran dry).
+double DominantFrequency(const std::vector<int16_t>& Stereo, size_t* SoundingFrames = nullptr)
 {
-  size_t First = FirstNonZero(Stereo) / 2;
-  size_t Last = Stereo.size() / 2;
-  while (Last > First && Stereo[(Last - 1) * 2] == 0)
-    Last--;
-  const size_t Span = Last - First;
-  const size_t From = First + Span / 5, To = Last - Span / 5;
+  const size_t Frames = Stereo.size() / 2;
   int Crossings = 0;
-  for (size_t I = From + 1; I < To; I++)
-    if ((Stereo[(I - 1) * 2] < 0) != (Stereo[I * 2] < 0))
-      Crossings++;
-  return Crossings / 2.0 / (static_cast<double>(To - From) / Rate);
+  size_t Sounding = 0;
+  size_t I = 0;
+  while (I < Frames) {
+    while (I < Frames && Stereo[I * 2] == 0)
+      I++;
+    const size_t Start = I;
+    size_t Zeros = 0;
+    while (I < Frames && Zeros < 16) {
+      Zeros = Stereo[I * 2] == 0 ? Zeros + 1 : 0;
+      I++;
+    }
+    const size_t End = I - Zeros;
+    if (End - Start < 512)
+      continue;
+    // The edges of a stretch may be ramps: leave 64 samples each side.
+    for (size_t K = Start + 65; K < End - 64; K++)
+      if ((Stereo[(K - 1) * 2] < 0) != (Stereo[K * 2] < 0))
+        Crossings++;
+    Sounding += End - Start - 129;
+  }
+  if (SoundingFrames)
+    *SoundingFrames = Sounding;
+  return Sounding ? Crossings / 2.0 / (static_cast<double>(Sounding) / Rate) : 0.0;
 }
 
 // Device slots that refuse some channel counts.
@@ -211,15 +226,16 @@ TEST_F(AudioOutputTest, SpeedThreeKeepsThePitchWithSoundTouchAndRaisesItWithout)
     O.ToneHz = 1000.0;
     O.SoundTouch = UseSoundTouch;
     const TPlayResult R = Play(O);
-    const double Hz = DominantFrequency(R.Written);
+    size_t Sounding = 0;
+    const double Hz = DominantFrequency(R.Written, &Sounding);
     EXPECT_EQ(R.SoundTouchMade, UseSoundTouch);
     if (UseSoundTouch)
       EXPECT_NEAR(Hz, 1000.0, 60.0);
     else
       EXPECT_NEAR(Hz, 3000.0, 150.0);
     // About a third of the samples reach the device either way.
-    const size_t Sounding = R.Written.size() - FirstNonZero(R.Written);
-    EXPECT_LT(Sounding, static_cast<size_t>(1.5 * Rate * 2 * 0.6));
+    EXPECT_LT(Sounding, static_cast<size_t>(1.5 * Rate * 0.5));
+    EXPECT_GT(Sounding, static_cast<size_t>(1.5 * Rate * 0.2));
   }
 }
 
