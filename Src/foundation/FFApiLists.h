@@ -311,6 +311,8 @@
   X(av_timecode_make_smpte_tc_string2)                                         \
   X(av_timecode_make_string)                                                   \
   X(av_ts_make_time_string2)                                                   \
+  X(av_tx_init)                                                                \
+  X(av_tx_uninit)                                                              \
   X(av_usleep)                                                                 \
   X(av_version_info)                                                           \
   X(av_vlog)
