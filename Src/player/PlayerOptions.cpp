@@ -12,9 +12,10 @@ TPlayerOptions& OptionsOf(void* Ctx) { return *reinterpret_cast<TPlayerOptionCon
 
 void Report(TPlayerOptions& O, const std::string& Text)
 {
-  AVLogText(nullptr, AV_LOG_ERROR, (Text + "\n").c_str());
   if (O.Report)
     O.Report(Text);
+  else
+    AVLogText(nullptr, AV_LOG_ERROR, Text + "\n");
 }
 
 int ScreenSize(void* Ctx, const char* Opt, const char* Arg, int32_t TPlayerOptions::*Field)
