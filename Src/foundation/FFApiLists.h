@@ -310,6 +310,8 @@
   X(av_timecode_init_from_string)                                              \
   X(av_timecode_make_smpte_tc_string2)                                         \
   X(av_timecode_make_string)                                                   \
+  X(av_tx_init)                                                                \
+  X(av_tx_uninit)                                                              \
   X(av_ts_make_time_string2)                                                   \
   X(av_tx_init)                                                                \
   X(av_tx_uninit)                                                              \

@@ -75,8 +75,18 @@ void UnbindSDL2()
   SDL_OPTIONAL_FUNCS(FF_UNBIND_SDL)
 }
 
-void BindSoundTouch(const std::string& File, void* Handle) { ST_FUNCS(FF_BIND_ST) }
-void UnbindSoundTouch() { ST_FUNCS(FF_UNBIND_ST) }
+#define FF_BIND_ST_OPTIONAL(name) FF_BIND_OPTIONAL(st, name)
+
+void BindSoundTouch(const std::string& File, void* Handle)
+{
+  ST_FUNCS(FF_BIND_ST)
+  ST_OPTIONAL_FUNCS(FF_BIND_ST_OPTIONAL)
+}
+void UnbindSoundTouch()
+{
+  ST_FUNCS(FF_UNBIND_ST)
+  ST_OPTIONAL_FUNCS(FF_UNBIND_ST)
+}
 
 struct TLibraryItem {
   TLibraryId Id;

@@ -88,6 +88,7 @@ namespace {
 struct TSyncCall {
   enum class TState { Pending, Running, Done, Withdrawn };
   const std::function<void()>* Method = nullptr;
+  const TSendGate* Gate = nullptr; // sends only
   std::exception_ptr Error;
   TState State = TState::Pending;
 };
@@ -202,6 +203,88 @@ void PostQuitMessage()
     Q.Posted.push_back({0, WM_QUIT, 0, 0});
   }
   Q.Wake();
+}
+
+bool PostMessageCoalesced(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam)
+{
+  auto& Q = Queue();
+  {
+    std::lock_guard L(Q.Lock);
+    if (!Q.Windows.count(Window))
+      return false;
+    for (auto It = Q.Posted.rbegin(); It != Q.Posted.rend(); ++It)
+      if (It->Window == Window && It->Msg == Msg) {
+        It->WParam = WParam;
+        It->LParam = LParam;
+        return true; // already announced to the host
+      }
+    Q.Posted.push_back({Window, Msg, WParam, LParam});
+  }
+  Q.Wake();
+  return true;
+}
+
+void CloseSendGate(TSendGate& Gate)
+{
+  auto& Q = Queue();
+  std::lock_guard L(Q.Lock);
+  Gate.FClosed = true;
+  for (auto It = Q.Calls.begin(); It != Q.Calls.end();) {
+    if ((*It)->Gate == &Gate) {
+      (*It)->State = TSyncCall::TState::Withdrawn;
+      It = Q.Calls.erase(It);
+    } else {
+      ++It;
+    }
+  }
+  Q.DoneCond.notify_all();
+}
+
+bool SendMessageTo(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam, TSendGate* Gate)
+{
+  auto& Q = Queue();
+  // Looked up when it runs: the endpoint may go while the message waits.
+  auto Deliver = [&Q, Window, Msg, WParam, LParam] {
+    std::shared_ptr<TMessageMethod> Method;
+    {
+      std::lock_guard L(Q.Lock);
+      if (auto It = Q.Windows.find(Window); It != Q.Windows.end())
+        Method = It->second;
+    }
+    if (Method && *Method) {
+      TMessage M{Window, Msg, WParam, LParam};
+      (*Method)(M);
+    }
+  };
+  {
+    std::lock_guard L(Q.Lock);
+    if (!Q.Windows.count(Window))
+      return false;
+  }
+  if (IsMainThread()) {
+    Deliver();
+    return true;
+  }
+  const std::function<void()> Method = Deliver;
+  TSyncCall Call;
+  Call.Method = &Method;
+  Call.Gate = Gate;
+  {
+    std::lock_guard L(Q.Lock);
+    if (ApplicationTerminating || (Gate && Gate->Closed()))
+      return false;
+    Q.Calls.push_back(&Call);
+  }
+  Q.Wake();
+  {
+    std::unique_lock L(Q.Lock);
+    Q.DoneCond.wait(L, [&] {
+      return Call.State == TSyncCall::TState::Done || Call.State == TSyncCall::TState::Withdrawn;
+    });
+  }
+  if (Call.Error)
+    std::rethrow_exception(Call.Error);
+  return Call.State == TSyncCall::TState::Done;
 }
 
 bool ProcessOneMessage(TMessage& Msg)

@@ -136,6 +136,33 @@ void DeallocateMessageWindow(HWND Window);
 bool PostMessageTo(HWND Window, uint32_t Msg, uintptr_t WParam = 0, intptr_t LParam = 0);
 void PostQuitMessage();
 
+// Any thread. A post that replaces the parameters of a message to the same
+// endpoint with the same Msg still waiting in the queue instead of queueing
+// another one (positions: the latest value wins). False when the endpoint
+// does not exist.
+bool PostMessageCoalesced(HWND Window, uint32_t Msg, uintptr_t WParam = 0, intptr_t LParam = 0);
+
+// Lets the owner of a sending thread withdraw the sends that thread waits in,
+// when the main thread will not handle them (the owner is tearing the thread
+// down and nobody pumps). Closing is final until Open.
+class TSendGate {
+public:
+  void Open() { FClosed = false; }
+  bool Closed() const { return FClosed; }
+
+private:
+  friend void CloseSendGate(TSendGate&);
+  std::atomic<bool> FClosed{false};
+};
+// Withdraws every send waiting through Gate and makes later ones fail at once.
+void CloseSendGate(TSendGate& Gate);
+
+// Delivers the message to the endpoint's method on the main thread and waits
+// until it has been handled (on the main thread it is handled at once). False
+// when the endpoint does not exist, when Gate was closed before the main
+// thread took the message, or when the application terminates.
+bool SendMessageTo(HWND Window, uint32_t Msg, uintptr_t WParam = 0, intptr_t LParam = 0, TSendGate* Gate = nullptr);
+
 // Main thread only. Runs one pending synchronised call, or else dispatches one
 // posted message; false when nothing waited.
 bool ProcessOneMessage(TMessage& Msg);

@@ -1,0 +1,506 @@
+#include "FFBasePlay.h"
+
+#include "SDLLoader.h"
+
+#include <cmath>
+#include <exception>
+
+TFFBasePlayer::TFFBasePlayer(TComponent* AOwner) : TFFBaseComponent(AOwner)
+{
+  FMessageWindow = AllocateMessageWindow([this](TMessage& Msg) {
+    if (Msg.Msg == WM_PLAYER_POSITION)
+      DoPosition();
+    else if (Msg.Msg == WM_PLAYER_STATE)
+      DoState();
+  });
+  TPlayerList::Instance().Add(this);
+}
+
+TFFBasePlayer::~TFFBasePlayer()
+{
+  TPlayerList::Instance().Remove(this);
+  JoinPlayerThreads();
+  FNotices.ClearNotices();
+  DeallocateMessageWindow(FMessageWindow);
+  SDLLoader().Release(this);
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+void TFFBasePlayer::CloseStream()
+{
+  delete FIs.exchange(nullptr);
+  PlayState = psStop;
+  ResetPositionState();
+}
+
+void TFFBasePlayer::Stop(bool WaitForStop)
+{
+  if (TStreamState* Is = FIs.load())
+    RequestClose(Is);
+  if (WaitForStop && FPlayThread.Joinable())
+    WaitWithPumping([this] { return PlayThreadFinished.WaitFor(0) == TWaitResult::wrSignaled; });
+}
+
+void TFFBasePlayer::DoOpenFailed()
+{
+  std::function<void(TObject*)> Handler;
+  {
+    std::lock_guard L(FHandlerLock);
+    Handler = FOnOpenFailed;
+  }
+  if (Handler)
+    Handler(this);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+bool TFFBasePlayer::LockPlayer(uint32_t Timeout) { return FPlayerLock.WaitFor(Timeout) == TWaitResult::wrSignaled; }
+
+void TFFBasePlayer::UnlockPlayer() { FPlayerLock.Release(); }
+
+void TFFBasePlayer::RequestClose(TStreamState* Is)
+{
+  SDL_Event Event{};
+  Event.type = FF_QUIT_EVENT;
+  Event.user.data1 = Is;
+  FEventQueue.Push(Event);
+}
+
+void TFFBasePlayer::RequestRefresh(TStreamState* Is)
+{
+  SDL_Event Event{};
+  Event.type = FF_REFRESH_EVENT;
+  Event.user.data1 = Is;
+  FEventQueue.Push(Event);
+}
+
+void TFFBasePlayer::StartPlayThreads()
+{
+  // A previous stream's threads have ended by now (Stop waited for them).
+  FPlayThread.Join();
+  StopEventThread();
+  FEventThreadTerminated = false;
+  FSendGate.Open();
+  FEventThread.Start([this] { EventThreadBody(); }, "FFEventThread");
+  PlayThreadStarted = false;
+  PlayThreadFinished.ResetEvent();
+  FPlayThread.Start([this] { PlayThreadBody(); }, "PlayThread");
+  while (!PlayThreadStarted && FPlayThread.Running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  StartSdlEventThread();
+}
+
+void TFFBasePlayer::StopEventThread()
+{
+  FEventThreadTerminated = true;
+  FNotices.NotEmpty().SetEvent();
+  // The main thread pumps while it joins, so a pending state notice is still
+  // delivered; elsewhere nobody would take it.
+  if (!IsMainThread())
+    CloseSendGate(FSendGate);
+  FEventThread.Join();
+  FNotices.ClearNotices();
+  std::lock_guard L(FPositionLock);
+  FLastSentTime = AV_NOPTS_VALUE;
+  FLastSentBytePos = -1;
+}
+
+void TFFBasePlayer::JoinPlayerThreads()
+{
+  if (FPlayThread.Joinable()) {
+    if (FIs.load())
+      RequestClose(FIs.load());
+    FPlayThread.Join();
+  }
+  FFailThread.Join();
+  // The event thread ends after the final stop notice.
+  if (FEventThread.Joinable()) {
+    if (IsMainThread())
+      WaitWithPumping([this] { return !FEventThread.Running(); }, 2000);
+    StopEventThread();
+  }
+}
+
+void TFFBasePlayer::StartFailThread()
+{
+  FFailThread.Start(
+      [this] {
+        if (TriggerEventInMainThread)
+          RunInMainThread([this] { DoOpenFailed(); });
+        else
+          DoOpenFailed();
+      },
+      "FailThread");
+}
+
+void TFFBasePlayer::PlayThreadBody()
+{
+  try {
+    SetPlayState(psPlay);
+    try {
+      PlayLoop();
+    } catch (const std::exception& E) {
+      LogWorker().Log(this, llFatal, std::string("PlayThread Exception: ") + E.what());
+      CloseStream();
+    } catch (...) {
+      LogWorker().Log(this, llFatal, "PlayThread Exception: unknown exception");
+      CloseStream();
+    }
+    SetPlayState(psStop);
+  } catch (...) {
+  }
+  PlayThreadFinished.SetEvent();
+}
+
+void TFFBasePlayer::PlayLoop()
+{
+  PlayThreadStarted = true;
+  while (!ApplicationTerminating) {
+    SDL_Event Event{};
+    if (!RefreshWaitEvent(Event))
+      Event.type = 0;
+    if (ApplicationTerminating || !FIs.load() || !LockPlayer(INFINITE_WAIT))
+      break;
+    struct TUnlock {
+      TFFBasePlayer* P;
+      ~TUnlock() { P->UnlockPlayer(); }
+    } Unlock{this};
+    TStreamState* Is = FIs.load();
+    if (!Is) {
+      CloseStream();
+      break;
+    }
+    switch (Event.type) {
+    case SDL_QUIT:
+    case FF_QUIT_EVENT:
+      CloseStream();
+      return;
+    case SDL_WINDOWEVENT:
+      if (Event.window.event == SDL_WINDOWEVENT_RESIZED) {
+        ScreenWidth = Is->Width = Event.window.data1;
+        ScreenHeight = Is->Height = Event.window.data2;
+        if (Is->VisTexture) {
+          sdl::SDL_DestroyTexture(Is->VisTexture);
+          Is->VisTexture = nullptr;
+        }
+        Is->ForceRefresh = true;
+      } else if (Event.window.event == SDL_WINDOWEVENT_EXPOSED) {
+        Is->ForceRefresh = true;
+      }
+      break;
+    case FF_USER_EVENT:
+      HandleUserEvent(Is);
+      break;
+    case FF_REFRESH_EVENT:
+    case FF_REFRESH_EVENT2:
+      Is->ForceRefresh = true;
+      break;
+    default:
+      break;
+    }
+    if (!FIs.load())
+      break;
+  }
+}
+
+bool TFFBasePlayer::RefreshWaitEvent(SDL_Event& Event)
+{
+  double RemainingTime = 0.0;
+  while (!ApplicationTerminating) {
+    // Waits the remaining time, but wakes at once for an event.
+    if (FEventQueue.WaitPop(Event, RemainingTime > 0 ? std::llround(RemainingTime * 1000000.0) : 0))
+      return true;
+    RemainingTime = 0.01;
+    TStreamState* Is = FIs.load();
+    if (!Is)
+      return false;
+    if (!Is->Paused || Is->ForceRefresh || Is->SeekStage != 0 || Is->OpenPausedCountdown != 0) {
+      if (!LockPlayer(INFINITE_WAIT))
+        return false;
+      struct TUnlock {
+        TFFBasePlayer* P;
+        ~TUnlock() { P->UnlockPlayer(); }
+      } Unlock{this};
+      if ((Is = FIs.load()))
+        VideoRefresh(Is, RemainingTime);
+    }
+  }
+  return false;
+}
+
+void TFFBasePlayer::EventThreadBody()
+{
+  bool StopDelivered = false;
+  auto Terminated = [this] { return ApplicationTerminating || FEventThreadTerminated; };
+  auto SendState = [this](TPlayState State) {
+    {
+      std::lock_guard L(FDeliveryLock);
+      FDeliveredState = State;
+    }
+    return SendMessageTo(FMessageWindow, WM_PLAYER_STATE, 0, 0, &FSendGate);
+  };
+  try {
+    while (!Terminated()) {
+      TPlayerNotice Notice;
+      if (!FNotices.PopNotice(Notice))
+        break;
+      if (Notice.Kind == nkPosition) {
+        {
+          std::lock_guard L(FDeliveryLock);
+          FDeliveredTime = Notice.Time;
+          FDeliveredBytePos = Notice.BytePos;
+        }
+        PostMessageCoalesced(FMessageWindow, WM_PLAYER_POSITION);
+      } else if (Notice.Kind == nkState) {
+        const auto State = static_cast<TPlayState>(Notice.State);
+        if (!SendState(State))
+          break; // nobody will take it
+        if (State == psStop) {
+          StopDelivered = true;
+          break;
+        }
+      } else if (Notice.Kind == nkEnd) {
+        break;
+      }
+      while (!Terminated() && FNotices.NotEmpty().WaitFor(10) == TWaitResult::wrTimeout) {
+      }
+    }
+    if (!StopDelivered && !ApplicationTerminating)
+      SendState(psStop);
+  } catch (const std::exception& E) {
+    LogWorker().Log(this, llError, std::string("FFEventThread Exception: ") + E.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Event delivery
+
+void TFFBasePlayer::SetPlayState(TPlayState State)
+{
+  PlayState = State;
+  TPlayerNotice Notice;
+  if (HasStateHandler()) {
+    Notice.Kind = nkState;
+    Notice.State = State;
+  } else if (State == psStop) {
+    Notice.Kind = nkEnd;
+  } else {
+    return;
+  }
+  FNotices.PushNotice(Notice);
+}
+
+void TFFBasePlayer::ResetPositionState()
+{
+  std::lock_guard L(FPositionLock);
+  FLastSentTime = AV_NOPTS_VALUE;
+  FLastSentBytePos = -1;
+  Position = -1;
+  CurrentBytePos = -1;
+}
+
+void TFFBasePlayer::PositionTick()
+{
+  TStreamState* Is = FIs.load();
+  if (!Is || Is->ImageSequence)
+    return;
+  const bool HasVideo = Is->VideoSt != nullptr;
+  const bool HasAudio = Is->AudioSt != nullptr;
+  const int64_t StartTime = Is->InputStartTime == AV_NOPTS_VALUE ? 0 : Is->InputStartTime;
+  auto ToTime = [StartTime](double Raw) -> int64_t {
+    return std::isnan(Raw) ? 0 : std::llround(Raw * 1000000.0) - StartTime;
+  };
+  double ClockValue;
+  int64_t Time, BytePos;
+  if (!HasVideo || (HasAudio && Is->PicturesSinceSeek < 2)) {
+    if (!HasAudio || Is->AudioChunkMarker != 1)
+      return;
+    ClockValue = GetClock(Is->Audclk);
+    Time = ToTime(GetClock(Is->Audclk, false));
+    BytePos = Is->Sampq.LastPosition();
+    if (BytePos < 0 && HasVideo)
+      BytePos = Is->Pictq.LastPosition();
+  } else {
+    const TPlayerClock* Clock;
+    if (!std::isnan(GetClock(Is->Vidclk, false)))
+      Clock = &Is->Vidclk;
+    else if (HasAudio && MasterSyncType(Is) != AV_SYNC_VIDEO_MASTER)
+      Clock = &Is->Audclk;
+    else
+      Clock = &Is->Extclk;
+    ClockValue = GetClock(*Clock);
+    Time = ToTime(GetClock(*Clock, false));
+    BytePos = Is->Pictq.LastPosition();
+    if (BytePos < 0 && HasAudio)
+      BytePos = Is->Sampq.LastPosition();
+  }
+  bool EndOfRange = false;
+  {
+    std::lock_guard L(FPositionLock);
+    Position = Time;
+    if (BytePos >= 0)
+      CurrentBytePos = BytePos;
+    else if (Is->Ic && Is->Ic->pb)
+      CurrentBytePos = ff::avio_seek(Is->Ic->pb, 0, SEEK_CUR);
+    else
+      CurrentBytePos = -1;
+    const int64_t Duration = Is->InputDuration;
+    if (Duration > 0 && Time >= Duration) {
+      Time = Duration;
+      if (FLastSentTime != Duration)
+        FLastSentTime = 0;
+    }
+    const bool Due = FLastSentTime == AV_NOPTS_VALUE || std::llabs(Time - FLastSentTime) > PositionInterval ||
+                     FLastSentBytePos < 0 || BytePos != FLastSentBytePos;
+    if (Due) {
+      FLastSentTime = Time;
+      FLastSentBytePos = BytePos;
+      if (HasPositionHandler()) {
+        TPlayerNotice Notice;
+        Notice.Kind = nkPosition;
+        Notice.Time = Time;
+        Notice.BytePos = BytePos;
+        FNotices.PushNotice(Notice);
+      }
+    }
+    const int64_t RangeDuration = OptDuration;
+    if (RangeDuration != AV_NOPTS_VALUE && !std::isnan(ClockValue)) {
+      const int64_t RangeStart = OptStartTime == AV_NOPTS_VALUE ? 0 : OptStartTime.load();
+      EndOfRange = Time >= RangeStart + RangeDuration;
+    }
+  }
+  if (EndOfRange)
+    RunEndAction();
+}
+
+void TFFBasePlayer::RunEndAction()
+{
+  auto SeekToStart = [this] {
+    const int64_t Start = OptStartTime;
+    if (Start == AV_NOPTS_VALUE)
+      Seek(1, false, 0);
+    else
+      Seek(0, false, Start);
+  };
+  switch (EndAction.load()) {
+  case 1: Stop(false); break;
+  case 2: SeekToStart(); break;
+  case 3: Pause(); break;
+  case 4:
+    Pause();
+    SeekToStart();
+    break;
+  case 5: SetPlayState(psEnd); break;
+  default: break;
+  }
+}
+
+void TFFBasePlayer::DoPosition()
+{
+  int64_t Time, BytePos;
+  {
+    std::lock_guard L(FDeliveryLock);
+    Time = FDeliveredTime;
+    BytePos = FDeliveredBytePos;
+  }
+  TPositionEvent OnPos;
+  TPosition2Event OnPos2;
+  {
+    std::lock_guard L(FHandlerLock);
+    OnPos = FOnPosition;
+    OnPos2 = FOnPosition2;
+  }
+  if (OnPos)
+    OnPos(this, Time);
+  if (OnPos2)
+    OnPos2(this, Time, BytePos);
+}
+
+void TFFBasePlayer::DoState()
+{
+  TPlayState State;
+  {
+    std::lock_guard L(FDeliveryLock);
+    State = FDeliveredState;
+  }
+  TPlayStateEvent OnSt;
+  {
+    std::lock_guard L(FHandlerLock);
+    OnSt = FOnState;
+  }
+  if (OnSt)
+    OnSt(this, State);
+}
+
+void TFFBasePlayer::ReportError(const std::string& Msg, bool Keep)
+{
+  LogWorker().Log(this, llError, Msg);
+  if (Keep)
+    SetLastError(Msg);
+}
+
+std::string TFFBasePlayer::LastError() const
+{
+  std::lock_guard L(FErrorLock);
+  return FLastError;
+}
+
+void TFFBasePlayer::SetLastError(const std::string& Value)
+{
+  std::lock_guard L(FErrorLock);
+  FLastError = Value;
+}
+
+void TFFBasePlayer::SetOnPosition(TPositionEvent Value)
+{
+  std::lock_guard L(FHandlerLock);
+  FOnPosition = std::move(Value);
+}
+
+void TFFBasePlayer::SetOnPosition2(TPosition2Event Value)
+{
+  std::lock_guard L(FHandlerLock);
+  FOnPosition2 = std::move(Value);
+}
+
+void TFFBasePlayer::SetOnState(TPlayStateEvent Value)
+{
+  std::lock_guard L(FHandlerLock);
+  FOnState = std::move(Value);
+}
+
+void TFFBasePlayer::SetOnAudioHook(TAudioHookEvent Value)
+{
+  std::lock_guard L(FHandlerLock);
+  FOnAudioHook = std::move(Value);
+}
+
+void TFFBasePlayer::SetOnOpenFailed(std::function<void(TObject*)> Value)
+{
+  std::lock_guard L(FHandlerLock);
+  FOnOpenFailed = std::move(Value);
+}
+
+bool TFFBasePlayer::HasPositionHandler() const
+{
+  std::lock_guard L(FHandlerLock);
+  return FOnPosition || FOnPosition2;
+}
+
+bool TFFBasePlayer::HasStateHandler() const
+{
+  std::lock_guard L(FHandlerLock);
+  return static_cast<bool>(FOnState);
+}
+
+bool TFFBasePlayer::CallAudioHook(int64_t APTS, uint8_t* ASample, int ASize, int ASampleRate, int AChannels)
+{
+  std::lock_guard L(FHandlerLock);
+  if (!FOnAudioHook)
+    return false;
+  FOnAudioHook(this, APTS, ASample, ASize, ASampleRate, AChannels);
+  return true;
+}

@@ -1,0 +1,172 @@
+// The engine base of the player component: the fields and slots that its
+// threads, the audio output and the event delivery use. The component on top
+// fills in the stream machinery (open, reading, decoding, video output).
+#pragma once
+
+#include "FFBaseComponent.h"
+#include "FFLogWorker.h"
+#include "PlayerEvents.h"
+#include "PlayerState.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+inline constexpr uint32_t WM_PLAYER_POSITION = WM_USER + 1;
+inline constexpr uint32_t WM_PLAYER_STATE = WM_USER + 2;
+
+class TFFBasePlayer : public TFFBaseComponent {
+public:
+  explicit TFFBasePlayer(TComponent* AOwner = nullptr);
+  // The most derived destructor stops the stream (Stop(true)) and calls
+  // JoinPlayerThreads first: the threads call virtual slots.
+  ~TFFBasePlayer() override;
+  std::string ClassName() const override { return "TFFBasePlayer"; }
+
+  // ---- Slots the threads call -------------------------------------------
+  // One refresh step of the play thread, under the player lock.
+  virtual void VideoRefresh(TStreamState* Is, double& RemainingTime) = 0;
+  // Event 0x8000 on the play thread, under the player lock.
+  virtual void HandleUserEvent(TStreamState* Is) { (void)Is; }
+  // Closes and frees the stream state; the play thread calls it under the
+  // player lock on a close request. The base only forgets and frees it.
+  virtual void CloseStream();
+  // Operations the end action runs.
+  virtual void Stop(bool WaitForStop);
+  virtual void Pause() {}
+  virtual void Seek(uint8_t SeekFlags, bool Wait, int64_t Position)
+  {
+    (void)SeekFlags;
+    (void)Wait;
+    (void)Position;
+  }
+  // Fires OnOpenFailed (the failure thread calls it).
+  virtual void DoOpenFailed();
+
+  // ---- Stream state -------------------------------------------------------
+  TStreamState* StreamState() const { return FIs.load(); }
+  // Hands over a stream state (owned from then on; freed by CloseStream).
+  void SetStreamState(TStreamState* Is) { FIs = Is; }
+
+  // ---- Threads ------------------------------------------------------------
+  // Starts the event thread and the play thread (returning once the play
+  // thread runs) and the shared SDL event thread when none runs.
+  void StartPlayThreads();
+  // Terminates and joins the event thread, clears the notice ring and the
+  // last sent position.
+  void StopEventThread();
+  // Waits for the play thread to end (pumping) and joins it, the failure
+  // thread and the event thread. The stream must be closing or closed.
+  void JoinPlayerThreads();
+  // Reports a failed open from a thread of its own.
+  void StartFailThread();
+  bool LockPlayer(uint32_t Timeout);
+  void UnlockPlayer();
+  TEventQueue& EventQueue() { return FEventQueue; }
+  TNoticeRing& Notices() { return FNotices; }
+  void RequestClose(TStreamState* Is);
+  void RequestRefresh(TStreamState* Is);
+
+  // ---- Event delivery -----------------------------------------------------
+  void SetPlayState(TPlayState State);
+  void PositionTick();
+  void RunEndAction();
+  // Last sent position none, Position and the byte positions -1.
+  void ResetPositionState();
+  void DoPosition();
+  void DoState();
+  // Logs at error level; with Keep the text becomes LastError.
+  void ReportError(const std::string& Msg, bool Keep = false);
+  std::string LastError() const;
+  void SetLastError(const std::string& Value);
+
+  // Events. Set them from the main thread; the threads read them under a
+  // lock.
+  void SetOnPosition(TPositionEvent Value);
+  void SetOnPosition2(TPosition2Event Value);
+  void SetOnState(TPlayStateEvent Value);
+  void SetOnAudioHook(TAudioHookEvent Value);
+  void SetOnOpenFailed(std::function<void(TObject*)> Value);
+  bool HasPositionHandler() const;
+  bool HasStateHandler() const;
+  // Calls OnAudioHook when assigned; false when not.
+  bool CallAudioHook(int64_t APTS, uint8_t* ASample, int ASize, int ASampleRate, int AChannels);
+
+  // ---- Fields -------------------------------------------------------------
+  std::atomic<TPlayState> PlayState{psStop};
+  std::atomic<int64_t> Position{-1};       // microseconds from the input's start
+  std::atomic<int64_t> CurrentBytePos{-1};
+  std::atomic<int64_t> PositionInterval{30000};
+  std::atomic<int> EndAction{0};
+  // "ss" and "t" of the open, microseconds; AV_NOPTS_VALUE when not given.
+  std::atomic<int64_t> OptStartTime{AV_NOPTS_VALUE};
+  std::atomic<int64_t> OptDuration{AV_NOPTS_VALUE};
+  std::atomic<int> ScreenWidth{0};
+  std::atomic<int> ScreenHeight{0};
+  std::atomic<bool> TriggerEventInMainThread{true};
+  // The SDL window of the player (0 none), for window event dispatch.
+  std::atomic<uint32_t> SdlWindowID{0};
+
+  // Audio output. Volume, mute and the hook switch are read by SDL's audio
+  // thread.
+  std::atomic<SDL_AudioDeviceID> AudioDeviceID{0};
+  std::atomic<int64_t> AudioCallbackTime{0}; // av_gettime_relative of the last callback
+  std::string AudioDeviceName;               // requested; empty: the default device
+  std::string CurrentAudioDevice;
+  int AudioAllowedChanges = SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
+  std::atomic<int> AudioVolume{128};
+  std::atomic<bool> Mute{false};
+  std::atomic<bool> AudioHook{false};
+  std::atomic<bool> SoundTouchEnabled{true};
+
+  // Manual-reset events, created signalled.
+  TEventX SeekDoneEvent{true};
+  TEventX FirstPictureEvent{true};
+  TEventX PlayThreadFinished{true};
+  std::atomic<bool> PlayThreadStarted{false};
+
+  HWND MessageWindow() const { return FMessageWindow; }
+
+protected:
+  void PlayThreadBody();
+  void PlayLoop();
+  bool RefreshWaitEvent(SDL_Event& Event);
+  void EventThreadBody();
+
+  std::atomic<TStreamState*> FIs{nullptr};
+  TMutex FPlayerLock;
+  TEventQueue FEventQueue;
+  TNoticeRing FNotices;
+
+private:
+  mutable std::mutex FHandlerLock;
+  TPositionEvent FOnPosition;
+  TPosition2Event FOnPosition2;
+  TPlayStateEvent FOnState;
+  TAudioHookEvent FOnAudioHook;
+  std::function<void(TObject*)> FOnOpenFailed;
+
+  // PositionTick runs on several threads.
+  std::mutex FPositionLock;
+  int64_t FLastSentTime = AV_NOPTS_VALUE;
+  int64_t FLastSentBytePos = -1;
+
+  // What the event thread hands to the main thread.
+  std::mutex FDeliveryLock;
+  int64_t FDeliveredTime = 0;
+  int64_t FDeliveredBytePos = 0;
+  TPlayState FDeliveredState = psStop;
+
+  mutable std::mutex FErrorLock;
+  std::string FLastError;
+
+  HWND FMessageWindow = 0;
+  TOwnedThread FPlayThread;
+  TOwnedThread FEventThread;
+  TOwnedThread FFailThread;
+  std::atomic<bool> FEventThreadTerminated{false};
+  TSendGate FSendGate;
+};
