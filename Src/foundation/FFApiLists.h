@@ -313,8 +313,6 @@
   X(av_tx_init)                                                                \
   X(av_tx_uninit)                                                              \
   X(av_ts_make_time_string2)                                                   \
-  X(av_tx_init)                                                                \
-  X(av_tx_uninit)                                                              \
   X(av_usleep)                                                                 \
   X(av_version_info)                                                           \
   X(av_vlog)

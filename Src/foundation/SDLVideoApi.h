@@ -11,7 +11,6 @@
   X(SDL_CreateTexture)                                                         \
   X(SDL_CreateWindowFrom)                                                      \
   X(SDL_DestroyRenderer)                                                       \
-  X(SDL_DestroyTexture)                                                        \
   X(SDL_GetHint)                                                               \
   X(SDL_GetNumRenderDrivers)                                                   \
   X(SDL_GetRenderDriverInfo)                                                   \

@@ -5,6 +5,7 @@
 #include "FFUtils.h"
 #include "PlayerDecode.h"
 #include "SDLLoader.h"
+#include "SoundTouchApi.h"
 
 #include <climits>
 #include <cmath>

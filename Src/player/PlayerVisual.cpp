@@ -6,6 +6,19 @@
 #include <climits>
 #include <cmath>
 
+namespace {
+
+template <class T> T* Aligned(T* P)
+{
+  const auto Address = reinterpret_cast<uintptr_t>(P);
+  return reinterpret_cast<T*>((Address + 31) & ~uintptr_t(31));
+}
+
+// Complex values per channel: Freqs + 1, rounded up to keep 32-byte steps.
+size_t OutStride(int Freqs) { return (static_cast<size_t>(Freqs) + 1 + 3) & ~size_t(3); }
+
+} // namespace
+
 int VisualStartIndex(int RingWriteIndex, int Channels, int SamplesUsed, int UnwrittenBytes, int64_t CallbackAgeSamples)
 {
   Channels = std::max(Channels, 1);
@@ -77,8 +90,10 @@ bool SpectrumPrepare(const TSpectrumRefs& S, int Bits)
     SpectrumRelease(S);
     return false;
   }
-  S.In.assign(4 * static_cast<size_t>(Freqs), 0.0f);
-  S.Out.assign(2 * (static_cast<size_t>(Freqs) + 1), AVComplexFloat{0, 0});
+  // Room to align both buffers to 32 bytes, as the transform's SIMD code
+  // wants them.
+  S.In.assign(4 * static_cast<size_t>(Freqs) + 8, 0.0f);
+  S.Out.assign(2 * OutStride(Freqs) + 4, AVComplexFloat{0, 0});
   S.Bits = Bits;
   return true;
 }
@@ -103,8 +118,8 @@ void SpectrumColumn(const TSpectrumRefs& S, const int16_t* Ring, int Start, int 
   const int Freqs = 1 << (S.Bits - 1);
   const int Shown = std::min(Channels, 2);
   for (int Ch = 0; Ch < Shown; ++Ch) {
-    float* In = S.In.data() + static_cast<size_t>(Ch) * 2 * Freqs;
-    AVComplexFloat* Out = S.Out.data() + static_cast<size_t>(Ch) * (Freqs + 1);
+    float* In = Aligned(S.In.data()) + static_cast<size_t>(Ch) * 2 * Freqs;
+    AVComplexFloat* Out = Aligned(S.Out.data()) + static_cast<size_t>(Ch) * OutStride(Freqs);
     int I = RingIndex(static_cast<int64_t>(Start) + Ch);
     for (int X = 0; X < 2 * Freqs; ++X) {
       const double W = static_cast<double>(X - Freqs) / Freqs;
@@ -120,8 +135,8 @@ void SpectrumColumn(const TSpectrumRefs& S, const int16_t* Ring, int Start, int 
     const double V = std::sqrt(std::sqrt(double(C.re) * C.re + double(C.im) * C.im) * Weight);
     return static_cast<uint32_t>(std::min<long>(std::lround(V), 255));
   };
-  const AVComplexFloat* Out0 = S.Out.data();
-  const AVComplexFloat* Out1 = Shown > 1 ? Out0 + Freqs + 1 : Out0;
+  const AVComplexFloat* Out0 = Aligned(S.Out.data());
+  const AVComplexFloat* Out1 = Shown > 1 ? Out0 + OutStride(Freqs) : Out0;
   const int Rows = std::min(Height, Freqs);
   for (int Y = 0; Y < Rows; ++Y) {
     const uint32_t A = Level(Out0[Y]);

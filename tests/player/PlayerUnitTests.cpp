@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TRectCase{"FullHdInVga", 640, 480, 1920, 1080, {1, 1}, 0, {0, 60, 640, 360}},
                       TRectCase{"ForcedTwoToOne", 640, 480, 1920, 1080, {1, 1}, 2.0, {0, 80, 640, 320}},
                       TRectCase{"PillarBox", 640, 480, 320, 480, {1, 1}, 0, {160, 0, 320, 480}},
-                      TRectCase{"AnamorphicSar", 640, 480, 720, 576, {16, 15}, 0, {0, 30, 640, 420}},
+                      TRectCase{"AnamorphicSar", 640, 480, 720, 480, {32, 27}, 0, {0, 60, 640, 360}},
                       TRectCase{"UnknownSarIsSquare", 640, 480, 320, 240, {0, 1}, 0, {0, 0, 640, 480}},
                       TRectCase{"FillsWithPanelAspect", 640, 480, 1920, 1080, {1, 1}, 640.0 / 480, {0, 0, 640, 480}},
                       TRectCase{"TinyDisplayKeepsOnePixel", 1, 1, 1920, 1080, {1, 1}, 0, {0, 0, 1, 1}}),
