@@ -4,7 +4,6 @@
 
 #include "SDLApi.h"
 
-#include <SDL2/SDL_syswm.h>
 
 #define SDL_VIDEO_FUNCS(X)                                                     \
   X(SDL_CreateRenderer)                                                        \
@@ -17,7 +16,6 @@
   X(SDL_GetRendererInfo)                                                       \
   X(SDL_GetRendererOutputSize)                                                 \
   X(SDL_GetWindowSize)                                                         \
-  X(SDL_GetWindowWMInfo)                                                       \
   X(SDL_LockTexture)                                                           \
   X(SDL_QueryTexture)                                                          \
   X(SDL_RenderClear)                                                           \

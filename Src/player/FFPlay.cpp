@@ -354,6 +354,8 @@ void TCustomPlayer::CloseStream()
       FRendererReleasePending = true;
   } else {
     ReleaseRenderer(ClearScreenMode > 0 || (ClearScreenMode < 0 && !Reopening));
+    // The play thread ends after this: SDL's per-thread error text goes now.
+    sdl::SDL_TLSCleanup();
   }
   ResetPlayerState();
   FreeOptionDicts();
@@ -637,7 +639,10 @@ bool TCustomPlayer::RunRendererTask(const std::function<void()>& Task, uint32_t 
     if (PlayThreadRunning())
       return false;
   }
-  std::thread Helper(Wrapped);
+  std::thread Helper([&Wrapped] {
+    Wrapped();
+    sdl::SDL_TLSCleanup();
+  });
   Helper.join();
   return true;
 }
