@@ -77,7 +77,8 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
         TQueuedFrame* NextVp = Is->Pictq.PeekNext();
         const double Duration = QueuedFrameDuration(Is, Vp, NextVp);
         const int FrameDrop = FOptions.FrameDrop;
-        if (Settle || ((FrameDrop > 0 || (FrameDrop && MasterSyncType(Is) != AV_SYNC_VIDEO_MASTER)) &&
+        // Paused, the first picture after a seek is the one to show.
+        if ((Settle && !Is->Paused) || ((FrameDrop > 0 || (FrameDrop && MasterSyncType(Is) != AV_SYNC_VIDEO_MASTER)) &&
                        Time > Is->FrameTimer + Duration && !Is->CaptureDevice)) {
           Is->FrameDropsLate++;
           Is->Pictq.Next();

@@ -6,6 +6,8 @@ TPlayerEngine::TPlayerEngine(TComponent* AOwner) : TFFBasePlayer(AOwner), FDecod
 {
   FOptContext.Cmd.Owner = this;
   FOptContext.Options = &FOptions;
+  FOptions.ScreenWidth = &ScreenWidth;
+  FOptions.ScreenHeight = &ScreenHeight;
   FOptions.Report = [this](const std::string& Text) { ReportError(Text, true); };
   InitCommonOptions(FOptionTable);
   AddPlayerOptions(FOptionTable, FOptions);

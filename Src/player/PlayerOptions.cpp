@@ -18,13 +18,13 @@ void Report(TPlayerOptions& O, const std::string& Text)
     AVLogText(nullptr, AV_LOG_ERROR, Text + "\n");
 }
 
-int ScreenSize(void* Ctx, const char* Opt, const char* Arg, int32_t TPlayerOptions::*Field)
+int ScreenSize(void* Ctx, const char* Opt, const char* Arg, std::atomic<int>* TPlayerOptions::*Field)
 {
   double Num = 0;
   const int Ret = ParseNumberArg(Ctx, Opt, Arg, okDouble, 1, INT_MAX, Num);
   if (Ret < 0)
     return Ret;
-  OptionsOf(Ctx).*Field = static_cast<int32_t>(Num);
+  *(OptionsOf(Ctx).*Field) = static_cast<int>(Num);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include "CmdUtils.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,9 +14,12 @@
 inline constexpr int PlayerMediaTypes = AVMEDIA_TYPE_NB;
 
 struct TPlayerOptions {
-  // Properties ("x", "y"); kept across opens.
-  int32_t ScreenWidth = 0;
-  int32_t ScreenHeight = 0;
+  // Properties ("x", "y"); kept across opens. The component points them at
+  // its own fields.
+  std::atomic<int> OwnWidth{0};
+  std::atomic<int> OwnHeight{0};
+  std::atomic<int>* ScreenWidth = &OwnWidth;
+  std::atomic<int>* ScreenHeight = &OwnHeight;
   int32_t FullScreen = 0;
   // Reset before every parse (ResetForOpen).
   int32_t AudioDisable = 0;

@@ -99,6 +99,10 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
   InitClock(Is->Vidclk, &Is->Videoq.Serial);
   InitClock(Is->Audclk, &Is->Audioq.Serial);
   InitClock(Is->Extclk, nullptr);
+  // An open paused keeps its clocks standing until the first resume.
+  SetClockPaused(Is->Vidclk, Paused);
+  SetClockPaused(Is->Audclk, Paused);
+  SetClockPaused(Is->Extclk, Paused);
   Is->AudioClockSerial = -1;
   Is->RequestedPitch = 1.0f;
   Is->AvSyncType = Player->RequestedSyncType.load();
@@ -625,6 +629,9 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is)
         if (Is->VideoSt)
           Player->FirstPictureEvent.SetEvent();
       } else {
+        // Before the flush: the video thread must see it with the first
+        // packet of the new serial.
+        Is->SeekSettling = true;
         Is->AudioChunkMarker = -1;
         if (Is->AudioStream >= 0)
           Is->Audioq.Flush();

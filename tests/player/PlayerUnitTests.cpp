@@ -370,12 +370,12 @@ protected:
 TEST_F(TPlayerOptionTable, ScreenSizes)
 {
   EXPECT_EQ(Parse({"-y", "480"}), 0);
-  EXPECT_EQ(Options.ScreenHeight, 480);
-  EXPECT_EQ(Options.ScreenWidth, 0);
+  EXPECT_EQ(*Options.ScreenHeight, 480);
+  EXPECT_EQ(*Options.ScreenWidth, 0);
   EXPECT_LT(Parse({"-x", "0"}), 0);
-  EXPECT_EQ(Options.ScreenWidth, 0);
+  EXPECT_EQ(*Options.ScreenWidth, 0);
   EXPECT_EQ(Parse({"-x", "640.7"}), 0);
-  EXPECT_EQ(Options.ScreenWidth, 640);
+  EXPECT_EQ(*Options.ScreenWidth, 640);
 }
 
 TEST_F(TPlayerOptionTable, ValuesAndReset)
