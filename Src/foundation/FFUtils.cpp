@@ -1,9 +1,11 @@
 #include "FFUtils.h"
 
 #include "FFApi.h"
+#include "FFHolders.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -153,6 +155,112 @@ std::string TimestampToText(int64_t Timestamp, AVRational TimeBase)
   if (Timestamp == AV_NOPTS_VALUE || (TimeBase.num == 1 && TimeBase.den == 1000000))
     return MicroSecondsToText(Timestamp);
   return MicroSecondsToText(ff::av_rescale_q(Timestamp, TimeBase, MicroSecondTimeBase));
+}
+
+// ---------------------------------------------------------------------------
+// Seeking
+
+namespace {
+
+enum class TLanding { Good, Late };
+
+// Reads on from the current position to the first key frame of the video
+// stream and tells whether it lies at or before the target. The reads are
+// undone by the caller's next seek.
+TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational TimeBase, AVPacket* Pkt)
+{
+  // A key-frame gap of minutes at most; a file without any key frame flag
+  // is judged by its timestamps.
+  constexpr int MaxPackets = 1 << 17;
+  const AVRational StreamBase = C->streams[Video]->time_base;
+  for (int Count = 0; Count < MaxPackets; ++Count) {
+    const int Ret = ff::av_read_frame(C, Pkt);
+    if (Ret == AVERROR_EOF)
+      return TLanding::Late; // after the last key frame
+    if (Ret < 0)
+      return TLanding::Good; // nothing to judge by: the reader meets the error itself
+    const bool Key = Pkt->flags & AV_PKT_FLAG_KEY;
+    const int64_t Pts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
+    const int64_t Dts = Pkt->dts;
+    const bool IsVideo = Pkt->stream_index == Video;
+    ff::av_packet_unref(Pkt);
+    if (!IsVideo)
+      continue;
+    if (Key) {
+      if (Pts == AV_NOPTS_VALUE)
+        return TLanding::Good;
+      return ff::av_compare_ts(Pts, StreamBase, Target, TimeBase) <= 0 ? TLanding::Good : TLanding::Late;
+    }
+    // Decoding order: no key frame at or before the target can follow.
+    if (Dts != AV_NOPTS_VALUE && ff::av_compare_ts(Dts, StreamBase, Target, TimeBase) > 0)
+      return TLanding::Late;
+  }
+  return TLanding::Late;
+}
+
+} // namespace
+
+int FirstVideoStream(const AVFormatContext* AContext)
+{
+  if (!AContext)
+    return -1;
+  for (unsigned I = 0; I < AContext->nb_streams; ++I) {
+    const AVStream* St = AContext->streams[I];
+    if (St->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(St->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      return static_cast<int>(I);
+  }
+  return -1;
+}
+
+int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVideoStream, AVRational ATimeBase,
+                             const TSeekCall& ASeek)
+{
+  auto Seek = [&](int64_t Ts) {
+    return ASeek ? ASeek(Ts) : ff::avformat_seek_file(AContext, -1, INT64_MIN, Ts, Ts, 0);
+  };
+  int Ret = Seek(ATarget);
+  if (Ret < 0 || !AContext || AVideoStream < 0 || static_cast<unsigned>(AVideoStream) >= AContext->nb_streams ||
+      AContext->streams[AVideoStream]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || ATimeBase.num <= 0 ||
+      ATimeBase.den <= 0)
+    return Ret;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!Pkt)
+    return Ret;
+
+  AVIOContext* Pb = AContext->pb;
+  const int64_t PosAfterSeek = Pb ? ff::avio_seek(Pb, 0, SEEK_CUR) : -1;
+  int64_t Step = std::max<int64_t>(1, ff::av_rescale_q(1, AVRational{1, 1}, ATimeBase));
+  // The file's start counts presentation times; demuxers that search by
+  // decoding times land past the first key frame when asked for exactly
+  // that. A second earlier still lands on the first packet.
+  const int64_t Start = AContext->start_time != AV_NOPTS_VALUE
+                            ? ff::av_rescale_q(AContext->start_time, AVRational{1, AV_TIME_BASE}, ATimeBase) - Step
+                            : AV_NOPTS_VALUE;
+  int64_t At = ATarget;
+  bool Moved = false;
+  // Doubling steps reach any start within these rounds.
+  for (int Round = 0; Round < 40; ++Round) {
+    if (ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get()) == TLanding::Good)
+      break;
+    if (Start != AV_NOPTS_VALUE && At <= Start)
+      break; // nothing earlier to try
+    int64_t Next = At > INT64_MIN + Step ? At - Step : INT64_MIN;
+    if (Start != AV_NOPTS_VALUE && Next < Start)
+      Next = Start;
+    if (Seek(Next) < 0)
+      break;
+    At = Next;
+    Moved = true;
+    Step = Step < INT64_MAX / 2 ? Step * 2 : Step;
+  }
+  // Undo the probe's reads: the same seek again lands where it did.
+  if (Seek(At) < 0 && At != ATarget)
+    Seek(ATarget);
+  // Some demuxers leave the byte position alone when they seek through their
+  // index; it stays as that one seek left it.
+  if (!Moved && Pb && PosAfterSeek >= 0 && ff::avio_seek(Pb, 0, SEEK_CUR) != PosAfterSeek)
+    ff::avio_seek(Pb, PosAfterSeek, SEEK_SET);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

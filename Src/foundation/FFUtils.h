@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,28 @@ int64_t FrameDurationUs(AVRational FrameRate);
 // added before truncating: the application's time texts rely on it.
 std::string MicroSecondsToText(int64_t Microseconds);
 std::string TimestampToText(int64_t Timestamp, AVRational TimeBase);
+
+// ---------------------------------------------------------------------------
+// Seeking
+
+// One seek of the caller's own kind to a timestamp (in the time base given to
+// SeekToKeyFrameAtOrBefore); 0 or more on success.
+using TSeekCall = std::function<int(int64_t Timestamp)>;
+
+// Seeks so that the first key frame of AVideoStream read afterwards lies at
+// or before ATarget (ATimeBase units on the file's timeline, its start time
+// included). Files without an index (MPEG-TS and the like) land on whatever
+// packet lies nearest the time; when the first key frame read after such a
+// seek comes after the target, the seek is repeated from further back in
+// doubling steps, never before the file's start. Files whose seek lands
+// well (those with an index) end up exactly where that one seek put them.
+// ASeek does every seek; the default is avformat_seek_file on stream -1
+// with the target as the latest landing. Without a usable video stream it
+// is one plain seek. The first seek's code when it failed, else 0.
+int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVideoStream,
+                             AVRational ATimeBase = MicroSecondTimeBase, const TSeekCall& ASeek = {});
+// The first video stream that is not an attached picture; -1 when none.
+int FirstVideoStream(const AVFormatContext* AContext);
 
 // ---------------------------------------------------------------------------
 // Pictures

@@ -955,8 +955,9 @@ namespace {
 constexpr int64_t NoTimestamp = AV_NOPTS_VALUE;
 // Consecutive receive errors tolerated while a decoder drains.
 constexpr int MaxDrainErrors = 64;
-// Backward seeks of one search for the previous key frame.
-constexpr int MaxKeyFrameRounds = 100;
+// The longest search for the previous key frame when the component has no
+// read time-out.
+constexpr int64_t KeyFrameSearchUs = 30000000;
 
 // The pixel format the pictures are delivered in: the one asked for, else
 // the stream's, else (a stream whose format the probe did not learn) the
@@ -1256,12 +1257,25 @@ bool TZAVidivir::Seek(uint8_t ASeekFlags, int64_t ATimeStamp)
   AudioReset();
   FAudioEndPTS = NoTimestamp;
 
-  BeginBlockingOperation();
-  int Ret = ff::av_seek_frame(C, FSeekStreamIndex, Ts, Flags);
-  if (Ret < 0) {
+  auto SeekOnce = [&](int64_t At) {
     BeginBlockingOperation();
-    Ret = ff::av_seek_frame(C, FSeekStreamIndex, Ts, Flags ^ AVSEEK_FLAG_BACKWARD);
-  }
+    int R = ff::av_seek_frame(C, FSeekStreamIndex, At, Flags);
+    if (R < 0) {
+      BeginBlockingOperation();
+      R = ff::av_seek_frame(C, FSeekStreamIndex, At, Flags ^ AVSEEK_FLAG_BACKWARD);
+    }
+    return R;
+  };
+  int Ret;
+  // A backward seek in time must give the decoder a key frame to begin
+  // with, also in files without an index.
+  if ((Flags & AVSEEK_FLAG_BACKWARD) && !(Flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_FRAME | AVSEEK_FLAG_ANY)))
+    Ret = SeekToKeyFrameAtOrBefore(C, Ts, FVideoStreamIndex >= 0 ? FVideoStreamIndex : FirstVideoStream(C),
+                                   FSeekStreamIndex >= 0 ? C->streams[FSeekStreamIndex]->time_base
+                                                         : MicroSecondTimeBase,
+                                   SeekOnce);
+  else
+    Ret = SeekOnce(Ts);
   if (Ret < 0) {
     if (Flags & AVSEEK_FLAG_BYTE)
       SetLastErrMsgFmt(AV_LOG_ERROR, "%s.%s: could not seek to position %" PRId64 " bytes", ClassName().c_str(),
@@ -1393,8 +1407,17 @@ int TZAVidivir::ReadAndDecode(int Video, int Audio, const char* What)
       return 2;
     }
     if (Ret < 0) {
-      if (Ret != AVERROR_EOF && Ret != AVERROR(EPIPE) && !(C->pb && ff::avio_feof(C->pb)))
-        LogWorker().LogFmt(this, llInfo, "%s.%s: unknown error #%d.", ClassName().c_str(), What, Ret);
+      // The I/O context keeps a read error that the demuxer answered as the
+      // end of the file (it marks its end on an error, too).
+      const int IOError = C->pb && C->pb->error < 0 && C->pb->error != AVERROR_EOF ? C->pb->error : 0;
+      const bool AtEnd = Ret == AVERROR_EOF || Ret == AVERROR(EPIPE) || (C->pb && ff::avio_feof(C->pb));
+      if (IOError < 0 || !AtEnd) {
+        // A failed read is no end of the file: the caller must not take
+        // what came before for all there is.
+        SetLastErrMsgFmt(AV_LOG_INFO, "%s.%s: unknown error #%d.", ClassName().c_str(), What,
+                         IOError < 0 && Ret == AVERROR_EOF ? IOError : Ret);
+        return 2;
+      }
       FDraining = true;
       continue;
     }
@@ -1724,12 +1747,17 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
   constexpr int64_t Unset = -2, Armed = -1;
   int64_t PFirst = Unset;
   int64_t K = 1;
-  for (int Round = 0;; ++Round, ++K) {
-    if (Round >= MaxKeyFrameRounds) {
+  // Key frames may lie far apart: the search ends at the file's start or
+  // when it has taken as long as one read may.
+  const int64_t Began = ff::av_gettime_relative();
+  const int64_t Limit = ReadTimeout() > 0 ? int64_t(ReadTimeout()) * 1000 : KeyFrameSearchUs;
+  for (;; ++K) {
+    if (ff::av_gettime_relative() - Began > Limit) {
       // The picture decoded last stays current.
       SetLastErrMsg(AV_LOG_ERROR, "Could not seek to the previous key-frame. " +
-                                      FormatText("No key frame before %0.3f seconds in %d tries.",
-                                                 static_cast<double>(R) / 1000000, MaxKeyFrameRounds));
+                                      FormatText("No key frame before %0.3f seconds within %0.3f seconds.",
+                                                 static_cast<double>(R) / 1000000,
+                                                 static_cast<double>(Limit) / 1000000));
       return false;
     }
     const int64_t PBefore = Position();
@@ -1756,6 +1784,12 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
     }
     if (FFramePTS < R || FFramePTS <= 0 || (FFramePTS == R && K * D > R))
       return true;
+    if (K * D > R) {
+      // Sought to the file's start and still not before the reference.
+      SetLastErrMsg(AV_LOG_ERROR, "Could not seek to the previous key-frame. " +
+                                      FormatText("No key frame before %0.3f seconds.", static_cast<double>(R) / 1000000));
+      return false;
+    }
     if (FFramePTS >= R && PAfter < PFirst)
       PFirst = Armed;
   }
@@ -1860,7 +1894,7 @@ int TZAVidivir::ReceiveAudioFrames(int StreamIndex, int& Total)
   if (!FAudioFrame) {
     FAudioFrame.reset(ff::av_frame_alloc());
     if (!FAudioFrame)
-      return AVERROR(ENOMEM);
+      return AudioFailed(AV_LOG_ERROR, "av_frame_alloc() failed", AVERROR(ENOMEM));
   }
   AVFrame* F = FAudioFrame.get();
   for (;;) {
@@ -1887,6 +1921,12 @@ int TZAVidivir::ReceiveAudioFrames(int StreamIndex, int& Total)
   }
 }
 
+int TZAVidivir::AudioFailed(int Level, const char* What, int Code)
+{
+  SetLastErrMsg(Level, GetErrorTextPrefix(What, Code));
+  return Code;
+}
+
 int TZAVidivir::ConvertAndAppend(const AVFrame* F, int Offset)
 {
   if (ff::av_channel_layout_compare(&F->ch_layout, &FSrcLayout) != 0 || F->sample_rate != FSrcRate ||
@@ -1898,7 +1938,7 @@ int TZAVidivir::ConvertAndAppend(const AVFrame* F, int Offset)
     ClearLayout(FSrcLayout);
     const int Ret = ff::av_channel_layout_copy(&FSrcLayout, &F->ch_layout);
     if (Ret < 0)
-      return Ret;
+      return AudioFailed(AV_LOG_ERROR, "av_channel_layout_copy() failed", Ret);
     FSrcRate = F->sample_rate;
     FSrcFormat = F->format;
   }
@@ -1926,22 +1966,20 @@ int TZAVidivir::ConvertAndAppend(const AVFrame* F, int Offset)
                                       FSrcRate, 0, nullptr);
     FResampler.reset(Raw);
     if (Ret < 0) {
-      LogWorker().Log(this, llError, "swr_alloc_set_opts2() failed");
       FreeResampler();
-      return Ret;
+      return AudioFailed(AV_LOG_ERROR, "swr_alloc_set_opts2() failed", Ret);
     }
     Ret = ff::swr_init(FResampler.get());
     if (Ret < 0) {
-      LogWorker().Log(this, llFatal, "swr_init() failed");
       FreeResampler();
-      return Ret;
+      return AudioFailed(AV_LOG_FATAL, "swr_init() failed", Ret);
     }
     LogWorker().LogFmt(this, llInfo, "need resample %d Hz %s %d channels to %d Hz %s %d channels", F->sample_rate,
                        SampleFormatName(F->format), F->ch_layout.nb_channels, FOutputSampleRate,
                        SampleFormatName(FOutputSampleFormat), FOutputChannels);
   }
   if (F->sample_rate <= 0)
-    return AVERROR(EINVAL);
+    return AudioFailed(AV_LOG_ERROR, "invalid audio sample rate", AVERROR(EINVAL));
   const int Capacity = static_cast<int>(static_cast<int64_t>(F->nb_samples) * FOutputSampleRate / F->sample_rate) + 256;
   std::vector<uint8_t*> Planes;
   int Ret = ReserveConversion(Capacity, Planes);
@@ -1962,7 +2000,7 @@ int TZAVidivir::ReserveConversion(int Samples, std::vector<uint8_t*>& Planes)
   const auto Format = static_cast<AVSampleFormat>(FOutputSampleFormat);
   const int Needed = ff::av_samples_get_buffer_size(nullptr, FOutputChannels, Samples, Format, 0);
   if (Needed < 0)
-    return Needed;
+    return AudioFailed(AV_LOG_ERROR, "av_samples_get_buffer_size() failed", Needed);
   uint8_t* Raw = FConvBuffer.release();
   ff::av_fast_malloc(&Raw, &FConvSize, static_cast<size_t>(Needed));
   FConvBuffer.reset(Raw);
@@ -1985,8 +2023,10 @@ int TZAVidivir::FlushResampler(int Offset)
   if (Ret < 0)
     return Ret;
   const int N = ff::swr_convert(FResampler.get(), Planes.data(), Capacity, nullptr, 0);
-  if (N <= 0)
-    return N;
+  if (N < 0)
+    return AudioFailed(AV_LOG_ERROR, "swr_convert() failed", N);
+  if (N == 0)
+    return 0;
   return AppendBytes(Planes.data(), ff::av_sample_fmt_is_planar(static_cast<AVSampleFormat>(FOutputSampleFormat)), N,
                      Offset);
 }
@@ -2000,12 +2040,12 @@ int TZAVidivir::AppendBytes(const uint8_t* const Planes[], int Planar, int Sampl
   if (Bytes <= 0)
     return 0;
   if (Offset + Bytes > INT_MAX)
-    return AVERROR(ERANGE);
+    return AudioFailed(AV_LOG_ERROR, "audio block too large", AVERROR(ERANGE));
   const size_t Needed = static_cast<size_t>(Offset + Bytes);
   if (!FAudioStorage || FAudioCapacity < Needed) {
     void* Grown = ff::av_realloc(FAudioStorage.get(), Needed);
     if (!Grown)
-      return AVERROR(ENOMEM);
+      return AudioFailed(AV_LOG_ERROR, "av_realloc() failed", AVERROR(ENOMEM));
     (void)FAudioStorage.release();
     FAudioStorage.reset(static_cast<uint8_t*>(Grown));
     FAudioCapacity = Needed;

@@ -225,6 +225,8 @@ public:
   int VideoStreamIndex() const { return FVideoStreamIndex; }
   int AudioStreamIndex() const { return FAudioStreamIndex; }
   int SeekStreamIndex() const { return FSeekStreamIndex; }
+  // -1: Seek takes microseconds on the file's own timeline.
+  void SetSeekStreamIndex(int AIndex) { FSeekStreamIndex = AIndex; }
   AVRational FrameRate() const { return FFrameRate; }
   bool EndOfStream() const { return FEndOfStream; }
   bool Draining() const { return FDraining; }
@@ -308,6 +310,9 @@ private:
   int DecodeAudioPacket(const AVPacket* Packet);
   int ReceiveAudioFrames(int StreamIndex, int& Total);
   int ConvertAndAppend(const AVFrame* Frame, int Offset);
+  // Leaves the failure's text for the caller (the joined source reports it)
+  // and returns Code.
+  int AudioFailed(int Level, const char* What, int Code);
   // Grows the conversion buffer for Samples of the output and lays the
   // plane pointers over it.
   int ReserveConversion(int Samples, std::vector<uint8_t*>& Planes);

@@ -46,6 +46,10 @@ struct TJoinReader {
   int AudioStream = -1;
   int VideoFrameBytes = 0;
   std::vector<int64_t> Durations; // per file, microseconds
+  // How far the packets of file ReachedFile went (microseconds from its
+  // start), to tell a file cut off from one that ended.
+  int ReachedFile = -1;
+  int64_t ReachedUs = AV_NOPTS_VALUE;
 };
 
 namespace {
@@ -532,7 +536,7 @@ int64_t TCustomJoiner::FileOffset(int Index) const
   return Offset;
 }
 
-int TCustomJoiner::FileFailed(AVFormatContext* S, int Index, const std::string& Why)
+void TCustomJoiner::ReportFailure(AVFormatContext* S, int Index, const std::string& Why)
 {
   const std::string Text = FormatText("%s: %s", FFiles[Index].Decoder->GetFileName().c_str(), Why.c_str());
   SetLastErrMsg(Text);
@@ -541,9 +545,60 @@ int TCustomJoiner::FileFailed(AVFormatContext* S, int Index, const std::string& 
     FState->Failure = Text;
   }
   LogOn(S, AV_LOG_ERROR, Text + "\n");
+}
+
+void TCustomJoiner::Reached(TJoinReader& Reader, int64_t Time, int64_t Duration)
+{
+  if (Time == AV_NOPTS_VALUE)
+    return;
+  const int64_t End = Time + std::max<int64_t>(Duration, 0);
+  if (Reader.ReachedUs == AV_NOPTS_VALUE || End > Reader.ReachedUs)
+    Reader.ReachedUs = End;
+}
+
+std::string TCustomJoiner::EndedShort(const TJoinReader& Reader, int Index)
+{
+  // Most demuxers answer a file cut off after it was opened with a plain
+  // end of file. A length the container states, or one measured from the
+  // timestamps at opening, that the packets fell well short of tells it.
+  TZAVidivir& D = *FFiles[Index].Decoder;
+  const AVFormatContext* C = D.FormatContext();
+  // The longest of the streams read, else the file's length.
+  int64_t Duration = 0;
+  for (int Stream : {Reader.VideoStream >= 0 ? D.VideoStreamIndex() : -1,
+                     Reader.AudioStream >= 0 ? D.AudioStreamIndex() : -1})
+    if (C && Stream >= 0 && static_cast<unsigned>(Stream) < C->nb_streams) {
+      const AVStream* St = C->streams[Stream];
+      if (St->duration != AV_NOPTS_VALUE && St->duration > 0)
+        Duration = std::max(Duration, ff::av_rescale_q(St->duration, St->time_base, MicroSecondTimeBase));
+    }
+  if (Duration <= 0)
+    Duration = Reader.Durations[Index];
+  if (!C || Duration <= 0 ||
+      (C->duration_estimation_method != AVFMT_DURATION_FROM_STREAM &&
+       C->duration_estimation_method != AVFMT_DURATION_FROM_PTS))
+    return {};
+  const int64_t Reached = Reader.ReachedUs == AV_NOPTS_VALUE ? 0 : Reader.ReachedUs;
+  const int64_t Slack = 500000 + Duration / 100;
+  if (Reached >= Duration - Slack)
+    return {};
+  return FormatText("file ended prematurely at %.3f s of %.3f s", static_cast<double>(Reached) / 1e6,
+                    static_cast<double>(Duration) / 1e6);
+}
+
+int TCustomJoiner::FileFailed(AVFormatContext* S, int Index, const std::string& Why)
+{
+  ReportFailure(S, Index, Why);
   // A caller that goes on reads the next file.
   FCurrentFile = Index + 1;
   return AVERROR(EIO);
+}
+
+int TCustomJoiner::SeekFailed(AVFormatContext* S, int Index, const std::string& Why)
+{
+  ReportFailure(S, Index, Why);
+  // Reading goes on where it was: a failed seek skips nothing.
+  return AVERROR(EPERM); // -1
 }
 
 // ---------------------------------------------------------------------------
@@ -724,6 +779,11 @@ int TCustomJoiner::Open(AVFormatContext* S, TJoinReader& Reader)
   S->duration = GetTotalDuration();
   S->flags |= AVFMT_FLAG_NOPARSE;
   S->probesize = 0;
+  {
+    // A failure of an earlier reader is not this one's.
+    std::lock_guard Guard(FState->FailureLock);
+    FState->Failure.clear();
+  }
   FCurrentFile = 0;
   FLocked = true;
   FReader = &Reader;
@@ -765,10 +825,17 @@ int TCustomJoiner::ReadPacket(AVFormatContext* S, TJoinReader& Reader, AVPacket*
       FCurrentFile = Index + 1;
       continue;
     }
+    if (Reader.ReachedFile != Index) {
+      Reader.ReachedFile = Index;
+      Reader.ReachedUs = AV_NOPTS_VALUE;
+    }
     const int R = D.DecodeVideoOrAudio(FileVideo && FileAudio ? 0 : FileVideo ? 1 : 2);
     if (R == 2) {
       if (!D.EndOfStream())
         return FileFailed(S, Index, D.LastErrMsg());
+      const std::string Short = EndedShort(Reader, Index);
+      if (!Short.empty())
+        return FileFailed(S, Index, Short);
       FCurrentFile = Index + 1;
       continue;
     }
@@ -795,6 +862,7 @@ int TCustomJoiner::ReadPacket(AVFormatContext* S, TJoinReader& Reader, AVPacket*
       }
       Pkt->pts = Pkt->dts = Shift(D.FramePTS());
       Pkt->duration = FrameDurationUs(D.FrameRate());
+      Reached(Reader, D.FramePTS(), Pkt->duration);
       Pkt->stream_index = Reader.VideoStream;
       Pkt->flags |= AV_PKT_FLAG_KEY;
       return 0;
@@ -809,6 +877,7 @@ int TCustomJoiner::ReadPacket(AVFormatContext* S, TJoinReader& Reader, AVPacket*
       std::memcpy(Pkt->data, D.AudioBuffer(), Size);
       Pkt->pts = Pkt->dts = Shift(D.AudioPTS());
       Pkt->duration = D.AudioDuration() == AV_NOPTS_VALUE ? 0 : D.AudioDuration();
+      Reached(Reader, D.AudioPTS(), Pkt->duration);
       Pkt->stream_index = Reader.AudioStream;
       Pkt->flags |= AV_PKT_FLAG_KEY;
       return 0;
@@ -850,7 +919,7 @@ int TCustomJoiner::Seek(AVFormatContext* S, int64_t TimeStamp, int Flags)
   const auto Reload = [&](int From, int To) {
     for (int I = From; I <= To; ++I)
       if (!FFiles[I].Decoder->ReloadFile())
-        return FileFailed(S, I, FFiles[I].Decoder->LastErrMsg());
+        return SeekFailed(S, I, FFiles[I].Decoder->LastErrMsg());
     return 0;
   };
   if (TimeStamp <= 0) {
@@ -869,13 +938,15 @@ int TCustomJoiner::Seek(AVFormatContext* S, int64_t TimeStamp, int Flags)
     }
     if (Sum + Duration > TimeStamp) {
       TZAVidivir& D = *FFiles[J].Decoder;
+      // The file's own timeline, whichever stream was read last.
+      D.SetSeekStreamIndex(-1);
       const int64_t Local = TimeStamp - Sum;
       int Ret = 0;
       if (Local == 0) {
         Ret = Reload(J, Last);
       } else {
         if (!D.Seek(Flag, Local))
-          return FileFailed(S, J, D.LastErrMsg());
+          return SeekFailed(S, J, D.LastErrMsg());
         Ret = Reload(J + 1, Last);
       }
       if (Ret < 0)
@@ -887,8 +958,9 @@ int TCustomJoiner::Seek(AVFormatContext* S, int64_t TimeStamp, int Flags)
   }
   TZAVidivir& D = *FFiles[Count - 1].Decoder;
   FCurrentFile = Count - 1;
+  D.SetSeekStreamIndex(-1);
   if (!D.Seek(Flag, TimeStamp))
-    return FileFailed(S, Count - 1, D.LastErrMsg());
+    return SeekFailed(S, Count - 1, D.LastErrMsg());
   return 0;
 }
 

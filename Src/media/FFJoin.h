@@ -105,7 +105,14 @@ private:
   int Open(AVFormatContext* S, TJoinReader& Reader);
   int ReadPacket(AVFormatContext* S, TJoinReader& Reader, AVPacket* Pkt);
   int Seek(AVFormatContext* S, int64_t TimeStamp, int Flags);
+  // Both report "<file>: <why>"; a failed read moves on to the next file
+  // (AVERROR(EIO)), a failed seek stays (-1).
+  void ReportFailure(AVFormatContext* S, int Index, const std::string& Why);
   int FileFailed(AVFormatContext* S, int Index, const std::string& Why);
+  int SeekFailed(AVFormatContext* S, int Index, const std::string& Why);
+  static void Reached(TJoinReader& Reader, int64_t Time, int64_t Duration);
+  // Why file Index, which just ended, was cut off; empty when it was not.
+  std::string EndedShort(const TJoinReader& Reader, int Index);
 
   const uint64_t FIdentity;
   std::shared_ptr<TJoinState> FState;

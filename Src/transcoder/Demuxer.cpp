@@ -516,8 +516,10 @@ int DemuxerSeekToStart(InputFile* F, int64_t EndPts, int EndTbNum, int EndTbDen)
   AVFormatContext* Ic = F->ctx.get();
   const int64_t Target = Ic->start_time != AV_NOPTS_VALUE ? Ic->start_time : 0;
   // The flush before the rewind may have waited long on the decoders.
-  F->task->ReadStartTime = ff::av_gettime_relative();
-  const int Ret = ff::avformat_seek_file(Ic, -1, INT64_MIN, Target, Target, 0);
+  const int Ret = SeekToKeyFrameAtOrBefore(Ic, Target, FirstVideoStream(Ic), MicroSecondTimeBase, [&](int64_t Ts) {
+    F->task->ReadStartTime = ff::av_gettime_relative();
+    return ff::avformat_seek_file(Ic, -1, INT64_MIN, Ts, Ts, 0);
+  });
   if (Ret < 0)
     return Ret;
 

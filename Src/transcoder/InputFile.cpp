@@ -511,8 +511,12 @@ int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sch
           SeekTimestamp -= 3 * AV_TIME_BASE / 23;
           break;
         }
-    Task->ReadStartTime = ff::av_gettime_relative();
-    Ret = ff::avformat_seek_file(Ic, -1, INT64_MIN, SeekTimestamp, SeekTimestamp, 0);
+    // Without an index a seek lands on any packet; decoding and copying
+    // must begin at a key frame no later than the start.
+    Ret = SeekToKeyFrameAtOrBefore(Ic, SeekTimestamp, FirstVideoStream(Ic), MicroSecondTimeBase, [&](int64_t Ts) {
+      Task->ReadStartTime = ff::av_gettime_relative();
+      return ff::avformat_seek_file(Ic, -1, INT64_MIN, Ts, Ts, 0);
+    });
     if (Ret < 0)
       AVLogFmt(F, AV_LOG_WARNING, "could not seek to position %0.3f\n", static_cast<double>(Timestamp) / AV_TIME_BASE);
   }

@@ -696,3 +696,99 @@ TEST_P(TFFJoinClearRounds, ClearDuringReadResetsTheReader)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, TFFJoinClearRounds, ::testing::Range(0, 8));
+
+// ---------------------------------------------------------------------------
+// Seeks that fail, and failures of an earlier reader
+
+// A seek inside a file works on the file's own timeline whichever of its
+// streams was read last; a seek that the file refuses leaves reading where it
+// was instead of skipping to the next file.
+TEST_F(TFFJoin, AFailedSeekStaysInTheFileBeingRead)
+{
+  TWatchdog Dog(MediaLimit, "failed seek");
+  const fs::path A = Folder.Write(JoinRecipe("a", 320, 240, 1.0));
+  TFixtureRecipe Still = JoinRecipe("still", 320, 240, 0.04, false);
+  Still.Format = "image2";
+  Still.Extension = "png";
+  Still.VideoEncoder = "png";
+  Still.VideoOptions.clear();
+  const fs::path B = Folder.Write(Still);
+  TVUZireze J;
+  ASSERT_EQ(J.AddFile(A.string()), 0) << J.LastErrMsg();
+  // A still picture cannot be sought.
+  ASSERT_EQ(J.AddFile(B.string(), "-f image2"), 1) << J.LastErrMsg();
+  TFileStreamInfo InfoA, InfoB;
+  ASSERT_TRUE(J.FileDecoder(0)->GetFileStreamInfo(InfoA));
+  ASSERT_TRUE(J.FileDecoder(1)->GetFileStreamInfo(InfoB));
+  ASSERT_GT(InfoB.Duration, 20000);
+  TJoinedInput In(J);
+  ASSERT_EQ(In.Ret, 0);
+  const int Video = In.Stream(AVMEDIA_TYPE_VIDEO)->index;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  const auto NextPicture = [&] {
+    for (int I = 0; I < 100; ++I) {
+      if (ff::av_read_frame(In.Ctx.get(), Pkt.get()) < 0)
+        return -9;
+      const bool IsVideo = Pkt->stream_index == Video;
+      const int Pattern = IsVideo ? ReadFramePattern(Pkt->data, 320, 320, 240) : -1;
+      ff::av_packet_unref(Pkt.get());
+      if (IsVideo)
+        return Pattern;
+    }
+    return -8;
+  };
+  for (int I = 0; I < 3; ++I)
+    EXPECT_EQ(NextPicture(), I);
+  ASSERT_EQ(J.FileDecoder(0)->SeekStreamIndex(), J.FileDecoder(0)->AudioStreamIndex()) << "sound was read last";
+
+  ASSERT_GE(ff::av_seek_frame(In.Ctx.get(), -1, 500000, AVSEEK_FLAG_BACKWARD), 0);
+  EXPECT_EQ(J.FileDecoder(0)->SeekStreamIndex(), -1);
+  EXPECT_EQ(J.CurrentFile(), 0);
+
+  TLogCollector Log;
+  TLogCapture Capture(Log, llInfo);
+  EXPECT_EQ(ff::av_seek_frame(In.Ctx.get(), -1, InfoA.Duration + 20000, AVSEEK_FLAG_BACKWARD), -1);
+  EXPECT_EQ(J.CurrentFile(), 0);
+  EXPECT_EQ(J.LastErrMsg(), B.string() + ": \"image2\" format cannot to be seeked.");
+  // Reading goes on after the first seek's point: the key frame at 0.48 s.
+  EXPECT_EQ(NextPicture(), 12);
+}
+
+// A file whose reads fail part-way ends the joined read with an error naming
+// it, not with a short end; the next reader starts without that failure.
+TEST_F(TFFJoin, AFailedReadEndsTheReadAndIsForgottenByTheNextReader)
+{
+  TWatchdog Dog(MediaLimit, "failed read");
+  const fs::path A = Folder.Write(JoinRecipe("a", 320, 240, 0.6));
+  const fs::path B = Folder.Write(JoinRecipe("b", 320, 240, 4.0));
+  TVUZireze J;
+  ASSERT_EQ(J.AddFile(A.string()), 0) << J.LastErrMsg();
+  ASSERT_EQ(J.AddFile(B.string()), 1) << J.LastErrMsg();
+  J.FileDecoder(1)->CancelRead(); // every read of B fails from its first
+  {
+    TJoinedInput In(J);
+    ASSERT_EQ(In.Ret, 0);
+    int Ret = 0;
+    const auto All = ReadAll(In.Ctx.get(), Ret);
+    EXPECT_EQ(Ret, AVERROR(EIO));
+    std::vector<int> Patterns;
+    for (const TReadPacket& P : Only(All, In.Stream(AVMEDIA_TYPE_VIDEO)->index))
+      Patterns.push_back(P.Pattern);
+    // A whole, then what B's demuxer held from its probe, then the failure.
+    ASSERT_GE(Patterns.size(), 15u);
+    EXPECT_EQ(std::vector<int>(Patterns.begin(), Patterns.begin() + 15), FrameRange(15));
+    EXPECT_LT(Patterns.size(), 15u + 100u);
+    const std::string Failure = JoinerReadFailure(J.Identity());
+    EXPECT_EQ(Failure.rfind(B.string() + ": TZAVidivir.Decode() for video and/or audio: unknown error #", 0), 0u)
+        << Failure;
+    EXPECT_EQ(J.LastErrMsg(), Failure);
+  }
+  // The next reader loads the files again: both are read in full.
+  TJoinedInput In(J);
+  ASSERT_EQ(In.Ret, 0);
+  EXPECT_EQ(JoinerReadFailure(J.Identity()), "");
+  int Ret = 0;
+  const auto All = ReadAll(In.Ctx.get(), Ret);
+  EXPECT_EQ(Ret, AVERROR_EOF);
+  EXPECT_EQ(Only(All, In.Stream(AVMEDIA_TYPE_VIDEO)->index).size(), 115u);
+}

@@ -246,6 +246,12 @@ std::string FixtureKindName(TFixtureKind Kind)
     return "H264Rotated90";
   case TFixtureKind::H264LateStart:
     return "H264LateStart";
+  case TFixtureKind::H264AacTs:
+    return "H264AacTs";
+  case TFixtureKind::H264Mp3TsLate:
+    return "H264Mp3TsLate";
+  case TFixtureKind::H264TsSparseKeys:
+    return "H264TsSparseKeys";
   }
   return "Unknown";
 }
@@ -293,6 +299,22 @@ TFixtureRecipe FixtureRecipe(TFixtureKind Kind)
   case TFixtureKind::H264LateStart:
     H264Aac("matroska", "mkv");
     S.StartSeconds = 10.0;
+    break;
+  case TFixtureKind::H264AacTs:
+  case TFixtureKind::H264Mp3TsLate:
+  case TFixtureKind::H264TsSparseKeys:
+    H264Aac("mpegts", "ts");
+    S.Gop = Kind == TFixtureKind::H264TsSparseKeys ? 250 : 50;
+    // Key frames only at the fixed interval; no mux delay, so that the
+    // timestamps are the pictures' own.
+    S.VideoOptions.push_back({"x264-params", "scenecut=0"});
+    S.FormatOptions = {{"max_delay", "0"}};
+    if (Kind == TFixtureKind::H264Mp3TsLate) {
+      S.BFrames = 0;
+      S.AudioEncoder = "libmp3lame";
+      S.SampleRate = 44100;
+      S.StartSeconds = 3600.0;
+    }
     break;
   }
   return S;

@@ -62,10 +62,17 @@ enum class TFixtureKind {
   Mp3Audio,     // libmp3lame only
   H264Rotated90, // MP4 whose display matrix turns the picture 90 degrees clockwise
   H264LateStart, // Matroska whose timestamps start at 10 s
+  // MPEG-TS (no index: seeks land on any packet), key frames exactly every
+  // 2 s (every 50 pictures) unless said otherwise.
+  H264AacTs,       // libx264 with B-frames, AAC
+  H264Mp3TsLate,   // libx264 without B-frames, libmp3lame; timestamps start at 3600 s
+  H264TsSparseKeys, // libx264 with B-frames, AAC; key frames every 10 s
 };
 inline constexpr TFixtureKind AllFixtureKinds[] = {
-    TFixtureKind::H264AacMp4,  TFixtureKind::H264AacMkv,    TFixtureKind::Mpeg4Mp3Avi,   TFixtureKind::Vp9OpusWebm,
-    TFixtureKind::Mp3Audio,    TFixtureKind::H264Rotated90, TFixtureKind::H264LateStart,
+    TFixtureKind::H264AacMp4,    TFixtureKind::H264AacMkv,    TFixtureKind::Mpeg4Mp3Avi,
+    TFixtureKind::Vp9OpusWebm,   TFixtureKind::Mp3Audio,      TFixtureKind::H264Rotated90,
+    TFixtureKind::H264LateStart, TFixtureKind::H264AacTs,     TFixtureKind::H264Mp3TsLate,
+    TFixtureKind::H264TsSparseKeys,
 };
 std::string FixtureKindName(TFixtureKind Kind);
 TFixtureRecipe FixtureRecipe(TFixtureKind Kind);

@@ -317,6 +317,9 @@ const TKindExpectation KindExpectations[] = {
     // Turned 90 degrees clockwise for display: the matrix angle counts the other way.
     {TFixtureKind::H264Rotated90, "mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, -90.0, 0.0},
     {TFixtureKind::H264LateStart, "matroska", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 10.0},
+    {TFixtureKind::H264AacTs, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 0.0},
+    {TFixtureKind::H264Mp3TsLate, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_MP3, false, NoMatrix, 3600.0},
+    {TFixtureKind::H264TsSparseKeys, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 0.0},
 };
 
 void PrintTo(const TKindExpectation& E, std::ostream* Out)
