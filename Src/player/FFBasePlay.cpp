@@ -20,6 +20,7 @@ TFFBasePlayer::~TFFBasePlayer()
 {
   TPlayerList::Instance().Remove(this);
   JoinPlayerThreads();
+  delete FIs.exchange(nullptr);
   FNotices.ClearNotices();
   DeallocateMessageWindow(FMessageWindow);
   SDLLoader().Release(this);
@@ -88,8 +89,7 @@ void TFFBasePlayer::StartPlayThreads()
   PlayThreadStarted = false;
   PlayThreadFinished.ResetEvent();
   FPlayThread.Start([this] { PlayThreadBody(); }, "PlayThread");
-  while (!PlayThreadStarted && FPlayThread.Running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WaitWithPumping([this] { return PlayThreadStarted || !FPlayThread.Running(); });
   StartSdlEventThread();
 }
 
@@ -115,6 +115,9 @@ void TFFBasePlayer::JoinPlayerThreads()
       RequestClose(FIs.load());
     FPlayThread.Join();
   }
+  // A loop left because the application terminates did not close it.
+  if (FIs.load())
+    CloseStream();
   FFailThread.Join();
   // The event thread ends after the final stop notice.
   if (FEventThread.Joinable()) {

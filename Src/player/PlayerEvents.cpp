@@ -232,6 +232,8 @@ void SdlEventThreadBody()
 
 void StartSdlEventThread()
 {
+  // Not under our lock: SDL's quit takes its own lock and then ours.
+  SDLLoader().SetStopEventThread(StopSdlEventThread);
   TSdlEventThread& T = SdlEvents();
   std::lock_guard L(T.Lock);
   if (T.Running)
@@ -240,7 +242,6 @@ void StartSdlEventThread()
     T.Thread.join(); // ended on its own (quit event or error)
   T.Terminated = false;
   T.Running = true;
-  SDLLoader().SetStopEventThread(StopSdlEventThread);
   T.Thread = std::thread([] {
     pthread_setname_np(pthread_self(), "SDLEventThread");
     SdlEventThreadBody();

@@ -225,6 +225,95 @@ TEST(MessageQueue, WorkerPostsArriveInOrderWithTheirParameters)
   DeallocateMessageWindow(W);
 }
 
+TEST(MessageQueue, CoalescedPostsKeepOnePendingMessageWithTheLatestValues)
+{
+  std::vector<std::pair<uint32_t, uintptr_t>> Seen;
+  HWND W = AllocateMessageWindow([&](TMessage& M) { Seen.emplace_back(M.Msg, M.WParam); });
+  HWND Other = AllocateMessageWindow([&](TMessage& M) { Seen.emplace_back(M.Msg + 100, M.WParam); });
+  ASSERT_TRUE(PostMessageCoalesced(W, WM_USER + 1, 1));
+  ASSERT_TRUE(PostMessageTo(W, WM_USER + 2, 2));
+  ASSERT_TRUE(PostMessageCoalesced(Other, WM_USER + 1, 3)); // another endpoint: its own
+  ASSERT_TRUE(PostMessageCoalesced(W, WM_USER + 1, 4));     // replaces the first
+  ProcessPendingMessages();
+  EXPECT_EQ(Seen, (std::vector<std::pair<uint32_t, uintptr_t>>{
+                      {WM_USER + 1, 4}, {WM_USER + 2, 2}, {WM_USER + 101, 3}}));
+  // Once taken, the next post queues again.
+  ASSERT_TRUE(PostMessageCoalesced(W, WM_USER + 1, 5));
+  ProcessPendingMessages();
+  EXPECT_EQ(Seen.back(), std::make_pair(uint32_t(WM_USER + 1), uintptr_t(5)));
+  DeallocateMessageWindow(W);
+  EXPECT_FALSE(PostMessageCoalesced(W, WM_USER + 1, 6));
+  DeallocateMessageWindow(Other);
+}
+
+TEST(MessageQueue, SendWaitsUntilTheMainThreadHandledIt)
+{
+  TWatchdog Dog(30s, "send");
+  std::atomic<int> Handled{0};
+  HWND W = AllocateMessageWindow([&](TMessage& M) {
+    EXPECT_TRUE(IsMainThread());
+    EXPECT_EQ(M.LParam, 9);
+    ++Handled;
+  });
+  // On the main thread it is handled at once.
+  EXPECT_TRUE(SendMessageTo(W, WM_USER, 0, 9));
+  EXPECT_EQ(Handled, 1);
+  std::atomic<int> Result{-1};
+  std::thread Worker([&] {
+    Result = SendMessageTo(W, WM_USER, 0, 9) ? 1 : 0;
+    EXPECT_EQ(Handled, 2); // handled before the sender goes on
+  });
+  EXPECT_TRUE(WaitWithPumping([&] { return Result != -1; }, 10000));
+  Worker.join();
+  EXPECT_EQ(Result, 1);
+  DeallocateMessageWindow(W);
+  EXPECT_FALSE(SendMessageTo(W, WM_USER));
+}
+
+TEST(MessageQueue, ClosingTheGateWithdrawsAWaitingSend)
+{
+  TWatchdog Dog(30s, "send gate");
+  std::atomic<int> Handled{0};
+  HWND W = AllocateMessageWindow([&](TMessage&) { ++Handled; });
+  TSendGate Gate;
+  std::atomic<int> Result{-1};
+  std::thread Worker([&] { Result = SendMessageTo(W, WM_USER, 0, 0, &Gate) ? 1 : 0; });
+  // Nobody pumps: only the gate frees the worker.
+  while (Result == -1) {
+    std::this_thread::sleep_for(5ms);
+    CloseSendGate(Gate);
+  }
+  Worker.join();
+  EXPECT_EQ(Result, 0);
+  EXPECT_FALSE(SendMessageTo(W, WM_USER, 0, 0, &Gate) && !IsMainThread());
+  std::thread Late([&] { EXPECT_FALSE(SendMessageTo(W, WM_USER, 0, 0, &Gate)); });
+  Late.join();
+  ProcessPendingMessages();
+  EXPECT_EQ(Handled, 1); // only the main thread's own send above
+  // Opened again, sends go through.
+  Gate.Open();
+  std::thread Again([&] { Result = SendMessageTo(W, WM_USER, 0, 0, &Gate) ? 1 : 0; });
+  EXPECT_TRUE(WaitWithPumping([&] { return Handled == 2; }, 10000));
+  Again.join();
+  EXPECT_EQ(Result, 1);
+  DeallocateMessageWindow(W);
+}
+
+TEST(MessageQueue, TerminationReleasesAWaitingSend)
+{
+  TWatchdog Dog(30s, "send termination");
+  HWND W = AllocateMessageWindow([](TMessage&) {});
+  std::atomic<int> Result{-1};
+  std::thread Worker([&] { Result = SendMessageTo(W, WM_USER) ? 1 : 0; });
+  while (Result == -1) {
+    std::this_thread::sleep_for(5ms);
+    SetApplicationTerminating();
+  }
+  Worker.join();
+  EXPECT_EQ(Result, 0);
+  DeallocateMessageWindow(W);
+}
+
 TEST(Locks, MutexIsRecursiveTimedAndOwned)
 {
   TMutex M;

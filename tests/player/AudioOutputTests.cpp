@@ -1,0 +1,306 @@
+#include "LogCollector.h"
+#include "PlayerTestSupport.h"
+#include "TempDir.h"
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int Rate = 48000;
+
+struct TPlayOptions {
+  int Volume = 128;
+  bool Mute = false;
+  int SyncType = AV_SYNC_AUDIO_MASTER;
+  double Speed = 1.0;
+  bool SoundTouch = true;
+  double Seconds = 0.5;
+  double ToneHz = 440.0;
+};
+
+struct TPlayResult {
+  std::vector<int16_t> Written; // interleaved stereo
+  int Hooks = 0;
+  int64_t LastHookPts = AV_NOPTS_VALUE;
+  double ClockPts = NAN; // the audio clock as last set by the callback
+  bool SoundTouchMade = false;
+};
+
+class AudioOutputTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    LoadTestLibraries(PlayerLibs);
+    FFLoader().LoadLibrary(liSoundTouch);
+    SDLLoader().RefreshLists();
+    setenv("SDL_DISKAUDIOFILE", (Temp / "device.raw").c_str(), 1);
+  }
+
+  TPlayResult Play(const TPlayOptions& O)
+  {
+    TWatchdog Dog(60s, "AudioOutputTest::Play");
+    TPlayResult R;
+    TTestPlayer Player;
+    Player.AudioVolume = O.Volume;
+    Player.Mute = O.Mute;
+    Player.AudioHook = true;
+    Player.SoundTouchEnabled = O.SoundTouch;
+    Player.SetOnAudioHook([&R](TObject*, int64_t Pts, uint8_t*, int, int, int) {
+      R.Hooks++;
+      R.LastHookPts = Pts;
+    });
+    EXPECT_TRUE(SDLLoader().Init(&Player, "disk", true, "offscreen")) << SDLLoader().LastError();
+    auto Is = MakeAudioState(&Player);
+    Is->AvSyncType = O.SyncType;
+    SetClockSpeedDirect(Is->Extclk, O.Speed);
+    AVChannelLayout Wanted{};
+    ff::av_channel_layout_default(&Wanted, 2);
+    const int HwBufSize = AudioOpen(&Player, Is.get(), &Wanted, Rate, &Is->AudioTgt);
+    ff::av_channel_layout_uninit(&Wanted);
+    EXPECT_GT(HwBufSize, 0);
+    if (HwBufSize <= 0)
+      return R;
+    Is->AudioHwBufSize = HwBufSize;
+    EXPECT_EQ(Is->AudioSrc.Assign(Is->AudioTgt), 0);
+    Is->AudioDiffAvgCoef = std::exp(std::log(0.01) / AUDIO_DIFF_AVG_NB);
+    Is->AudioDiffThreshold = static_cast<double>(HwBufSize) / Is->AudioTgt.BytesPerSec;
+    Is->Audioq.Start();
+    {
+      TToneFeeder Feeder(Is.get(), AV_SAMPLE_FMT_FLTP, Rate, 2, static_cast<int64_t>(O.Seconds * Rate), O.ToneHz);
+      // Start with a full queue, so that a busy machine leaves no gap.
+      while (Is->Sampq.Size < Is->Sampq.MaxSize && !Is->Audioq.Finished)
+        std::this_thread::sleep_for(1ms);
+      sdl::SDL_PauseAudioDevice(Player.AudioDeviceID, 0);
+      while (!(Is->Audioq.Finished && Is->Sampq.Remaining() == 0))
+        std::this_thread::sleep_for(5ms);
+      // The chunk in flight and SoundTouch's tail reach the device.
+      std::this_thread::sleep_for(300ms);
+      Is->Audioq.Abort();
+      Is->Sampq.Signal();
+      sdl::SDL_CloseAudioDevice(Player.AudioDeviceID);
+      Player.AudioDeviceID = 0;
+    }
+    R.ClockPts = Is->Audclk.Values().Pts;
+    R.SoundTouchMade = Is->SoundTouch != nullptr;
+    std::ifstream In(Temp / "device.raw", std::ios::binary);
+    std::vector<char> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    R.Written.resize(Bytes.size() / 2);
+    std::memcpy(R.Written.data(), Bytes.data(), R.Written.size() * 2);
+    return R;
+  }
+
+  TTempDir Temp;
+};
+
+// The tone converted to interleaved S16 by the library on its own.
+std::vector<int16_t> ConvertedTone(double Seconds, double Hz)
+{
+  const int Samples = static_cast<int>(Seconds * Rate);
+  TFramePtr F = MakeToneFrame(AV_SAMPLE_FMT_FLTP, Rate, 2, Samples, 0, Hz);
+  SwrContext* Raw = nullptr;
+  AVChannelLayout Stereo{};
+  ff::av_channel_layout_default(&Stereo, 2);
+  EXPECT_EQ(ff::swr_alloc_set_opts2(&Raw, &Stereo, AV_SAMPLE_FMT_S16, Rate, &Stereo, AV_SAMPLE_FMT_FLTP, Rate, 0,
+                                    nullptr),
+            0);
+  TSwrContextPtr Swr(Raw);
+  EXPECT_EQ(ff::swr_init(Swr.get()), 0);
+  std::vector<int16_t> Out(static_cast<size_t>(Samples) * 2);
+  uint8_t* OutPlanes[1] = {reinterpret_cast<uint8_t*>(Out.data())};
+  EXPECT_EQ(ff::swr_convert(Swr.get(), OutPlanes, Samples, const_cast<const uint8_t**>(F->extended_data), Samples),
+            Samples);
+  return Out;
+}
+
+size_t FirstNonZero(const std::vector<int16_t>& V)
+{
+  for (size_t I = 0; I < V.size(); I++)
+    if (V[I] != 0)
+      return I;
+  return V.size();
+}
+
+// Frequency of the first channel from its zero crossings, over the middle
+// of the sounding part.
+double DominantFrequency(const std::vector<int16_t>& Stereo)
+{
+  size_t First = FirstNonZero(Stereo) / 2;
+  size_t Last = Stereo.size() / 2;
+  while (Last > First && Stereo[(Last - 1) * 2] == 0)
+    Last--;
+  const size_t Span = Last - First;
+  const size_t From = First + Span / 5, To = Last - Span / 5;
+  int Crossings = 0;
+  for (size_t I = From + 1; I < To; I++)
+    if ((Stereo[(I - 1) * 2] < 0) != (Stereo[I * 2] < 0))
+      Crossings++;
+  return Crossings / 2.0 / (static_cast<double>(To - From) / Rate);
+}
+
+// Device slots that refuse some channel counts.
+std::vector<int> Tried;
+int MaxChannels = 2;
+decltype(sdl::SDL_OpenAudioDevice) RealOpen = nullptr;
+SDL_AudioDeviceID SDLCALL RefusingOpen(const char* Device, int IsCapture, const SDL_AudioSpec* Desired,
+                                       SDL_AudioSpec* Obtained, int AllowedChanges)
+{
+  Tried.push_back(Desired->channels);
+  if (Desired->channels > MaxChannels)
+    return 0;
+  return RealOpen(Device, IsCapture, Desired, Obtained, AllowedChanges);
+}
+
+} // namespace
+
+TEST_F(AudioOutputTest, FullVolumeWritesTheConvertedSamples)
+{
+  const TPlayResult R = Play({});
+  const std::vector<int16_t> Expected = ConvertedTone(0.5, 440.0);
+  const size_t Start = FirstNonZero(R.Written);
+  ASSERT_GE(R.Written.size(), Start + Expected.size());
+  const auto Mismatch = std::mismatch(Expected.begin(), Expected.end(), R.Written.begin() + static_cast<long>(Start));
+  EXPECT_EQ(Mismatch.first, Expected.end()) << "first difference at sample " << (Mismatch.first - Expected.begin())
+                                            << ": " << *Mismatch.first << " written " << *Mismatch.second;
+  EXPECT_GT(R.Hooks, 0);
+  // The end of the tone minus what was still in the device's buffers.
+  EXPECT_GT(R.ClockPts, 0.3);
+  EXPECT_LT(R.ClockPts, 0.5);
+}
+
+TEST_F(AudioOutputTest, VolumeZeroAndMuteAreSilentButTheClockAndHookRun)
+{
+  for (const bool Mute : {false, true}) {
+    TPlayOptions O;
+    O.Volume = Mute ? 128 : 0;
+    O.Mute = Mute;
+    const TPlayResult R = Play(O);
+    EXPECT_GT(R.Written.size(), 0u);
+    EXPECT_EQ(FirstNonZero(R.Written), R.Written.size()) << "mute " << Mute;
+    EXPECT_GT(R.Hooks, 5) << "mute " << Mute;
+    EXPECT_NE(R.LastHookPts, AV_NOPTS_VALUE);
+    EXPECT_GT(R.ClockPts, 0.3) << "mute " << Mute;
+  }
+}
+
+TEST_F(AudioOutputTest, HalfVolumeMixes)
+{
+  TPlayOptions O;
+  O.Volume = 64;
+  const TPlayResult R = Play(O);
+  const std::vector<int16_t> Full = ConvertedTone(0.5, 440.0);
+  const size_t Start = FirstNonZero(R.Written);
+  ASSERT_GE(R.Written.size(), Start + 1000);
+  for (size_t I = 0; I < 1000; I++)
+    ASSERT_NEAR(R.Written[Start + I], Full[I] / 2, 2) << I;
+}
+
+TEST_F(AudioOutputTest, SpeedThreeKeepsThePitchWithSoundTouchAndRaisesItWithout)
+{
+  if (!st::soundtouch_putSamples_i16)
+    GTEST_SKIP() << "SoundTouch with 16-bit entry points not loaded";
+  for (const bool UseSoundTouch : {true, false}) {
+    TPlayOptions O;
+    O.SyncType = AV_SYNC_EXTERNAL_CLOCK;
+    O.Speed = 3.0;
+    O.Seconds = 1.5;
+    O.ToneHz = 1000.0;
+    O.SoundTouch = UseSoundTouch;
+    const TPlayResult R = Play(O);
+    const double Hz = DominantFrequency(R.Written);
+    EXPECT_EQ(R.SoundTouchMade, UseSoundTouch);
+    if (UseSoundTouch)
+      EXPECT_NEAR(Hz, 1000.0, 60.0);
+    else
+      EXPECT_NEAR(Hz, 3000.0, 150.0);
+    // About a third of the samples reach the device either way.
+    const size_t Sounding = R.Written.size() - FirstNonZero(R.Written);
+    EXPECT_LT(Sounding, static_cast<size_t>(1.5 * Rate * 2 * 0.6));
+  }
+}
+
+TEST_F(AudioOutputTest, DeviceOpenFallsBackThroughTheChannelTable)
+{
+  TLogCollector Log;
+  TLogCapture Capture(Log, llWarning);
+  TTestPlayer Player;
+  ASSERT_TRUE(SDLLoader().Init(&Player, "dummy", true, "offscreen")) << SDLLoader().LastError();
+  RealOpen = sdl::SDL_OpenAudioDevice;
+  sdl::SDL_OpenAudioDevice = RefusingOpen;
+  auto Is = MakeAudioState(&Player);
+
+  AVChannelLayout Wanted{};
+  ff::av_channel_layout_default(&Wanted, 6);
+  MaxChannels = 2;
+  const int Size = AudioOpen(&Player, Is.get(), &Wanted, Rate, &Is->AudioTgt);
+  EXPECT_GT(Size, 0);
+  EXPECT_EQ(Tried, (std::vector<int>{6, 4, 2}));
+  EXPECT_EQ(Is->AudioTgt.ChLayout.nb_channels, 2);
+  EXPECT_EQ(Is->AudioTgt.Fmt, AV_SAMPLE_FMT_S16);
+  EXPECT_EQ(Is->AudioTgt.FrameSize, 4);
+  EXPECT_EQ(Is->AudioTgt.BytesPerSec, Is->AudioTgt.Freq * 4);
+  EXPECT_TRUE(Log.Contains("SDL_OpenAudio (6 channels, 48000 Hz)"));
+  sdl::SDL_CloseAudioDevice(Player.AudioDeviceID);
+
+  // Nothing accepted: every count at 48000, then at 44100, then give up.
+  Tried.clear();
+  MaxChannels = 0;
+  ff::av_channel_layout_uninit(&Wanted);
+  ff::av_channel_layout_default(&Wanted, 2);
+  EXPECT_EQ(AudioOpen(&Player, Is.get(), &Wanted, Rate, &Is->AudioTgt), -1);
+  EXPECT_EQ(Tried, (std::vector<int>{2, 1, 2, 1}));
+  EXPECT_TRUE(Log.Contains("No more combinations to try, audio open failed"));
+
+  EXPECT_EQ(AudioOpen(&Player, Is.get(), &Wanted, 0, &Is->AudioTgt), -1);
+  EXPECT_TRUE(Log.Contains("Invalid sample rate or channel count!"));
+  ff::av_channel_layout_uninit(&Wanted);
+  sdl::SDL_OpenAudioDevice = RealOpen;
+}
+
+TEST_F(AudioOutputTest, ClosingStreamGetsSilenceAndHookWithoutTimestamp)
+{
+  TTestPlayer Player;
+  auto Is = MakeAudioState(&Player);
+  Is->AudioTgt.FrameSize = 4;
+  Is->AudioTgt.BytesPerSec = Rate * 4;
+  Is->AudioTgt.Freq = Rate;
+  ff::av_channel_layout_default(&Is->AudioTgt.ChLayout, 2);
+  Is->AudioHwBufSize = 4096;
+  // Aborted queue: the callback stops at once, but leaves silence behind.
+  std::vector<uint8_t> Buffer(4096, 0xAA);
+  SdlAudioCallback(Is.get(), Buffer.data(), static_cast<int>(Buffer.size()));
+  EXPECT_TRUE(std::all_of(Buffer.begin(), Buffer.end(), [](uint8_t B) { return B == 0; }));
+
+  // A chunk without a timestamp reaches the hook as "no timestamp".
+  Player.AudioHook = true;
+  int64_t Pts = 0;
+  Player.SetOnAudioHook([&](TObject*, int64_t APts, uint8_t*, int, int ARate, int AChannels) {
+    Pts = APts;
+    EXPECT_EQ(ARate, Rate);
+    EXPECT_EQ(AChannels, 2);
+  });
+  DoAudioHook(&Player, Is.get(), Buffer.data(), 16, NAN);
+  EXPECT_EQ(Pts, AV_NOPTS_VALUE);
+  Is->InputStartTime = 1000000;
+  DoAudioHook(&Player, Is.get(), Buffer.data(), 16, 2.5);
+  EXPECT_EQ(Pts, 1500000);
+}
+
+TEST_F(AudioOutputTest, SoundTouchUsableNeedsTheSwitchAndTheSixteenBitCalls)
+{
+  TTestPlayer Player;
+  if (!FFLoader().IsLoaded(liSoundTouch))
+    GTEST_SKIP() << "SoundTouch not loaded";
+  EXPECT_EQ(SoundTouchUsable(&Player, 2), st::soundtouch_putSamples_i16 != nullptr);
+  Player.SoundTouchEnabled = false;
+  EXPECT_FALSE(SoundTouchUsable(&Player, 2));
+  Player.SoundTouchEnabled = true;
+  const auto Saved = st::soundtouch_receiveSamples_i16;
+  st::soundtouch_receiveSamples_i16 = nullptr;
+  EXPECT_FALSE(SoundTouchUsable(&Player, 2));
+  st::soundtouch_receiveSamples_i16 = Saved;
+}
