@@ -26,7 +26,11 @@ const char* MediaTypeName(int Type)
 // frame at or before the target, as everywhere in the engine.
 int SeekInput(TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
 {
-  return ff::avformat_seek_file(Is->Ic.get(), -1, Min, Target, Max, Flags);
+  AVFormatContext* Ic = Is->Ic.get();
+  const auto Plain = [Ic, Min, Max, Flags](int64_t Ts) { return ff::avformat_seek_file(Ic, -1, Min, Ts, Max, Flags); };
+  if ((Flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_ANY | AVSEEK_FLAG_FRAME)) || Is->VideoStream < 0)
+    return Plain(Target);
+  return SeekToKeyFrameAtOrBefore(Ic, Target, Is->VideoStream);
 }
 
 void ReadLoopBody(TPlayerEngine* Player, TStreamState* Is);
