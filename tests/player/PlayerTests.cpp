@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -142,6 +143,63 @@ TEST_F(TPlayer, GetCurrentPictureIsFalseBeforeThePicture)
   TBitmap* Bitmap = nullptr;
   int64_t Pts = 0;
   EXPECT_FALSE(H.P().GetCurrentPicture(Bitmap, Pts));
+}
+
+TEST_F(TPlayer, AudioOnlyInputs)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("tone", 2.0, 25, true, false));
+  EXPECT_FALSE(H.P().Open(File.string(), 0, " -an"));
+  EXPECT_EQ(H.P().LastError(), "There is no video stream to play while audio disabled.");
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -vn")) << H.P().LastError();
+  ASSERT_NE(H.P().StreamState(), nullptr);
+  EXPECT_EQ(H.P().StreamState()->ShowMode, SHOW_MODE_WAVES);
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayer, UnmatchedAudioSpecifierLeavesTheVideoPlaying)
+{
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("short", 2.0, 25));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause -ast 9")) << H.P().LastError();
+  EXPECT_TRUE(Log.Contains("Stream specifier 9 does not match any audio stream"));
+  ASSERT_NE(H.P().StreamState(), nullptr);
+  EXPECT_EQ(H.P().StreamState()->AudioSt, nullptr);
+  EXPECT_NE(H.P().StreamState()->VideoSt, nullptr);
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 5s));
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayer, BrokenVideoFilterReportsAndStops)
+{
+  TPlayerHarness H;
+  std::vector<TErrorType> Errors;
+  std::mutex Lock;
+  H.P().SetOnError([&](TObject*, TErrorType Type, const std::string&) {
+    std::lock_guard L(Lock);
+    Errors.push_back(Type);
+  });
+  H.P().VideoFilters = "nosuchfilter";
+  const fs::path File = Folder.Write(PlayerRecipe("short", 2.0, 25));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psStop, 1, 10s));
+  std::lock_guard L(Lock);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0], errVideoFilters);
+}
+
+TEST_F(TPlayer, OpenedSeekedAndClosedManyTimes)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("short", 2.0, 25));
+  for (int I = 0; I < 20; ++I) {
+    ASSERT_TRUE(H.P().Open(File.string(), 0, I % 2 ? " -pause" : "")) << I << ": " << H.P().LastError();
+    H.P().Seek(1, I % 2 == 1, 1000000);
+    H.P().Stop(true);
+  }
+  EXPECT_EQ(H.P().StreamState(), nullptr);
 }
 
 } // namespace
