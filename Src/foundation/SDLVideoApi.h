@@ -16,6 +16,7 @@
   X(SDL_GetRendererInfo)                                                       \
   X(SDL_GetRendererOutputSize)                                                 \
   X(SDL_GetWindowSize)                                                         \
+  X(SDL_LockAudioDevice)                                                       \
   X(SDL_LockTexture)                                                           \
   X(SDL_QueryTexture)                                                          \
   X(SDL_RenderClear)                                                           \
@@ -27,6 +28,7 @@
   X(SDL_SetRenderDrawColor)                                                    \
   X(SDL_SetTextureBlendMode)                                                   \
   X(SDL_ShowWindow)                                                            \
+  X(SDL_UnlockAudioDevice)                                                     \
   X(SDL_UnlockTexture)                                                         \
   X(SDL_UpdateTexture)                                                         \
   X(SDL_UpdateYUVTexture)

@@ -19,8 +19,13 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TPlayerEngine(AOwner)
   ResetPlayerState();
 }
 
-TCustomPlayer::~TCustomPlayer()
+TCustomPlayer::~TCustomPlayer() { Shutdown(); }
+
+void TCustomPlayer::Shutdown()
 {
+  if (FShutDown)
+    return;
+  FShutDown = true;
   WaitForPendingOpen();
   // Nothing of the application runs after this point: the failure thread
   // may still be about to report, so its handler goes first.

@@ -96,6 +96,9 @@ public:
   virtual void DoFileOpen();
 
 protected:
+  // Stops the stream and joins every thread of the player; the most derived
+  // destructor calls it first, before any vtable changes under the threads.
+  void Shutdown();
   bool InternalOpen(const std::string& AFileName, uintptr_t AScreenHandle, const std::string& AOptions);
   void StartPlayback();
   void WaitForPendingOpen();
@@ -165,6 +168,7 @@ private:
   std::atomic<bool> FHostDetached{false};
   // The video thread gave up waiting for the renderer's formats once.
   std::atomic<bool> FFormatsWaitedOut{false};
+  bool FShutDown = false;
   mutable std::mutex FFileNameLock;
   std::string FFileName;
 
@@ -176,5 +180,6 @@ private:
 class TDEZudura : public TCustomPlayer {
 public:
   using TCustomPlayer::TCustomPlayer;
+  ~TDEZudura() override { Shutdown(); }
   std::string ClassName() const override { return "TDEZudura"; }
 };

@@ -455,6 +455,20 @@ void TCustomPlayer::VideoAudioDisplay(TStreamState* Is)
 {
   if (Is->Height < 5 || Is->ShowMode == SHOW_MODE_NONE)
     return;
+  // The audio callback writes the ring and the chunk state.
+  struct TAudioLock {
+    SDL_AudioDeviceID Device;
+    explicit TAudioLock(SDL_AudioDeviceID D) : Device(D)
+    {
+      if (Device)
+        sdl::SDL_LockAudioDevice(Device);
+    }
+    ~TAudioLock()
+    {
+      if (Device)
+        sdl::SDL_UnlockAudioDevice(Device);
+    }
+  } AudioLock(AudioDeviceID);
   const int Bits = SpectrumBits(Is->Height);
   const int Freqs = 1 << (Bits - 1);
   const int Channels = std::max(Is->AudioTgt.ChLayout.nb_channels, 1);

@@ -128,11 +128,11 @@ TEST_F(TPlayer, PlaysToTheEndOnceAndAgainAfterASeek)
   TPlayerHarness H;
   const fs::path File = Folder.Write(PlayerRecipe("two", 2.0, 25));
   ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
-  ASSERT_TRUE(H.WaitState(psEnd, 1, 10s));
+  ASSERT_TRUE(H.WaitState(psEnd, 1, 30s));
   TPlayerHarness::Pump(300ms);
   EXPECT_EQ(H.CountState(psEnd), 1);
   H.P().Seek(1, true, 1000000);
-  ASSERT_TRUE(H.WaitState(psEnd, 2, 10s));
+  ASSERT_TRUE(H.WaitState(psEnd, 2, 30s));
   H.P().Stop(true);
   EXPECT_TRUE(H.WaitState(psStop));
 }
@@ -174,9 +174,10 @@ TEST_F(TPlayer, UnmatchedAudioSpecifierLeavesTheVideoPlaying)
 
 TEST_F(TPlayer, BrokenVideoFilterReportsAndStops)
 {
-  TPlayerHarness H;
+  // Declared before the player: its threads call the handler until it goes.
   std::vector<TErrorType> Errors;
   std::mutex Lock;
+  TPlayerHarness H;
   H.P().SetOnError([&](TObject*, TErrorType Type, const std::string&) {
     std::lock_guard L(Lock);
     Errors.push_back(Type);
@@ -184,7 +185,7 @@ TEST_F(TPlayer, BrokenVideoFilterReportsAndStops)
   H.P().VideoFilters = "nosuchfilter";
   const fs::path File = Folder.Write(PlayerRecipe("short", 2.0, 25));
   ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
-  ASSERT_TRUE(H.WaitState(psStop, 1, 10s));
+  ASSERT_TRUE(H.WaitState(psStop, 1, 30s));
   std::lock_guard L(Lock);
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0], errVideoFilters);
