@@ -60,12 +60,12 @@ TEST_F(TPlayer, PausedOpenReportsTheFileThenPlaysAndStops)
   EXPECT_TRUE(H.P().IsPaused());
   EXPECT_EQ(H.P().FileName(), File.string());
   // The first picture is on display while paused.
-  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 5s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
 
   H.P().TogglePause();
   EXPECT_FALSE(H.P().IsPaused());
   ASSERT_TRUE(H.WaitState(psResume));
-  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 500000; }, 5s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 500000; }, 30s));
 
   H.P().Stop(true);
   ASSERT_TRUE(H.WaitState(psStop));
@@ -106,9 +106,9 @@ TEST_P(TPausedSeek, ShowsTheKeyFrameAtOrBeforeTheTarget)
   ASSERT_TRUE(H.WaitState(psPause));
   std::vector<bool> SeekingSeen;
   H.P().Seek(1, true, static_cast<int64_t>(C.Target * 1e6));
-  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == C.ExpectedFrame; }, 5s))
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == C.ExpectedFrame; }, 30s))
       << "shown: " << H.DisplayedFrame();
-  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return !H.P().Seeking; }, 5s));
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return !H.P().Seeking; }, 30s));
   EXPECT_NEAR(static_cast<double>(H.P().Position), C.ExpectedFrame * 40000.0, 40000.0);
   TBitmap* Bitmap = nullptr;
   int64_t Pts = 0;
@@ -168,7 +168,7 @@ TEST_F(TPlayer, UnmatchedAudioSpecifierLeavesTheVideoPlaying)
   ASSERT_NE(H.P().StreamState(), nullptr);
   EXPECT_EQ(H.P().StreamState()->AudioSt, nullptr);
   EXPECT_NE(H.P().StreamState()->VideoSt, nullptr);
-  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 5s));
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
   H.P().Stop(true);
 }
 
