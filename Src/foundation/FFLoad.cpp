@@ -4,6 +4,7 @@
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
 #include "SDLApi.h"
+#include "SDLVideoApi.h"
 #include "SoundTouchApi.h"
 
 #include <algorithm>
@@ -66,11 +67,13 @@ void UnbindCRT() { FF_CRT_FUNCS(FF_UNBIND_CRT) }
 void BindSDL2(const std::string& File, void* Handle)
 {
   SDL_FUNCS(FF_BIND_SDL)
+  SDL_VIDEO_FUNCS(FF_BIND_SDL)
   SDL_OPTIONAL_FUNCS(FF_BIND_SDL_OPTIONAL)
 }
 void UnbindSDL2()
 {
   SDL_FUNCS(FF_UNBIND_SDL)
+  SDL_VIDEO_FUNCS(FF_UNBIND_SDL)
   SDL_OPTIONAL_FUNCS(FF_UNBIND_SDL)
 }
 
