@@ -139,18 +139,17 @@ void SetApplicationTerminating()
   Q.DoneCond.notify_all();
 }
 
-bool RunInMainThread(const std::function<void()>& Method)
+// Queues Method for the main thread and waits until it ran (true) or was
+// withdrawn by termination or a closed gate (false).
+static bool WaitForMainThreadCall(const std::function<void()>& Method, const TSendGate* Gate)
 {
-  if (!SyncToMainThread || IsMainThread()) {
-    Method();
-    return true;
-  }
   auto& Q = Queue();
   TSyncCall Call;
   Call.Method = &Method;
+  Call.Gate = Gate;
   {
     std::lock_guard L(Q.Lock);
-    if (ApplicationTerminating)
+    if (ApplicationTerminating || (Gate && Gate->Closed()))
       return false;
     Q.Calls.push_back(&Call);
   }
@@ -164,6 +163,15 @@ bool RunInMainThread(const std::function<void()>& Method)
   if (Call.Error)
     std::rethrow_exception(Call.Error);
   return Call.State == TSyncCall::TState::Done;
+}
+
+bool RunInMainThread(const std::function<void()>& Method)
+{
+  if (!SyncToMainThread || IsMainThread()) {
+    Method();
+    return true;
+  }
+  return WaitForMainThreadCall(Method, nullptr);
 }
 
 HWND AllocateMessageWindow(TMessageMethod Method)
@@ -266,25 +274,7 @@ bool SendMessageTo(HWND Window, uint32_t Msg, uintptr_t WParam, intptr_t LParam,
     return true;
   }
   const std::function<void()> Method = Deliver;
-  TSyncCall Call;
-  Call.Method = &Method;
-  Call.Gate = Gate;
-  {
-    std::lock_guard L(Q.Lock);
-    if (ApplicationTerminating || (Gate && Gate->Closed()))
-      return false;
-    Q.Calls.push_back(&Call);
-  }
-  Q.Wake();
-  {
-    std::unique_lock L(Q.Lock);
-    Q.DoneCond.wait(L, [&] {
-      return Call.State == TSyncCall::TState::Done || Call.State == TSyncCall::TState::Withdrawn;
-    });
-  }
-  if (Call.Error)
-    std::rethrow_exception(Call.Error);
-  return Call.State == TSyncCall::TState::Done;
+  return WaitForMainThreadCall(Method, Gate);
 }
 
 bool ProcessOneMessage(TMessage& Msg)
