@@ -2,6 +2,7 @@
 // text, on files that the fixture writer makes: every picture carries its
 // frame number, so a test reads back exactly which frame it got.
 #include "FFApi.h"
+#include "DecodedPicture.h"
 #include "FFDecode.h"
 #include "LogCollector.h"
 #include "MediaFixture.h"
@@ -44,29 +45,6 @@ TFixtureRecipe StepRecipe(int BFrames, double Seconds = 2.0)
   R.Seconds = Seconds;
   R.VideoOptions = {{"preset", "ultrafast"}, {"x264-params", "scenecut=0"}};
   return R;
-}
-
-int PictureNumber(const TZAVidivir& D)
-{
-  const TAVPicture& P = D.Picture();
-  AVFrame F{};
-  F.format = D.PixelFormat();
-  F.width = D.FrameWidth();
-  F.height = D.FrameHeight();
-  for (int I = 0; I < 4; ++I) {
-    F.data[I] = P.data[I];
-    F.linesize[I] = P.linesize[I];
-  }
-  return ReadFramePattern(&F);
-}
-
-// Decodes to the picture whose number is Number; false when it never comes.
-bool DecodeTo(TZAVidivir& D, int Number)
-{
-  while (D.Decode())
-    if (PictureNumber(D) == Number)
-      return true;
-  return false;
 }
 
 std::string Eof(const char* What) { return std::string("TZAVidivir.") + What + ": stream eof reached."; }

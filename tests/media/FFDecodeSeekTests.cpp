@@ -3,6 +3,7 @@
 // at or before the point; and read failures that must not pass for the end
 // of the file, in the decoder and in the joined source.
 #include "FFApi.h"
+#include "DecodedPicture.h"
 #include "FFDecode.h"
 #include "FFJoin.h"
 #include "FFUtils.h"
@@ -35,28 +36,6 @@ TFixtureRecipe TsRecipe(TFixtureKind Kind, double Seconds)
   R.Height = 120;
   R.Seconds = Seconds;
   return R;
-}
-
-int PictureNumber(const TZAVidivir& D)
-{
-  const TAVPicture& P = D.Picture();
-  AVFrame F{};
-  F.format = D.PixelFormat();
-  F.width = D.FrameWidth();
-  F.height = D.FrameHeight();
-  for (int I = 0; I < 4; ++I) {
-    F.data[I] = P.data[I];
-    F.linesize[I] = P.linesize[I];
-  }
-  return ReadFramePattern(&F);
-}
-
-bool DecodeTo(TZAVidivir& D, int Number)
-{
-  while (D.Decode())
-    if (PictureNumber(D) == Number)
-      return true;
-  return false;
 }
 
 // The picture the decoder holds: its number, key-frame flag and time agree.
