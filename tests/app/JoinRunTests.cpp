@@ -9,6 +9,7 @@
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "Tmpfs.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,22 @@ TEST_F(JoinRun, CancelledJoinEndsIdleAndRemovesTheList)
   EXPECT_EQ(Runner.State(), TJoinRunner::TState::Idle);
   EXPECT_TRUE(View.Completion.empty());
   EXPECT_TRUE(View.ControlsEnabled);
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, AFullDiskCountsAsAnError)
+{
+  TWatchdog Dog(120s, "disk full");
+  const fs::path Mount = Out.Path() / "small";
+  TTmpfs Fs(Mount, "64k");
+  if (!Fs.Mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << Fs.Error() << ")";
+  Places.OutputFolder = Mount.string();
+  const TMyJoinItems Rows = Probe({Wide, A});
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_GE(Runner.ErrorCount(), 1);
+  EXPECT_NE(View.Completion, "Task has been completed");
   ExpectWorkFolderEmpty();
 }
 
