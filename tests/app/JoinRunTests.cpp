@@ -5,6 +5,7 @@
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFJoin.h"
+#include "FFUtils.h"
 #include "FFUTF8.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
@@ -158,8 +159,15 @@ TEST_F(JoinRun, FastJoinHoldsEveryFrameOnce)
   const std::vector<int> Second = FrameRange(50);
   Want.insert(Want.end(), Second.begin(), Second.end());
   EXPECT_EQ(R.Frames, Want);
+  // The sound lasts as long as the inputs' together, within one frame, plus
+  // the encoder delay block of each input that a stream copy cannot drop
+  // (1024 samples of AAC each).
+  const TFixtureReadBack InA = ReadFixture(A), InB = ReadFixture(B);
   ASSERT_GT(R.SampleRate, 0);
-  EXPECT_NEAR(double(R.AudioSamples) / R.SampleRate, 4.0, 0.04);
+  const double Sum = double(InA.AudioSamples) / InA.SampleRate + double(InB.AudioSamples) / InB.SampleRate;
+  const double Joined = double(R.AudioSamples) / R.SampleRate;
+  EXPECT_GE(Joined, Sum - 0.04);
+  EXPECT_LE(Joined, Sum + 0.04 + 2 * 1024.0 / R.SampleRate);
   for (const int P : View.Percents)
     EXPECT_LE(P, 100);
   ExpectWorkFolderEmpty();
@@ -187,6 +195,16 @@ TEST_F(JoinRun, RecodeJoinPadsTheSmallerFile)
   const std::vector<int> Second = FrameRange(50);
   Want.insert(Want.end(), Second.begin(), Second.end());
   EXPECT_EQ(R.Frames, Want);
+  // The 4:3 file sits between black bars 80 pixels wide.
+  TZAVidivir D;
+  ASSERT_TRUE(D.LoadFile((Out.Path() / "joined.mp4").string())) << D.LastErrMsg();
+  for (int I = 0; I < 75; ++I)
+    ASSERT_TRUE(D.Decode()) << D.LastErrMsg();
+  ASSERT_EQ(D.PixelFormat(), AV_PIX_FMT_YUV420P);
+  const TAVPicture& P = D.Picture();
+  for (const int Y : {10, 180, 350})
+    for (const int X : {0, 40, 75, 565, 600, 639})
+      EXPECT_LE(P.data[0][Y * P.linesize[0] + X], 24) << X << "," << Y;
   ExpectWorkFolderEmpty();
 }
 
