@@ -327,4 +327,33 @@ TEST_F(JoinRun, AFullDiskCountsAsAnError)
   ExpectWorkFolderEmpty();
 }
 
+TEST_F(JoinRun, ANameNoListCanHoldIsRefusedBeforeAnythingRuns)
+{
+  const fs::path Odd = Out.Path() / "two\nlines.mp4";
+  fs::copy_file(B, Odd);
+  const TMyJoinItems Rows = Probe({A, Odd});
+  ASSERT_EQ(Rows.size(), 2u);
+  ASSERT_TRUE(CanJoinByCopy(Rows));
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_NE(View.Errors[0].find(Odd.string()), std::string::npos) << View.Errors[0];
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_FALSE(Runner.Busy());
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, ARefusedTaskShowsTheEncodersText)
+{
+  Places.OutputFolder = (Out.Path() / "missing" / "folder").string();
+  const TMyJoinItems Rows = Probe({A, B});
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+  EXPECT_GT(View.Errors[0].size(), std::string("Error: ").size());
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_EQ(Joiner.FileCount(), 0);
+  EXPECT_FALSE(View.PanelVisible);
+  ExpectWorkFolderEmpty();
+}
+
 } // namespace
