@@ -9,6 +9,7 @@
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "Tmpfs.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -71,32 +72,6 @@ public:
   std::vector<std::string> Errors;
   std::vector<std::string> Warnings;
   std::pair<std::string, std::string> Shown;
-};
-
-// A tmpfs of Size bytes over Dir, unmounted again; mounting needs privileges.
-class TTmpfs {
-public:
-  TTmpfs(const fs::path& Dir, const std::string& Size) : FDir(Dir)
-  {
-    fs::create_directories(Dir);
-    const std::string Opts = "size=" + Size + ",mode=0700";
-    if (::mount("tmpfs", Dir.c_str(), "tmpfs", 0, Opts.c_str()) == 0)
-      FMounted = true;
-    else
-      FError = std::strerror(errno);
-  }
-  ~TTmpfs()
-  {
-    if (FMounted)
-      ::umount2(FDir.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return FMounted; }
-  const std::string& Error() const { return FError; }
-
-private:
-  fs::path FDir;
-  bool FMounted = false;
-  std::string FError;
 };
 
 // 20 s at 25 fps, a key frame every 2 s, B-frames, AAC; small pictures.

@@ -1,0 +1,251 @@
+#include "JoinRunner.h"
+
+#include "FFEncode.h"
+#include "FFJoin.h"
+#include "FFLogWorker.h"
+#include "FFUTF8.h"
+#include "UnitOutputName.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+
+TJoinRunner::TJoinRunner(TCustomEncoder& Encoder, TCustomJoiner& Joiner, IJoinRunView& View, TJoinTexts Texts)
+    : FEncoder(Encoder), FJoiner(Joiner), FView(View), FTexts(std::move(Texts))
+{
+  FEncoder.OnProgress = [this](TObject*, PProgressInfo Info) { HandleProgress(*Info); };
+  FEncoder.OnTerminate = [this](TObject*, const TTerminateInfo& Info) { HandleTerminate(Info); };
+}
+
+TJoinRunner::~TJoinRunner()
+{
+  FEncoder.OnProgress = nullptr;
+  FEncoder.OnTerminate = nullptr;
+}
+
+bool TJoinRunner::Refuse(const std::string& Text)
+{
+  try {
+    FEncoder.ClearTasks();
+  } catch (const std::exception&) {
+  }
+  try {
+    FJoiner.Clear();
+  } catch (const std::exception&) {
+  }
+  RemoveList();
+  FView.ShowError(Text);
+  return false;
+}
+
+bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog& Dialog, const TJoinPlaces& Places)
+{
+  if (FBusy)
+    return false;
+  if (Rows.size() < 2) {
+    FView.ShowInfo(FTexts.NeedMore);
+    return false;
+  }
+  FView.PausePreview();
+  TJoinDialogAnswer Answer;
+  Answer.Fast = CanJoinByCopy(Rows);
+  Answer.OutputName = Rows.front().FileName;
+  if (!Dialog || !Dialog(Rows.front(), Answer))
+    return false;
+
+  FOutputName = Answer.OutputName;
+  FOutputFolder = Places.OutputFolder;
+  FOutputPath = WithTrailingBackslash(Places.OutputFolder) + FOutputName;
+  FCommand.clear();
+  FConcatListPath.clear();
+  std::string Failed;
+  try {
+    FJoiner.Clear();
+    for (const TMyJoinItem& R : Rows)
+      if (FJoiner.AddFile(R.FileName) < 0)
+        Failed += "\r\n" + R.FileName;
+  } catch (const std::exception& E) {
+    return Refuse(FTexts.Error + ": " + E.what());
+  }
+  if (!Failed.empty())
+    return Refuse(FTexts.Error + ":" + Failed);
+
+  if (Answer.Fast) {
+    std::string BadName;
+    const std::string Text = JoinListText(Rows, BadName);
+    if (!BadName.empty())
+      return Refuse(FTexts.Error + ": a join list cannot hold a name with a line break: " + BadName);
+    FConcatListPath = Places.WorkFolder + JoinListFileName;
+    std::string Error;
+    if (!WriteListFile(FConcatListPath, Text, Error))
+      return Refuse(FTexts.Error + ": " + Error);
+  }
+
+  int W = 0, H = 0;
+  JoinFrameSize(Answer.Fields.FrameSize, Places.AutoText, Rows.front(), W, H);
+  try {
+    FJoiner.SetDesireVideoWidth(W);
+    FJoiner.SetDesireVideoHeight(H);
+    FJoiner.SetPadColor("black");
+  } catch (const std::exception& E) {
+    return Refuse(FTexts.Error + ": " + E.what());
+  }
+
+  if (Answer.Fast) {
+    FCommand = FastJoinCommand(FConcatListPath, FOutputPath);
+  } else {
+    TRecodeJoin J;
+    J.Identity = FJoiner.Identity();
+    J.OutputName = FOutputName;
+    J.OutputPath = FOutputPath;
+    J.Fields = Answer.Fields;
+    J.AutoText = Places.AutoText;
+    J.Width = W;
+    J.Height = H;
+    FCommand = RecodeJoinCommand(J);
+  }
+
+  int Count = 0;
+  try {
+    if (FEncoder.AddTask(FCommand) < 0)
+      return Refuse(FTexts.Error + ": " + FEncoder.LastErrMsg);
+    Count = FEncoder.TaskCount();
+  } catch (const std::exception& E) {
+    return Refuse(FTexts.Error + ": " + E.what());
+  }
+  if (Count <= 0)
+    return Refuse(FTexts.Error);
+
+  FErrorCount = 0;
+  FCancelled = false;
+  FBusy = true;
+  FState = TState::Running;
+  FView.PausePreview();
+  FView.SetControlsEnabled(false);
+  FView.ShowProgressPanel();
+  FView.SetPauseCaption(FTexts.BtnPause);
+  FView.UpdateProgress(0, "", "", "");
+  try {
+    FEncoder.StartTask(1);
+  } catch (const std::exception& E) {
+    // No notice will come: the run ends here.
+    FView.ShowWarning(E.what());
+    try {
+      FEncoder.ClearTasks();
+    } catch (const std::exception&) {
+    }
+    RemoveList();
+    FState = TState::Idle;
+    FView.HideProgressPanel();
+    EndBusy();
+    return false;
+  }
+  return true;
+}
+
+void TJoinRunner::HandleProgress(const TProgressInfo& Info)
+{
+  if (FState != TState::Running)
+    return;
+  // The window's own loop delivers this; pumping here would let a close run
+  // a waiting Stop inside the task's wait.
+  FInProgressCall = true;
+  std::string Output;
+  try {
+    Output = ExtractFileName(FEncoder.OutputFileName(Info.TaskIndex, 0));
+  } catch (const std::exception&) {
+  }
+  FView.UpdateProgress(JoinPercent(Info.CurrentDuration, Info.TotalDuration, FListDuration), "", Output,
+                       RunSpeedText(Info.FPS));
+  FInProgressCall = false;
+}
+
+void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
+{
+  if (FState != TState::Running)
+    return;
+  if (Info.Exception) {
+    ++FErrorCount;
+    LogWorker().LogFmt(nullptr, llError, "Join task failed: %s", Info.ExceptionMsg.c_str());
+  } else if (Info.TaskIndex >= 0 && !Info.Finished && !FCancelled) {
+    ++FErrorCount; // stopped short without anyone cancelling it
+  }
+  if (Info.TaskIndex >= 0)
+    return;
+  try {
+    FEncoder.ClearTasks();
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
+  }
+  RemoveList();
+  if (FCancelled) {
+    FState = TState::Idle;
+    EndBusy();
+    return;
+  }
+  FState = TState::Completed;
+  FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
+}
+
+void TJoinRunner::RemoveList()
+{
+  if (!FConcatListPath.empty())
+    ::unlink(FConcatListPath.c_str());
+}
+
+void TJoinRunner::EndBusy()
+{
+  FBusy = false;
+  FView.SetControlsEnabled(true);
+}
+
+void TJoinRunner::PauseClick()
+{
+  if (FState == TState::Completed) {
+    struct stat St;
+    FView.ShowInFolder(::stat(FOutputPath.c_str(), &St) == 0 ? FOutputPath : "", FOutputFolder);
+    return;
+  }
+  if (FState != TState::Running)
+    return;
+  try {
+    if (FEncoder.Paused)
+      FEncoder.Resume();
+    else
+      FEncoder.Pause();
+    FView.SetPauseCaption(FEncoder.Paused ? FTexts.BtnResume : FTexts.BtnPause);
+  } catch (const std::exception&) {
+  }
+}
+
+void TJoinRunner::CancelClick()
+{
+  if (FState == TState::Completed) {
+    FState = TState::Idle;
+    FView.HideProgressPanel();
+    EndBusy();
+    return;
+  }
+  if (FState != TState::Running || FCancelled)
+    return;
+  const bool WasPaused = FEncoder.Paused;
+  if (!WasPaused)
+    PauseClick();
+  const bool Yes = FView.AskCancel();
+  // The final notice may have come while the question was open.
+  if (FState != TState::Running)
+    return;
+  if (!Yes) {
+    if (!WasPaused)
+      PauseClick();
+    return;
+  }
+  FCancelled = true;
+  FView.HideProgressPanel();
+  try {
+    FEncoder.Stop(false);
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
+  }
+}

@@ -1,0 +1,100 @@
+// The run of a join job: the set-up after the output dialog, the one encoder
+// task, its progress and termination, pause, resume, cancel and the removal
+// of the fast join's list. The joiner window shows what the view asks for and
+// forwards its buttons here.
+#pragma once
+
+#include "CutRunner.h"
+#include "JoinJobs.h"
+
+#include <functional>
+#include <string>
+
+class TCustomEncoder;
+class TCustomJoiner;
+
+struct TJoinTexts : TCutTexts {
+  std::string NeedMore = "Two or more videos are required.";
+};
+
+// The joiner window: the cutter's panel and boxes, plus the preview and the
+// information box.
+class IJoinRunView : public ICutRunView {
+public:
+  virtual void PausePreview() {}
+  virtual void ShowInfo(const std::string& Text) = 0;
+};
+
+// What the output dialog answers. Fast comes in as the fast-join test's
+// answer; OutputName comes in as the first input's path and goes out as the
+// output's file name with its extension.
+struct TJoinDialogAnswer {
+  bool Fast = false;
+  std::string OutputName;
+  TEncodingFields Fields;
+};
+// False when the dialog was cancelled.
+using TJoinOutputDialog = std::function<bool(const TMyJoinItem& First, TJoinDialogAnswer& Answer)>;
+
+struct TJoinPlaces {
+  std::string OutputFolder;
+  std::string WorkFolder; // with a trailing "/"
+  std::string AutoText = "Auto";
+};
+
+class TJoinRunner {
+public:
+  enum class TState { Idle, Running, Completed };
+
+  // Binds the encoder's OnProgress and OnTerminate; the runner must outlive
+  // any run of the encoder.
+  TJoinRunner(TCustomEncoder& Encoder, TCustomJoiner& Joiner, IJoinRunView& View, TJoinTexts Texts = {});
+  ~TJoinRunner();
+  TJoinRunner(const TJoinRunner&) = delete;
+  TJoinRunner& operator=(const TJoinRunner&) = delete;
+
+  // The Join button. False when no task started.
+  bool BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog& Dialog, const TJoinPlaces& Places);
+
+  bool Busy() const { return FBusy; }
+  TState State() const { return FState; }
+  int ErrorCount() const { return FErrorCount; }
+  const std::string& OutputName() const { return FOutputName; }
+  const std::string& OutputPath() const { return FOutputPath; }
+  const std::string& ConcatListPath() const { return FConcatListPath; }
+  const std::string& LastCommand() const { return FCommand; }
+  // A progress report is being handled: the window must not close now.
+  bool InProgressCall() const { return FInProgressCall; }
+
+  // Rows' total duration, the progress fall-back; the list keeps it.
+  void SetListDuration(int64_t Value) { FListDuration = Value; }
+
+  // The panel's buttons: Pause/Resume or "Open folder"; Cancel or "Ok".
+  void PauseClick();
+  void CancelClick();
+
+  void HandleProgress(const TProgressInfo& Info);
+  void HandleTerminate(const TTerminateInfo& Info);
+
+private:
+  bool Refuse(const std::string& Text);
+  void RemoveList();
+  void EndBusy();
+
+  TCustomEncoder& FEncoder;
+  TCustomJoiner& FJoiner;
+  IJoinRunView& FView;
+  TJoinTexts FTexts;
+
+  TState FState = TState::Idle;
+  bool FBusy = false;
+  bool FCancelled = false;
+  bool FInProgressCall = false;
+  int FErrorCount = 0;
+  int64_t FListDuration = 0;
+  std::string FOutputName;
+  std::string FOutputPath;
+  std::string FOutputFolder;
+  std::string FConcatListPath;
+  std::string FCommand;
+};

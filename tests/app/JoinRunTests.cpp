@@ -1,0 +1,359 @@
+// Join runs end to end: rows probed from fixtures, the run controller and the
+// real encoder, outputs read back frame by frame.
+#include "JoinRunner.h"
+
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "FFJoin.h"
+#include "FFUtils.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TestLibraries.h"
+#include "Tmpfs.h"
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TFakeJoinView : public IJoinRunView {
+public:
+  void ShowProgressPanel() override { PanelVisible = true; }
+  void HideProgressPanel() override { PanelVisible = false; }
+  void UpdateProgress(int Percent, const std::string&, const std::string& Output, const std::string& Speed) override
+  {
+    Percents.push_back(Percent);
+    LastOutput = Output;
+    LastSpeed = Speed;
+  }
+  void ShowCompletion(const std::string& Text) override { Completion = Text; }
+  void SetPauseCaption(const std::string&) override {}
+  void SetControlsEnabled(bool Enabled) override { ControlsEnabled = Enabled; }
+  bool AskCancel() override
+  {
+    if (OnAsk)
+      OnAsk();
+    return CancelAnswer;
+  }
+  void ShowError(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowWarning(const std::string& Text) override { Warnings.push_back(Text); }
+  void ShowInFolder(const std::string&, const std::string&) override { ++FolderShown; }
+  void PausePreview() override { ++PreviewPauses; }
+  void ShowInfo(const std::string& Text) override { Infos.push_back(Text); }
+
+  bool PanelVisible = false;
+  bool ControlsEnabled = true;
+  bool CancelAnswer = false;
+  int PreviewPauses = 0;
+  int FolderShown = 0;
+  std::function<void()> OnAsk;
+  std::vector<int> Percents;
+  std::string LastOutput, LastSpeed, Completion;
+  std::vector<std::string> Errors, Warnings, Infos;
+};
+
+TFixtureRecipe Recipe(const std::string& Name, int W, int H)
+{
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Name = Name;
+  R.Width = W;
+  R.Height = H;
+  R.Seconds = 2.0;
+  return R;
+}
+
+class JoinRun : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    LoadTestLibraries(EncoderLibs);
+    RegisterFFJoinFormat();
+    Shared = std::make_unique<TFixtureFolder>();
+    A = Shared->Write(Recipe("a", 320, 240));
+    B = Shared->Write(Recipe("b", 320, 240));
+    Wide = Shared->Write(Recipe("wide", 640, 360));
+  }
+  static void TearDownTestSuite() { Shared.reset(); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
+    Places.OutputFolder = Out.Path().string();
+    Places.WorkFolder = Work.Path().string() + "/";
+  }
+
+  TMyJoinItems Probe(const std::vector<fs::path>& Files)
+  {
+    std::vector<std::string> Names;
+    for (const auto& F : Files)
+      Names.push_back(F.string());
+    TZAVidivir D;
+    TMyJoinItems Items;
+    AddJoinRows(Items, Names, D);
+    Runner.SetListDuration(JoinListDuration(Items));
+    return Items;
+  }
+
+  // The dialog confirmed with Name, the fast join as offered, every field Auto.
+  TJoinOutputDialog Dialog(const std::string& Name, bool* Offered = nullptr)
+  {
+    return [Name, Offered](const TMyJoinItem&, TJoinDialogAnswer& A) {
+      if (Offered)
+        *Offered = A.Fast;
+      A.OutputName = Name;
+      A.Fields = {".mp4", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto"};
+      return true;
+    };
+  }
+
+  bool WaitEnd()
+  {
+    const bool Ended = WaitWithPumping(
+        [&] { return Runner.State() == TJoinRunner::TState::Completed || !Runner.Busy(); }, 240000);
+    EXPECT_TRUE(Ended) << "the join did not end";
+    return Ended;
+  }
+
+  void ExpectWorkFolderEmpty() const
+  {
+    for (const auto& E : fs::directory_iterator(Work.Path()))
+      ADD_FAILURE() << "left behind: " << E.path();
+  }
+
+  static inline std::unique_ptr<TFixtureFolder> Shared;
+  static inline fs::path A, B, Wide;
+  TTempDir Out;
+  TTempDir Work;
+  TJoinPlaces Places;
+  TRIZoraruv Encoder;
+  TVUZireze Joiner;
+  TFakeJoinView View;
+  TJoinRunner Runner{Encoder, Joiner, View};
+};
+
+TEST_F(JoinRun, FastJoinHoldsEveryFrameOnce)
+{
+  TWatchdog Dog(120s, "fast join");
+  const TMyJoinItems Rows = Probe({A, B});
+  bool Offered = false;
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  EXPECT_TRUE(Offered);
+  EXPECT_EQ(Runner.LastCommand().rfind("-f concat -safe 0 -i \"", 0), 0u);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(Runner.ErrorCount(), 0);
+  const TFixtureReadBack R = ReadFixture(Out.Path() / "joined.mp4");
+  std::vector<int> Want = FrameRange(50);
+  const std::vector<int> Second = FrameRange(50);
+  Want.insert(Want.end(), Second.begin(), Second.end());
+  EXPECT_EQ(R.Frames, Want);
+  // The sound lasts as long as the inputs' together, within one frame, plus
+  // the encoder delay block of each input that a stream copy cannot drop
+  // (1024 samples of AAC each).
+  const TFixtureReadBack InA = ReadFixture(A), InB = ReadFixture(B);
+  ASSERT_GT(R.SampleRate, 0);
+  const double Sum = double(InA.AudioSamples) / InA.SampleRate + double(InB.AudioSamples) / InB.SampleRate;
+  const double Joined = double(R.AudioSamples) / R.SampleRate;
+  EXPECT_GE(Joined, Sum - 0.04);
+  EXPECT_LE(Joined, Sum + 0.04 + 2 * 1024.0 / R.SampleRate);
+  for (const int P : View.Percents)
+    EXPECT_LE(P, 100);
+  ExpectWorkFolderEmpty();
+  Runner.CancelClick(); // "Ok"
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_TRUE(View.ControlsEnabled);
+}
+
+TEST_F(JoinRun, RecodeJoinPadsTheSmallerFile)
+{
+  TWatchdog Dog(180s, "recode join");
+  const TMyJoinItems Rows = Probe({Wide, A});
+  bool Offered = true;
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  EXPECT_FALSE(Offered);
+  EXPECT_EQ(Runner.LastCommand(), "-hwaccel auto -f ffjoin -i " + std::to_string(Joiner.Identity()) +
+                                      " -preset veryfast -threads 0 -y " +
+                                      QuoteArg((Out.Path() / "joined.mp4").string()));
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  const TFixtureReadBack R = ReadFixture(Out.Path() / "joined.mp4");
+  EXPECT_EQ(R.Width, 640);
+  EXPECT_EQ(R.Height, 360);
+  std::vector<int> Want = FrameRange(50);
+  const std::vector<int> Second = FrameRange(50);
+  Want.insert(Want.end(), Second.begin(), Second.end());
+  EXPECT_EQ(R.Frames, Want);
+  // The 4:3 file sits between black bars 80 pixels wide.
+  TZAVidivir D;
+  ASSERT_TRUE(D.LoadFile((Out.Path() / "joined.mp4").string())) << D.LastErrMsg();
+  for (int I = 0; I < 75; ++I)
+    ASSERT_TRUE(D.Decode()) << D.LastErrMsg();
+  ASSERT_EQ(D.PixelFormat(), AV_PIX_FMT_YUV420P);
+  const TAVPicture& P = D.Picture();
+  for (const int Y : {10, 180, 350})
+    for (const int X : {0, 40, 75, 565, 600, 639})
+      EXPECT_LE(P.data[0][Y * P.linesize[0] + X], 24) << X << "," << Y;
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, AFileGoneSinceItWasAddedStopsTheJoin)
+{
+  TWatchdog Dog(60s, "vanished file");
+  const fs::path Copy = Out.Path() / "copy.mp4";
+  fs::copy_file(B, Copy);
+  const TMyJoinItems Rows = Probe({A, Copy});
+  fs::remove(Copy);
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0], "Error:\r\n" + Copy.string());
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_FALSE(View.PanelVisible);
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_EQ(Joiner.FileCount(), 0);
+  EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4"));
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, FewerThanTwoRowsAndACancelledDialogStartNothing)
+{
+  const TMyJoinItems One = Probe({A});
+  EXPECT_FALSE(Runner.BtnJoinClick(One, Dialog("x.mp4"), Places));
+  EXPECT_EQ(View.Infos, std::vector<std::string>{"Two or more videos are required."});
+  const TMyJoinItems Two = Probe({A, B});
+  EXPECT_FALSE(Runner.BtnJoinClick(Two, [](const TMyJoinItem&, TJoinDialogAnswer&) { return false; }, Places));
+  EXPECT_TRUE(View.Errors.empty());
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, AFailedTaskIsNeverReportedAsCompleted)
+{
+  TWatchdog Dog(120s, "failed join");
+  const TMyJoinItems Rows = Probe({Wide, A});
+  // The encoder refuses an odd size when it opens.
+  auto Odd = [](const TMyJoinItem&, TJoinDialogAnswer& A) {
+    A.OutputName = "odd.mp4";
+    A.Fields = {".mp4", "libx264", "Auto", "Auto", "321x241", "Auto", "Auto", "Auto", "Auto"};
+    return true;
+  };
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Odd, Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_GE(Runner.ErrorCount(), 1);
+  EXPECT_NE(View.Completion, "Task has been completed");
+  EXPECT_EQ(View.Completion.rfind("Task has been completed (", 0), 0u) << View.Completion;
+}
+
+TEST_F(JoinRun, ProgressAndAnAnswerThatCameAfterTheEnd)
+{
+  TWatchdog Dog(120s, "progress and cancel");
+  const TMyJoinItems Rows = Probe({A, B});
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  Encoder.Pause();
+  const int64_t List = JoinListDuration(Rows);
+  TProgressInfo P;
+  P.TotalDuration = -1;
+  P.CurrentDuration = List + 1000;
+  P.FPS = -1;
+  Runner.HandleProgress(P);
+  EXPECT_EQ(View.Percents.back(), 100);
+  EXPECT_EQ(View.LastSpeed, "N/A");
+  P.TotalDuration = 1000000;
+  P.CurrentDuration = 1000001;
+  P.FPS = 12;
+  Runner.HandleProgress(P);
+  EXPECT_EQ(View.Percents.back(), 100);
+  EXPECT_EQ(View.LastSpeed, "12 FPS");
+  P.CurrentDuration = List / 4;
+  P.TotalDuration = -1;
+  Runner.HandleProgress(P);
+  EXPECT_EQ(View.Percents.back(), 25);
+
+  // The final notice arrives while the question is open; "No" then leaves
+  // the completion alone and opens nothing.
+  Encoder.Resume();
+  ASSERT_FALSE(Encoder.Paused);
+  View.OnAsk = [&] {
+    Encoder.Resume(); // the question paused it
+    ASSERT_TRUE(WaitWithPumping([&] { return Runner.State() == TJoinRunner::TState::Completed; }, 60000));
+  };
+  View.CancelAnswer = false;
+  Runner.CancelClick();
+  EXPECT_EQ(Runner.State(), TJoinRunner::TState::Completed);
+  EXPECT_EQ(View.FolderShown, 0);
+  EXPECT_TRUE(View.PanelVisible);
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, CancelledJoinEndsIdleAndRemovesTheList)
+{
+  TWatchdog Dog(120s, "cancelled join");
+  const TMyJoinItems Rows = Probe({Wide, A});
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  View.CancelAnswer = true;
+  Runner.CancelClick();
+  EXPECT_FALSE(View.PanelVisible);
+  ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
+  EXPECT_EQ(Runner.State(), TJoinRunner::TState::Idle);
+  EXPECT_TRUE(View.Completion.empty());
+  EXPECT_TRUE(View.ControlsEnabled);
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, AFullDiskCountsAsAnError)
+{
+  TWatchdog Dog(120s, "disk full");
+  const fs::path Mount = Out.Path() / "small";
+  TTmpfs Fs(Mount, "64k");
+  if (!Fs.Mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << Fs.Error() << ")";
+  Places.OutputFolder = Mount.string();
+  const TMyJoinItems Rows = Probe({Wide, A});
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_GE(Runner.ErrorCount(), 1);
+  EXPECT_NE(View.Completion, "Task has been completed");
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, ANameNoListCanHoldIsRefusedBeforeAnythingRuns)
+{
+  const fs::path Odd = Out.Path() / "two\nlines.mp4";
+  fs::copy_file(B, Odd);
+  const TMyJoinItems Rows = Probe({A, Odd});
+  ASSERT_EQ(Rows.size(), 2u);
+  ASSERT_TRUE(CanJoinByCopy(Rows));
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_NE(View.Errors[0].find(Odd.string()), std::string::npos) << View.Errors[0];
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_FALSE(Runner.Busy());
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, ARefusedTaskShowsTheEncodersText)
+{
+  Places.OutputFolder = (Out.Path() / "missing" / "folder").string();
+  const TMyJoinItems Rows = Probe({A, B});
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+  EXPECT_GT(View.Errors[0].size(), std::string("Error: ").size());
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_EQ(Joiner.FileCount(), 0);
+  EXPECT_FALSE(View.PanelVisible);
+  ExpectWorkFolderEmpty();
+}
+
+} // namespace
