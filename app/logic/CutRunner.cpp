@@ -66,6 +66,19 @@ std::string CompletionText(const TCutTexts& Texts, int Errors)
   return Texts.InfoComplet + " (" + std::to_string(Errors) + " " + Texts.Error + ")";
 }
 
+void ToggleEncoderPause(TCustomEncoder& Encoder, ICutRunView& View, const TCutTexts& Texts)
+{
+  try {
+    if (Encoder.Paused)
+      Encoder.Resume();
+    else
+      Encoder.Pause();
+    View.SetPauseCaption(Encoder.Paused ? Texts.BtnResume : Texts.BtnPause);
+  } catch (const std::exception&) {
+    // The caption stays as it was.
+  }
+}
+
 bool MoveOutputFile(const std::string& From, const std::string& To, std::string& Error)
 {
   std::error_code Ec;
@@ -403,15 +416,7 @@ void TCutRunner::PauseClick()
   }
   if (FState != TState::FirstBatch && FState != TState::SecondBatch)
     return;
-  try {
-    if (FEncoder.Paused)
-      FEncoder.Resume();
-    else
-      FEncoder.Pause();
-    FView.SetPauseCaption(FEncoder.Paused ? FTexts.BtnResume : FTexts.BtnPause);
-  } catch (const std::exception&) {
-    // The caption stays as it was.
-  }
+  ToggleEncoderPause(FEncoder, FView, FTexts);
 }
 
 void TCutRunner::CancelClick()

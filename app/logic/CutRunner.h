@@ -60,6 +60,9 @@ std::string RunSpeedText(int FPS);
 // The completion text: "Task has been completed", with " (<n> Error)" after
 // it when tasks failed.
 std::string CompletionText(const TCutTexts& Texts, int Errors);
+// Pauses a running encoder or resumes a paused one, and names the button
+// after what it now does; a refusal leaves the caption as it was.
+void ToggleEncoderPause(TCustomEncoder& Encoder, ICutRunView& View, const TCutTexts& Texts);
 
 // Moves a finished file into place; copies and removes the source when the
 // two lie on different file systems. A copy that fails leaves nothing at To.

@@ -209,14 +209,7 @@ void TJoinRunner::PauseClick()
   }
   if (FState != TState::Running)
     return;
-  try {
-    if (FEncoder.Paused)
-      FEncoder.Resume();
-    else
-      FEncoder.Pause();
-    FView.SetPauseCaption(FEncoder.Paused ? FTexts.BtnResume : FTexts.BtnPause);
-  } catch (const std::exception&) {
-  }
+  ToggleEncoderPause(FEncoder, FView, FTexts);
 }
 
 void TJoinRunner::CancelClick()
