@@ -188,15 +188,19 @@ TEST_F(CommonOptions, HelpCaptureTakesOtherThreadsMessages)
     while (!Stop)
       ff::av_log(nullptr, AV_LOG_ERROR, "from the other thread\n");
   });
-  // Long enough for the other thread to get in between.
-  for (int I = 0; I < 20 && Last().find("from the other thread") == std::string::npos; ++I)
+  // A record of the other thread's alone proves nothing: keep asking until one
+  // help text holds a message of the other thread's.
+  auto Captured = [&] {
+    for (const std::string& T : Log.Texts())
+      if (T.find("Encoder libx264") != std::string::npos && T.find("from the other thread") != std::string::npos)
+        return true;
+    return false;
+  };
+  for (int I = 0; I < 200 && !Captured(); ++I)
     Parse({"-h", "encoder=libx264"});
   Stop = true;
   Other.join();
-  bool Captured = false;
-  for (const std::string& T : Log.Texts())
-    Captured |= T.find("Encoder libx264") != std::string::npos && T.find("from the other thread") != std::string::npos;
-  EXPECT_TRUE(Captured);
+  EXPECT_TRUE(Captured());
 }
 
 TEST_F(CommonOptions, ListingsAreRawRecords)
