@@ -1,0 +1,4 @@
+#include "UnitRapidsplice.h"
+
+// Stand-in until the window is built.
+void ShowJoinerWindow() {}

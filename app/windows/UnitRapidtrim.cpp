@@ -1,0 +1,4 @@
+#include "UnitRapidtrim.h"
+
+// Stand-in until the window is built.
+void ShowCutterWindow() {}
