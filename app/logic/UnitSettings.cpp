@@ -85,6 +85,10 @@ void LoadSettings(TAppSettings& Settings)
   Settings.NameTwoIdx = Ini.ReadInteger("NORMAL", "NameTwoIdx", 0);
   Settings.Log = Ini.ReadBool("NORMAL", "Log", false);
   Settings.LogType = Ini.ReadInteger("NORMAL", "LogType", 16);
+  Settings.UpdateHost = Ini.ReadString("UPDATE", "Host", "");
+  Settings.UpdateHostCn = Ini.ReadString("UPDATE", "HostCn", "");
+  Settings.UpdateProductId = Ini.ReadString("UPDATE", "ProductId", "K7TZVQ2MPR4XNB8CHJ5DWS6GLE");
+  Settings.UpdatePublicKey = Ini.ReadString("UPDATE", "PublicKey", "");
   if (Settings.LanguageName.empty())
     Settings.LanguageName = "English";
   if (Settings.OutputFolder.empty() || !DirectoryExists(Settings.OutputFolder))

@@ -80,6 +80,18 @@ struct TAppSettings : TMessageTexts {
   bool Log = false;
   // An FFmpeg log level number.
   int LogType = 16;
+
+  // The update service (section UPDATE, read only): the host names, with an
+  // optional ":port", of the service for every language and for Chinese;
+  // the product identifier; the base64 text of the raw Ed25519 public key
+  // that signs the installers. No host or no key: no check, no download.
+  std::string UpdateHost;
+  std::string UpdateHostCn;
+  std::string UpdateProductId = "K7TZVQ2MPR4XNB8CHJ5DWS6GLE";
+  std::string UpdatePublicKey;
+  // Certificate authorities the update client trusts (a PEM file); empty:
+  // the system's. Not stored.
+  std::string UpdateCAFile;
 };
 
 // The process's settings.
