@@ -3,6 +3,7 @@
 #include "UnitBitmapButton.h"
 #include "UnitMessage.h"
 #include "UnitRapidtrimFunction.h"
+#include "UnitShadowFrame.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -57,9 +58,16 @@ TSkinForm::TSkinForm(const QString& Name, int Width, int Height, bool WithMinimi
   connect(BtnSysClose, &QAbstractButton::clicked, this, Guard(this, [this] { BtnSysCloseClick(); }));
   PlaceTitlePanel();
   SkinFace();
+
+  Shadow = new TFormShadow;
+  Shadow->AttachForm(this);
+  Shadow->SetShadowColor(Qt::black);
 }
 
-TSkinForm::~TSkinForm() = default;
+TSkinForm::~TSkinForm()
+{
+  delete Shadow;
+}
 
 void TSkinForm::SkinFace()
 {
@@ -178,4 +186,16 @@ void TSkinForm::resizeEvent(QResizeEvent* Event)
   LabelFormTop->setGeometry(0, 0, width(), TitleHeight);
   PlaceTitlePanel();
   SkinFace();
+}
+
+void TSkinForm::showEvent(QShowEvent* Event)
+{
+  QDialog::showEvent(Event);
+  Shadow->SetShadowVisible(true);
+}
+
+void TSkinForm::hideEvent(QHideEvent* Event)
+{
+  QDialog::hideEvent(Event);
+  Shadow->SetShadowVisible(false);
 }

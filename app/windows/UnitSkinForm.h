@@ -12,6 +12,7 @@
 
 class QLabel;
 class TBitmapButton;
+class TFormShadow;
 
 class TSkinForm : public QDialog {
 public:
@@ -40,6 +41,8 @@ public:
   QLabel* LabelFormTop;
   QLabel* LabelTitle;
   QWidget* PanelTitle;
+  // The window's drop shadow, shown while the window is.
+  TFormShadow* Shadow;
   TBitmapButton* BtnSysMinSize = nullptr; // null without minimise
   TBitmapButton* BtnSysClose;
 
@@ -51,6 +54,8 @@ protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
   void keyPressEvent(QKeyEvent* Event) override;
   void resizeEvent(QResizeEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
+  void hideEvent(QHideEvent* Event) override;
 
 private:
   void PlaceTitlePanel();
