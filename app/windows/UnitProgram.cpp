@@ -5,6 +5,7 @@
 #include "SDLLoader.h"
 #include "UnitClipdeck.h"
 #include "UnitMessage.h"
+#include "UnitPreviewer.h"
 #include "UnitSingleInstance.h"
 
 #include <QApplication>
@@ -79,6 +80,8 @@ int StartProgram()
   int Result = 0;
   {
     TEngineHost Host;
+    // A running task shows its pictures in the program's preview window.
+    RegisterPreviewWindow();
     auto Main = std::make_unique<TFrmClipdeck>();
     QObject::connect(Main.get(), &QDialog::finished, App, &QCoreApplication::quit);
     Main->show();
