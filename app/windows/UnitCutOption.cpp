@@ -19,7 +19,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTabBar>
 #include <QTabWidget>
+
+#include <type_traits>
 
 #include <memory>
 
@@ -124,6 +127,12 @@ W* TFrmCutOption::Add(QWidget* Parent, const QString& Name, int X, int Y, int Wi
   auto* C = new W(Parent);
   C->setObjectName(Name);
   C->setGeometry(X, Y, Width, Height);
+  if constexpr (std::is_same_v<W, QComboBox>) {
+    // Dark text on the light list, whatever the window's text colour.
+    QPalette Pal = C->palette();
+    Pal.setColor(QPalette::ButtonText, Qt::black);
+    C->setPalette(Pal);
+  }
   return C;
 }
 
@@ -148,6 +157,11 @@ QWidget* TFrmCutOption::AddPage(const QString& Name, const QString& Caption)
 {
   auto* Page = new QWidget;
   Page->setObjectName(Name);
+  // The pages wear the window's colour, with its white text.
+  Page->setAutoFillBackground(true);
+  QPalette Pal = palette();
+  Pal.setColor(QPalette::Window, QColor(64, 74, 87));
+  Page->setPalette(Pal);
   RzPageControl1->addTab(Page, Caption);
   return Page;
 }
@@ -156,6 +170,14 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
 {
   setWindowTitle("Options");
   RzPageControl1 = Add<QTabWidget>(this, "RzPageControl1", 10, 40, 377, 270);
+  {
+    QTabBar* Bar = RzPageControl1->tabBar();
+    QPalette Pal = Bar->palette();
+    Pal.setColor(QPalette::WindowText, Qt::black);
+    Pal.setColor(QPalette::ButtonText, Qt::black);
+    Bar->setPalette(Pal);
+    RzPageControl1->setUsesScrollButtons(false);
+  }
 
   TabSheetOutput = AddPage("TabSheetOutput", "Output");
   AddLabel(TabSheetOutput, "LabelFolder", "Output folder", 12, 14);
@@ -164,13 +186,15 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   BtnBrowse = AddButton(TabSheetOutput, "BtnBrowse", "Browse...", 12, 68);
   BtnOpen = AddButton(TabSheetOutput, "BtnOpen", "Open", 140, 68);
   AddLabel(TabSheetOutput, "LabelFilename", "File name settings", 12, 112);
-  ComboBoxOne = Add<QComboBox>(TabSheetOutput, "ComboBoxOne", 12, 134, 150, 24);
+  ComboBoxOne = Add<QComboBox>(TabSheetOutput, "ComboBoxOne", 12, 134, 170, 24);
   ComboBoxOne->addItems({"Source file name1", "Custum", "None"});
-  AddLabel(TabSheetOutput, "LabelDash", "-", 168, 138);
-  ComboBoxTwo = Add<QComboBox>(TabSheetOutput, "ComboBoxTwo", 180, 134, 150, 24);
+  AddLabel(TabSheetOutput, "LabelDash", "-", 187, 138);
+  ComboBoxTwo = Add<QComboBox>(TabSheetOutput, "ComboBoxTwo", 198, 134, 164, 24);
   ComboBoxTwo->addItems({"Date and time", "Number", "Date and number"});
-  EditCustom = Add<QLineEdit>(TabSheetOutput, "EditCustom", 12, 166, 150, 24);
-  LabelEx = AddLabel(TabSheetOutput, "LabelEx", "", 12, 200);
+  EditCustom = Add<QLineEdit>(TabSheetOutput, "EditCustom", 12, 166, 170, 24);
+  LabelEx = Add<QLabel>(TabSheetOutput, "LabelEx", 12, 198, 350, 44);
+  LabelEx->setWordWrap(true);
+  LabelEx->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
   TabSheetCapture = AddPage("TabSheetCapture", "Capture");
   AddLabel(TabSheetCapture, "LabelFormat", "Picture format", 12, 14);
@@ -287,7 +311,6 @@ void TFrmCutOption::ComboBoxOneChange()
   LabelEx->setText(Q(NameExampleText(ComboBoxOne->currentIndex(), ComboBoxOne->currentText().toStdString(),
                                      EditCustom->text().toStdString(), ComboBoxTwo->currentIndex(),
                                      NameClockNow())));
-  LabelEx->adjustSize();
 }
 
 void TFrmCutOption::BtnOkClick()

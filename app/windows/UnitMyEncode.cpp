@@ -71,7 +71,7 @@ QSpinBox* MakeSizeEdit(QWidget* Parent, const QString& Name, int Min, int Max, i
   E->setObjectName(Name);
   E->setRange(Min, Max);
   E->setButtonSymbols(QAbstractSpinBox::NoButtons);
-  E->setGeometry(X, Y, 64, 24);
+  E->setGeometry(X, Y, 60, 24);
   return E;
 }
 
@@ -79,8 +79,8 @@ TFrmMyEncode::TFrmMyEncode() : TSkinForm("FrmMyEncode", 394, 447, false)
 {
   setWindowTitle("Encoding settings");
   constexpr int LabelX = 14;
-  constexpr int ListX = 112;
-  constexpr int ListW = 190;
+  constexpr int ListX = 126;
+  constexpr int ListW = 178;
   constexpr int UnitX = 310;
 
   GroupBoxVideo = new QGroupBox("Video", this);
@@ -98,9 +98,9 @@ TFrmMyEncode::TFrmMyEncode() : TSkinForm("FrmMyEncode", 394, 447, false)
   AddLabel(GroupBoxVideo, "LabelFps", "fps", UnitX, 128);
   AddLabel(GroupBoxVideo, "LabelFrameSize", "Frame size", LabelX, 162);
   ComboBoxFrameSize = AddList(GroupBoxVideo, "ComboBoxFrameSize", ListX, 158, 96);
-  EditW = MakeSizeEdit(GroupBoxVideo, "EditW", MinCustomWidth, MaxCustomWidth, 214, 158);
-  AddLabel(GroupBoxVideo, "LabelX", "X", 282, 162);
-  EditH = MakeSizeEdit(GroupBoxVideo, "EditH", MinCustomHeight, MaxCustomHeight, 296, 158);
+  EditW = MakeSizeEdit(GroupBoxVideo, "EditW", MinCustomWidth, MaxCustomWidth, 226, 158);
+  AddLabel(GroupBoxVideo, "LabelX", "X", 290, 162);
+  EditH = MakeSizeEdit(GroupBoxVideo, "EditH", MinCustomHeight, MaxCustomHeight, 302, 158);
   // Design-time entries, replaced when the lists are filled.
   FillList(ComboBoxFormat, FormatChoices());
 
@@ -155,6 +155,10 @@ QComboBox* TFrmMyEncode::AddList(QWidget* Parent, const QString& Name, int X, in
   C->setEditable(false);
   C->setMaxVisibleItems(16);
   C->setGeometry(X, Y, Width, 24);
+  // Dark text on the light list, whatever the window's text colour.
+  QPalette Pal = C->palette();
+  Pal.setColor(QPalette::ButtonText, Qt::black);
+  C->setPalette(Pal);
   return C;
 }
 
