@@ -93,6 +93,26 @@ TEST_F(SettingsTest, SaveAndLoadAgainKeepsOtherEntries)
   EXPECT_EQ(LoadOpenPath(Back, "CUT"), "/media");
 }
 
+TEST_F(SettingsTest, UpdateServiceSettingsAreReadAndKept)
+{
+  LoadSettings(S);
+  EXPECT_EQ(S.UpdateHost, "");
+  EXPECT_EQ(S.UpdateProductId, "K7TZVQ2MPR4XNB8CHJ5DWS6GLE");
+  EXPECT_EQ(S.UpdatePublicKey, "");
+  std::ofstream(Dir / "Options.ini") << "[UPDATE]\nHost=updates.test:8443\nHostCn=cn.updates.test\n"
+                                        "ProductId=ABCDEF\nPublicKey=c2lnbmluZyBrZXk=\n";
+  LoadSettings(S);
+  EXPECT_EQ(S.UpdateHost, "updates.test:8443");
+  EXPECT_EQ(S.UpdateHostCn, "cn.updates.test");
+  EXPECT_EQ(S.UpdateProductId, "ABCDEF");
+  EXPECT_EQ(S.UpdatePublicKey, "c2lnbmluZyBrZXk=");
+  // The program never writes them, and keeps them when it saves.
+  ASSERT_TRUE(SaveSettings(S));
+  const TIniFile Ini((Dir / "Options.ini").string());
+  EXPECT_EQ(Ini.ReadString("UPDATE", "Host", ""), "updates.test:8443");
+  EXPECT_EQ(Ini.ReadString("UPDATE", "PublicKey", ""), "c2lnbmluZyBrZXk=");
+}
+
 TEST_F(SettingsTest, SaveFailureIsNotRaised)
 {
   S.ConfigFolder = (Dir / "gone").string() + "/";
