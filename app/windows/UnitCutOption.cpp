@@ -13,6 +13,8 @@
 #include "UpdateClient.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -232,6 +234,9 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
   ApplyLanguageFonts(this, S.LanguageName);
   SetTitle(windowTitle());
+  // Centred on the screen.
+  if (const QScreen* Screen = QGuiApplication::primaryScreen())
+    move(Screen->availableGeometry().center() - rect().center());
 
   LabelVer1->setText(ProgramVersion);
   LabelVer2->setText("N/A");

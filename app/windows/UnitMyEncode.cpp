@@ -9,6 +9,8 @@
 #include "UnitSkinForm.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QGroupBox>
 #include <QLabel>
 #include <QSpinBox>
@@ -130,6 +132,9 @@ TFrmMyEncode::TFrmMyEncode() : TSkinForm("FrmMyEncode", 394, 447, false)
   ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
   ApplyLanguageFonts(this, S.LanguageName);
   SetTitle(windowTitle());
+  // Centred on the screen.
+  if (const QScreen* Screen = QGuiApplication::primaryScreen())
+    move(Screen->availableGeometry().center() - rect().center());
 
   connect(ComboBoxFormat, &QComboBox::currentIndexChanged, this, Guard(this, [this] { ComboBoxFormatChange(); }));
   connect(ComboBoxFrameSize, &QComboBox::currentIndexChanged, this,
