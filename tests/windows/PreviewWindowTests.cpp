@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -100,12 +101,12 @@ TEST_F(PreviewWindowTest, ShowsThePicturesWithTheirTimeUntilClosed)
   // that thread waits.
   TBitmap Second = TwoColours(160, 90, pf24bit);
   bool Shown = false;
-  bool Done = false;
+  std::atomic<bool> Done{false};
   std::thread Worker([&] {
     Shown = Previewer.Show(&Second, 2, 40000);
     Done = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return Done; }));
+  EXPECT_TRUE(WaitUntil([&] { return Done.load(); }));
   Worker.join();
   EXPECT_TRUE(Shown);
   EXPECT_EQ(W->windowTitle().toStdString(), MicroSecondsToText(40000));
