@@ -34,14 +34,7 @@ int TimeToPosition(int64_t T, int Max, int64_t Duration)
   return static_cast<int>(static_cast<__int128>(Max) * T / Duration);
 }
 
-int PositionFromMouse(int X, int Width, int Max)
-{
-  if (X <= 8 || Width <= 16)
-    return 0;
-  if (X >= Width - 8)
-    return Max;
-  return static_cast<int>(std::lround(static_cast<double>(X - 8) * Max / (Width - 16)));
-}
+int PositionFromMouse(int X, int X0, int Max) { return std::clamp(X - X0, 0, std::max(Max, 0)); }
 
 void TCutTags::Init(int64_t EndTime, int AX0, int AX1)
 {

@@ -19,9 +19,9 @@ int TimeToPixel(int X0, int X1, int64_t T, int64_t Duration);
 int64_t PositionToTime(int P, int Max, int64_t Duration);
 // Track position of T: Max * T / Duration (0 without a duration).
 int TimeToPosition(int64_t T, int Max, int64_t Duration);
-// Track position under the mouse at X on a track bar Width pixels wide:
-// 0 up to X = 8, Max from Width - 8 on, else in proportion.
-int PositionFromMouse(int X, int Width, int Max);
+// Track position under the mouse at X: the pixel offset from X0 within
+// 0 .. Max, so that the thumb sits exactly under the pointer.
+int PositionFromMouse(int X, int X0, int Max);
 
 enum TTagWhich : int { tgStart = 0, tgEnd = 1 };
 

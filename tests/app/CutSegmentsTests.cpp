@@ -30,11 +30,11 @@ TEST(CutTrackTest, PixelsAndTimes)
   EXPECT_EQ(TimeToPosition(5 * Sec, 500, 0), 0);
 
   const struct {
-    int X, Width, Max, P;
-  } Mouse[] = {{0, 516, 500, 0}, {8, 516, 500, 0}, {9, 516, 500, 1}, {258, 516, 500, 250},
-               {508, 516, 500, 500}, {600, 516, 500, 500}, {5, 10, 500, 0}};
+    int X, X0, Max, P;
+  } Mouse[] = {{0, 10, 500, 0}, {10, 10, 500, 0}, {11, 10, 500, 1}, {260, 10, 500, 250},
+               {510, 10, 500, 500}, {600, 10, 500, 500}, {5, 10, -1, 0}};
   for (const auto& M : Mouse)
-    EXPECT_EQ(PositionFromMouse(M.X, M.Width, M.Max), M.P) << M.X;
+    EXPECT_EQ(PositionFromMouse(M.X, M.X0, M.Max), M.P) << M.X;
 }
 
 struct TTagsFixture : ::testing::Test {
