@@ -1,0 +1,216 @@
+#include "UnitRapidtrimQuery.h"
+
+#include "UnitCutOption.h"
+#include "UnitLanguage.h"
+#include "UnitMyEncode.h"
+#include "UnitOutputName.h"
+#include "UnitRapidtrimFunction.h"
+#include "UnitSettings.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <filesystem>
+
+namespace {
+
+template <class T> T* Make(QWidget* Parent, const char* Name, const QString& Text, int X, int Y, int W, int H)
+{
+  auto* C = new T(Parent);
+  C->setObjectName(Name);
+  if constexpr (std::is_base_of_v<QLineEdit, T>)
+    C->setReadOnly(true);
+  else
+    C->setText(Text);
+  C->setGeometry(X, Y, W, H);
+  return C;
+}
+
+QString Q(const std::string& S) { return QString::fromStdString(S); }
+
+} // namespace
+
+TFrmRapidtrimQuery::TFrmRapidtrimQuery(QWidget* Parent) : QDialog(Parent)
+{
+  setObjectName("FrmRapidtrimQuery");
+  setWindowTitle("Cut");
+  setWindowFlag(Qt::FramelessWindowHint);
+  setFixedSize(449, 558);
+  setAutoFillBackground(true);
+  QPalette Pal = palette();
+  Pal.setColor(QPalette::Window, QColor(64, 74, 87));
+  Pal.setColor(QPalette::WindowText, Qt::white);
+  setPalette(Pal);
+
+  auto* ImageBk = new QLabel(this);
+  ImageBk->setObjectName("ImageBk");
+  ImageBk->setGeometry(0, 0, 449, 558);
+  QImage Skin;
+  try {
+    DrawSkinFrame(Skin, 449, 558, "Face");
+    ImageBk->setPixmap(QPixmap::fromImage(Skin));
+  } catch (const std::exception&) {
+    // No skin picture: the plain colour stays.
+  }
+  auto* PanelTitle = Make<QLabel>(this, "PanelTitle", "", 0, 0, 449, 33);
+  LabelTitle = Make<QLabel>(PanelTitle, "LabelTitle", "Cut", 12, 0, 300, 33);
+  Make<QLabel>(this, "LabelFormTop", "", 0, 0, 400, 31);
+  BtnSysClose = Make<QPushButton>(this, "BtnSysClose", "", 414, 6, 24, 20);
+  BtnSysClose->setToolTip("Close");
+  BtnSysClose->setText("x");
+  auto* PanelMain = Make<QLabel>(this, "PanelMain", "", 0, 33, 449, 525);
+  PanelMain->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+  const int L = 24, W = 401;
+  int Y = 45;
+  Make<QLabel>(this, "LabelFolder", "Output folder", L, Y, W, 20);
+  EditFolder = Make<QLineEdit>(this, "EditFolder", "", L, Y + 22, W, 24);
+  Y += 52;
+  Make<QLabel>(this, "LabelFilename", "File name", L, Y, W, 20);
+  EditFileName = Make<QLineEdit>(this, "EditFileName", "", L, Y + 22, 280, 24);
+  BtnModify = Make<QPushButton>(this, "BtnModify", "Modify", L + 291, Y + 20, 110, 28);
+  Y += 62;
+  RBtnRapidtrim = Make<QRadioButton>(this, "RBtnRapidtrim", "", L, Y, 20, 22);
+  LabelFast = Make<QLabel>(this, "LabelFast", "Fast cut", L + 22, Y, 200, 22);
+  LabelFastInfo = Make<QLabel>(
+      this, "LabelFastInfo",
+      "It's fast. The output video quality remains unchanged. rm/rmvb are not supported.", L + 22, Y + 22, W - 22, 36);
+  LabelFastInfo->setWordWrap(true);
+  CheckBoxExact = Make<QCheckBox>(this, "CheckBoxExact", "", L + 22, Y + 62, 20, 22);
+  LabelExact = Make<QLabel>(this, "LabelExact", "Starting from key frame", L + 44, Y + 62, 300, 22);
+  CheckBoxExact->setChecked(true);
+  RBtnRapidtrim->setChecked(true);
+  Y += 96;
+  RBtnRecode = Make<QRadioButton>(this, "RBtnRecode", "Recode the video", L, Y, 300, 22);
+  auto* LabelRecode = Make<QLabel>(this, "LabelRecode", "Slow but precise. Different output video formats can be selected.",
+                                   L + 22, Y + 22, W - 22, 36);
+  LabelRecode->setWordWrap(true);
+  Y += 60;
+  Make<QLabel>(this, "LabelFormat", "File format", L + 22, Y, 90, 22);
+  EditFormat = Make<QLineEdit>(this, "EditFormat", "", L + 115, Y, W - 115, 22);
+  Make<QLabel>(this, "LabelVideo", "Video info", L + 22, Y + 28, 90, 22);
+  EditVideo = Make<QLineEdit>(this, "EditVideo", "", L + 115, Y + 28, W - 115, 22);
+  Make<QLabel>(this, "LabelAudio", "Audio info", L + 22, Y + 56, 90, 22);
+  EditAudio = Make<QLineEdit>(this, "EditAudio", "", L + 115, Y + 56, W - 115, 22);
+  BtnSetting = Make<QPushButton>(this, "BtnSetting", "Encoding settings", L + 115, Y + 84, 180, 28);
+  BtnSetting->setEnabled(false);
+  Y += 126;
+  RBtnMP3 = Make<QRadioButton>(this, "RBtnMP3", "Save as MP3 file", L, Y, 300, 22);
+  Y += 36;
+  CheckBoxInOne = Make<QCheckBox>(this, "CheckBoxInOne", "", L, Y, 20, 22);
+  LabelInOne = Make<QLabel>(this, "LabelInOne", "All segments into one", L + 22, Y, 300, 22);
+  BtnOk = Make<QPushButton>(this, "BtnOk", "Ok", 199, 510, 110, 30);
+  BtnCancel = Make<QPushButton>(this, "BtnCancel", "Cancel", 319, 510, 110, 30);
+  BtnOk->setDefault(true);
+
+  for (QAbstractButton* B : std::initializer_list<QAbstractButton*>{RBtnRapidtrim, RBtnRecode, RBtnMP3, CheckBoxInOne})
+    connect(B, &QAbstractButton::clicked, this, [this] { RBtnRapidtrimClick(); });
+  connect(BtnSetting, &QPushButton::clicked, this, [this] { BtnSettingClick(); });
+  connect(BtnModify, &QPushButton::clicked, this, [this] { BtnModifyClick(); });
+  connect(BtnOk, &QPushButton::clicked, this, [this] { BtnOkClick(); });
+  connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(BtnSysClose, &QPushButton::clicked, this, &QDialog::reject);
+
+  const TAppSettings& S = AppSettings();
+  ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
+  ApplyLanguageFonts(this, S.LanguageName);
+  LabelTitle->setText(windowTitle());
+}
+
+TFrmRapidtrimQuery::~TFrmRapidtrimQuery() { ReleaseEncodingSettings(); }
+
+void TFrmRapidtrimQuery::SetLabelColour(QLabel* Label, bool White)
+{
+  QPalette P = Label->palette();
+  P.setColor(QPalette::WindowText, White ? QColor(Qt::white) : QColor(146, 146, 146));
+  Label->setPalette(P);
+}
+
+void TFrmRapidtrimQuery::ShowExampleName()
+{
+  EditFolder->setText(Q(AppSettings().OutputFolder));
+  const std::filesystem::path P(FSourceFile);
+  EditFileName->setText("Ex: " + Q(MakeOutputName(P.stem().string(), P.extension().string(), 1)));
+}
+
+void TFrmRapidtrimQuery::ShowChoiceTexts()
+{
+  EditFormat->setText(Q(FChoices.Format));
+  EditVideo->setText(Q(VideoChoiceText(FChoices.Fields)));
+  EditAudio->setText(Q(AudioChoiceText(FChoices.Fields)));
+}
+
+void TFrmRapidtrimQuery::FillCutChoices(const std::string& FormatKey, int Width, int Height, int FPS,
+                                        bool FastPossible, bool ExactPossible)
+{
+  if (!::FillCutChoices(FChoices, FormatKey, Width, Height, FPS, FastPossible, ExactPossible, AppSettings().MS_Auto))
+    return;
+  for (QLabel* Label : {LabelFastInfo, LabelFast, LabelExact, LabelInOne})
+    Label->setFont(font());
+  CheckBoxExact->setProperty("Tag", FChoices.ExactAllowed ? 1 : 0);
+  RBtnRapidtrim->setEnabled(FChoices.FastEnabled);
+  if (FChoices.FastChecked)
+    RBtnRapidtrim->setChecked(true);
+  else
+    RBtnRecode->setChecked(true);
+  SetLabelColour(LabelFastInfo, FChoices.FastEnabled);
+  SetLabelColour(LabelFast, FChoices.FastEnabled);
+  ShowChoiceTexts();
+}
+
+bool TFrmRapidtrimQuery::ShowCutOutputDialog(const std::string& FileName, const std::string& FormatKey, int Width,
+                                             int Height, int FPS, int SegmentCount, bool FastPossible,
+                                             bool ExactPossible, TCutAnswer& Answer)
+{
+  FSourceFile = FileName;
+  ShowExampleName();
+  const bool InOneEnabled = SegmentCount > 1;
+  CheckBoxInOne->setEnabled(InOneEnabled);
+  CheckBoxInOne->setChecked(Answer.InOne && InOneEnabled);
+  CheckBoxInOne->setVisible(InOneEnabled);
+  LabelInOne->setVisible(InOneEnabled);
+  FillCutChoices(FormatKey, Width, Height, FPS, FastPossible, ExactPossible);
+  RBtnRapidtrimClick();
+  if (exec() != QDialog::Accepted)
+    return false;
+  Answer = ReduceCutChoices(FChoices, RBtnRapidtrim->isChecked(), RBtnRecode->isChecked(), CheckBoxExact->isEnabled(),
+                            CheckBoxExact->isChecked(), CheckBoxInOne->isEnabled(), CheckBoxInOne->isChecked(), Width,
+                            Height, AppSettings().MS_Auto);
+  return true;
+}
+
+void TFrmRapidtrimQuery::RBtnRapidtrimClick()
+{
+  BtnSetting->setEnabled(RBtnRecode->isChecked());
+  CheckBoxExact->setEnabled(ExactBoxEnabled(RBtnRapidtrim->isChecked(), CheckBoxExact->property("Tag").toInt() == 1,
+                                            CheckBoxInOne->isEnabled(), CheckBoxInOne->isChecked()));
+  SetLabelColour(LabelExact, CheckBoxExact->isEnabled());
+  SetLabelColour(LabelInOne, CheckBoxInOne->isEnabled());
+}
+
+void TFrmRapidtrimQuery::BtnSettingClick()
+{
+  if (ShowEncodingSettings(FChoices.Width, FChoices.Height, FChoices.FPS, FChoices.Format, FChoices.Fields))
+    ShowChoiceTexts();
+}
+
+void TFrmRapidtrimQuery::BtnModifyClick()
+{
+  if (ShowOptions(1, false))
+    ShowExampleName();
+}
+
+void TFrmRapidtrimQuery::BtnOkClick()
+{
+  const std::string Folder = EditFolder->text().toStdString();
+  if (IsFolderWritable(Folder)) {
+    accept();
+    return;
+  }
+  const TAppSettings& S = AppSettings();
+  QMessageBox::information(this, Q(S.MS_Info), Q(Folder + "\n" + S.MS_NotWrite));
+}

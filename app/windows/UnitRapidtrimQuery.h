@@ -1,0 +1,66 @@
+// The cut output dialog: output folder and example name, the cut mode, the
+// encoding settings and "All segments into one". Made on the cutter's first
+// Cut and kept, with the user's choices, until the cutter window closes.
+#pragma once
+
+#include "CutOutputChoices.h"
+
+#include <QDialog>
+
+#include <string>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+class TFrmRapidtrimQuery : public QDialog {
+public:
+  explicit TFrmRapidtrimQuery(QWidget* Parent = nullptr);
+  ~TFrmRapidtrimQuery() override;
+
+  // Shows the dialog modally for a source and its segment count. Answer.InOne
+  // is in and out. True on Ok, with Answer filled.
+  bool ShowCutOutputDialog(const std::string& FileName, const std::string& FormatKey, int Width, int Height, int FPS,
+                           int SegmentCount, bool FastPossible, bool ExactPossible, TCutAnswer& Answer);
+  void FillCutChoices(const std::string& FormatKey, int Width, int Height, int FPS, bool FastPossible,
+                      bool ExactPossible);
+
+  const TCutChoices& Choices() const { return FChoices; }
+
+  // Controls (design names are their object names).
+  QLabel* LabelTitle;
+  QLineEdit* EditFolder;
+  QLineEdit* EditFileName;
+  QPushButton* BtnModify;
+  QRadioButton* RBtnRapidtrim;
+  QLabel* LabelFast;
+  QLabel* LabelFastInfo;
+  QCheckBox* CheckBoxExact;
+  QLabel* LabelExact;
+  QRadioButton* RBtnRecode;
+  QLineEdit* EditFormat;
+  QLineEdit* EditVideo;
+  QLineEdit* EditAudio;
+  QPushButton* BtnSetting;
+  QRadioButton* RBtnMP3;
+  QCheckBox* CheckBoxInOne;
+  QLabel* LabelInOne;
+  QPushButton* BtnOk;
+  QPushButton* BtnCancel;
+  QPushButton* BtnSysClose;
+
+  void RBtnRapidtrimClick();
+  void BtnSettingClick();
+  void BtnModifyClick();
+  void BtnOkClick();
+
+private:
+  void ShowExampleName();
+  void ShowChoiceTexts();
+  void SetLabelColour(QLabel* Label, bool White);
+
+  std::string FSourceFile;
+  TCutChoices FChoices;
+};

@@ -1,0 +1,470 @@
+// The cutter window on the offscreen platform with SDL's dummy drivers: open,
+// drops, segments and tags, time edits, preview steps and the output dialog.
+#include "WindowTestSupport.h"
+
+#include "CutTrackBar.h"
+#include "FFPlay.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TestLibraries.h"
+#include "UnitBitmapButton.h"
+#include "UnitRapidtrim.h"
+#include "UnitRapidtrimFunction.h"
+#include "UnitRapidtrimQuery.h"
+#include "UnitSettings.h"
+#include "Watchdog.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t Sec = 1000000;
+
+TFixtureRecipe CutterRecipe(const std::string& Name, double Seconds, bool Audio = true, bool Video = true)
+{
+  TFixtureRecipe R;
+  R.Name = Name;
+  R.Format = "mp4";
+  R.Extension = "mp4";
+  if (Video) {
+    R.VideoEncoder = "libx264";
+    R.VideoOptions = {{"preset", "ultrafast"}};
+  }
+  if (Audio)
+    R.AudioEncoder = "aac";
+  R.Seconds = Seconds;
+  R.Gop = 50; // a key frame every 2 s
+  return R;
+}
+
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 15s)
+{
+  return WaitWithPumping(
+      [&] {
+        QCoreApplication::processEvents();
+        return Done();
+      },
+      static_cast<uint32_t>(Limit.count()));
+}
+
+void Pump(std::chrono::milliseconds Time)
+{
+  PumpUntil([] { return false; }, Time);
+}
+
+class CutterWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    WindowTestApp();
+    // The window hands the drivers chosen here to its player.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    LoadTestLibraries();
+    TAppSettings& S = AppSettings();
+    S.OutputFolder = Out.Path().string();
+    S.ConfigFolder = (Out.Path() / "").string();
+  }
+
+  // Opens File and waits until the window has taken it in.
+  void Open(TFrmRapidtrim& W, const std::filesystem::path& File)
+  {
+    W.OpenVideo(File.string());
+    ASSERT_TRUE(PumpUntil([&] { return !W.Items.empty() && W.FileDuration > 0 && KeyFrameKnown(W.FirstKeyFrame); }))
+        << "the file did not open";
+    // The first picture reaches the preview through the preview timer.
+    PumpUntil([&] { return !W.PreviewPicture().isNull(); }, 5s);
+  }
+
+  TWatchdog Dog{120s, "cutter window test"};
+  TFixtureFolder Fixtures;
+  TTempDir Out;
+  TBoxRecorder Boxes;
+};
+
+TEST_F(CutterWindowTest, OpeningAFileGivesOneRowAndTheSourceFacts)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  EXPECT_EQ(W.Items.size(), 1u);
+  EXPECT_EQ(W.FrameDuration, 40000);
+  EXPECT_EQ(W.Source.VideoEncoder, "libx264");
+  EXPECT_EQ(W.Source.AudioEncoder, "aac");
+  EXPECT_EQ(W.PanelVideoLenInfo->text().toStdString(), " 00:00:00.000 / " + FormatMicroTime(W.FileDuration));
+  EXPECT_EQ(W.Tags.StartTag, std::max<int64_t>(W.FirstKeyFrame, 0));
+  EXPECT_EQ(W.Tags.EndTag, W.FileDuration);
+  EXPECT_EQ(W.Items[0].End, W.FileDuration);
+  EXPECT_TRUE(W.BtnNextKey->isEnabled());
+  EXPECT_TRUE(W.PanelSM->isHidden());
+  // The preview shows the first picture.
+  ASSERT_FALSE(W.PreviewPicture().isNull());
+  EXPECT_TRUE(Boxes.Calls.empty());
+}
+
+TEST_F(CutterWindowTest, AGarbageFileGivesTheOpenErrorAndNoFile)
+{
+  const auto File = Out / "garbage.mp4";
+  std::ofstream(File) << std::string(4096, 'x');
+  TFrmRapidtrim W;
+  W.show();
+  W.OpenVideo(File.string());
+  ASSERT_TRUE(PumpUntil([&] { return !Boxes.Calls.empty(); }));
+  EXPECT_EQ(Boxes.Calls[0].Text, "Can not open the file.");
+  EXPECT_EQ(Boxes.Calls[0].Caption, "Error");
+  EXPECT_TRUE(W.Items.empty());
+  EXPECT_EQ(W.FileDuration, 0);
+  EXPECT_FALSE(W.BtnNextKey->isEnabled());
+  EXPECT_FALSE(W.PanelSM->isHidden());
+}
+
+TEST_F(CutterWindowTest, AnAudioOnlyFileOffersRecodeAndMp3Only)
+{
+  const auto File = Fixtures.Write(CutterRecipe("sound", 3, true, false));
+  TFrmRapidtrim W;
+  W.show();
+  W.OpenVideo(File.string());
+  ASSERT_TRUE(PumpUntil([&] { return !W.Items.empty() && W.FileDuration > 0; }));
+  Pump(300ms);
+  EXPECT_EQ(W.FrameDuration, 40000); // the fall-back of a source without pictures
+  EXPECT_TRUE(W.Source.VideoEncoder.empty());
+  bool Checked = false;
+  QTimer::singleShot(100ms, [&] {
+    TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
+    ASSERT_NE(D, nullptr);
+    EXPECT_FALSE(D->RBtnRapidtrim->isEnabled());
+    EXPECT_TRUE(D->RBtnRecode->isChecked());
+    EXPECT_TRUE(D->RBtnMP3->isEnabled());
+    Checked = true;
+    D->reject();
+  });
+  W.BtnCut->click();
+  EXPECT_TRUE(Checked);
+  EXPECT_FALSE(W.Busy());
+}
+
+TEST_F(CutterWindowTest, DropsTakeTheFirstKnownFileAndAskBeforeReplacing)
+{
+  const auto First = Fixtures.Write(CutterRecipe("first", 2));
+  const auto Second = Fixtures.Write(CutterRecipe("second", 2));
+  TFrmRapidtrim W;
+  W.show();
+  // Of three files only the first counts; a text file is ignored.
+  W.FilesDropped({(Out / "x.txt").string(), First.string(), Second.string()});
+  EXPECT_FALSE(W.TimerOpen->isActive());
+  W.FilesDropped({First.string(), (Out / "x.txt").string(), Second.string()});
+  EXPECT_TRUE(W.TimerOpen->isActive());
+  EXPECT_EQ(W.DroppedFile, First.string());
+  ASSERT_TRUE(PumpUntil([&] { return !W.Items.empty() && W.FileDuration > 0; }));
+  Pump(300ms);
+  for (const char* Name : {"x.ts", "x", "x.mp"}) {
+    W.DroppedFile.clear();
+    W.FilesDropped({(Out / Name).string()});
+    EXPECT_EQ(W.DroppedFile, (Out / Name).string()) << Name;
+  }
+  W.TimerOpen->stop();
+  // With a file open the user is asked; No keeps the file.
+  Boxes.Answers = {TMsgResult::No};
+  W.FilesDropped({Second.string()});
+  ASSERT_TRUE(PumpUntil([&] { return !Boxes.Calls.empty(); }));
+  EXPECT_EQ(Boxes.Calls[0].Text,
+            "Do you want to close the current video and open a new one?\n" + Second.string());
+  Pump(200ms);
+  EXPECT_EQ(W.DEZudura->FileName(), First.string());
+}
+
+TEST_F(CutterWindowTest, TypedTimesAreClampedToTheTags)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  // A start beyond the end tag becomes the end tag's time.
+  QTest::keyClicks(W.EditBegin, "", Qt::NoModifier);
+  W.EditBegin->setText("00:75:00.000");
+  W.EditChange(tgStart);
+  EXPECT_EQ(W.EditBegin->text().toStdString(), FormatMicroTime(W.FileDuration));
+  EXPECT_EQ(W.Tags.StartTag, W.FileDuration);
+  W.EditBegin->setText("00:00:02.005");
+  W.EditChange(tgStart);
+  EXPECT_EQ(W.Tags.StartTag, 2 * Sec);
+  // An end beyond the file becomes the duration; before the start, the start.
+  W.EditEnd->setText("00:00:20.000");
+  W.EditChange(tgEnd);
+  EXPECT_EQ(W.Tags.EndTag, W.FileDuration);
+  W.EditEnd->setText("00:00:01.000");
+  W.EditChange(tgEnd);
+  EXPECT_EQ(W.Tags.EndTag, 2 * Sec);
+  EXPECT_EQ(W.EditEnd->text(), "00:00:02.005");
+  EXPECT_EQ(W.Items[0].Start, 2 * Sec);
+  EXPECT_EQ(W.Items[0].End, 2 * Sec);
+
+  // Caret stepping: one digit selected at position 0 adds ten hours
+  // (clamped to the end tag); on the colon it steps ten minutes.
+  W.EditEnd->setText("00:00:08.005");
+  W.EditChange(tgEnd);
+  W.EditBegin->setSelection(0, 1);
+  W.BtnUpBegin->click();
+  EXPECT_EQ(W.Tags.StartTag, 8 * Sec);
+  W.EditBegin->setSelection(6, 1);
+  W.BtnDownBegin->click();
+  EXPECT_EQ(W.Tags.StartTag, 0);
+  EXPECT_EQ(W.EditBegin->text(), "00:00:00.000");
+  EXPECT_EQ(W.EditBegin->selectionStart(), 6);
+  W.EditEnd->setSelection(2, 1);
+  W.BtnDownEnd->click();
+  EXPECT_EQ(W.Tags.EndTag, 0);
+  EXPECT_EQ(W.CaretEnd, 3);
+}
+
+TEST_F(CutterWindowTest, DraggingTheStartTagStopsAtTheEndTag)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgEnd, true, false, 4 * Sec);
+  const int EndX = W.TrackBarPos->EndX();
+  const QPoint From = W.TrackBarPos->StartTagRect().center();
+  QTest::mousePress(W.TrackBarPos, Qt::LeftButton, {}, From);
+  QMouseEvent Move(QEvent::MouseMove, QPointF(From.x() + 400, From.y()), W.TrackBarPos->mapToGlobal(QPointF(From.x() + 400, From.y())),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(W.TrackBarPos, &Move);
+  QTest::mouseRelease(W.TrackBarPos, Qt::LeftButton, {}, QPoint(From.x() + 400, From.y()));
+  EXPECT_EQ(W.TrackBarPos->StartX(), EndX);
+  EXPECT_EQ(W.Tags.StartTag, W.Tags.EndTag);
+  EXPECT_EQ(W.Items[0].Start, 4 * Sec);
+}
+
+TEST_F(CutterWindowTest, RowsAddRemoveAndTheLimit)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.BtnAddItem->click();
+  W.BtnAddItem->click();
+  ASSERT_EQ(W.Items.size(), 3u);
+  EXPECT_EQ(W.LabelItems->text().toStdString(),
+            "Quantity 3. Total duration " + FormatMicroTime(3 * W.FileDuration - W.Items[0].Start));
+  // Removing the selected middle row selects its successor and moves it up.
+  W.SelectRow(1, true);
+  QFrame* Third = W.Items[2].ItemPanel;
+  const int OldTop = Third->y();
+  Boxes.Answers = {TMsgResult::Yes};
+  W.BtnDelItem->click();
+  ASSERT_EQ(W.Items.size(), 2u);
+  EXPECT_EQ(W.CurrentRow, 1);
+  EXPECT_TRUE(W.Items[1].Selected);
+  EXPECT_EQ(W.Items[1].ItemPanel, Third);
+  EXPECT_EQ(Third->y(), OldTop - 108);
+  EXPECT_EQ(Third->property("Tag").toInt(), 2);
+  EXPECT_EQ(W.Items[1].NumberLabel->text(), "2");
+
+  // Up to 50 rows; the 51st Add says so, and the menu's Add is off.
+  while (W.Items.size() < 50)
+    W.AddSegmentRow();
+  Boxes.Calls.clear();
+  W.BtnAddItem->click();
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "You can only add up to 50 items.");
+  EXPECT_EQ(W.Items.size(), 50u);
+  emit W.PopupMenuList->aboutToShow();
+  EXPECT_FALSE(W.MenuItemAdd->isEnabled());
+
+  // Removing rows down to the last one, then that one, resets the window.
+  while (W.Items.size() > 1)
+    W.RemoveRowAt(0);
+  W.RemoveRowAt(0);
+  EXPECT_TRUE(W.Items.empty());
+  EXPECT_EQ(W.FileDuration, 0);
+  EXPECT_FALSE(W.PanelSM->isHidden());
+}
+
+TEST_F(CutterWindowTest, ThreeTenSecondRowsSumUp)
+{
+  const auto File = Fixtures.Write(CutterRecipe("long", 32));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  for (int I = 0; I < 3; ++I) {
+    if (I > 0)
+      W.BtnAddItem->click();
+    W.SetTag(tgStart, true, false, I * 10 * Sec);
+    W.SetTag(tgEnd, true, false, (I + 1) * 10 * Sec);
+  }
+  EXPECT_EQ(W.LabelItems->text(), "Quantity 3. Total duration 00:00:30.005");
+}
+
+TEST_F(CutterWindowTest, KeyFrameStepsReachTheEndsAndSliderSetsVolume)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  // Next key frame from the last key frame (8 s) shows the end.
+  W.LocateTime(8 * Sec);
+  W.CurrentPosition = 8 * Sec;
+  W.BtnNextKey->click();
+  EXPECT_EQ(W.CurrentPosition, W.FileDuration);
+  EXPECT_EQ(W.TrackBarPos->Position(), W.TrackBarPos->Max());
+  // Previous key frame from the first picture gives 0.
+  W.LocateTime(0);
+  W.CurrentPosition = 0;
+  W.BtnPreKey->click();
+  EXPECT_EQ(W.CurrentPosition, 0);
+  // A single step forward lands one frame on.
+  W.BtnNextFrame->click();
+  EXPECT_EQ(W.CurrentPosition, 40000);
+  // "D" steps to the next key frame.
+  QTest::keyClick(W.EditBegin, Qt::Key_D);
+  EXPECT_EQ(W.CurrentPosition, 2 * Sec);
+  W.TrackBarA->setValue(10);
+  W.TrackBarA->setValue(64);
+  EXPECT_EQ(W.DEZudura->AudioVolume, 35);
+}
+
+TEST_F(CutterWindowTest, NoFileKeysAreLeftToTheControls)
+{
+  TFrmRapidtrim W;
+  W.show();
+  QApplication::setActiveWindow(&W);
+  W.EditBegin->setEnabled(true);
+  EXPECT_FALSE(W.BtnNextKey->isEnabled());
+  QTest::keyClick(W.TrackBarA, Qt::Key_D);
+  EXPECT_EQ(W.CurrentPosition, 0);
+  W.BtnAddItem->click();
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Please open a video file.");
+}
+
+// ---------------------------------------------------------------------------
+// The output dialog
+
+struct TDialogRun {
+  std::function<void(TFrmRapidtrimQuery&)> Act;
+  bool Ok = true;
+};
+
+bool RunDialog(TFrmRapidtrimQuery& D, const TDialogRun& Run, const std::string& Key, int W, int H, int Segments,
+               bool Fast, bool Exact, TCutAnswer& Answer)
+{
+  QTimer::singleShot(50ms, [&] {
+    if (Run.Act)
+      Run.Act(D);
+    if (Run.Ok)
+      D.BtnOk->click();
+    else
+      D.BtnCancel->click();
+  });
+  return D.ShowCutOutputDialog("/x/source.mp4", Key, W, H, 25, Segments, Fast, Exact, Answer);
+}
+
+TEST_F(CutterWindowTest, OutputDialogChoices)
+{
+  TFrmRapidtrimQuery D;
+  TCutAnswer A;
+  // Unknown source codecs: Fast off, Recode on.
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         EXPECT_FALSE(Q.RBtnRapidtrim->isEnabled());
+         EXPECT_TRUE(Q.RBtnRecode->isChecked());
+         EXPECT_TRUE(Q.BtnSetting->isEnabled());
+       }},
+      "a", 1920, 1080, 1, false, false, A));
+  EXPECT_EQ(A.Mode, cmRecode);
+  EXPECT_EQ(A.Fields.FrameSize, "Auto"); // the source's own size
+  // HE-AAC: the exact box is off and grey; one segment hides all-in-one.
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         EXPECT_TRUE(Q.RBtnRapidtrim->isChecked());
+         EXPECT_FALSE(Q.CheckBoxExact->isEnabled());
+         EXPECT_EQ(Q.LabelExact->palette().color(QPalette::WindowText), QColor(146, 146, 146));
+         EXPECT_TRUE(Q.CheckBoxInOne->isHidden());
+         Q.CheckBoxExact->setChecked(false);
+       }},
+      "b", 1920, 1080, 1, true, false, A));
+  EXPECT_EQ(A.Mode, cmKeyFrame); // a disabled box counts as ticked
+  // Two segments: all-in-one shows and turns the exact box off.
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         EXPECT_FALSE(Q.CheckBoxInOne->isHidden());
+         EXPECT_TRUE(Q.CheckBoxExact->isEnabled());
+         Q.CheckBoxInOne->click();
+         EXPECT_FALSE(Q.CheckBoxExact->isEnabled());
+         Q.CheckBoxInOne->click();
+         EXPECT_TRUE(Q.CheckBoxExact->isEnabled());
+         Q.CheckBoxExact->setChecked(false);
+       }},
+      "c", 1920, 1080, 2, true, true, A));
+  EXPECT_EQ(A.Mode, cmSmart);
+  EXPECT_FALSE(A.InOne);
+}
+
+TEST_F(CutterWindowTest, OutputDialogKeepsTheFormatAndRefusesAnUnwritableFolder)
+{
+  TFrmRapidtrimQuery D;
+  TCutAnswer A;
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         // As if the encoding dialog had chosen these.
+         auto& C = const_cast<TCutChoices&>(Q.Choices());
+         C.Format = "WEBM - WebM Video";
+         C.Fields.Extension = ".webm";
+         C.Fields.FrameSize = "1280x720";
+         C.Fields.VideoBitRate = "900";
+         Q.RBtnRecode->click();
+       }},
+      "a", 1920, 1080, 1, true, true, A));
+  EXPECT_EQ(A.Fields.FrameSize, "1280x720");
+  EXPECT_EQ(A.Fields.Extension, ".webm");
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         EXPECT_EQ(Q.EditFormat->text(), "WEBM - WebM Video");
+         EXPECT_EQ(Q.EditVideo->text(), "Auto - 640x360 - Auto fps - Auto Kbps");
+       }},
+      "b", 640, 360, 1, true, true, A));
+  // An unwritable folder: the folder, a line break and the text; the dialog
+  // stays until Cancel.
+  const auto Locked = Out / "locked";
+  std::filesystem::create_directory(Locked);
+  chmod(Locked.c_str(), 0500);
+  AppSettings().OutputFolder = Locked.string();
+  if (access(Locked.c_str(), W_OK) == 0)
+    GTEST_SKIP() << "running with rights that ignore folder modes";
+  bool Stayed = false;
+  TDialogRun Run{[&](TFrmRapidtrimQuery& Q) {
+                   Q.BtnOk->click();
+                   Stayed = Q.isVisible();
+                 },
+                 false};
+  EXPECT_FALSE(RunDialog(D, Run, "b", 640, 360, 1, true, true, A));
+  EXPECT_TRUE(Stayed);
+  ASSERT_FALSE(Boxes.Calls.empty());
+  EXPECT_EQ(Boxes.Calls.back().Text, Locked.string() + "\nNo permission to write, please select a new output folder.");
+  chmod(Locked.c_str(), 0700);
+}
+
+} // namespace
