@@ -224,3 +224,45 @@ void MoveSelectedDown(TMyJoinItems& Items)
   const ptrdiff_t E = Last == Items.rend() ? LastIndex : std::min<ptrdiff_t>(Items.rend() - Last, LastIndex);
   std::stable_partition(Items.begin(), Items.begin() + E + 1, [](const TMyJoinItem& I) { return !I.Selected; });
 }
+
+int JoinListHeight(int Rows, int BoxHeight)
+{
+  return Rows <= 0 ? BoxHeight : std::max(BoxHeight, (Rows + 1) * JoinRowPitch);
+}
+
+std::vector<int> JoinPlaceholderTops(int PanelHeight)
+{
+  std::vector<int> Tops;
+  for (int Y = 12; Y < PanelHeight; Y += JoinRowPitch)
+    Tops.push_back(Y);
+  return Tops;
+}
+
+int JoinScrollForRow(int Index, int Position, int ClientHeight)
+{
+  const int Top = Index * JoinRowPitch;
+  if (Top < Position)
+    return Top;
+  if (ClientHeight + Position < Top + JoinRowPitch)
+    return Top - ClientHeight + JoinRowPitch;
+  return Position;
+}
+
+int JoinRowIndexOfTags(int Tag, int ParentTag, int GrandparentTag)
+{
+  for (int T : {Tag, ParentTag, GrandparentTag})
+    if (T > 0)
+      return T - 1;
+  return -1;
+}
+
+TThumbPlace JoinThumbPlace(int ThumbWidth, int ThumbHeight, int Width, int Height)
+{
+  TThumbPlace P;
+  P.Width = Width;
+  P.Height = Height;
+  FitSize(ThumbWidth, ThumbHeight - 15, P.Width, P.Height);
+  P.X = (ThumbWidth - P.Width) / 2;
+  P.Y = (ThumbHeight - P.Height - 15) / 2;
+  return P;
+}

@@ -100,3 +100,27 @@ void ClickJoinRow(TMyJoinItems& Items, int Index, TRowButton Button, bool Ctrl, 
 // order.
 void MoveSelectedUp(TMyJoinItems& Items);
 void MoveSelectedDown(TMyJoinItems& Items);
+
+// The rows' layout in the list panel: one row every 86 pixels.
+inline constexpr int JoinRowPitch = 86;
+inline constexpr int JoinRowHeight = 80;
+inline int JoinRowTop(int Index) { return Index * JoinRowPitch + 6; }
+// The list panel's height: the scroll box's, or one row more than the rows.
+int JoinListHeight(int Rows, int BoxHeight);
+// The Open button inside the list, under the last row.
+inline int JoinOpenButtonTop(int Rows) { return Rows * JoinRowPitch + 40; }
+// The tops of the empty-slot marks painted under the rows: 12, 98, 184 ...
+// while inside the panel.
+std::vector<int> JoinPlaceholderTops(int PanelHeight);
+// The scroll position that shows row Index whole; Position when it shows.
+int JoinScrollForRow(int Index, int Position, int ClientHeight);
+// The row a control belongs to from the tags of the control, its parent and
+// its grandparent (a row panel's tag is its index + 1); -1 for none.
+int JoinRowIndexOfTags(int Tag, int ParentTag, int GrandparentTag);
+// Where a picture of Width x Height goes on a thumbnail: fitted, never
+// enlarged, into the thumbnail less its bottom 15 pixels (the row's
+// buttons), centred there.
+struct TThumbPlace {
+  int X = 0, Y = 0, Width = 0, Height = 0;
+};
+TThumbPlace JoinThumbPlace(int ThumbWidth, int ThumbHeight, int Width, int Height);
