@@ -40,7 +40,7 @@ std::string MakeAudioSignature(const std::string& CodecName, int SampleRate, int
   return ShortLowerName(CodecName) + std::to_string(SampleRate) + "-" + std::to_string(Channels);
 }
 
-bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item)
+bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item, bool KeepOpen)
 {
   if (!Decoder.LoadFile(FileName))
     return false;
@@ -63,19 +63,23 @@ bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoin
   std::transform(Format.begin(), Format.end(), Format.begin(),
                  [](unsigned char C) { return char(std::tolower(C)); });
   Item.FormatName = Format;
-  Decoder.CloseFile();
+  if (!KeepOpen)
+    Decoder.CloseFile();
   return true;
 }
 
 int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                const std::function<void()>& AfterEach)
+                const std::function<void()>& AfterEach, const TJoinRowAdded& RowAdded)
 {
   int Added = 0;
   for (const std::string& Name : Names) {
     TMyJoinItem Item;
-    if (ProbeJoinItem(Decoder, Name, Item)) {
+    if (ProbeJoinItem(Decoder, Name, Item, true)) {
       Items.push_back(std::move(Item));
       ++Added;
+      if (RowAdded)
+        RowAdded(Decoder, int(Items.size()) - 1);
+      Decoder.CloseFile();
     }
     if (AfterEach)
       AfterEach();
@@ -85,7 +89,7 @@ int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCus
 
 bool TJoinFileLoader::AddJoinFiles(TMyJoinItems& Items, const std::vector<std::string>& Names,
                                    TCustomDecoder& Decoder, const std::function<void()>& AfterEach,
-                                   const std::string& ErrorLib, std::string& Error)
+                                   const std::string& ErrorLib, std::string& Error, const TJoinRowAdded& RowAdded)
 {
   Error.clear();
   if (FLoading)
@@ -107,7 +111,7 @@ bool TJoinFileLoader::AddJoinFiles(TMyJoinItems& Items, const std::vector<std::s
   } Reset{FLoading};
   if (AfterEach)
     AfterEach();
-  AddJoinRows(Items, Names, Decoder, AfterEach);
+  AddJoinRows(Items, Names, Decoder, AfterEach, RowAdded);
   return true;
 }
 

@@ -37,14 +37,17 @@ std::string MakeVideoSignature(const std::string& CodecName, int Width, int Heig
 // "aac48000-2".
 std::string MakeAudioSignature(const std::string& CodecName, int SampleRate, int Channels);
 
-// Opens FileName on Decoder, fills Item from its streams and closes it again.
-// False when the file does not open.
-bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item);
+// Opens FileName on Decoder, fills Item from its streams and closes it again
+// (leaves it open with KeepOpen). False when the file does not open.
+bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item, bool KeepOpen = false);
+// A row was appended at Index; its file is still open on the decoder (the
+// window draws the thumbnail from it).
+using TJoinRowAdded = std::function<void(TCustomDecoder& Decoder, int Index)>;
 // Probes every name in order and appends a row for each one that opens; the
 // others are skipped. Between files AfterEach runs (the window lets its
 // events run there). The number of rows added.
 int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                const std::function<void()>& AfterEach = {});
+                const std::function<void()>& AfterEach = {}, const TJoinRowAdded& RowAdded = {});
 
 // Adding files from the open dialog or a drop: the libraries are loaded when
 // needed and the joined source's input format registered once, then every
@@ -59,7 +62,8 @@ public:
   // False with Error set when the libraries do not load (no rows added), or
   // with Error empty when a load is already running.
   bool AddJoinFiles(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                    const std::function<void()>& AfterEach, const std::string& ErrorLib, std::string& Error);
+                    const std::function<void()>& AfterEach, const std::string& ErrorLib, std::string& Error,
+                    const TJoinRowAdded& RowAdded = {});
   bool Loading() const { return FLoading; }
   bool Registered() const { return FRegistered; }
 
