@@ -1,0 +1,107 @@
+#include "UnitBitmapButton.h"
+
+#include "UnitMessage.h"
+#include "UnitRapidtrimFunction.h"
+
+#include <QEnterEvent>
+#include <QPainter>
+
+TBitmapButton::TBitmapButton(QWidget* Parent, const QString& Name, const QString& Caption) : QAbstractButton(Parent)
+{
+  if (!Name.isEmpty())
+    setObjectName(Name);
+  setText(Caption);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::NoFocus);
+  setAttribute(Qt::WA_Hover);
+}
+
+void TBitmapButton::SetPictures(const std::string& Up, const std::string& Hot)
+{
+  QImage U, H;
+  LoadResourceBitmap(U, Up);
+  LoadResourceBitmap(H, Hot);
+  SetPictureImages(U, H);
+}
+
+void TBitmapButton::SetPictureImages(const QImage& Up, const QImage& Hot)
+{
+  FUp = Up;
+  FHotPicture = Hot;
+  update();
+}
+
+void TBitmapButton::SetPicturesFrom(const TBitmapButton& Other)
+{
+  SetPictureImages(Other.FUp, Other.FHotPicture);
+}
+
+void TBitmapButton::SetCaptionPlace(TCaptionPlace Place)
+{
+  FPlace = Place;
+  update();
+}
+
+const QImage& TBitmapButton::CurrentPicture() const
+{
+  return FHot && isEnabled() && !FHotPicture.isNull() ? FHotPicture : FUp;
+}
+
+QSize TBitmapButton::sizeHint() const
+{
+  QSize S = FUp.isNull() ? QSize(24, 24) : FUp.size();
+  if (FPlace == TCaptionPlace::Below && !text().isEmpty())
+    S.rheight() += fontMetrics().height() + 4;
+  return S;
+}
+
+void TBitmapButton::paintEvent(QPaintEvent*)
+{
+  QPainter P(this);
+  const QImage& Pic = CurrentPicture();
+  QRect TextRect = rect();
+  if (!Pic.isNull()) {
+    if (FPlace == TCaptionPlace::Below && !text().isEmpty()) {
+      const int TextHeight = fontMetrics().height() + 4;
+      const int Top = std::max(0, (height() - Pic.height() - TextHeight) / 2);
+      P.drawImage(QPoint((width() - Pic.width()) / 2, Top), Pic);
+      TextRect = QRect(0, Top + Pic.height(), width(), TextHeight);
+    } else if (Pic.size() == size()) {
+      P.drawImage(QPoint(0, 0), Pic);
+    } else if (FPlace == TCaptionPlace::Over && !text().isEmpty()) {
+      // Caption buttons: the picture fills the button.
+      P.drawImage(rect(), Pic);
+    } else {
+      P.drawImage(QPoint((width() - Pic.width()) / 2, (height() - Pic.height()) / 2), Pic);
+    }
+  }
+  if (!text().isEmpty()) {
+    P.setPen(isEnabled() ? palette().color(QPalette::ButtonText) : QColor(160, 160, 160));
+    P.drawText(TextRect, Qt::AlignCenter | Qt::TextWordWrap, text());
+  }
+}
+
+void TBitmapButton::enterEvent(QEnterEvent* Event)
+{
+  FHot = true;
+  update();
+  QAbstractButton::enterEvent(Event);
+  if (OnMouseEnter)
+    Guarded(window(), OnMouseEnter);
+}
+
+void TBitmapButton::leaveEvent(QEvent* Event)
+{
+  FHot = false;
+  update();
+  QAbstractButton::leaveEvent(Event);
+  if (OnMouseLeave)
+    Guarded(window(), OnMouseLeave);
+}
+
+void TBitmapButton::changeEvent(QEvent* Event)
+{
+  if (Event->type() == QEvent::EnabledChange)
+    update();
+  QAbstractButton::changeEvent(Event);
+}

@@ -1,0 +1,106 @@
+#include "UnitMessage.h"
+
+#include "UnitSettings.h"
+
+#include <QMessageBox>
+
+#include <exception>
+
+namespace {
+
+TMessageBoxResponder& Responder()
+{
+  static TMessageBoxResponder R;
+  return R;
+}
+
+QMessageBox::Icon QtIcon(TMsgIcon Icon)
+{
+  switch (Icon) {
+  case TMsgIcon::Information:
+    return QMessageBox::Information;
+  case TMsgIcon::Question:
+    return QMessageBox::Question;
+  case TMsgIcon::Warning:
+    return QMessageBox::Warning;
+  case TMsgIcon::Error:
+    return QMessageBox::Critical;
+  case TMsgIcon::None:
+    break;
+  }
+  return QMessageBox::NoIcon;
+}
+
+std::string ExceptionText(std::exception_ptr E)
+{
+  try {
+    std::rethrow_exception(E);
+  } catch (const std::exception& X) {
+    return X.what();
+  } catch (...) {
+  }
+  return AppSettings().MS_Error;
+}
+
+} // namespace
+
+void SetMessageBoxResponder(TMessageBoxResponder R)
+{
+  Responder() = std::move(R);
+}
+
+TMsgResult MessageBoxShow(QWidget* Parent, const std::string& Text, const std::string& Caption, TMsgIcon Icon,
+                          TMsgButtons Buttons)
+{
+  if (Responder())
+    return Responder()(TMessageBoxCall{Text, Caption, Icon, Buttons});
+  QMessageBox Box(QtIcon(Icon), Caption.empty() ? QApplication::applicationName() : QString::fromStdString(Caption),
+                  QString::fromStdString(Text), QMessageBox::NoButton, Parent);
+  if (Buttons == TMsgButtons::YesNo) {
+    Box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    Box.setDefaultButton(QMessageBox::Yes);
+    Box.setEscapeButton(QMessageBox::No);
+  } else {
+    Box.setStandardButtons(QMessageBox::Ok);
+  }
+  const int R = Box.exec();
+  if (Buttons == TMsgButtons::YesNo)
+    return R == QMessageBox::Yes ? TMsgResult::Yes : TMsgResult::No;
+  return TMsgResult::Ok;
+}
+
+void ShowInfo(QWidget* Parent, const std::string& Text)
+{
+  MessageBoxShow(Parent, Text, AppSettings().MS_Info, TMsgIcon::Information);
+}
+
+void ShowError(QWidget* Parent, const std::string& Text)
+{
+  MessageBoxShow(Parent, Text, AppSettings().MS_Error, TMsgIcon::Error);
+}
+
+bool AskYesNo(QWidget* Parent, const std::string& Text, TMsgIcon Icon)
+{
+  return MessageBoxShow(Parent, Text, AppSettings().MS_Info, Icon, TMsgButtons::YesNo) == TMsgResult::Yes;
+}
+
+void Guarded(QWidget* Parent, const std::function<void()>& Handler)
+{
+  try {
+    Handler();
+  } catch (...) {
+    const std::string Text = ExceptionText(std::current_exception());
+    try {
+      ShowError(Parent, Text);
+    } catch (...) {
+      // Nothing more can be shown; the handler still ends here.
+    }
+  }
+}
+
+bool TGuardedApplication::notify(QObject* Receiver, QEvent* Event)
+{
+  bool Result = false;
+  Guarded(nullptr, [&] { Result = QApplication::notify(Receiver, Event); });
+  return Result;
+}

@@ -1,0 +1,65 @@
+// Message boxes over the message texts, and the guard that keeps exceptions
+// inside event handlers (they are shown as the error box instead).
+#pragma once
+
+#include <QApplication>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+
+enum class TMsgIcon { None, Information, Question, Warning, Error };
+enum class TMsgButtons { Ok, YesNo };
+enum class TMsgResult { Ok, Yes, No };
+
+struct TMessageBoxCall {
+  std::string Text;
+  std::string Caption;
+  TMsgIcon Icon = TMsgIcon::None;
+  TMsgButtons Buttons = TMsgButtons::Ok;
+};
+
+// A modal box; the caption is the program's name when empty. Closing a
+// Yes/No box without answering counts as No.
+TMsgResult MessageBoxShow(QWidget* Parent, const std::string& Text, const std::string& Caption,
+                          TMsgIcon Icon = TMsgIcon::None, TMsgButtons Buttons = TMsgButtons::Ok);
+// Caption MS_Info, information icon.
+void ShowInfo(QWidget* Parent, const std::string& Text);
+// Caption MS_Error, error icon.
+void ShowError(QWidget* Parent, const std::string& Text);
+// Caption MS_Info, Yes and No; true on Yes.
+bool AskYesNo(QWidget* Parent, const std::string& Text, TMsgIcon Icon = TMsgIcon::Question);
+
+// Answers every box instead of showing it while set (tests); null shows boxes
+// again.
+using TMessageBoxResponder = std::function<TMsgResult(const TMessageBoxCall&)>;
+void SetMessageBoxResponder(TMessageBoxResponder Responder);
+
+// Runs Handler; whatever it throws is shown as the error box (parent Parent)
+// and goes no further.
+void Guarded(QWidget* Parent, const std::function<void()>& Handler);
+
+// A guarded handler for connect(): Guard(this, [this] { ... }). The signal's
+// arguments are passed on when Handler takes them.
+template <class F>
+auto Guard(QWidget* Parent, F Handler)
+{
+  return [Parent = QPointer<QWidget>(Parent), Handler](auto&&... Args) {
+    Guarded(Parent.data(), [&] {
+      if constexpr (std::is_invocable_v<F&, decltype(Args)...>)
+        Handler(std::forward<decltype(Args)>(Args)...);
+      else
+        Handler();
+    });
+  };
+}
+
+// The program's application object: an exception that leaves any event
+// handler all the same is shown as the error box, and the program goes on.
+class TGuardedApplication : public QApplication {
+public:
+  TGuardedApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {}
+  bool notify(QObject* Receiver, QEvent* Event) override;
+};

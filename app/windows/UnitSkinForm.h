@@ -1,0 +1,65 @@
+// The frameless skinned window that every window of the program stands on:
+// the skin "Face" over the whole client area (ImageBk), the title strip that
+// drags the window (LabelFormTop, 31 pixels high), the title (LabelTitle)
+// and the title-bar buttons in PanelTitle at the right end of the strip,
+// ending with BtnSysMinSize (when asked for) and BtnSysClose.
+#pragma once
+
+#include <QDialog>
+#include <QPoint>
+
+#include <string>
+
+class QLabel;
+class TBitmapButton;
+class TFormShadow;
+
+class TSkinForm : public QDialog {
+public:
+  // Name: the window's design name (object name and language section).
+  // Client size Width x Height, fixed.
+  TSkinForm(const QString& Name, int Width, int Height, bool WithMinimize, QWidget* Parent = nullptr);
+  ~TSkinForm() override;
+
+  // Draws the skin again for the current size (after a size change).
+  void SkinFace();
+  // A title-bar button in front of the system buttons, with its up and hot
+  // pictures.
+  TBitmapButton* AddTitleButton(const QString& Name, const std::string& Up, const std::string& Hot,
+                                const QString& Hint = {});
+  // Lets Area drag the window as the title strip does.
+  void MakeDragArea(QWidget* Area);
+  // Sets LabelTitle and centres it vertically on PanelTitle.
+  void SetTitle(const QString& Text);
+  void CentreTitle();
+
+  // The handlers of the system buttons.
+  virtual void BtnSysMinSizeClick();
+  virtual void BtnSysCloseClick();
+
+  QLabel* ImageBk;
+  QLabel* LabelFormTop;
+  QLabel* LabelTitle;
+  QWidget* PanelTitle;
+  // The window's drop shadow, shown while the window is.
+  TFormShadow* Shadow;
+  TBitmapButton* BtnSysMinSize = nullptr; // null without minimise
+  TBitmapButton* BtnSysClose;
+
+  // Escape closes the window (through closeEvent) when set; otherwise the
+  // key does nothing.
+  bool EscapeCloses = false;
+
+protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+  void keyPressEvent(QKeyEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
+  void hideEvent(QHideEvent* Event) override;
+
+private:
+  void PlaceTitlePanel();
+  // Manual dragging where the window system offers no move of its own.
+  bool FDragging = false;
+  QPoint FDragOffset;
+};
