@@ -8,9 +8,13 @@
 #include "JoinPreview.h"
 #include "MyUtils.h"
 #include "UnitClipdeck.h"
+#include "UnitBitmapButton.h"
 #include "UnitCutOption.h"
+#include "UnitDrag.h"
 #include "UnitLanguage.h"
+#include "UnitMessage.h"
 #include "UnitOutputName.h"
+#include "UnitPanelPlayer.h"
 #include "UnitRapidspliceQuery.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
@@ -18,8 +22,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDragEnterEvent>
-#include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -27,8 +29,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QMessageBox>
-#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -60,38 +60,40 @@ void SetColor(QWidget* W, QPalette::ColorRole Role, const QColor& C)
   W->setPalette(P);
 }
 
-QPixmap SkinPixmap(const char* Name)
+void SetSkinPicture(TBitmapButton* B, const std::string& Normal)
 {
-  QImage Picture;
   try {
-    LoadResourceBitmap(Picture, Name);
-  } catch (const std::exception&) {
-    return {};
+    B->SetPictures(Normal, Normal + "H");
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llWarning, "Skin: %s", E.what());
   }
-  return QPixmap::fromImage(Picture);
 }
 
-void SetSkinPicture(QPushButton* B, const char* Normal)
+// The glyphs of the buttons that have no skin picture: the rows' 15x15
+// cross, play triangle and pause bars, and the 30x30 move arrows. The hot
+// picture is drawn in orange.
+enum class TGlyph { Remove, Play, Pause, Up, Down };
+QImage Glyph(TGlyph G, bool Hot)
 {
-  const QPixmap P = SkinPixmap(Normal);
-  if (P.isNull())
-    return;
-  B->setIcon(P);
-  B->setIconSize(P.size());
-}
-
-// The 15x15 glyphs of the rows' buttons: a cross, a play triangle, two pause
-// bars.
-enum class TGlyph { Remove, Play, Pause };
-QIcon RowGlyph(TGlyph G)
-{
-  QPixmap P(15, 15);
+  const int Size = G == TGlyph::Up || G == TGlyph::Down ? 30 : 15;
+  QImage P(Size, Size, QImage::Format_ARGB32_Premultiplied);
   P.fill(Qt::transparent);
   QPainter Painter(&P);
   Painter.setRenderHint(QPainter::Antialiasing);
-  Painter.setPen(QPen(Qt::white, 2));
-  Painter.setBrush(Qt::white);
+  const QColor C = Hot ? QColor(255, 128, 0) : QColor(Qt::white);
+  Painter.setPen(QPen(C, 2));
+  Painter.setBrush(C);
   switch (G) {
+  case TGlyph::Up: {
+    const QPoint Tri[3] = {{15, 8}, {24, 21}, {6, 21}};
+    Painter.drawPolygon(Tri, 3);
+    break;
+  }
+  case TGlyph::Down: {
+    const QPoint Tri[3] = {{6, 9}, {24, 9}, {15, 22}};
+    Painter.drawPolygon(Tri, 3);
+    break;
+  }
   case TGlyph::Remove:
     Painter.drawLine(3, 3, 12, 12);
     Painter.drawLine(12, 3, 3, 12);
@@ -108,17 +110,16 @@ QIcon RowGlyph(TGlyph G)
     Painter.drawRect(9, 2, 3, 11);
     break;
   }
-  return QIcon(P);
+  return P;
 }
 
-QPushButton* MakeButton(QWidget* Parent, const char* Name, const QString& Hint, const QRect& R)
+void SetGlyph(TBitmapButton* B, TGlyph G) { B->SetPictureImages(Glyph(G, false), Glyph(G, true)); }
+
+TBitmapButton* MakeButton(QWidget* Parent, const char* Name, const QString& Hint, const QRect& R)
 {
-  auto* B = new QPushButton(Parent);
-  B->setObjectName(Name);
+  auto* B = new TBitmapButton(Parent, Name);
   B->setToolTip(Hint);
   B->setGeometry(R);
-  B->setFocusPolicy(Qt::NoFocus);
-  B->setFlat(true);
   return B;
 }
 
@@ -192,15 +193,11 @@ protected:
 
 // ---------------------------------------------------------------------------
 
-TFrmRapidsplice::TFrmRapidsplice(QWidget* Parent) : QDialog(Parent), FRunner(RIZoraruvDo, VUZirezeDo, *this, JoinTextsFromSettings())
+TFrmRapidsplice::TFrmRapidsplice(QWidget* Parent)
+    : TSkinForm("FrmRapidsplice", 932, 535, true, Parent),
+      FRunner(RIZoraruvDo, VUZirezeDo, *this, JoinTextsFromSettings())
 {
-  setObjectName("FrmRapidsplice");
   setWindowTitle("Joiner");
-  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-  setFixedSize(932, 535);
-  SetColor(this, QPalette::Window, RowColor);
-  SetColor(this, QPalette::WindowText, Qt::white);
-  setAutoFillBackground(true);
 
   BuildControls();
   // Creation in its order: the open path, the language, the skin.
@@ -256,14 +253,9 @@ TFrmRapidsplice::~TFrmRapidsplice()
 
 void TFrmRapidsplice::BuildControls()
 {
-  LabelFormTop = MakeLabel(this, "LabelFormTop", "", {0, 0, 932, 31});
-  LabelTitle = MakeLabel(this, "LabelTitle", "", {12, 6, 400, 20});
-  PanelTitle = MakePanel(this, "PanelTitle", {932 - 5 * 28 - 6, 2, 5 * 28, 27});
-  BtnOpenFolder = MakeButton(PanelTitle, "BtnOpenFolder", "Open Output Folder", {0, 0, 26, 26});
-  BtnOption = MakeButton(PanelTitle, "BtnOption", "Options", {28, 0, 26, 26});
-  BtnHelp = MakeButton(PanelTitle, "BtnHelp", "Help", {56, 0, 26, 26});
-  BtnSysMinSize = MakeButton(PanelTitle, "BtnSysMinSize", "Minimize", {84, 0, 26, 26});
-  BtnSysClose = MakeButton(PanelTitle, "BtnSysClose", "Close", {112, 0, 26, 26});
+  BtnOpenFolder = AddTitleButton("BtnOpenFolder", "BtnFolder", "BtnFolderH", "Open Output Folder");
+  BtnOption = AddTitleButton("BtnOption", "BtnOption", "BtnOptionH", "Options");
+  BtnHelp = AddTitleButton("BtnHelp", "BtnHelp", "BtnHelpH", "Help");
 
   PanelLeft = MakePanel(this, "PanelLeft", {6, 37, 440, 492});
   PanelLeftTop = MakePanel(PanelLeft, "PanelLeftTop", {0, 0, 440, 40});
@@ -273,8 +265,8 @@ void TFrmRapidsplice::BuildControls()
   BtnMovedown = MakeButton(PanelLeftTop, "BtnMovedown", "Move down", {300, 5, 30, 30});
   BtnDelItem = MakeButton(PanelLeftTop, "BtnDelItem", "Remove", {334, 5, 30, 30});
   BtnDelAll = MakeButton(PanelLeftTop, "BtnDelAll", "Remove all clips", {368, 5, 30, 30});
-  BtnMoveUp->setText(QString::fromUtf8("\u25B2"));
-  BtnMovedown->setText(QString::fromUtf8("\u25BC"));
+  SetGlyph(BtnMoveUp, TGlyph::Up);
+  SetGlyph(BtnMovedown, TGlyph::Down);
   ScrollBoxList = new QScrollArea(PanelLeft);
   ScrollBoxList->setObjectName("ScrollBoxList");
   ScrollBoxList->setGeometry(0, 44, 440, 418);
@@ -286,6 +278,12 @@ void TFrmRapidsplice::BuildControls()
   ScrollBoxList->setWidgetResizable(false);
   PanelList->OnRightClick = [this](QPoint P) { PanelListRightClick(P); };
   BtnOpen2 = MakeButton(PanelList, "BtnOpen2", "Open", {12, 40, 24, 24});
+  BtnDelOneItem = MakeButton(PanelList, "BtnDelOneItem", "Remove", {0, 0, 15, 15});
+  SetGlyph(BtnDelOneItem, TGlyph::Remove);
+  BtnDelOneItem->hide();
+  BtnPlayOneItem = MakeButton(PanelList, "BtnPlayOneItem", "", {0, 0, 15, 15});
+  SetGlyph(BtnPlayOneItem, TGlyph::Play);
+  BtnPlayOneItem->hide();
   PanelLeftBottom = MakePanel(PanelLeft, "PanelLeftBottom", {0, 466, 440, 26});
   LabelItems = MakeLabel(PanelLeftBottom, "LabelItems", "", {4, 3, 430, 20});
 
@@ -293,14 +291,15 @@ void TFrmRapidsplice::BuildControls()
   PanelCapture = MakePanel(PanelRight, "PanelCapture", {0, 0, 474, 360});
   PanelCapture->setAutoFillBackground(true);
   SetColor(PanelCapture, QPalette::Window, Qt::black);
-  PanelPlayer = new QWidget(PanelCapture);
-  PanelPlayer->setObjectName("PanelPlayer");
+  PanelPlayer = new TPanelPlayer(PanelCapture);
   PanelPlayer->setGeometry(2, 2, 470, 356);
-  PanelPlayer->setAutoFillBackground(true);
-  SetColor(PanelPlayer, QPalette::Window, Qt::black);
-  PanelSM = MakeLabel(PanelPlayer, "PanelSM", "Step 1 - Open video files\nStep 2 - Start joining", {0, 0, 300, 60});
+  PanelPlayer->AttachPlayer(&DEZudura);
+  // The hint and the capture notice float over the player's native window.
+  PanelSM = MakeLabel(PanelCapture, "PanelSM", "Step 1 - Open video files\nStep 2 - Start joining", {0, 0, 300, 60});
   PanelSM->setAlignment(Qt::AlignCenter);
-  PanelCaptureInfo = MakeLabel(PanelPlayer, "PanelCaptureInfo", "", {10, 320, 450, 24});
+  PanelSM->setAutoFillBackground(true);
+  SetColor(PanelSM, QPalette::Window, Qt::black);
+  PanelCaptureInfo = MakeLabel(PanelCapture, "PanelCaptureInfo", "", {12, 322, 450, 24});
   PanelCaptureInfo->setAutoFillBackground(true);
   SetColor(PanelCaptureInfo, QPalette::Window, QColor(255, 128, 0));
   PanelCaptureInfo->hide();
@@ -362,60 +361,63 @@ void TFrmRapidsplice::BuildControls()
   TimerCapture = Timer("TimerCapture", 200);
   TimerCaptureInfo = Timer("TimerCaptureInfo", 1800);
 
-  connect(BtnOpen, &QPushButton::clicked, this, [this] { BtnOpenClick(); });
-  connect(BtnOpen2, &QPushButton::clicked, this, [this] { BtnOpenClick(); });
-  connect(BtnJoin, &QPushButton::clicked, this, [this] { BtnJoinClick(); });
-  connect(BtnDelItem, &QPushButton::clicked, this, [this] { BtnDelItemClick(); });
-  connect(PM_Remove, &QAction::triggered, this, [this] { BtnDelItemClick(); });
-  connect(BtnDelAll, &QPushButton::clicked, this, [this] { BtnDelAllClick(); });
-  connect(BtnMoveUp, &QPushButton::clicked, this, [this] { BtnMoveUpClick(); });
-  connect(PM_Moveup, &QAction::triggered, this, [this] { BtnMoveUpClick(); });
-  connect(BtnMovedown, &QPushButton::clicked, this, [this] { BtnMovedownClick(); });
-  connect(PM_Movedown, &QAction::triggered, this, [this] { BtnMovedownClick(); });
-  connect(PM_Play, &QAction::triggered, this, [this] { PreviewRow(PM_Play->data().toInt()); });
-  connect(PM_Option, &QAction::triggered, this, [] { ShowOptions(0, false); });
-  connect(BtnOption, &QPushButton::clicked, this, [] { ShowOptions(0, false); });
-  connect(BtnSysClose, &QPushButton::clicked, this, [this] { close(); });
-  connect(BtnSysMinSize, &QPushButton::clicked, this, [this] { showMinimized(); });
-  connect(BtnHelp, &QPushButton::clicked, this, [] {
+  connect(BtnOpen, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOpenClick(); }));
+  connect(BtnOpen2, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOpenClick(); }));
+  connect(BtnJoin, &QAbstractButton::clicked, this, Guard(this, [this] { BtnJoinClick(); }));
+  connect(BtnDelItem, &QAbstractButton::clicked, this, Guard(this, [this] { BtnDelItemClick(); }));
+  connect(PM_Remove, &QAction::triggered, this, Guard(this, [this] { BtnDelItemClick(); }));
+  connect(BtnDelAll, &QAbstractButton::clicked, this, Guard(this, [this] { BtnDelAllClick(); }));
+  connect(BtnMoveUp, &QAbstractButton::clicked, this, Guard(this, [this] { BtnMoveUpClick(); }));
+  connect(PM_Moveup, &QAction::triggered, this, Guard(this, [this] { BtnMoveUpClick(); }));
+  connect(BtnMovedown, &QAbstractButton::clicked, this, Guard(this, [this] { BtnMovedownClick(); }));
+  connect(PM_Movedown, &QAction::triggered, this, Guard(this, [this] { BtnMovedownClick(); }));
+  connect(PM_Play, &QAction::triggered, this, Guard(this, [this] { PreviewRow(PM_Play->data().toInt()); }));
+  connect(PM_Option, &QAction::triggered, this, Guard(this, [] { ShowOptions(0, false); }));
+  connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
+  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] {
     QDesktopServices::openUrl(QUrl(AppSettings().LanguageName == "Chinese" ? "https://trimweld.example/help/zh"
                                                                            : "https://trimweld.example/help"));
-  });
-  connect(BtnOpenFolder, &QPushButton::clicked, this, [this] {
+  }));
+  connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] {
     const std::string Folder = AppSettings().OutputFolder;
     if (FolderExists(Folder))
       QDesktopServices::openUrl(QUrl::fromLocalFile(Q(Folder)));
     else
       InfoBox(AppSettings().MS_PathNotExist);
-  });
-  connect(BtnPlay, &QPushButton::clicked, this, [this] { BtnPlayClick(); });
-  connect(BtnPause, &QPushButton::clicked, this, [this] { BtnPlayClick(); });
-  connect(BtnStop, &QPushButton::clicked, this, [this] { BtnStopClick(); });
-  for (QPushButton* B : {BtnSound, BtnSoundx})
-    connect(B, &QPushButton::clicked, this, [this, B] {
+  }));
+  connect(BtnPlay, &QAbstractButton::clicked, this, Guard(this, [this] { BtnPlayClick(); }));
+  connect(BtnPause, &QAbstractButton::clicked, this, Guard(this, [this] { BtnPlayClick(); }));
+  connect(BtnStop, &QAbstractButton::clicked, this, Guard(this, [this] { BtnStopClick(); }));
+  for (TBitmapButton* B : {BtnSound, BtnSoundx})
+    connect(B, &QAbstractButton::clicked, this, Guard(this, [this, B] {
       DEZudura.Mute = B->property("Tag").toInt() == 0;
       BtnSoundx->setVisible(DEZudura.Mute);
       BtnSound->setVisible(!DEZudura.Mute);
-    });
-  connect(TrackBarA, &QSlider::valueChanged, this, [this](int P) {
+    }));
+  connect(TrackBarA, &QSlider::valueChanged, this, Guard(this, [this](int P) {
     DEZudura.AudioVolume = VolumeFromSlider(P);
     DEZudura.Mute = false;
     BtnSoundx->hide();
     BtnSound->show();
-  });
-  connect(BtnCapture, &QPushButton::clicked, this, [this] { BtnCaptureClick(); });
-  connect(TimerDelOneItem, &QTimer::timeout, this, [this] { DelOneItemTimer(); });
-  connect(TimerCapture, &QTimer::timeout, this,
-          [this] { SetColor(PanelCapture, QPalette::Window, PanelPlayer->palette().color(QPalette::Window)); });
-  connect(TimerCaptureInfo, &QTimer::timeout, this, [this] { PanelCaptureInfo->hide(); });
-  PanelProcess->OnPauseClick = [this] { FRunner.PauseClick(); };
-  PanelProcess->OnCancelClick = [this] { FRunner.CancelClick(); };
+  }));
+  connect(BtnCapture, &QAbstractButton::clicked, this, Guard(this, [this] { BtnCaptureClick(); }));
+  connect(TimerDelOneItem, &QTimer::timeout, this, Guard(this, [this] { DelOneItemTimer(); }));
+  connect(TimerCapture, &QTimer::timeout, this, [this] { SetColor(PanelCapture, QPalette::Window, Qt::black); });
+  connect(TimerCaptureInfo, &QTimer::timeout, this, Guard(this, [this] { PanelCaptureInfo->hide(); }));
+  PanelProcess->OnPauseClick = [this] { Guarded(this, [this] { FRunner.PauseClick(); }); };
+  PanelProcess->OnCancelClick = [this] { Guarded(this, [this] { FRunner.CancelClick(); }); };
 
   TrackBarPos->installEventFilter(this);
-  for (QWidget* W : {static_cast<QWidget*>(ScrollBoxList->viewport()), PanelPlayer}) {
-    W->setAcceptDrops(true);
-    W->installEventFilter(this);
-  }
+  // Drops on the list and on the player; refused while busy. The files are
+  // added after the drop has finished.
+  for (QWidget* W : {static_cast<QWidget*>(ScrollBoxList->viewport()), static_cast<QWidget*>(PanelPlayer)})
+    AcceptFileDrops(
+        W,
+        [this](const QMimeData& Drop) {
+          const std::vector<std::string> Names = DropFileNames(&Drop);
+          QTimer::singleShot(0, this, Guard(this, [this, Names] { FilesDropped(Names); }));
+        },
+        [this] { return !Busy() && !FClosed; });
 }
 
 void TFrmRapidsplice::ApplyJoinerLanguage()
@@ -434,21 +436,15 @@ void TFrmRapidsplice::ApplyJoinerLanguage()
 
 void TFrmRapidsplice::SkinJoiner()
 {
-  LabelTitle->setText(AppSettings().LanguageName == "Chinese" ? QString::fromUtf8("\u89c6\u9891\u5408\u5e76")
-                                                              : "Trimweld Joiner");
-  try {
-    DrawSkinFrame(FFace, width(), height(), "Face");
-  } catch (const std::exception&) {
-    FFace = QImage();
-  }
+  SetTitle(AppSettings().LanguageName == "Chinese" ? QString::fromUtf8("\u89c6\u9891\u5408\u5e76")
+                                                   : "Trimweld Joiner");
+  SkinFace();
   ResetJoiner();
-  const std::pair<QPushButton*, const char*> Pictures[] = {
-      {BtnOpenFolder, "BtnFolder"}, {BtnOption, "BtnOption"},    {BtnHelp, "BtnHelp"},
-      {BtnSysMinSize, "BtnMin"},    {BtnSysClose, "BtnClose"},   {PanelProcess->BtnTaskPause, "Btn110"},
-      {BtnOpen2, "BtnOpen24"},      {BtnDelItem, "BtnDel30"},    {BtnDelAll, "BtnDelAll30"},
-      {BtnOpen, "BtnOpen80"},       {BtnJoin, "BtnJoin80"},      {BtnPlay, "BtnPlay18"},
-      {BtnPause, "BtnPause18"},     {BtnStop, "BtnStop18"},      {BtnSound, "BtnSound18"},
-      {BtnSoundx, "BtnSoundx18"},   {BtnCapture, "BtnCapture18"}, {PanelProcess->BtnTaskCancel, "Btn110"}};
+  SkinFace();
+  const std::pair<TBitmapButton*, const char*> Pictures[] = {
+      {BtnOpen2, "BtnOpen24"},   {BtnDelItem, "BtnDel30"}, {BtnDelAll, "BtnDelAll30"}, {BtnOpen, "BtnOpen80"},
+      {BtnJoin, "BtnJoin80"},    {BtnPlay, "BtnPlay18"},   {BtnPause, "BtnPause18"},   {BtnStop, "BtnStop18"},
+      {BtnSound, "BtnSound18"}, {BtnSoundx, "BtnSoundx18"}, {BtnCapture, "BtnCapture18"}};
   for (auto [B, Name] : Pictures)
     SetSkinPicture(B, Name);
   PanelProcess->hide();
@@ -460,21 +456,11 @@ void TFrmRapidsplice::SkinJoiner()
 // ---------------------------------------------------------------------------
 // Boxes
 
-bool TFrmRapidsplice::QuestionBox(const std::string& Text)
-{
-  return QMessageBox::question(this, Q(AppSettings().MS_Info), Q(Text), QMessageBox::Yes | QMessageBox::No) ==
-         QMessageBox::Yes;
-}
+bool TFrmRapidsplice::QuestionBox(const std::string& Text) { return AskYesNo(this, Text); }
 
-void TFrmRapidsplice::InfoBox(const std::string& Text)
-{
-  QMessageBox::information(this, Q(AppSettings().MS_Info), Q(Text));
-}
+void TFrmRapidsplice::InfoBox(const std::string& Text) { ::ShowInfo(this, Text); }
 
-void TFrmRapidsplice::ErrorBox(const std::string& Text)
-{
-  QMessageBox::critical(this, Q(AppSettings().MS_Error), Q(Text));
-}
+void TFrmRapidsplice::ErrorBox(const std::string& Text) { ::ShowError(this, Text); }
 
 // ---------------------------------------------------------------------------
 // The list
@@ -526,10 +512,11 @@ void TFrmRapidsplice::AddRowControls(int Index, const QImage& Thumbnail)
   const int Btn = 15;
   C.RemoveButton = MakeButton(C.ItemPanel, "RemoveButton", Q(S.MS_BtnDel),
                               {3 + ThumbSize - 2 * Btn - 6, JoinRowHeight - Btn - 3, Btn, Btn});
-  C.RemoveButton->setIcon(RowGlyph(TGlyph::Remove));
+  C.RemoveButton->SetPicturesFrom(*BtnDelOneItem);
+  C.RemoveButton->setToolTip(BtnDelOneItem->toolTip());
   C.PlayButton = MakeButton(C.ItemPanel, "PlayButton", BtnPlay->toolTip(),
                             {3 + ThumbSize - Btn - 3, JoinRowHeight - Btn - 3, Btn, Btn});
-  C.PlayButton->setIcon(RowGlyph(TGlyph::Play));
+  C.PlayButton->SetPicturesFrom(*BtnPlayOneItem);
   const int TextLeft = 3 + ThumbSize + 6;
   C.NameLabel = MakeLabel(C.ItemPanel, "NameLabel", Q(S.MS_File + ": " + ExtractFileName(Item.FileName)),
                           {TextLeft, 12, C.ItemPanel->width() - TextLeft - 4, 18});
@@ -542,10 +529,10 @@ void TFrmRapidsplice::AddRowControls(int Index, const QImage& Thumbnail)
                      static_cast<QWidget*>(C.NameLabel), static_cast<QWidget*>(C.InfoLabel),
                      static_cast<QWidget*>(C.NumberLabel)})
     W->installEventFilter(this);
-  QPushButton* Remove = C.RemoveButton;
-  QPushButton* Play = C.PlayButton;
-  connect(Remove, &QPushButton::clicked, this, [this, Remove] { RowRemoveClick(RowIndexOf(Remove)); });
-  connect(Play, &QPushButton::clicked, this, [this, Play] { RowPlayClick(RowIndexOf(Play)); });
+  TBitmapButton* Remove = C.RemoveButton;
+  TBitmapButton* Play = C.PlayButton;
+  connect(Remove, &QAbstractButton::clicked, this, Guard(this, [this, Remove] { RowRemoveClick(RowIndexOf(Remove)); }));
+  connect(Play, &QAbstractButton::clicked, this, Guard(this, [this, Play] { RowPlayClick(RowIndexOf(Play)); }));
   C.ItemPanel->show();
   if (size_t(Index) >= FControls.size())
     FControls.resize(size_t(Index) + 1);
@@ -876,7 +863,7 @@ void TFrmRapidsplice::ShowError(const std::string& Text) { ErrorBox(Text); }
 
 void TFrmRapidsplice::ShowWarning(const std::string& Text)
 {
-  QMessageBox::warning(this, Q(AppSettings().MS_Error), Q(Text));
+  MessageBoxShow(this, Text, AppSettings().MS_Error, TMsgIcon::Warning);
 }
 
 void TFrmRapidsplice::ShowInfo(const std::string& Text) { InfoBox(Text); }
@@ -891,7 +878,7 @@ void TFrmRapidsplice::ShowInFolder(const std::string& File, const std::string& F
 void TFrmRapidsplice::SetJoinBusy(bool On)
 {
   EnablePlayerControls(!On && FPreviewDuration != 0);
-  for (QPushButton* B : {BtnOpen, BtnOpen2, BtnJoin, BtnDelItem, BtnDelAll, BtnMoveUp, BtnMovedown, BtnOpenFolder,
+  for (TBitmapButton* B : {BtnOpen, BtnOpen2, BtnJoin, BtnDelItem, BtnDelAll, BtnMoveUp, BtnMovedown, BtnOpenFolder,
                          BtnOption, BtnHelp})
     B->setEnabled(!On);
   for (const TJoinRowControls& C : FControls) {
@@ -952,8 +939,8 @@ void TFrmRapidsplice::ShowPlayState(bool Paused)
   const int I = PlayingRowIndex();
   if (I < 0 || size_t(I) >= FControls.size())
     return;
-  QPushButton* B = FControls[size_t(I)].PlayButton;
-  B->setIcon(RowGlyph(Paused ? TGlyph::Play : TGlyph::Pause));
+  TBitmapButton* B = FControls[size_t(I)].PlayButton;
+  SetGlyph(B, Paused ? TGlyph::Play : TGlyph::Pause);
   B->setToolTip((Paused ? BtnPlay : BtnPause)->toolTip());
 }
 
@@ -1161,34 +1148,10 @@ bool TFrmRapidsplice::eventFilter(QObject* Watched, QEvent* Event)
         return true;
     }
     break;
-  case QEvent::DragEnter: {
-    auto* D = static_cast<QDragEnterEvent*>(Event);
-    if (!Busy() && D->mimeData()->hasUrls()) {
-      D->acceptProposedAction();
-      return true;
-    }
-    D->ignore();
-    return true;
-  }
-  case QEvent::Drop: {
-    auto* D = static_cast<QDropEvent*>(Event);
-    if (Busy()) {
-      D->ignore();
-      return true;
-    }
-    std::vector<std::string> Names;
-    for (const QUrl& U : D->mimeData()->urls())
-      if (U.isLocalFile())
-        Names.push_back(U.toLocalFile().toStdString());
-    D->acceptProposedAction();
-    // The drop finishes first; the files are added after it.
-    QTimer::singleShot(0, this, [this, Names] { FilesDropped(Names); });
-    return true;
-  }
   default:
     break;
   }
-  return QDialog::eventFilter(Watched, Event);
+  return TSkinForm::eventFilter(Watched, Event);
 }
 
 void TFrmRapidsplice::keyPressEvent(QKeyEvent* Event)
@@ -1197,11 +1160,10 @@ void TFrmRapidsplice::keyPressEvent(QKeyEvent* Event)
     BtnCaptureClick();
     return;
   }
-  if (Event->key() == Qt::Key_Escape)
-    return; // Escape never closes the work window
-  QDialog::keyPressEvent(Event);
+  TSkinForm::keyPressEvent(Event);
 }
 
+// Escape and a closing dialog go through closing's checks.
 void TFrmRapidsplice::reject() { close(); }
 
 void TFrmRapidsplice::closeEvent(QCloseEvent* Event)
@@ -1223,38 +1185,11 @@ void TFrmRapidsplice::closeEvent(QCloseEvent* Event)
   FClosed = true;
   TimerDelOneItem->stop();
   DEZudura.Stop(true);
+  PanelPlayer->DetachPlayer();
   FQuery.reset();
   SaveOpenPath(AppSettings(), "JOIN", FOpenPath);
   Event->accept();
-  done(QDialog::Rejected);
-}
-
-void TFrmRapidsplice::paintEvent(QPaintEvent* Event)
-{
-  if (!FFace.isNull()) {
-    QPainter P(this);
-    P.drawImage(0, 0, FFace);
-  }
-  QDialog::paintEvent(Event);
-}
-
-void TFrmRapidsplice::mousePressEvent(QMouseEvent* Event)
-{
-  // The title strip moves the borderless window.
-  if (Event->button() == Qt::LeftButton && Event->position().y() < 31) {
-    FDragging = true;
-    FDragOffset = Event->globalPosition().toPoint() - frameGeometry().topLeft();
-  }
-  QDialog::mousePressEvent(Event);
-}
-
-void TFrmRapidsplice::mouseMoveEvent(QMouseEvent* Event)
-{
-  if (FDragging && (Event->buttons() & Qt::LeftButton))
-    move(Event->globalPosition().toPoint() - FDragOffset);
-  else
-    FDragging = false;
-  QDialog::mouseMoveEvent(Event);
+  QDialog::reject(); // ends the modal loop
 }
 
 void ShowJoinerWindow()

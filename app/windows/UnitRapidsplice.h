@@ -7,8 +7,7 @@
 #include "FFPlay.h"
 #include "JoinRunner.h"
 #include "UnitJoinList.h"
-
-#include <QDialog>
+#include "UnitSkinForm.h"
 
 #include <memory>
 #include <string>
@@ -18,14 +17,15 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QAction;
-class QPushButton;
 class QScrollArea;
 class QSlider;
 class QTimer;
+class TBitmapButton;
 class TCutProgressPanel;
 class TFFLogger;
 class TFrmRapidspliceQuery;
 class TJoinListPanel;
+class TPanelPlayer;
 
 // Opens the joiner modally at the main window's place and frees it afterwards.
 void ShowJoinerWindow();
@@ -37,11 +37,11 @@ struct TJoinRowControls {
   QLabel* NameLabel = nullptr;
   QLabel* InfoLabel = nullptr;
   QLabel* NumberLabel = nullptr;
-  QPushButton* RemoveButton = nullptr;
-  QPushButton* PlayButton = nullptr;
+  TBitmapButton* RemoveButton = nullptr;
+  TBitmapButton* PlayButton = nullptr;
 };
 
-class TFrmRapidsplice : public QDialog, private IJoinRunView {
+class TFrmRapidsplice : public TSkinForm, private IJoinRunView {
 public:
   explicit TFrmRapidsplice(QWidget* Parent = nullptr);
   ~TFrmRapidsplice() override;
@@ -76,43 +76,41 @@ public:
   TDEZudura& Player() { return DEZudura; }
 
   // Design names of the controls.
-  QLabel* LabelFormTop;
-  QLabel* LabelTitle;
-  QFrame* PanelTitle;
-  QPushButton* BtnOpenFolder;
-  QPushButton* BtnOption;
-  QPushButton* BtnHelp;
-  QPushButton* BtnSysMinSize;
-  QPushButton* BtnSysClose;
+  TBitmapButton* BtnOpenFolder;
+  TBitmapButton* BtnOption;
+  TBitmapButton* BtnHelp;
   QFrame* PanelLeft;
   QFrame* PanelLeftTop;
-  QPushButton* BtnOpen;
-  QPushButton* BtnJoin;
-  QPushButton* BtnMoveUp;
-  QPushButton* BtnMovedown;
-  QPushButton* BtnDelItem;
-  QPushButton* BtnDelAll;
+  TBitmapButton* BtnOpen;
+  TBitmapButton* BtnJoin;
+  TBitmapButton* BtnMoveUp;
+  TBitmapButton* BtnMovedown;
+  TBitmapButton* BtnDelItem;
+  TBitmapButton* BtnDelAll;
   QScrollArea* ScrollBoxList;
   TJoinListPanel* PanelList;
-  QPushButton* BtnOpen2;
+  TBitmapButton* BtnOpen2;
+  // Hidden templates of the rows' buttons.
+  TBitmapButton* BtnDelOneItem;
+  TBitmapButton* BtnPlayOneItem;
   QFrame* PanelLeftBottom;
   QLabel* LabelItems;
   QFrame* PanelRight;
   QFrame* PanelCapture;
-  QWidget* PanelPlayer;
+  TPanelPlayer* PanelPlayer;
   QLabel* PanelSM;
   QLabel* PanelCaptureInfo;
   QFrame* PanelTrackBar;
   QSlider* TrackBarPos;
   QFrame* PanelBtn;
   QLabel* LabelVideoLenInfo;
-  QPushButton* BtnPlay;
-  QPushButton* BtnPause;
-  QPushButton* BtnStop;
-  QPushButton* BtnSound;
-  QPushButton* BtnSoundx;
+  TBitmapButton* BtnPlay;
+  TBitmapButton* BtnPause;
+  TBitmapButton* BtnStop;
+  TBitmapButton* BtnSound;
+  TBitmapButton* BtnSoundx;
   QSlider* TrackBarA;
-  QPushButton* BtnCapture;
+  TBitmapButton* BtnCapture;
   QFrame* PanelCutInfo;
   QLabel* LabelFileName;
   TCutProgressPanel* PanelProcess;
@@ -187,9 +185,6 @@ private:
   void closeEvent(QCloseEvent* Event) override;
   void reject() override;
   void keyPressEvent(QKeyEvent* Event) override;
-  void paintEvent(QPaintEvent* Event) override;
-  void mousePressEvent(QMouseEvent* Event) override;
-  void mouseMoveEvent(QMouseEvent* Event) override;
 
   // Engine components, living as long as the window.
   TDEZudura DEZudura;
@@ -210,7 +205,4 @@ private:
   int FDelTag = -1;
   bool FClosed = false;
   std::string FOpenPath;
-  QImage FFace;
-  QPoint FDragOffset;
-  bool FDragging = false;
 };

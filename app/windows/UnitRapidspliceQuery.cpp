@@ -1,8 +1,10 @@
 #include "UnitRapidspliceQuery.h"
 
 #include "FFUTF8.h"
+#include "UnitBitmapButton.h"
 #include "UnitCutOption.h"
 #include "UnitLanguage.h"
+#include "UnitMessage.h"
 #include "UnitMyEncode.h"
 #include "UnitOutputName.h"
 #include "UnitRapidtrimFunction.h"
@@ -10,20 +12,12 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPushButton>
 #include <QRadioButton>
 
 namespace {
 
 QString Q(const std::string& S) { return QString::fromStdString(S); }
 
-void InfoBox(QWidget* Parent, const std::string& Text)
-{
-  QMessageBox::information(Parent, Q(AppSettings().MS_Info), Q(Text));
-}
 
 // The file-name part of Path without its extension.
 std::string BaseNameOf(const std::string& Path)
@@ -33,31 +27,20 @@ std::string BaseNameOf(const std::string& Path)
   return Dot == std::string::npos || Dot == 0 ? File : File.substr(0, Dot);
 }
 
-void SetSkinPictures(QPushButton* Button, const char* Normal)
+void SetSkinPictures(TBitmapButton* Button, const std::string& Normal)
 {
-  QImage Picture;
   try {
-    LoadResourceBitmap(Picture, Normal);
+    Button->SetPictures(Normal, Normal + "H");
   } catch (const std::exception&) {
-    return;
   }
-  Button->setIcon(QPixmap::fromImage(Picture));
-  Button->setIconSize(Picture.size());
 }
 
 } // namespace
 
-TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : QDialog(Parent)
+TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : TSkinForm("FrmRapidspliceQuery", 449, 506, false, Parent)
 {
-  setObjectName("FrmRapidspliceQuery");
   setWindowTitle("Join");
-  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-  setFixedSize(449, 506);
-  QPalette Pal = palette();
-  Pal.setColor(QPalette::Window, QColor(64, 74, 87));
-  Pal.setColor(QPalette::WindowText, Qt::white);
-  setPalette(Pal);
-  setAutoFillBackground(true);
+  setWindowModality(Qt::ApplicationModal);
 
   auto Label = [this](const char* Name, const char* Text, int X, int Y, int W, int H = 20) {
     auto* L = new QLabel(Text, this);
@@ -73,20 +56,14 @@ TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : QDialog(Parent)
     return E;
   };
   auto Button = [this](const char* Name, const char* Text, int X, int Y, int W, int H) {
-    auto* B = new QPushButton(Text, this);
-    B->setObjectName(Name);
+    auto* B = new TBitmapButton(this, Name, Text);
     B->setGeometry(X, Y, W, H);
-    B->setFocusPolicy(Qt::TabFocus);
     return B;
   };
 
-  LabelFormTop = Label("LabelFormTop", "", 0, 0, 449, 31);
-  LabelTitle = Label("LabelTitle", "Join", 12, 6, 300);
-  BtnSysClose = Button("BtnSysClose", "", 449 - 32, 3, 26, 24);
-  BtnSysClose->setToolTip("Close");
   LabelFolder = Label("LabelFolder", "Output folder", 24, 46, 400);
   EditFolder = Edit("EditFolder", 24, 68, 290, true);
-  BtnModify = Button("BtnModify", "Modify", 324, 66, 100, 28);
+  BtnModify = Button("BtnModify", "Modify", 324, 64, 110, 30);
   LabelName = Label("LabelName", "File name", 24, 102, 400);
   EditName = Edit("EditName", 24, 124, 400, false);
   RBtnRapidsplice = new QRadioButton(this);
@@ -109,10 +86,13 @@ TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : QDialog(Parent)
   LabelAudio = Label("LabelAudio", "Audio info", 46, 354, 120);
   EditAudio = Edit("EditAudio", 170, 352, 254, true);
   BtnSetting = Button("BtnSetting", "Encoding settings", 170, 390, 180, 30);
+  SetSkinPictures(BtnModify, "Btn110");
+  SetSkinPictures(BtnSetting, "Btn180");
   BtnSetting->setEnabled(false);
-  BtnOk = Button("BtnOk", "Ok", 214, 456, 100, 30);
-  BtnCancel = Button("BtnCancel", "Cancel", 324, 456, 100, 30);
-  BtnOk->setDefault(true);
+  BtnOk = Button("BtnOk", "Ok", 204, 456, 110, 30);
+  BtnCancel = Button("BtnCancel", "Cancel", 324, 456, 110, 30);
+  BtnOk->SetPicturesFrom(*BtnModify);
+  BtnCancel->SetPicturesFrom(*BtnModify);
 
   // The language's texts and fonts, then the skin's pictures.
   const TAppSettings& S = AppSettings();
@@ -120,19 +100,17 @@ TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : QDialog(Parent)
     ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
     ApplyLanguageFonts(this, S.LanguageName);
   }
-  LabelTitle->setText(windowTitle());
-  LabelTitle->move(LabelTitle->x(), (31 - LabelTitle->height()) / 2);
+  SetTitle(windowTitle());
   LabelRapidsplice->move(LabelRapidsplice->x(),
                          RBtnRapidsplice->y() + (RBtnRapidsplice->height() - LabelRapidsplice->height()) / 2);
-  SetSkinPictures(BtnSysClose, "BtnClose");
+  EscapeCloses = true;
 
-  connect(BtnSysClose, &QPushButton::clicked, this, &QDialog::reject);
-  connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(BtnOk, &QPushButton::clicked, this, [this] { BtnOkClick(); });
-  connect(BtnModify, &QPushButton::clicked, this, [this] { BtnModifyClick(); });
-  connect(BtnSetting, &QPushButton::clicked, this, [this] { BtnSettingClick(); });
-  connect(RBtnRapidsplice, &QRadioButton::toggled, this, [this] { RBtnRapidspliceClick(); });
-  connect(RBtnRecode, &QRadioButton::toggled, this, [this] { RBtnRapidspliceClick(); });
+  connect(BtnCancel, &QAbstractButton::clicked, this, &QDialog::reject);
+  connect(BtnOk, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOkClick(); }));
+  connect(BtnModify, &QAbstractButton::clicked, this, Guard(this, [this] { BtnModifyClick(); }));
+  connect(BtnSetting, &QAbstractButton::clicked, this, Guard(this, [this] { BtnSettingClick(); }));
+  connect(RBtnRapidsplice, &QRadioButton::toggled, this, Guard(this, [this] { RBtnRapidspliceClick(); }));
+  connect(RBtnRecode, &QRadioButton::toggled, this, Guard(this, [this] { RBtnRapidspliceClick(); }));
 }
 
 TFrmRapidspliceQuery::~TFrmRapidspliceQuery() { ReleaseEncodingSettings(); }
@@ -211,41 +189,8 @@ void TFrmRapidspliceQuery::BtnOkClick()
       CheckJoinOutput(EditFolder->text().toStdString(), Name, JoinOutputExtension(FChoices), AppSettings());
   EditName->setText(Q(Name));
   if (!Error.empty()) {
-    InfoBox(this, Error);
+    ShowInfo(this, Error);
     return;
   }
   accept();
-}
-
-void TFrmRapidspliceQuery::mousePressEvent(QMouseEvent* Event)
-{
-  // The title strip moves the borderless window.
-  if (Event->button() == Qt::LeftButton && Event->position().y() < 31) {
-    FDragging = true;
-    FDragOffset = Event->globalPosition().toPoint() - frameGeometry().topLeft();
-  }
-  QDialog::mousePressEvent(Event);
-}
-
-void TFrmRapidspliceQuery::mouseMoveEvent(QMouseEvent* Event)
-{
-  if (FDragging && (Event->buttons() & Qt::LeftButton))
-    move(Event->globalPosition().toPoint() - FDragOffset);
-  else
-    FDragging = false;
-  QDialog::mouseMoveEvent(Event);
-}
-
-void TFrmRapidspliceQuery::paintEvent(QPaintEvent* Event)
-{
-  QImage Face;
-  try {
-    DrawSkinFrame(Face, width(), height(), "Face");
-  } catch (const std::exception&) {
-  }
-  if (!Face.isNull()) {
-    QPainter P(this);
-    P.drawImage(0, 0, Face);
-  }
-  QDialog::paintEvent(Event);
 }

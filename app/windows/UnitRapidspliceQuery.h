@@ -5,17 +5,16 @@
 
 #include "CutJobs.h"
 #include "JoinQuery.h"
-
-#include <QDialog>
+#include "UnitSkinForm.h"
 
 #include <string>
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
 class QRadioButton;
+class TBitmapButton;
 
-class TFrmRapidspliceQuery : public QDialog {
+class TFrmRapidspliceQuery : public TSkinForm {
 public:
   explicit TFrmRapidspliceQuery(QWidget* Parent = nullptr);
   // Releases the encoding-settings dialog with it.
@@ -30,14 +29,11 @@ public:
 
   const TJoinChoices& Choices() const { return FChoices; }
 
-  QLabel* LabelFormTop;
-  QLabel* LabelTitle;
-  QPushButton* BtnSysClose;
   QLabel* LabelFolder;
   QLineEdit* EditFolder;
   QLabel* LabelName;
   QLineEdit* EditName;
-  QPushButton* BtnModify;
+  TBitmapButton* BtnModify;
   QRadioButton* RBtnRapidsplice;
   QLabel* LabelRapidsplice;
   QLabel* LabelFast;
@@ -49,9 +45,9 @@ public:
   QLineEdit* EditVideo;
   QLabel* LabelAudio;
   QLineEdit* EditAudio;
-  QPushButton* BtnSetting;
-  QPushButton* BtnOk;
-  QPushButton* BtnCancel;
+  TBitmapButton* BtnSetting;
+  TBitmapButton* BtnOk;
+  TBitmapButton* BtnCancel;
 
 private:
   void InitJoinChoices(int Width, int Height, int FrameRate, bool Fast);
@@ -60,11 +56,6 @@ private:
   void BtnSettingClick();
   void BtnModifyClick();
   void BtnOkClick();
-  void mousePressEvent(QMouseEvent* Event) override;
-  void mouseMoveEvent(QMouseEvent* Event) override;
-  void paintEvent(QPaintEvent* Event) override;
 
   TJoinChoices FChoices;
-  QPoint FDragOffset;
-  bool FDragging = false;
 };
