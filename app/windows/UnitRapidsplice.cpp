@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
 
 namespace {
@@ -227,6 +228,11 @@ TFrmRapidsplice::TFrmRapidsplice(QWidget* Parent)
   FLoader.LoadLibraries = [this] { return RIZoraruvDo.LoadLibraries(AppSettings().AppFolder + "LibAV"); };
   FLoader.RegisterJoinFormat = [] { RegisterFFJoinFormat(); };
 
+  // The drivers the environment asks for (the tests' dummy ones among them).
+  if (const char* Audio = std::getenv("SDL_AUDIODRIVER"))
+    DEZudura.SetAudioDriver(Audio);
+  if (const char* Video = std::getenv("SDL_VIDEODRIVER"))
+    DEZudura.SetVideoDriver(Video);
   DEZudura.OnFileOpen = [this](TObject*, int64_t ADuration, int, int, int&, int&) { DEZuduraFileOpen(ADuration); };
   DEZudura.SetOnOpenFailed([this](TObject*) { DEZuduraOpenFailed(); });
   DEZudura.SetOnPosition2([this](TObject*, int64_t APTS, int64_t APos) { DEZuduraPosition2(APTS, APos); });
@@ -235,6 +241,8 @@ TFrmRapidsplice::TFrmRapidsplice(QWidget* Parent)
 
 TFrmRapidsplice::~TFrmRapidsplice()
 {
+  // The panel outlives the player (a child widget goes after the members).
+  PanelPlayer->DetachPlayer();
   // The engine's events never reach a window that is going.
   RIZoraruvDo.OnProgress = nullptr;
   RIZoraruvDo.OnTerminate = nullptr;
@@ -272,11 +280,12 @@ void TFrmRapidsplice::BuildControls()
   ScrollBoxList->setGeometry(0, 44, 440, 418);
   ScrollBoxList->setFrameShape(QFrame::NoFrame);
   ScrollBoxList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  PanelList = new TJoinListPanel(nullptr);
+  auto* List = new TJoinListPanel(nullptr);
+  List->OnRightClick = [this](QPoint P) { Guarded(this, [&] { PanelListRightClick(P); }); };
+  PanelList = List;
   PanelList->resize(ScrollBoxList->viewport()->width(), ScrollBoxList->height());
   ScrollBoxList->setWidget(PanelList);
   ScrollBoxList->setWidgetResizable(false);
-  PanelList->OnRightClick = [this](QPoint P) { PanelListRightClick(P); };
   BtnOpen2 = MakeButton(PanelList, "BtnOpen2", "Open", {12, 40, 24, 24});
   BtnDelOneItem = MakeButton(PanelList, "BtnDelOneItem", "Remove", {0, 0, 15, 15});
   SetGlyph(BtnDelOneItem, TGlyph::Remove);
@@ -293,7 +302,10 @@ void TFrmRapidsplice::BuildControls()
   SetColor(PanelCapture, QPalette::Window, Qt::black);
   PanelPlayer = new TPanelPlayer(PanelCapture);
   PanelPlayer->setGeometry(2, 2, 470, 356);
-  PanelPlayer->AttachPlayer(&DEZudura);
+  // The player draws into the panel on X11; elsewhere (the offscreen
+  // platform) into a window of its own.
+  if (QGuiApplication::platformName() == "xcb")
+    PanelPlayer->AttachPlayer(&DEZudura);
   // The hint and the capture notice float over the player's native window.
   PanelSM = MakeLabel(PanelCapture, "PanelSM", "Step 1 - Open video files\nStep 2 - Start joining", {0, 0, 300, 60});
   PanelSM->setAlignment(Qt::AlignCenter);

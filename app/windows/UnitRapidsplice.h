@@ -88,7 +88,7 @@ public:
   TBitmapButton* BtnDelItem;
   TBitmapButton* BtnDelAll;
   QScrollArea* ScrollBoxList;
-  TJoinListPanel* PanelList;
+  QWidget* PanelList;
   TBitmapButton* BtnOpen2;
   // Hidden templates of the rows' buttons.
   TBitmapButton* BtnDelOneItem;
