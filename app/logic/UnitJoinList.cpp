@@ -40,7 +40,7 @@ std::string MakeAudioSignature(const std::string& CodecName, int SampleRate, int
   return ShortLowerName(CodecName) + std::to_string(SampleRate) + "-" + std::to_string(Channels);
 }
 
-bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item)
+bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item, bool KeepOpen)
 {
   if (!Decoder.LoadFile(FileName))
     return false;
@@ -63,19 +63,23 @@ bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoin
   std::transform(Format.begin(), Format.end(), Format.begin(),
                  [](unsigned char C) { return char(std::tolower(C)); });
   Item.FormatName = Format;
-  Decoder.CloseFile();
+  if (!KeepOpen)
+    Decoder.CloseFile();
   return true;
 }
 
 int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                const std::function<void()>& AfterEach)
+                const std::function<void()>& AfterEach, const TJoinRowAdded& RowAdded)
 {
   int Added = 0;
   for (const std::string& Name : Names) {
     TMyJoinItem Item;
-    if (ProbeJoinItem(Decoder, Name, Item)) {
+    if (ProbeJoinItem(Decoder, Name, Item, true)) {
       Items.push_back(std::move(Item));
       ++Added;
+      if (RowAdded)
+        RowAdded(Decoder, int(Items.size()) - 1);
+      Decoder.CloseFile();
     }
     if (AfterEach)
       AfterEach();
@@ -85,7 +89,7 @@ int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCus
 
 bool TJoinFileLoader::AddJoinFiles(TMyJoinItems& Items, const std::vector<std::string>& Names,
                                    TCustomDecoder& Decoder, const std::function<void()>& AfterEach,
-                                   const std::string& ErrorLib, std::string& Error)
+                                   const std::string& ErrorLib, std::string& Error, const TJoinRowAdded& RowAdded)
 {
   Error.clear();
   if (FLoading)
@@ -107,7 +111,7 @@ bool TJoinFileLoader::AddJoinFiles(TMyJoinItems& Items, const std::vector<std::s
   } Reset{FLoading};
   if (AfterEach)
     AfterEach();
-  AddJoinRows(Items, Names, Decoder, AfterEach);
+  AddJoinRows(Items, Names, Decoder, AfterEach, RowAdded);
   return true;
 }
 
@@ -223,4 +227,46 @@ void MoveSelectedDown(TMyJoinItems& Items)
   const auto Last = std::find_if(Items.rbegin(), Items.rend(), [](const TMyJoinItem& I) { return I.Selected; });
   const ptrdiff_t E = Last == Items.rend() ? LastIndex : std::min<ptrdiff_t>(Items.rend() - Last, LastIndex);
   std::stable_partition(Items.begin(), Items.begin() + E + 1, [](const TMyJoinItem& I) { return !I.Selected; });
+}
+
+int JoinListHeight(int Rows, int BoxHeight)
+{
+  return Rows <= 0 ? BoxHeight : std::max(BoxHeight, (Rows + 1) * JoinRowPitch);
+}
+
+std::vector<int> JoinPlaceholderTops(int PanelHeight)
+{
+  std::vector<int> Tops;
+  for (int Y = 12; Y < PanelHeight; Y += JoinRowPitch)
+    Tops.push_back(Y);
+  return Tops;
+}
+
+int JoinScrollForRow(int Index, int Position, int ClientHeight)
+{
+  const int Top = Index * JoinRowPitch;
+  if (Top < Position)
+    return Top;
+  if (ClientHeight + Position < Top + JoinRowPitch)
+    return Top - ClientHeight + JoinRowPitch;
+  return Position;
+}
+
+int JoinRowIndexOfTags(int Tag, int ParentTag, int GrandparentTag)
+{
+  for (int T : {Tag, ParentTag, GrandparentTag})
+    if (T > 0)
+      return T - 1;
+  return -1;
+}
+
+TThumbPlace JoinThumbPlace(int ThumbWidth, int ThumbHeight, int Width, int Height)
+{
+  TThumbPlace P;
+  P.Width = Width;
+  P.Height = Height;
+  FitSize(ThumbWidth, ThumbHeight - 15, P.Width, P.Height);
+  P.X = (ThumbWidth - P.Width) / 2;
+  P.Y = (ThumbHeight - P.Height - 15) / 2;
+  return P;
 }

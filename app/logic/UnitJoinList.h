@@ -37,14 +37,17 @@ std::string MakeVideoSignature(const std::string& CodecName, int Width, int Heig
 // "aac48000-2".
 std::string MakeAudioSignature(const std::string& CodecName, int SampleRate, int Channels);
 
-// Opens FileName on Decoder, fills Item from its streams and closes it again.
-// False when the file does not open.
-bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item);
+// Opens FileName on Decoder, fills Item from its streams and closes it again
+// (leaves it open with KeepOpen). False when the file does not open.
+bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoinItem& Item, bool KeepOpen = false);
+// A row was appended at Index; its file is still open on the decoder (the
+// window draws the thumbnail from it).
+using TJoinRowAdded = std::function<void(TCustomDecoder& Decoder, int Index)>;
 // Probes every name in order and appends a row for each one that opens; the
 // others are skipped. Between files AfterEach runs (the window lets its
 // events run there). The number of rows added.
 int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                const std::function<void()>& AfterEach = {});
+                const std::function<void()>& AfterEach = {}, const TJoinRowAdded& RowAdded = {});
 
 // Adding files from the open dialog or a drop: the libraries are loaded when
 // needed and the joined source's input format registered once, then every
@@ -59,7 +62,8 @@ public:
   // False with Error set when the libraries do not load (no rows added), or
   // with Error empty when a load is already running.
   bool AddJoinFiles(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                    const std::function<void()>& AfterEach, const std::string& ErrorLib, std::string& Error);
+                    const std::function<void()>& AfterEach, const std::string& ErrorLib, std::string& Error,
+                    const TJoinRowAdded& RowAdded = {});
   bool Loading() const { return FLoading; }
   bool Registered() const { return FRegistered; }
 
@@ -100,3 +104,27 @@ void ClickJoinRow(TMyJoinItems& Items, int Index, TRowButton Button, bool Ctrl, 
 // order.
 void MoveSelectedUp(TMyJoinItems& Items);
 void MoveSelectedDown(TMyJoinItems& Items);
+
+// The rows' layout in the list panel: one row every 86 pixels.
+inline constexpr int JoinRowPitch = 86;
+inline constexpr int JoinRowHeight = 80;
+inline int JoinRowTop(int Index) { return Index * JoinRowPitch + 6; }
+// The list panel's height: the scroll box's, or one row more than the rows.
+int JoinListHeight(int Rows, int BoxHeight);
+// The Open button inside the list, under the last row.
+inline int JoinOpenButtonTop(int Rows) { return Rows * JoinRowPitch + 40; }
+// The tops of the empty-slot marks painted under the rows: 12, 98, 184 ...
+// while inside the panel.
+std::vector<int> JoinPlaceholderTops(int PanelHeight);
+// The scroll position that shows row Index whole; Position when it shows.
+int JoinScrollForRow(int Index, int Position, int ClientHeight);
+// The row a control belongs to from the tags of the control, its parent and
+// its grandparent (a row panel's tag is its index + 1); -1 for none.
+int JoinRowIndexOfTags(int Tag, int ParentTag, int GrandparentTag);
+// Where a picture of Width x Height goes on a thumbnail: fitted, never
+// enlarged, into the thumbnail less its bottom 15 pixels (the row's
+// buttons), centred there.
+struct TThumbPlace {
+  int X = 0, Y = 0, Width = 0, Height = 0;
+};
+TThumbPlace JoinThumbPlace(int ThumbWidth, int ThumbHeight, int Width, int Height);

@@ -144,6 +144,65 @@ TEST(JoinList, FitSizeNeverEnlarges)
   }
 }
 
+TEST(JoinList, RowLayout)
+{
+  EXPECT_EQ(JoinRowTop(0), 6);
+  EXPECT_EQ(JoinRowTop(3), 264);
+  EXPECT_EQ(JoinOpenButtonTop(0), 40);
+  EXPECT_EQ(JoinOpenButtonTop(2), 212);
+  struct {
+    int Rows, Box, Want;
+  } Heights[] = {{0, 400, 400}, {0, 10, 10}, {1, 400, 400}, {4, 400, 430}, {10, 400, 946}};
+  for (const auto& H : Heights)
+    EXPECT_EQ(JoinListHeight(H.Rows, H.Box), H.Want) << H.Rows;
+  EXPECT_EQ(JoinPlaceholderTops(200), (std::vector<int>{12, 98, 184}));
+  EXPECT_EQ(JoinPlaceholderTops(184), (std::vector<int>{12, 98}));
+  EXPECT_TRUE(JoinPlaceholderTops(12).empty());
+}
+
+TEST(JoinList, ScrollShowsTheSelectedRow)
+{
+  struct {
+    int Index, Position, Client, Want;
+  } Cases[] = {
+      {0, 0, 400, 0},     // shows already
+      {4, 0, 400, 30},    // 4 * 86 + 86 = 430 below 400: scroll down to show it
+      {1, 200, 400, 86},  // above the view: up to its top
+      {3, 100, 400, 100}, // inside
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(JoinScrollForRow(C.Index, C.Position, C.Client), C.Want) << C.Index;
+}
+
+TEST(JoinList, RowOfAControlFromItsTags)
+{
+  EXPECT_EQ(JoinRowIndexOfTags(3, 0, 0), 2);  // the row panel
+  EXPECT_EQ(JoinRowIndexOfTags(0, 5, 0), 4);  // a label on it
+  EXPECT_EQ(JoinRowIndexOfTags(0, 0, 1), 0);  // one further down
+  EXPECT_EQ(JoinRowIndexOfTags(0, 0, 0), -1); // the list itself
+  EXPECT_EQ(JoinRowIndexOfTags(-1, 0, 0), -1);
+}
+
+TEST(JoinList, ThumbnailPlace)
+{
+  struct {
+    int W, H;
+    TThumbPlace Want;
+  } Cases[] = {
+      {640, 360, {0, 8, 74, 42}},   // wide: the width fills
+      {360, 640, {20, 0, 33, 59}},  // tall: the free height fills
+      {40, 30, {17, 14, 40, 30}},   // small: never enlarged, centred
+      {74, 59, {0, 0, 74, 59}},
+  };
+  for (const auto& C : Cases) {
+    const TThumbPlace P = JoinThumbPlace(74, 74, C.W, C.H);
+    EXPECT_EQ(P.X, C.Want.X) << C.W << "x" << C.H;
+    EXPECT_EQ(P.Y, C.Want.Y) << C.W << "x" << C.H;
+    EXPECT_EQ(P.Width, C.Want.Width) << C.W << "x" << C.H;
+    EXPECT_EQ(P.Height, C.Want.Height) << C.W << "x" << C.H;
+  }
+}
+
 TEST(JoinList, JoinableNames)
 {
   TTempDir Dir;

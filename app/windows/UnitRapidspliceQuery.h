@@ -1,0 +1,61 @@
+// The join output dialog: output folder and name, fast join or re-encoding,
+// and the encoding fields. One instance per joiner window, kept between
+// joins.
+#pragma once
+
+#include "CutJobs.h"
+#include "JoinQuery.h"
+#include "UnitSkinForm.h"
+
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QRadioButton;
+class TBitmapButton;
+
+class TFrmRapidspliceQuery : public TSkinForm {
+public:
+  explicit TFrmRapidspliceQuery(QWidget* Parent = nullptr);
+  // Releases the encoding-settings dialog with it.
+  ~TFrmRapidspliceQuery() override;
+
+  // The first input's size and rate, whether the fast join is possible, and
+  // (in) the first input's path. On Ok: Fast, (out) Name the output's file
+  // name with its extension, and the fields reduced for the job. Cancel
+  // leaves them untouched.
+  bool ShowJoinOutputDialog(int Width, int Height, int FrameRate, bool& Fast, std::string& Name,
+                            TEncodingFields& Fields);
+
+  const TJoinChoices& Choices() const { return FChoices; }
+
+  QLabel* LabelFolder;
+  QLineEdit* EditFolder;
+  QLabel* LabelName;
+  QLineEdit* EditName;
+  TBitmapButton* BtnModify;
+  QRadioButton* RBtnRapidsplice;
+  QLabel* LabelRapidsplice;
+  QLabel* LabelFast;
+  QRadioButton* RBtnRecode;
+  QLabel* LabelRecode;
+  QLabel* LabelFormat;
+  QLineEdit* EditFormat;
+  QLabel* LabelVideo;
+  QLineEdit* EditVideo;
+  QLabel* LabelAudio;
+  QLineEdit* EditAudio;
+  TBitmapButton* BtnSetting;
+  TBitmapButton* BtnOk;
+  TBitmapButton* BtnCancel;
+
+private:
+  void InitJoinChoices(int Width, int Height, int FrameRate, bool Fast);
+  void ShowSummaries();
+  void RBtnRapidspliceClick();
+  void BtnSettingClick();
+  void BtnModifyClick();
+  void BtnOkClick();
+
+  TJoinChoices FChoices;
+};

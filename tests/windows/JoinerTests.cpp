@@ -1,0 +1,407 @@
+// The joiner window and the join output dialog, driven through their
+// controls on the offscreen platform.
+#include "WindowTestSupport.h"
+
+#include "CutProgressPanel.h"
+#include "FFJoin.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TempDir.h"
+#include "TestLibraries.h"
+#include "UnitBitmapButton.h"
+#include "UnitRapidsplice.h"
+#include "UnitRapidspliceQuery.h"
+#include "UnitRapidtrimFunction.h"
+#include "UnitSettings.h"
+#include "Watchdog.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs Act on the modal dialog as soon as it shows.
+template <class T>
+void WhenModal(std::function<void(T&)> Act)
+{
+  auto* Timer = new QTimer(qApp);
+  Timer->setInterval(10);
+  QObject::connect(Timer, &QTimer::timeout, [Timer, Act] {
+    if (auto* D = dynamic_cast<T*>(QApplication::activeModalWidget()); D && D->isVisible()) {
+      Timer->stop();
+      Timer->deleteLater();
+      Act(*D);
+    }
+  });
+  Timer->start();
+}
+
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 60s)
+{
+  const auto End = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > End)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ProcessPendingMessages();
+  }
+  return true;
+}
+
+TFixtureRecipe Clip(const std::string& Name, int W, int H, double Seconds = 2.0)
+{
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Name = Name;
+  R.Width = W;
+  R.Height = H;
+  R.Seconds = Seconds;
+  return R;
+}
+
+class JoinerTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    // The players' headless drivers, whatever reached the environment.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    WindowTestApp();
+    LoadTestLibraries(EncoderLibs);
+    Fixtures = std::make_unique<TFixtureFolder>();
+    A = Fixtures->Write(Clip("Clip", 320, 240));
+    B = Fixtures->Write(Clip("b", 320, 240));
+    std::ofstream(Fixtures->Path() / "broken.mp4") << "not a video";
+    Broken = Fixtures->Path() / "broken.mp4";
+  }
+  static void TearDownTestSuite() { Fixtures.reset(); }
+
+  void SetUp() override
+  {
+    AppSettings() = TAppSettings{};
+    AppSettings().AppFolder = GetProgramFolder();
+    AppSettings().ConfigFolder = Config.Path().string() + "/";
+    AppSettings().OutputFolder = Out.Path().string();
+    AppSettings().LanguageName = "English";
+  }
+  void TearDown() override { AppSettings() = TAppSettings{}; }
+
+  static inline std::unique_ptr<TFixtureFolder> Fixtures;
+  static inline fs::path A, B, Broken;
+  TTempDir Config;
+  TTempDir Out;
+  TBoxRecorder Boxes;
+};
+
+// ---------------------------------------------------------------------------
+// The join output dialog
+
+TEST_F(JoinerTest, OutputDialogFastAndRecode)
+{
+  TWatchdog Dog(60s, "output dialog");
+  TFrmRapidspliceQuery Dialog;
+  EXPECT_EQ(Dialog.size(), QSize(449, 506));
+
+  // Fast join possible: checked; the first input's extension, lower-cased.
+  bool Fast = true;
+  std::string Name = "/videos/Clip.MP4";
+  TEncodingFields Fields;
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    EXPECT_TRUE(D.RBtnRapidsplice->isEnabled());
+    EXPECT_TRUE(D.RBtnRapidsplice->isChecked());
+    EXPECT_FALSE(D.BtnSetting->isEnabled());
+    EXPECT_EQ(D.EditVideo->text(), "Auto - 640x360 - Auto fps - Auto Kbps");
+    D.EditName->setText("a");
+    D.BtnOk->click();
+  });
+  ASSERT_TRUE(Dialog.ShowJoinOutputDialog(640, 360, 25, Fast, Name, Fields));
+  EXPECT_TRUE(Fast);
+  EXPECT_EQ(Name, "a.mp4");
+
+  // The user checks Recode: the default format's extension.
+  Name = "/videos/Clip.MKV";
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    EXPECT_TRUE(D.RBtnRapidsplice->isChecked()) << "the same first input keeps the choice";
+    D.RBtnRecode->click();
+    EXPECT_TRUE(D.BtnSetting->isEnabled());
+    D.EditName->setText("  a ");
+    D.BtnOk->click();
+  });
+  ASSERT_TRUE(Dialog.ShowJoinOutputDialog(640, 360, 25, Fast, Name, Fields));
+  EXPECT_FALSE(Fast);
+  EXPECT_EQ(Name, "a.mp4");
+  EXPECT_EQ(Fields.VideoCodec, "Auto");
+  EXPECT_EQ(Fields.FrameSize, "Auto");
+
+  // Impossible: the fast radio disabled, Recode checked, Settings usable;
+  // Cancel leaves the outputs.
+  Name = "/videos/Clip.mp4";
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    EXPECT_FALSE(D.RBtnRapidsplice->isEnabled());
+    EXPECT_TRUE(D.RBtnRecode->isChecked());
+    EXPECT_TRUE(D.BtnSetting->isEnabled());
+    EXPECT_EQ(D.EditName->text().toStdString().rfind("Clip", 0), 0u);
+    D.BtnCancel->click();
+  });
+  EXPECT_FALSE(Dialog.ShowJoinOutputDialog(640, 360, 30, Fast = false, Name, Fields));
+  EXPECT_EQ(Name, "/videos/Clip.mp4");
+}
+
+TEST_F(JoinerTest, OutputDialogRefusalsKeepItOpen)
+{
+  TWatchdog Dog(60s, "output dialog refusals");
+  std::ofstream(Out / "taken.mp4") << "x";
+  TFrmRapidspliceQuery Dialog;
+  bool Fast = true;
+  std::string Name = "/videos/Clip.mp4";
+  TEncodingFields Fields;
+  WhenModal<TFrmRapidspliceQuery>([this](TFrmRapidspliceQuery& D) {
+    D.EditName->setText("   ");
+    D.BtnOk->click();
+    D.EditName->setText("taken");
+    D.BtnOk->click();
+    D.EditName->setText("a\"b");
+    D.BtnOk->click();
+    D.EditFolder->setText(QString::fromStdString((Out / "missing").string()));
+    D.EditName->setText("new");
+    D.BtnOk->click();
+    EXPECT_TRUE(D.isVisible());
+    D.EditFolder->setText(QString::fromStdString(Out.Path().string()));
+    D.BtnOk->click();
+  });
+  ASSERT_TRUE(Dialog.ShowJoinOutputDialog(320, 240, 25, Fast, Name, Fields));
+  EXPECT_EQ(Name, "new.mp4");
+  ASSERT_EQ(Boxes.Calls.size(), 4u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Please fill in the file name.");
+  EXPECT_EQ(Boxes.Calls[1].Text, (Out / "taken.mp4").string() + "\n\r The file already exists, please rename.");
+  EXPECT_EQ(Boxes.Calls[2].Text, JoinBadNameText);
+  EXPECT_EQ(Boxes.Calls[3].Text, "Output folder does not exist.");
+  for (const auto& C : Boxes.Calls) {
+    EXPECT_EQ(C.Caption, "Information");
+    EXPECT_EQ(C.Icon, TMsgIcon::Information);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The joiner's list
+
+TEST_F(JoinerTest, AddingRowsSkipsWhatDoesNotOpen)
+{
+  TWatchdog Dog(120s, "adding rows");
+  TFrmRapidsplice W;
+  EXPECT_EQ(W.size(), QSize(932, 535));
+  EXPECT_EQ(W.LabelItems->text(), "Quantity 0. Total duration 00:00:00.000");
+  W.show();
+  W.AddJoinFiles({A.string(), Broken.string(), A.string()});
+  ASSERT_EQ(W.Rows().size(), 2u);
+  EXPECT_TRUE(Boxes.Calls.empty());
+  EXPECT_EQ(W.Rows()[0].VideoSignature, W.Rows()[1].VideoSignature);
+  EXPECT_EQ(W.LabelItems->text().toStdString(),
+            "Quantity 2. Total duration " + FormatMicroTime(2 * W.Rows()[0].Duration));
+  const auto& C = W.RowControls();
+  ASSERT_EQ(C.size(), 2u);
+  EXPECT_EQ(C[0].ItemPanel->y(), 6);
+  EXPECT_EQ(C[1].ItemPanel->y(), 92);
+  EXPECT_EQ(C[1].NumberLabel->text(), "2");
+  EXPECT_EQ(C[0].NameLabel->text(), "File: Clip.mp4");
+  EXPECT_EQ(W.BtnOpen2->y(), 2 * 86 + 40);
+  EXPECT_EQ(W.PanelList->height(), std::max(W.ScrollBoxList->height(), 3 * 86));
+  // The thumbnail holds the picture, not black, above the buttons' strip.
+  const QImage Thumb = C[0].Thumb->pixmap().toImage();
+  ASSERT_EQ(Thumb.size(), QSize(74, 74));
+  EXPECT_NE(QColor(Thumb.pixel(37, 30)), QColor(Qt::black));
+  EXPECT_EQ(QColor(Thumb.pixel(37, 70)), QColor(Qt::black));
+
+  // Drops: a folder and a ".txt" add nothing; a ".mp4" adds its row.
+  std::ofstream(Out / "notes.txt") << "x";
+  W.FilesDropped({Out.Path().string(), (Out / "notes.txt").string()});
+  EXPECT_EQ(W.Rows().size(), 2u);
+  W.FilesDropped({B.string()});
+  EXPECT_EQ(W.Rows().size(), 3u);
+}
+
+TEST_F(JoinerTest, SelectionMovesAndRemovals)
+{
+  TWatchdog Dog(120s, "moves and removals");
+  TFrmRapidsplice W;
+  W.show();
+  // Commands without a selection.
+  W.BtnMoveUpClick();
+  W.BtnDelItemClick();
+  W.BtnDelAllClick();
+  ASSERT_EQ(Boxes.Calls.size(), 3u);
+  for (const auto& C : Boxes.Calls)
+    EXPECT_EQ(C.Text, "Please add and select videos in the list.");
+  Boxes.Calls.clear();
+
+  W.AddJoinFiles({A.string(), B.string(), A.string(), B.string()});
+  ASSERT_EQ(W.Rows().size(), 4u);
+  const QPoint Any;
+  W.RowMouseDown(1, Qt::LeftButton, Qt::NoModifier, Any);
+  W.RowMouseDown(3, Qt::LeftButton, Qt::ShiftModifier, Any);
+  EXPECT_TRUE(W.Rows()[1].Selected && W.Rows()[2].Selected && W.Rows()[3].Selected);
+  EXPECT_FALSE(W.Rows()[0].Selected);
+  EXPECT_EQ(W.RowControls()[2].ItemPanel->palette().color(QPalette::Window), QColor(51, 59, 70));
+  EXPECT_EQ(W.RowControls()[0].ItemPanel->palette().color(QPalette::Window), QColor(64, 74, 87));
+
+  // Row 3 alone moves up: its controls go with it.
+  W.RowMouseDown(3, Qt::LeftButton, Qt::NoModifier, Any);
+  QWidget* Panel3 = W.RowControls()[3].ItemPanel;
+  W.BtnMoveUpClick();
+  EXPECT_EQ(W.RowControls()[2].ItemPanel, Panel3);
+  EXPECT_EQ(Panel3->y(), 2 * 86 + 6);
+  EXPECT_EQ(W.RowControls()[2].NumberLabel->text(), "3");
+  EXPECT_EQ(W.Rows()[2].FileName, B.string());
+  EXPECT_TRUE(W.Rows()[2].Selected);
+
+  // A row's own remove button: asked, then removed on the timer's tick, not
+  // inside the click.
+  Boxes.Answers = {TMsgResult::Yes};
+  W.RowControls()[0].RemoveButton->click();
+  EXPECT_EQ(W.Rows().size(), 4u) << "the row went inside its own click";
+  ASSERT_TRUE(PumpUntil([&] { return W.Rows().size() == 3u; }, 5s));
+  EXPECT_EQ(W.RowControls()[0].ItemPanel->y(), 6);
+  EXPECT_EQ(W.RowControls()[0].NumberLabel->text(), "1");
+
+  // Remove the selection (answered No, then Yes), then all.
+  Boxes.Answers = {TMsgResult::No};
+  W.BtnDelItemClick();
+  EXPECT_EQ(W.Rows().size(), 3u);
+  Boxes.Answers = {TMsgResult::Yes};
+  W.BtnDelItemClick();
+  EXPECT_EQ(W.Rows().size(), 2u);
+  Boxes.Answers = {TMsgResult::Yes};
+  W.BtnDelAllClick();
+  EXPECT_TRUE(W.Rows().empty());
+  EXPECT_EQ(W.PanelList->height(), W.ScrollBoxList->height());
+  EXPECT_EQ(W.LabelItems->text(), "Quantity 0. Total duration 00:00:00.000");
+  EXPECT_EQ(Boxes.Calls.back().Text, "Remove all of the clip, are you sure?");
+}
+
+// ---------------------------------------------------------------------------
+// The preview
+
+TEST_F(JoinerTest, PreviewPlaysStopsAndRemovingThePlayingRowStopsIt)
+{
+  TWatchdog Dog(120s, "preview");
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({A.string(), B.string()});
+  ASSERT_EQ(W.Rows().size(), 2u);
+  EXPECT_FALSE(W.BtnPlay->isEnabled());
+  W.PreviewRow(1);
+  ASSERT_TRUE(PumpUntil([&] { return W.PreviewDuration() > 0; }, 20s)) << "the file did not open";
+  EXPECT_EQ(W.PlayingRowIndex(), 1);
+  EXPECT_TRUE(W.BtnStop->isEnabled());
+  EXPECT_FALSE(W.PanelSM->isVisible());
+  EXPECT_EQ(W.LabelFileName->text().toStdString(), B.string());
+  EXPECT_EQ(W.LabelVideoLenInfo->text().toStdString().substr(15), FormatMicroTime(W.PreviewDuration()));
+
+  W.BtnStopClick();
+  EXPECT_EQ(W.LabelFileName->text(), "N/A");
+  EXPECT_EQ(W.LabelVideoLenInfo->text(), "00:00:00.000 / 00:00:00.000");
+  EXPECT_TRUE(W.PanelSM->isVisible());
+
+  // Playing again, then its row goes: the player stops and the hint shows.
+  W.PreviewRow(0);
+  ASSERT_TRUE(PumpUntil([&] { return W.PreviewDuration() > 0; }, 20s));
+  W.RemoveJoinRow(0);
+  EXPECT_EQ(W.PlayingRowIndex(), -1);
+  EXPECT_EQ(W.PreviewDuration(), 0);
+  EXPECT_TRUE(W.PanelSM->isVisible());
+  EXPECT_TRUE(PumpUntil([&] { return W.Player().FileName().empty() || W.Player().PlayState == psStop; }, 5s));
+}
+
+// ---------------------------------------------------------------------------
+// A join from the window
+
+TEST_F(JoinerTest, FastJoinFromTheWindowAndClosing)
+{
+  TWatchdog Dog(180s, "join from the window");
+  RegisterFFJoinFormat();
+  TFrmRapidsplice W;
+  W.show();
+  // Fewer than two rows.
+  W.BtnJoinClick();
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Two or more videos are required.");
+
+  W.AddJoinFiles({A.string(), B.string()});
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    EXPECT_TRUE(D.RBtnRapidsplice->isChecked());
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_FALSE(W.BtnJoin->isEnabled());
+  EXPECT_FALSE(W.RowControls()[0].RemoveButton->isEnabled());
+  // Closing is refused while the job shows; drops are refused.
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s));
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Task has been completed");
+  EXPECT_EQ(W.PanelProcess->BtnTaskCancel->text(), "Ok");
+  EXPECT_FALSE(fs::exists(W.Runner().ConcatListPath()));
+  const TFixtureReadBack R = ReadFixture(Out / "joined.mp4");
+  std::vector<int> Want = FrameRange(50);
+  const std::vector<int> Second = FrameRange(50);
+  Want.insert(Want.end(), Second.begin(), Second.end());
+  EXPECT_EQ(R.Frames, Want);
+  W.close();
+  EXPECT_TRUE(W.isVisible()) << "the completion still shows";
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  EXPECT_FALSE(W.PanelProcess->isVisible());
+  EXPECT_TRUE(W.BtnJoin->isEnabled());
+  W.close();
+  EXPECT_FALSE(W.isVisible());
+}
+
+TEST_F(JoinerTest, CaptureWritesNumberedPicturesAndTheLogIsEmptied)
+{
+  TWatchdog Dog(120s, "capture");
+  AppSettings().NameTwoIdx = 1;
+  AppSettings().CaptureImgFormat = 1;
+  AppSettings().Log = true;
+  std::ofstream(Config / "Join.log") << "old lines\n";
+  TFrmRapidsplice W;
+  EXPECT_EQ(fs::file_size(Config / "Join.log"), 0u);
+  W.show();
+  W.AddJoinFiles({A.string()});
+  W.PreviewRow(0);
+  ASSERT_TRUE(PumpUntil([&] { return W.PreviewDuration() > 0; }, 20s));
+  W.PausePreview();
+  TBitmap* Picture = nullptr;
+  int64_t PTS = 0;
+  ASSERT_TRUE(PumpUntil([&] { return W.Player().GetCurrentPicture(Picture, PTS); }, 20s)) << "no picture shows";
+  W.BtnCaptureClick();
+  W.BtnCaptureClick();
+  EXPECT_TRUE(fs::exists(Out / "Clip-0001.jpg"));
+  EXPECT_TRUE(fs::exists(Out / "Clip-0002.jpg"));
+  EXPECT_TRUE(W.PanelCaptureInfo->isVisible());
+  ASSERT_TRUE(PumpUntil([&] { return !W.PanelCaptureInfo->isVisible(); }, 5s));
+  W.close();
+}
+
+} // namespace
