@@ -94,10 +94,7 @@ struct TSeekCase {
 
 class TPausedSeek : public TPlayer, public ::testing::WithParamInterface<TSeekCase> {};
 
-// Disabled until the race is mended: now and then the paused seek shows no
-// new picture (about one run in four with eight processes at once), and a
-// seek issued after the first picture is on display can block for good.
-TEST_P(TPausedSeek, DISABLED_ShowsTheKeyFrameAtOrBeforeTheTarget)
+TEST_P(TPausedSeek, ShowsTheKeyFrameAtOrBeforeTheTarget)
 {
   const TSeekCase& C = GetParam();
   TPlayerHarness H;
