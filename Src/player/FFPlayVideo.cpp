@@ -54,8 +54,11 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
       // Paused, the picture on display stays; the first one a seek brings
       // (a new serial) replaces it.
       if (Is->Paused && Is->OpenPausedCountdown == 0 && Is->Pictq.RIndexShown && LastVp->Serial == Vp->Serial) {
+        // The clock (and so the position) keeps the time of the picture on
+        // display, not of the one after it.
         std::lock_guard L(Is->Pictq.Mutex);
-        UpdateVideoPTS(Is, Vp->Pts, Vp->Serial);
+        if (!std::isnan(LastVp->Pts))
+          UpdateVideoPTS(Is, LastVp->Pts, LastVp->Serial);
         break;
       }
       const double LastDuration = QueuedFrameDuration(Is, LastVp, Vp);
