@@ -93,6 +93,8 @@ struct TSeekCase {
   bool AfterFirstPicture;
 };
 
+void PrintTo(const TSeekCase& C, std::ostream* Os) { *Os << C.Name; }
+
 class TPausedSeek : public TPlayer, public ::testing::WithParamInterface<TSeekCase> {};
 
 TEST_P(TPausedSeek, ShowsTheKeyFrameAtOrBeforeTheTarget)
