@@ -318,7 +318,11 @@ void TFFBasePlayer::PositionTick()
   };
   double ClockValue;
   int64_t Time, BytePos;
-  if (!HasVideo || (HasAudio && Is->PicturesSinceSeek < 2)) {
+  // Paused on a picture of the current serial (after a paused seek, say),
+  // the position is that picture's even before a second one is queued: the
+  // sound decoded meanwhile ran ahead of it.
+  const bool PausedOnPicture = HasVideo && Is->Paused && !std::isnan(GetClock(Is->Vidclk));
+  if (!HasVideo || (HasAudio && Is->PicturesSinceSeek < 2 && !PausedOnPicture)) {
     if (!HasAudio || Is->AudioChunkMarker != 1)
       return;
     ClockValue = GetClock(Is->Audclk);

@@ -44,8 +44,6 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
         break;
       TQueuedFrame* LastVp = Is->Pictq.PeekLast();
       TQueuedFrame* Vp = Is->Pictq.Peek();
-      if (Is->SeekStage == 1)
-        Vp->Serial = -1;
       const bool NotKey = KeyFrameOnly && Vp->Frame && !(Vp->Frame->flags & AV_FRAME_FLAG_KEY);
       if (NotKey || Vp->Serial != Is->Videoq.Serial) {
         Is->Pictq.Next();
@@ -53,9 +51,14 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
       }
       if (LastVp->Serial != Vp->Serial)
         Is->FrameTimer = RelativeTimeSeconds();
-      if (Is->Paused && Is->OpenPausedCountdown == 0 && Is->SeekStage == 0) {
+      // Paused, the picture on display stays; the first one a seek brings
+      // (a new serial) replaces it.
+      if (Is->Paused && Is->OpenPausedCountdown == 0 && Is->Pictq.RIndexShown && LastVp->Serial == Vp->Serial) {
+        // The clock (and so the position) keeps the time of the picture on
+        // display, not of the one after it.
         std::lock_guard L(Is->Pictq.Mutex);
-        UpdateVideoPTS(Is, Vp->Pts, Vp->Serial);
+        if (!std::isnan(LastVp->Pts))
+          UpdateVideoPTS(Is, LastVp->Pts, LastVp->Serial);
         break;
       }
       const double LastDuration = QueuedFrameDuration(Is, LastVp, Vp);
@@ -107,7 +110,11 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
       break;
     }
     if (Is->Pictq.RIndexShown) {
-      Is->SeekStage = 0;
+      // A seek's stage ends once a picture of its own serial is on display,
+      // not with the picture shown before it; a newer request keeps its own.
+      int Stage = Is->SeekStage;
+      if (Stage != 0 && !Is->SeekReq && Is->Pictq.PeekLast()->Serial == Is->Videoq.Serial)
+        Is->SeekStage.compare_exchange_strong(Stage, 0);
       Is->OpenPausedCountdown = 0;
     }
     if (Display && Is->ForceRefresh && Is->ShowMode == SHOW_MODE_VIDEO && Is->Pictq.RIndexShown)

@@ -266,16 +266,27 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
         break;
       if (Is->SeekSettling && Is->FirstPacketAfterFlush) {
         Is->SeekSettling = false;
-        Is->SeekStage = 2;
+        // Only a paused seek's stage moves on; the refresh may have ended it.
+        int Requested = 1;
+        Is->SeekStage.compare_exchange_strong(Requested, 2);
+        // A paused player shows the first picture of the seek: wake the
+        // refresh, whatever the stage says.
+        Player->RequestRefresh(Is);
       }
-      Player->FirstPictureEvent.SetEvent();
-      if (!Is->SeekReq)
-        Player->Seeking = false;
-      if (Is->OpenPausedCountdown != 0) {
-        if (Is->OpenPausedCountdown == 1)
-          Player->SetPlayState(psPause);
-        Is->OpenPausedCountdown++;
+      // A picture decoded before the seek's flush is not the one the seek
+      // waits for.
+      if (Is->Viddec.PktSerial == Is->Videoq.Serial) {
+        Player->FirstPictureEvent.SetEvent();
+        if (!Is->SeekReq)
+          Player->Seeking = false;
       }
+      // The refresh clears the countdown once a picture is on display; a
+      // plain increment could bring it back.
+      int Countdown = Is->OpenPausedCountdown;
+      while (Countdown != 0 && !Is->OpenPausedCountdown.compare_exchange_weak(Countdown, Countdown + 1)) {
+      }
+      if (Countdown == 1)
+        Player->SetPlayState(psPause);
     }
   } catch (const std::exception& E) {
     LogWorker().Log(Player, llError, std::string("video_decoder: ") + E.what());

@@ -170,7 +170,6 @@ void StreamSeek(TPlayerEngine* Player, TStreamState* Is, int SeekFlags, bool Wai
   if (Is->SeekReq)
     return;
   Player->Seeking = true;
-  Is->SeekStage = Is->Paused ? 1 : 0;
   {
     std::lock_guard L(Is->WaitMutex);
     Is->SeekPos = Target;
@@ -179,6 +178,9 @@ void StreamSeek(TPlayerEngine* Player, TStreamState* Is, int SeekFlags, bool Wai
     Player->SeekDoneEvent.ResetEvent();
     Is->SeekReq = true;
   }
+  // After the request: the refresh ends a stage only when no request is
+  // pending, so it cannot end this one on the picture shown before it.
+  Is->SeekStage = Is->Paused ? 1 : 0;
   Is->ContinueReadThread.notify_all();
   if (Player->PlayState == psEnd)
     Player->SetPlayState(psPlay);
@@ -661,6 +663,9 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is)
         Is->SeekReq = false;
       }
       Player->SeekDoneEvent.SetEvent();
+      // The refresh drops the pictures of before the seek, so that the
+      // video thread can queue the new ones even while paused.
+      Player->RequestRefresh(Is);
       if (!Is->VideoSt)
         Player->Seeking = false;
       Is->QueueAttachmentsReq = true;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -85,46 +86,72 @@ TEST_F(TPlayer, ScreenHeightOptionAloneSetsOnlyTheHeight)
 
 struct TSeekCase {
   const char* Name;
-  const char* Format;
-  const char* Extension;
-  int Gop;
+  std::function<TFixtureRecipe()> Recipe;
   double Target;
   int ExpectedFrame;
+  // Seek only once the first picture is on display, and wait in the seek.
+  bool AfterFirstPicture;
 };
+
+void PrintTo(const TSeekCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class TPausedSeek : public TPlayer, public ::testing::WithParamInterface<TSeekCase> {};
 
-// Disabled until the race is mended: now and then the paused seek shows no
-// new picture (about one run in four with eight processes at once), and a
-// seek issued after the first picture is on display can block for good.
-TEST_P(TPausedSeek, DISABLED_ShowsTheKeyFrameAtOrBeforeTheTarget)
+TEST_P(TPausedSeek, ShowsTheKeyFrameAtOrBeforeTheTarget)
 {
   const TSeekCase& C = GetParam();
   TPlayerHarness H;
-  TFixtureRecipe R = PlayerRecipe(C.Name, 10.0, C.Gop);
-  R.Format = C.Format;
-  R.Extension = C.Extension;
-  const fs::path File = Folder.Write(R);
+  const fs::path File = Folder.Write(C.Recipe());
   ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
   ASSERT_TRUE(H.WaitState(psPause));
-  std::vector<bool> SeekingSeen;
-  H.P().Seek(1, true, static_cast<int64_t>(C.Target * 1e6));
+  if (C.AfterFirstPicture) {
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
+    H.P().Seek(1, true, static_cast<int64_t>(C.Target * 1e6));
+  } else {
+    H.P().Seek(1, false, static_cast<int64_t>(C.Target * 1e6));
+    EXPECT_TRUE(H.P().Seeking);
+  }
   EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == C.ExpectedFrame; }, 30s))
       << "shown: " << H.DisplayedFrame();
   EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return !H.P().Seeking; }, 30s));
+  EXPECT_TRUE(H.P().IsPaused());
+  // The picture stays while paused.
+  TPlayerHarness::Pump(300ms);
+  EXPECT_EQ(H.DisplayedFrame(), C.ExpectedFrame);
   EXPECT_NEAR(static_cast<double>(H.P().Position), C.ExpectedFrame * 40000.0, 40000.0);
   TBitmap* Bitmap = nullptr;
   int64_t Pts = 0;
   ASSERT_TRUE(H.P().GetCurrentPicture(Bitmap, Pts));
   EXPECT_EQ(Bitmap->Width(), 320);
-  EXPECT_NEAR(static_cast<double>(Pts), C.ExpectedFrame * 40000.0, 1000.0);
+  // The audio may start a little before the picture.
+  EXPECT_NEAR(static_cast<double>(Pts), C.ExpectedFrame * 40000.0, 30000.0);
   H.P().Stop(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TPausedSeek,
-                         ::testing::Values(TSeekCase{"Mp4KeyEverySecond", "mp4", "mp4", 25, 4.0, 100},
-                                           TSeekCase{"Mp4KeyEveryTwoSeconds", "mp4", "mp4", 50, 4.4, 100}),
-                         [](const auto& Info) { return std::string(Info.param.Name); });
+TFixtureRecipe Mp4Recipe(const char* Name, int Gop)
+{
+  return PlayerRecipe(Name, 10.0, Gop);
+}
+
+TFixtureRecipe TsRecipe(TFixtureKind Kind, double Seconds)
+{
+  TFixtureRecipe R = FixtureRecipe(Kind);
+  R.Seconds = Seconds;
+  return R;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TPausedSeek,
+    ::testing::Values(
+        TSeekCase{"Mp4KeyEverySecond", [] { return Mp4Recipe("every-second", 25); }, 4.0, 100, true},
+        TSeekCase{"Mp4KeyEveryTwoSeconds", [] { return Mp4Recipe("every-two", 50); }, 4.4, 100, false},
+        TSeekCase{"Mp4BetweenKeysAfterFirstPicture", [] { return Mp4Recipe("between", 50); }, 5.9, 100, true},
+        // No index: the seek lands on any packet and steps back.
+        TSeekCase{"TsKeyEveryTwoSeconds", [] { return TsRecipe(TFixtureKind::H264AacTs, 10.0); }, 4.4, 100, false},
+        TSeekCase{"TsAfterFirstPicture", [] { return TsRecipe(TFixtureKind::H264AacTs, 10.0); }, 7.9, 150, true},
+        TSeekCase{"TsLateStart", [] { return TsRecipe(TFixtureKind::H264Mp3TsLate, 10.0); }, 4.4, 100, true},
+        TSeekCase{"TsSparseKeys", [] { return TsRecipe(TFixtureKind::H264TsSparseKeys, 14.0); }, 12.5, 250, false}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(TPlayer, PlaysToTheEndOnceAndAgainAfterASeek)
 {
