@@ -291,17 +291,22 @@ TEST_F(CutRun, IntraOnlySourcesCutOnTheRequestedFrames)
   }
 }
 
-// MPEG-TS sources, whose sound starts about half a picture before the video:
-// the cutter's times count from the video, the encoder's from the earliest
-// stream. 12 s, key frames every 2 s.
+// MPEG-TS sources, whose sound starts before the video (by about half a
+// picture, or by half a second): the cutter's times count from the video,
+// the encoder's from the earliest stream. 12 s, key frames every 2 s.
 std::vector<fs::path> WriteTsSources(TFixtureFolder& Folder)
 {
   std::vector<fs::path> Files;
-  for (const TFixtureKind Kind : {TFixtureKind::H264AacTs, TFixtureKind::H264Mp3TsLate}) {
+  for (const TFixtureKind Kind : {TFixtureKind::H264AacTs, TFixtureKind::H264Mp3TsLate, TFixtureKind::H264AacTs}) {
     TFixtureRecipe R = FixtureRecipe(Kind);
     R.Width = 160;
     R.Height = 120;
     R.Seconds = 12.0;
+    if (!Files.empty() && Kind == TFixtureKind::H264AacTs) {
+      R.Name = "lead";
+      R.StartSeconds = 1.0;
+      R.AudioLeadSeconds = 0.5;
+    }
     Files.push_back(Folder.Write(R));
   }
   return Files;
