@@ -66,6 +66,9 @@ struct FPSConvContext {
   int64_t frames_prev_hist[3] = {};
   int32_t last_dropped = 0;
   int32_t dropped_keyframe = 0;
+  // Fraction of a tick by which the pictures lie after the output's grid,
+  // taken from the first picture; -1 until it is known.
+  double grid_phase = -1;
   AVRational framerate{0, 0};
   AVRational framerate_max{0, 0};
   const AVRational* framerate_supported = nullptr; // nil with "force_fps"

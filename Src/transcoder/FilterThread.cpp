@@ -814,6 +814,18 @@ void VideoSyncProcess(OutputFilter* Ofp, AVFrame* Frame, int64_t* NbFrames, int6
                                                  Ofp->ts_offset);
     if (Ofp->next_pts == AV_NOPTS_VALUE)
       Ofp->next_pts = 0;
+    // Pictures lying half a tick or more after the grid (a start between two
+    // pictures, or sound that begins a fraction of a picture before the
+    // video) would each be rounded one tick late: the first picture would be
+    // repeated and the last one pushed onto the length limit. The grid
+    // follows the first picture instead.
+    if (Frame->pts != AV_NOPTS_VALUE && Mode != VSYNC_PASSTHROUGH && Mode != VSYNC_DROP) {
+      if (Fps.grid_phase < 0) {
+        const double Phase = SyncIpts - std::floor(SyncIpts);
+        Fps.grid_phase = SyncIpts > 0 && Phase >= 0.5 ? Phase : 0;
+      }
+      SyncIpts -= Fps.grid_phase;
+    }
     double Delta0 = SyncIpts - double(Ofp->next_pts);
     double Delta = Delta0 + Duration;
     *NbFramesPrev = 0;

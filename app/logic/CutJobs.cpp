@@ -80,6 +80,12 @@ TCopySpan CopySpan(const TCutSource& Source, int64_t Anchor, int64_t End, int64_
   return Span;
 }
 
+// "-ss" for a point of the cutter's timeline.
+std::string SeekArg(const TCutSource& Source, int64_t Time)
+{
+  return "-ss " + FormatArgTime(Time + Source.VideoStartShift);
+}
+
 } // namespace
 
 std::string FormatArgTime(int64_t Microseconds)
@@ -270,7 +276,7 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
       Span.Length = Length - (Span.Seek - S);
       if (Span.Length <= 0)
         Span = {S, Length};
-      AppendArg(R.Main, "-ss " + FormatArgTime(Span.Seek));
+      AppendArg(R.Main, SeekArg(Src, Span.Seek));
       AppendArg(R.Main, "-accurate_seek");
       AppendArg(R.Main, InputPiece(Src.FileName));
       AppendArg(R.Main, "-codec copy");
@@ -280,14 +286,14 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
       Ext = Job.Fields.Extension;
       AppendArg(R.Main, "-hwaccel auto");
       AppendArg(R.Main, "-accurate_seek");
-      AppendArg(R.Main, "-ss " + FormatArgTime(S));
+      AppendArg(R.Main, SeekArg(Src, S));
       AppendArg(R.Main, InputPiece(Src.FileName));
       BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
       AppendArg(R.Main, "-threads 0");
       AppendArg(R.Main, "-t " + FormatArgTime(Length));
     } else {
       Ext = ".mp3";
-      AppendArg(R.Main, "-ss " + FormatArgTime(S));
+      AppendArg(R.Main, SeekArg(Src, S));
       AppendArg(R.Main, "-accurate_seek");
       AppendArg(R.Main, InputPiece(Src.FileName));
       AppendArg(R.Main, "-vn");
@@ -313,7 +319,7 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
       HeadEnd = E;
     AppendArg(R.Head, "-hwaccel auto");
     AppendArg(R.Head, "-accurate_seek");
-    AppendArg(R.Head, "-ss " + FormatArgTime(S));
+    AppendArg(R.Head, SeekArg(Src, S));
     AppendArg(R.Head, InputPiece(Src.FileName));
     AppendArg(R.Head, "-t " + FormatArgTime(HeadEnd - S));
     if (!Src.VideoEncoder.empty())
@@ -334,7 +340,7 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
   if (!HasHead || HeadEnd == KF) {
     const TCopySpan Span = CopySpan(Src, HeadEnd, E, HasHead ? Job.Row.NextKeyFrame : FollowingKeyFrame(Job.Row, S, FD),
                                     FD);
-    AppendArg(R.Main, "-ss " + FormatArgTime(Span.Seek));
+    AppendArg(R.Main, SeekArg(Src, Span.Seek));
     AppendArg(R.Main, "-accurate_seek");
     AppendArg(R.Main, InputPiece(Src.FileName));
     AppendArg(R.Main, "-codec copy");
@@ -505,6 +511,10 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     const AVStream* St = Decoder.FormatContext()->streams[Decoder.FirstVideoStreamIndex()];
     if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get(St->codecpar->codec_id))
       S.IntraOnly = (Desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    const int64_t FileStart = Decoder.FormatContext()->start_time;
+    if (St->start_time != AV_NOPTS_VALUE && FileStart != AV_NOPTS_VALUE)
+      S.VideoStartShift = std::max<int64_t>(
+          ff::av_rescale_q(St->start_time, St->time_base, AVRational{1, 1000000}) - FileStart, 0);
     if (Decoder.Decode())
       S.FirstKeyFrame = Decoder.FramePTS();
   }

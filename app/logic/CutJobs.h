@@ -53,6 +53,10 @@ struct TCutSource {
   int64_t FrameDuration = 40000;
   int64_t FirstKeyFrame = UnknownTime; // AV_NOPTS_VALUE or UnknownTime: not known
   AVRational FrameRate{0, 1};          // of the video stream, for the head's "-r"
+  // Where the video's time 0 lies after the file's start. The cutter's times
+  // count from the video's first picture, the encoder's "-ss" from the
+  // earliest stream (in MPEG-TS the sound often starts first).
+  int64_t VideoStartShift = 0;
   bool IntraOnly = false;              // every picture is a key frame
   std::string VideoEncoder;            // empty: the codec has no encoder in the table
   std::string AudioEncoder;            // "None": no audio stream

@@ -116,6 +116,11 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
   Silent.Source.AudioBitRate = -1;
   TSegmentJob Ntsc = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
   Ntsc.Source.FrameRate = {30000, 1001};
+  // The video starts 21333 us after the sound: "-ss" counts from the sound.
+  auto Late = [](TSegmentJob J) {
+    J.Source.VideoStartShift = 21333;
+    return J;
+  };
   TSegmentJob Recode = Job(cmRecode, Ms(12400), Ms(17900));
   Recode.Fields = {".mkv", "libx264", "2000", "30", "640x480", "aac", "128", "44100", "1"};
 
@@ -161,6 +166,16 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
        "-", ""},
       {"exact: no key frame found: one copy", Job(cmSmart, Ms(12400), Ms(17900)), "",
        "-ss 12.8" + Copy + "5.1  \"/w/P2_000001.mp4\"", "-", ""},
+      {"late video: key frame", Late(Job(cmKeyFrame, Ms(12400), Ms(17900), Ms(14000), Ms(16000))), "",
+       "-ss 12.821333" + Copy + "5.1" + Out, "", ""},
+      {"late video: mp3", Late(Job(cmMp3, Ms(12400), Ms(17900))), "",
+       "-ss 12.421333 -accurate_seek -i \"/v/a.mp4\" -vn -c:a libmp3lame -t 5.5  \"/out/a-0001.mp3\"", "", ""},
+      {"late video: recode", Late(Job(cmRecode, Ms(12400), Ms(17900))), "",
+       "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -preset veryfast -threads 0 -t 5.5" + Out, "", ""},
+      {"late video: exact", Late(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000))),
+       "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -t 1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
+       "-ss 14.421333" + Copy + "3.5  \"/w/P2_000002.mp4\"",
+       "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out, "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
       {"exact: intra-only", IntraExact, "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"", "-", ""},
   };
   for (const auto& C : Cases) {

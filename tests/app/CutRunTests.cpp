@@ -291,6 +291,60 @@ TEST_F(CutRun, IntraOnlySourcesCutOnTheRequestedFrames)
   }
 }
 
+// MPEG-TS sources, whose sound starts before the video (by about half a
+// picture, or by half a second): the cutter's times count from the video,
+// the encoder's from the earliest stream. 12 s, key frames every 2 s.
+std::vector<fs::path> WriteTsSources(TFixtureFolder& Folder)
+{
+  std::vector<fs::path> Files;
+  for (const TFixtureKind Kind : {TFixtureKind::H264AacTs, TFixtureKind::H264Mp3TsLate, TFixtureKind::H264AacTs}) {
+    TFixtureRecipe R = FixtureRecipe(Kind);
+    R.Width = 160;
+    R.Height = 120;
+    R.Seconds = 12.0;
+    if (!Files.empty() && Kind == TFixtureKind::H264AacTs) {
+      R.Name = "lead";
+      R.StartSeconds = 1.0;
+      R.AudioLeadSeconds = 0.5;
+    }
+    Files.push_back(Folder.Write(R));
+  }
+  return Files;
+}
+
+TEST_F(CutRun, MpegTsSegmentsHoldExactlyTheirPictures)
+{
+  TWatchdog Dog(280s, "MPEG-TS cuts");
+  TFixtureFolder Ts;
+  for (const fs::path& File : WriteTsSources(Ts)) {
+    // From 4.4 s to 7.4 s: pictures 110-184. The exact cut's head runs up
+    // to the key frame at 6.0 s (picture 150) and is written with the
+    // source's frame rate.
+    for (const TCutMode Mode : {cmRecode, cmSmart}) {
+      SCOPED_TRACE(File.filename().string() + (Mode == cmRecode ? " recode" : " exact"));
+      for (const auto& F : Outputs())
+        fs::remove(F);
+      const TCutRequest R = Request(File, Mode, {{Ms(4400), Ms(7400)}});
+      if (Mode == cmSmart) {
+        ASSERT_EQ(R.Rows[0].KeyFrame, Ms(6000));
+        ASSERT_EQ(R.Rows[0].NextKeyFrame, Ms(8000));
+      }
+      ASSERT_TRUE(Run(R));
+      EXPECT_EQ(View.Completion, "Task has been completed");
+      Runner.CancelClick(); // "Ok"
+      const auto Files = Outputs();
+      ASSERT_EQ(Files.size(), 1u);
+      const TFixtureReadBack B = ReadFixture(Files[0]);
+      EXPECT_EQ(B.DecodeErrors, 0);
+      if (Mode == cmRecode)
+        EXPECT_EQ(B.Frames, FrameRange(75, 110));
+      else // every picture once, the seam included; the copied rest ends in decoding order
+        EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 110, 184), B.Frames.size());
+      ExpectWorkFolderEmpty();
+    }
+  }
+}
+
 TEST_F(CutRun, TwoFailingTasksAreCounted)
 {
   TWatchdog Dog(120s, "failing tasks");

@@ -470,7 +470,7 @@ void AddAudio(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
   Check(ff::avcodec_parameters_from_context(S.Stream->codecpar, C), "audio stream parameters");
 
   S.Total = Recipe.SampleCount();
-  S.Offset = std::llround(Recipe.StartSeconds * Recipe.SampleRate);
+  S.Offset = std::llround((Recipe.StartSeconds - Recipe.AudioLeadSeconds) * Recipe.SampleRate);
   S.Frame = NewFrame();
   S.Frame->format = C->sample_fmt;
   S.Frame->sample_rate = C->sample_rate;

@@ -41,6 +41,7 @@ struct TFixtureRecipe {
   // into the video stream's display matrix; none when empty.
   std::optional<double> Rotation;
   double StartSeconds = 0.0; // timestamp of the first picture and sample
+  double AudioLeadSeconds = 0.0; // the sound starts this much before the first picture
   int SampleRate = 48000;
   int Channels = 2;
   double ToneHz = 440.0;

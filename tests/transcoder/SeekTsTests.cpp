@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ std::vector<int> KeyFrameNumbers(const fs::path& File)
     ff::av_packet_unref(Pkt.get());
   }
   return Keys;
+}
+
+// The picture numbers First..Last.
+std::vector<int> Pictures(int First, int Last)
+{
+  std::vector<int> V(size_t(Last - First + 1));
+  std::iota(V.begin(), V.end(), First);
+  return V;
 }
 
 // Every picture once and in order from First, ending within Slack of Last.
@@ -124,9 +133,10 @@ TEST_P(SeekTs, ReencodingCutHoldsExactlyTheRange)
   const fs::path Out = Fixtures / "recoded.mp4";
   ExpectDone(RunTask("-hwaccel auto -accurate_seek -ss 4.4 -i " + Q(In) + " -preset veryfast -threads 0 -t 3 " +
                      Q(Out)));
-  // The sound of these files starts a picture's fraction before the video,
-  // and the length counts from it: the last picture may fall just outside.
-  ExpectRun(ReadFixture(Out).Frames, 110, 184, 1);
+  // The sound of these files starts about half a picture before the video,
+  // so the pictures sit between the output's ticks: none may be repeated at
+  // the start or pushed past the length at the end.
+  EXPECT_EQ(ReadFixture(Out).Frames, Pictures(110, 184));
 }
 
 // The exact cut from 4.4 s to 7.4 s: a re-encoded head up to the key frame at
@@ -140,9 +150,12 @@ TEST_P(SeekTs, ExactCutHoldsEveryPictureOnce)
   const fs::path List = Fixtures / "J_112233.tmp";
   const fs::path Out = Fixtures / ("exact" + Ext);
   const std::string Audio = std::string(" -c:a ") + GetParam().AudioCodec + " -ac 2 ";
-  ExpectDone(RunTask("-accurate_seek -ss 4.4 -i " + Q(In) + " -t 1.6 -c:v libx264" + Audio + " " + Q(P1)));
+  // The head as the program writes it: the source's frame rate given, so
+  // the pictures are put on a constant grid that must not repeat the first.
+  ExpectDone(RunTask("-hwaccel auto -accurate_seek -ss 4.4 -i " + Q(In) + " -t 1.6 -c:v libx264 -r 25" + Audio + " " +
+                     Q(P1)));
   const TFixtureReadBack Head = ReadFixture(P1);
-  ExpectRun(Head.Frames, 110, 149, 1);
+  EXPECT_EQ(Head.Frames, Pictures(110, 149));
   ExpectDone(RunTask("-ss 6.4 -accurate_seek -i " + Q(In) + " -codec copy -avoid_negative_ts 2 -t 1.0  " + Q(P2)));
   const TFixtureReadBack Tail = ReadFixture(P2);
   ExpectRun(Tail.Frames, 150, 184);
@@ -158,6 +171,7 @@ TEST_P(SeekTs, ExactCutHoldsEveryPictureOnce)
   ASSERT_EQ(B.Frames.size(), Head.Frames.size() + Tail.Frames.size());
   EXPECT_TRUE(std::equal(Head.Frames.begin(), Head.Frames.end(), B.Frames.begin()));
   EXPECT_TRUE(std::equal(Tail.Frames.begin(), Tail.Frames.end(), B.Frames.begin() + Head.Frames.size()));
+  ExpectRun(B.Frames, 110, 184);
   EXPECT_EQ(B.DecodeErrors, 0);
 }
 
