@@ -6,24 +6,6 @@
 
 #include <QPainter>
 
-QImage BitmapToImage(const TBitmap& Bitmap)
-{
-  if (Bitmap.Empty())
-    return {};
-  QImage::Format Format;
-  switch (Bitmap.PixelFormat()) {
-  case pf24bit:
-    Format = QImage::Format_BGR888;
-    break;
-  case pf32bit:
-    Format = QImage::Format_RGB32; // B, G, R, A bytes on a little-endian machine
-    break;
-  default:
-    return {};
-  }
-  return QImage(Bitmap.ScanLine(0), Bitmap.Width(), Bitmap.Height(), Bitmap.Stride(), Format).copy();
-}
-
 QImage MakeJoinThumbnail(const QImage& Picture, int Size)
 {
   QImage Thumb(Size, Size, QImage::Format_RGB32);

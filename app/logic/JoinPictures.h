@@ -2,6 +2,8 @@
 // thumbnails and saved frames.
 #pragma once
 
+#include "BitmapImage.h"
+
 #include <QImage>
 
 #include <string>
@@ -9,9 +11,6 @@
 class TBitmap;
 class TZAVidivir;
 
-// A copy of the bitmap's pixels (24 and 32 bits per pixel); a null image for
-// the other formats and an empty bitmap.
-QImage BitmapToImage(const TBitmap& Bitmap);
 // A row's thumbnail, Size x Size, black, with Picture fitted (never enlarged)
 // above the bottom 15 pixels and centred there.
 QImage MakeJoinThumbnail(const QImage& Picture, int Size);

@@ -1,5 +1,7 @@
 #include "UnitRapidtrim.h"
 
+#include "BitmapImage.h"
+
 #include "CutProgressPanel.h"
 #include "CutTrackBar.h"
 #include "FFDecode.h"
@@ -65,14 +67,6 @@ void SetColour(QWidget* W, QColor Background, QColor Text = Qt::white)
   P.setColor(QPalette::WindowText, Text);
   W->setPalette(P);
   W->setAutoFillBackground(true);
-}
-
-// The engine's bitmap (B, G, R, A bytes) as a picture of its own.
-QImage ToImage(const TBitmap& B)
-{
-  if (B.Empty() || B.PixelFormat() != pf32bit)
-    return {};
-  return QImage(B.Bits(), B.Width(), B.Height(), B.Stride(), QImage::Format_RGB32).copy();
 }
 
 // The placeholder rows of the empty list.
@@ -1357,7 +1351,7 @@ bool TFrmRapidtrim::GrabPicture(QImage& Picture)
   TBitmap B;
   if (!ZAVidivir->PictureToBitmap(B))
     return false;
-  Picture = ToImage(B);
+  Picture = BitmapToImage(B);
   return !Picture.isNull();
 }
 
@@ -1367,7 +1361,7 @@ bool TFrmRapidtrim::PlayerPicture(QImage& Picture)
   int64_t PTS = 0;
   if (!DEZudura->GetCurrentPicture(B, PTS) || !B)
     return false;
-  Picture = ToImage(*B);
+  Picture = BitmapToImage(*B);
   return !Picture.isNull();
 }
 
