@@ -4,6 +4,7 @@
 #include "WindowTestSupport.h"
 
 #include "FFPlay.h"
+#include "TempDir.h"
 #include "UnitBitmapButton.h"
 #include "UnitDrag.h"
 #include "UnitPanelPlayer.h"
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -232,6 +235,24 @@ TEST_F(SharedPiecesTest, SkinFormHasTheSkinTitleStripAndButtonsInOrder)
   EXPECT_EQ(Panel->geometry().right() + 1, 932 - 4);
   Form.SetTitle("Trimweld 6.8.0.0");
   EXPECT_EQ(Form.LabelTitle->text(), "Trimweld 6.8.0.0");
+}
+
+TEST_F(SharedPiecesTest, WindowTakesItsLanguageSection)
+{
+  TTempDir Dir;
+  std::filesystem::create_directories(Dir / "Languages");
+  std::ofstream(Dir / "Languages" / "Deutsch.isl") << "[FrmTest]\n.Caption=Schneiden\nBtnSysClose.Hint=Schliessen\n";
+  const TAppSettings Saved = AppSettings();
+  AppSettings().AppFolder = Dir.Path().string() + "/";
+  AppSettings().LanguageName = "Deutsch";
+  TSkinForm Form("FrmTest", 400, 300, false);
+  Form.ApplyWindowLanguage();
+  AppSettings() = Saved;
+  EXPECT_EQ(Form.windowTitle(), "Schneiden");
+  EXPECT_EQ(Form.LabelTitle->text(), "Schneiden");
+  EXPECT_EQ(Form.BtnSysClose->toolTip(), "Schliessen");
+  EXPECT_EQ(Form.font().pixelSize(), 17);
+  EXPECT_TRUE(Form.LabelTitle->font().bold());
 }
 
 TEST_F(SharedPiecesTest, SystemButtonsMinimiseAndClose)
