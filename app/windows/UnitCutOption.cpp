@@ -88,7 +88,6 @@ private:
 
   TUpdateInfo FUpdate;
   bool FDownloading = false;
-  bool FCancelled = false;
   std::string FTotalText;
   std::string FDownloadPath;
   // Destroyed before the child widgets: its events end with it.
@@ -409,7 +408,6 @@ void TFrmCutOption::BtnUpgradeClick()
   BtnCancel->hide();
   BtnCancelDL->show();
   LabelState->setText(Q(S.MS_DL));
-  FCancelled = false;
   FTotalText.clear();
   LabelByte->setText("");
   ProgressDL->setValue(0);
@@ -464,7 +462,6 @@ void TFrmCutOption::BtnCancelDLClick()
   // The download may have ended while the question was up.
   if (!Yes || !FDownloading)
     return;
-  FCancelled = true;
   BtnCancelDL->hide();
   BtnUpgrade->show();
   BtnOk->show();
