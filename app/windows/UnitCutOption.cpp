@@ -3,7 +3,6 @@
 #include "CutProgressPanel.h"
 #include "OptionsChoices.h"
 #include "UnitBitmapButton.h"
-#include "UnitLanguage.h"
 #include "UnitMessage.h"
 #include "UnitOutputName.h"
 #include "UnitRapidtrimFunction.h"
@@ -229,10 +228,7 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   BtnOk->move(397 / 2 - B.width() - 10, 365 - B.height() - 12);
   BtnCancel->move(397 / 2 + 10, 365 - B.height() - 12);
 
-  const TAppSettings& S = AppSettings();
-  ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
-  ApplyLanguageFonts(this, S.LanguageName);
-  SetTitle(windowTitle());
+  ApplyWindowLanguage();
   // Centred on the screen.
   if (const QScreen* Screen = QGuiApplication::primaryScreen())
     move(Screen->availableGeometry().center() - rect().center());
