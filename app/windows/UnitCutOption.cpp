@@ -3,7 +3,6 @@
 #include "CutProgressPanel.h"
 #include "OptionsChoices.h"
 #include "UnitBitmapButton.h"
-#include "UnitLanguage.h"
 #include "UnitMessage.h"
 #include "UnitOutputName.h"
 #include "UnitRapidtrimFunction.h"
@@ -88,7 +87,6 @@ private:
 
   TUpdateInfo FUpdate;
   bool FDownloading = false;
-  bool FCancelled = false;
   std::string FTotalText;
   std::string FDownloadPath;
   // Destroyed before the child widgets: its events end with it.
@@ -230,10 +228,7 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   BtnOk->move(397 / 2 - B.width() - 10, 365 - B.height() - 12);
   BtnCancel->move(397 / 2 + 10, 365 - B.height() - 12);
 
-  const TAppSettings& S = AppSettings();
-  ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
-  ApplyLanguageFonts(this, S.LanguageName);
-  SetTitle(windowTitle());
+  ApplyWindowLanguage();
   // Centred on the screen.
   if (const QScreen* Screen = QGuiApplication::primaryScreen())
     move(Screen->availableGeometry().center() - rect().center());
@@ -409,7 +404,6 @@ void TFrmCutOption::BtnUpgradeClick()
   BtnCancel->hide();
   BtnCancelDL->show();
   LabelState->setText(Q(S.MS_DL));
-  FCancelled = false;
   FTotalText.clear();
   LabelByte->setText("");
   ProgressDL->setValue(0);
@@ -464,7 +458,6 @@ void TFrmCutOption::BtnCancelDLClick()
   // The download may have ended while the question was up.
   if (!Yes || !FDownloading)
     return;
-  FCancelled = true;
   BtnCancelDL->hide();
   BtnUpgrade->show();
   BtnOk->show();

@@ -2,7 +2,6 @@
 
 #include "EncodingChoices.h"
 #include "UnitBitmapButton.h"
-#include "UnitLanguage.h"
 #include "UnitMessage.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
@@ -128,10 +127,7 @@ TFrmMyEncode::TFrmMyEncode() : TSkinForm("FrmMyEncode", 394, 447, false)
   BtnOk->setGeometry(394 / 2 - B.width() - 10, 447 - B.height() - 12, B.width(), B.height());
   BtnCancel->setGeometry(394 / 2 + 10, 447 - B.height() - 12, B.width(), B.height());
 
-  const TAppSettings& S = AppSettings();
-  ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
-  ApplyLanguageFonts(this, S.LanguageName);
-  SetTitle(windowTitle());
+  ApplyWindowLanguage();
   // Centred on the screen.
   if (const QScreen* Screen = QGuiApplication::primaryScreen())
     move(Screen->availableGeometry().center() - rect().center());

@@ -1,0 +1,190 @@
+// The dialogs and the preview window on a real X server: their look (skin,
+// page colour, texts drawn), driven by input events, and the preview window
+// of a real re-encoding task showing its pictures.
+#include "ModalTestSupport.h"
+#include "XcbTestApp.h"
+
+#include "FFEncode.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "Preview.h"
+#include "TempDir.h"
+#include "TestLibraries.h"
+#include "UnitCutOption.h"
+#include "UnitMyEncode.h"
+#include "UnitPreviewer.h"
+#include "UnitRapidtrimFunction.h"
+#include "UnitSettings.h"
+#include "UnitSkinForm.h"
+#include "Watchdog.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QTabWidget>
+
+#include <filesystem>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Near(QRgb A, QColor B, int Tolerance = 8)
+{
+  return std::abs(qRed(A) - B.red()) <= Tolerance && std::abs(qGreen(A) - B.green()) <= Tolerance &&
+         std::abs(qBlue(A) - B.blue()) <= Tolerance;
+}
+
+// Light pixels (drawn text on the dark skin) inside the widget's area.
+int LightPixels(const QImage& Shot, QWidget* Window, QWidget* Part)
+{
+  const QRect R(Part->mapTo(Window, QPoint(0, 0)), Part->size());
+  int Light = 0;
+  for (int Y = R.top(); Y <= R.bottom(); ++Y)
+    for (int X = R.left(); X <= R.right(); ++X)
+      if (Shot.valid(X, Y) && qGray(Shot.pixel(X, Y)) > 180)
+        ++Light;
+  return Light;
+}
+
+class DialogsXTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!XcbTestApp())
+      GTEST_SKIP() << "Xvfb cannot run here";
+    DrainEngineQueueOnQt();
+    AppSettings() = TAppSettings{};
+    AppSettings().AppFolder = GetAppFolder();
+    AppSettings().LanguageName = "English";
+    AppSettings().OutputFolder = Out.Path().string();
+  }
+  void TearDown() override
+  {
+    ReleaseEncodingSettings();
+    SetPreviewWindowFactory(nullptr);
+    AppSettings() = TAppSettings{};
+  }
+  TTempDir Out;
+};
+
+TEST_F(DialogsXTest, OptionsDialogShowsItsSkinPagesAndTexts)
+{
+  TWatchdog Guard(60s, "options dialog on X");
+  bool Ran = false;
+  WhenShown("FrmCutOption", [&](QWidget* W) {
+    Ran = true;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+    auto* Form = static_cast<TSkinForm*>(W);
+    const QImage Shot = GrabScreenOf(*W, "FrmCutOption");
+    ASSERT_EQ(Shot.size(), QSize(397, 365));
+    EXPECT_GT(LightPixels(Shot, W, Form->LabelTitle), 30) << "no title";
+    // The Output page wears the window's colour with its white texts.
+    QWidget* Page = Child<QWidget>(W, "TabSheetOutput");
+    const QPoint Corner = Page->mapTo(W, QPoint(Page->width() - 6, Page->height() - 6));
+    EXPECT_TRUE(Near(Shot.pixel(Corner), QColor(64, 74, 87))) << std::hex << Shot.pixel(Corner);
+    EXPECT_GT(LightPixels(Shot, W, Child<QWidget>(W, "LabelFolder")), 20);
+    EXPECT_GT(LightPixels(Shot, W, Child<QWidget>(W, "LabelEx")), 20);
+    // A click on the Upgrade tab shows the versions.
+    auto* Tabs = Child<QTabWidget>(W, "RzPageControl1");
+    QTabBar* Bar = Tabs->tabBar();
+    QTest::mouseClick(Bar, Qt::LeftButton, {}, Bar->tabRect(Tabs->indexOf(Child<QWidget>(W, "TabSheetUpgrade"))).center());
+    EXPECT_EQ(Tabs->currentWidget()->objectName(), "TabSheetUpgrade");
+    const QImage Upgrade = GrabScreenOf(*W, "FrmCutOptionUpgrade");
+    EXPECT_GT(LightPixels(Upgrade, W, Child<QWidget>(W, "LabelVer1")), 10);
+    EXPECT_GT(LightPixels(Upgrade, W, Child<QWidget>(W, "LabelVer2")), 10);
+    QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+  });
+  EXPECT_FALSE(ShowOptions(0, true));
+  EXPECT_TRUE(Ran);
+}
+
+TEST_F(DialogsXTest, EncodingDialogShowsItsSkinAndLists)
+{
+  TWatchdog Guard(60s, "encoding dialog on X");
+  std::string Format = "MP4 - MP4 Video";
+  TEncodingFields F;
+  F.VideoCodec = F.VideoBitRate = F.VideoFrameRate = F.AudioCodec = F.AudioBitRate = F.SampleRate = F.Channels =
+      "Auto";
+  F.FrameSize = "1280x720";
+  bool Ran = false;
+  WhenShown("FrmMyEncode", [&](QWidget* W) {
+    Ran = true;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+    const QImage Shot = GrabScreenOf(*W, "FrmMyEncode");
+    ASSERT_EQ(Shot.size(), QSize(394, 447));
+    EXPECT_GT(LightPixels(Shot, W, static_cast<TSkinForm*>(W)->LabelTitle), 30) << "no title";
+    for (const char* Label : {"LabelFormat", "LabelEncoder", "LabelFrameSize", "LabelAudioChannel"})
+      EXPECT_GT(LightPixels(Shot, W, Child<QWidget>(W, Label)), 20) << Label;
+    // The list shows its text dark on light.
+    QWidget* List = Child<QWidget>(W, "ComboBoxFormat");
+    const QRect R(List->mapTo(W, QPoint(0, 0)), List->size());
+    int Dark = 0;
+    for (int X = R.left() + 4; X < R.right() - 20; ++X)
+      Dark += qGray(Shot.pixel(X, R.center().y())) < 100;
+    EXPECT_GT(Dark, 5) << "the format list's text is not drawn";
+    // Keys pick the next format in the list.
+    List->setFocus();
+    QTest::keyClick(List, Qt::Key_Down);
+    EXPECT_EQ(Child<QComboBox>(W, "ComboBoxFormat")->currentText(), "MPG - MPEG Movie");
+    QTest::mouseClick(Child<QWidget>(W, "BtnOk"), Qt::LeftButton);
+  });
+  ASSERT_TRUE(ShowEncodingSettings(1280, 720, 25, Format, F));
+  EXPECT_TRUE(Ran);
+  EXPECT_EQ(Format, "MPG - MPEG Movie");
+  EXPECT_EQ(F.Extension, ".mpeg");
+  EXPECT_EQ(F.FrameSize, "1280x720");
+}
+
+TEST_F(DialogsXTest, PreviewWindowShowsTheFramesOfARunningTask)
+{
+  TWatchdog Guard(120s, "preview window on X");
+  LoadTestLibraries(PlayerLibs);
+  RegisterPreviewWindow();
+  TFixtureFolder Folder;
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Name = "loop";
+  R.AudioEncoder.clear();
+  R.Seconds = 1.0;
+  const fs::path In = Folder.Write(R);
+  TRIZoraruv E;
+  std::atomic<bool> Ended{false};
+  E.OnTerminate = [&](TObject*, const TTerminateInfo& I) {
+    if (I.TaskIndex == -1)
+      Ended = true;
+  };
+  E.SetPreviewVideo(true);
+  E.SetPreviewInterval(100);
+  ASSERT_EQ(E.AddTask("-re -stream_loop -1 -i " + QuoteArg(In.string()) + " -an -c:v libx264 -preset ultrafast " +
+                      QuoteArg((Folder / "out.mp4").string())),
+            0)
+      << E.LastErrMsg;
+  E.StartTask(1);
+  QWidget* W = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (W = FindShownWindow("PreviewerForm")) != nullptr; }, 30000));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+  EXPECT_EQ(W->size(), QSize(320, 240));
+  // The caption follows the pictures' times.
+  const QString First = W->windowTitle();
+  ASSERT_TRUE(WaitUntil([&] { return W->windowTitle() != First && !W->windowTitle().isEmpty(); }, 10000));
+  WaitUntil([] { return false; }, 300);
+  const QImage Shot = GrabScreenOf(*W, "PreviewerForm");
+  int Colours = 0;
+  QRgb Last = 0;
+  for (int Y = 0; Y < Shot.height(); Y += 8)
+    for (int X = 0; X < Shot.width(); X += 8)
+      if (Shot.pixel(X, Y) != Last) {
+        ++Colours;
+        Last = Shot.pixel(X, Y);
+      }
+  EXPECT_GT(Colours, 10) << "the preview shows no picture";
+  // Closed by the user: it does not come back while the task runs on.
+  W->close();
+  WaitUntil([] { return false; }, 1000);
+  EXPECT_EQ(FindShownWindow("PreviewerForm"), nullptr);
+  E.Stop(true);
+  EXPECT_TRUE(WaitUntil([&] { return Ended.load(); }, 60000));
+}
+
+} // namespace
