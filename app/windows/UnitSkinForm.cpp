@@ -1,8 +1,10 @@
 #include "UnitSkinForm.h"
 
 #include "UnitBitmapButton.h"
+#include "UnitLanguage.h"
 #include "UnitMessage.h"
 #include "UnitRapidtrimFunction.h"
+#include "UnitSettings.h"
 #include "UnitShadowFrame.h"
 
 #include <QKeyEvent>
@@ -121,6 +123,15 @@ void TSkinForm::CentreTitle()
 {
   LabelTitle->adjustSize();
   LabelTitle->move(LabelTitle->x(), PanelTitle->y() + (PanelTitle->height() - LabelTitle->height()) / 2);
+}
+
+void TSkinForm::ApplyWindowLanguage()
+{
+  const TAppSettings& S = AppSettings();
+  if (!S.LanguageName.empty())
+    ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
+  ApplyLanguageFonts(this, S.LanguageName);
+  SetTitle(windowTitle());
 }
 
 void TSkinForm::BtnSysMinSizeClick()

@@ -32,6 +32,10 @@ public:
   // Sets LabelTitle and centres it vertically on PanelTitle.
   void SetTitle(const QString& Text);
   void CentreTitle();
+  // Applies the window's section of the current language file and the
+  // language's fonts; LabelTitle then shows the window's caption, centred
+  // on PanelTitle.
+  void ApplyWindowLanguage();
 
   // The handlers of the system buttons.
   virtual void BtnSysMinSizeClick();

@@ -4,6 +4,7 @@
 #include "WindowTestSupport.h"
 
 #include "FFPlay.h"
+#include "TempDir.h"
 #include "UnitBitmapButton.h"
 #include "UnitDrag.h"
 #include "UnitPanelPlayer.h"
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -234,6 +237,24 @@ TEST_F(SharedPiecesTest, SkinFormHasTheSkinTitleStripAndButtonsInOrder)
   EXPECT_EQ(Form.LabelTitle->text(), "Trimweld 6.8.0.0");
 }
 
+TEST_F(SharedPiecesTest, WindowTakesItsLanguageSection)
+{
+  TTempDir Dir;
+  std::filesystem::create_directories(Dir / "Languages");
+  std::ofstream(Dir / "Languages" / "Deutsch.isl") << "[FrmTest]\n.Caption=Schneiden\nBtnSysClose.Hint=Schliessen\n";
+  const TAppSettings Saved = AppSettings();
+  AppSettings().AppFolder = Dir.Path().string() + "/";
+  AppSettings().LanguageName = "Deutsch";
+  TSkinForm Form("FrmTest", 400, 300, false);
+  Form.ApplyWindowLanguage();
+  AppSettings() = Saved;
+  EXPECT_EQ(Form.windowTitle(), "Schneiden");
+  EXPECT_EQ(Form.LabelTitle->text(), "Schneiden");
+  EXPECT_EQ(Form.BtnSysClose->toolTip(), "Schliessen");
+  EXPECT_EQ(Form.font().pixelSize(), 17);
+  EXPECT_TRUE(Form.LabelTitle->font().bold());
+}
+
 TEST_F(SharedPiecesTest, SystemButtonsMinimiseAndClose)
 {
   TSkinForm Form("FrmTest", 400, 300, true);
@@ -293,6 +314,20 @@ TEST_F(SharedPiecesTest, PanelPlayerIsANativeWindowWithItsSizeInDevicePixels)
   Panel->resize(200, 100);
   Panel->ClientSize(W, H);
   EXPECT_EQ(W, qRound(200 * Panel->devicePixelRatioF()));
+}
+
+TEST_F(SharedPiecesTest, DropsOnThePanelReachItsWindow)
+{
+  TSkinForm Form("FrmTest", 400, 300, false);
+  auto* Panel = new TPanelPlayer(&Form);
+  Panel->setGeometry(10, 40, 320, 180);
+  std::vector<std::string> Dropped;
+  AcceptFileDrops(&Form, [&](const QMimeData& Drop) { Dropped = DropFileNames(&Drop); });
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  std::unique_ptr<QMimeData> Drop(MakeDrop({"/tmp/clip.mp4"}));
+  EXPECT_TRUE(DragAndDrop(Panel, Drop.get()));
+  EXPECT_EQ(Dropped, std::vector<std::string>{"/tmp/clip.mp4"});
 }
 
 TEST_F(SharedPiecesTest, PanelPlayerLetsThePlayerGoBeforeItsWindowGoes)
