@@ -391,8 +391,9 @@ void TFrmRapidsplice::BuildControls()
   connect(PM_Option, &QAction::triggered, this, Guard(this, [] { ShowOptions(0, false); }));
   connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
   connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] {
-    QDesktopServices::openUrl(QUrl(AppSettings().LanguageName == "Chinese" ? "https://trimweld.example/help/zh"
-                                                                           : "https://trimweld.example/help"));
+    // The main window's help pages (no help site exists yet).
+    QDesktopServices::openUrl(QUrl(AppSettings().LanguageName == "Chinese" ? "https://trimweld.example/zh/help/"
+                                                                           : "https://trimweld.example/help/"));
   }));
   connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] {
     const std::string Folder = AppSettings().OutputFolder;
