@@ -3,6 +3,7 @@
 #include "UnitProgram.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv)
@@ -10,6 +11,11 @@ int main(int argc, char** argv)
   // SDL draws into native child windows, which needs X11 (XWayland serves
   // Wayland desktops).
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  const char* Display = getenv("DISPLAY");
+  if (!Display || !*Display) {
+    std::fputs("Trimweld needs an X display, and DISPLAY is not set.\n", stderr);
+    return 1;
+  }
   TGuardedApplication App(argc, argv);
   // Argument strings, filter texts and FFmpeg's own parsing need "." as the
   // decimal separator.

@@ -1,12 +1,11 @@
 #include "Xvfb.h"
 
 #include <csignal>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 TXvfbServer::~TXvfbServer()
 {
@@ -28,14 +27,27 @@ bool TXvfbServer::Start(int Width, int Height)
   for (auto& A : Args)
     Argv.push_back(A.data());
   Argv.push_back(nullptr);
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-  const int Ret = posix_spawnp(&FPid, "Xvfb", &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
+  const pid_t Parent = getpid();
+  FPid = fork();
+  if (FPid == 0) {
+    // The server ends with the test process however that ends (a crash,
+    // a time-out's kill), and keeps its chatter out of the test's output,
+    // whose pipe would otherwise stay open after the test.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != Parent)
+      _exit(1);
+    close(Pipe[0]);
+    const int Null = open("/dev/null", O_RDWR);
+    if (Null >= 0) {
+      dup2(Null, STDIN_FILENO);
+      dup2(Null, STDOUT_FILENO);
+      dup2(Null, STDERR_FILENO);
+    }
+    execvp("Xvfb", Argv.data());
+    _exit(127);
+  }
   close(Pipe[1]);
-  if (Ret != 0) {
-    FPid = -1;
+  if (FPid < 0) {
     close(Pipe[0]);
     return false;
   }
@@ -44,8 +56,11 @@ bool TXvfbServer::Start(int Width, int Height)
   while (read(Pipe[0], &C, 1) == 1 && C != '\n')
     Number += C;
   close(Pipe[0]);
-  if (Number.empty())
+  if (Number.empty()) {
+    waitpid(FPid, nullptr, 0);
+    FPid = -1;
     return false;
+  }
   FDisplay = ":" + Number;
   return true;
 }
