@@ -42,6 +42,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <numeric>
 
 namespace {
@@ -266,24 +267,26 @@ void TFrmRapidsplice::BuildControls()
   BtnHelp = AddTitleButton("BtnHelp", "BtnHelp", "BtnHelpH", "Help");
 
   PanelLeft = MakePanel(this, "PanelLeft", {6, 37, 440, 492});
-  PanelLeftTop = MakePanel(PanelLeft, "PanelLeftTop", {0, 0, 440, 40});
-  BtnOpen = MakeButton(PanelLeftTop, "BtnOpen", "Open", {4, 5, 80, 30});
-  BtnJoin = MakeButton(PanelLeftTop, "BtnJoin", "Join", {90, 5, 80, 30});
-  BtnMoveUp = MakeButton(PanelLeftTop, "BtnMoveUp", "Move up", {266, 5, 30, 30});
-  BtnMovedown = MakeButton(PanelLeftTop, "BtnMovedown", "Move down", {300, 5, 30, 30});
-  BtnDelItem = MakeButton(PanelLeftTop, "BtnDelItem", "Remove", {334, 5, 30, 30});
-  BtnDelAll = MakeButton(PanelLeftTop, "BtnDelAll", "Remove all clips", {368, 5, 30, 30});
+  PanelLeftTop = MakePanel(PanelLeft, "PanelLeftTop", {0, 0, 440, 88});
+  BtnOpen = MakeButton(PanelLeftTop, "BtnOpen", "Open", {4, 4, 80, 80});
+  BtnJoin = MakeButton(PanelLeftTop, "BtnJoin", "Join", {92, 4, 80, 80});
+  BtnMoveUp = MakeButton(PanelLeftTop, "BtnMoveUp", "Move up", {290, 29, 30, 30});
+  BtnMovedown = MakeButton(PanelLeftTop, "BtnMovedown", "Move down", {326, 29, 30, 30});
+  BtnDelItem = MakeButton(PanelLeftTop, "BtnDelItem", "Remove", {362, 29, 30, 30});
+  BtnDelAll = MakeButton(PanelLeftTop, "BtnDelAll", "Remove all clips", {398, 29, 30, 30});
   SetGlyph(BtnMoveUp, TGlyph::Up);
   SetGlyph(BtnMovedown, TGlyph::Down);
   ScrollBoxList = new QScrollArea(PanelLeft);
   ScrollBoxList->setObjectName("ScrollBoxList");
-  ScrollBoxList->setGeometry(0, 44, 440, 418);
+  ScrollBoxList->setGeometry(0, 92, 440, 370);
   ScrollBoxList->setFrameShape(QFrame::NoFrame);
   ScrollBoxList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* List = new TJoinListPanel(nullptr);
   List->OnRightClick = [this](QPoint P) { Guarded(this, [&] { PanelListRightClick(P); }); };
   PanelList = List;
-  PanelList->resize(ScrollBoxList->viewport()->width(), ScrollBoxList->height());
+  // As wide as the box less its scroll bar, which shows once rows overflow.
+  PanelList->resize(ScrollBoxList->width() - ScrollBoxList->verticalScrollBar()->sizeHint().width(),
+                    ScrollBoxList->height());
   ScrollBoxList->setWidget(PanelList);
   ScrollBoxList->setWidgetResizable(false);
   BtnOpen2 = MakeButton(PanelList, "BtnOpen2", "Open", {12, 40, 24, 24});
@@ -321,25 +324,26 @@ void TFrmRapidsplice::BuildControls()
   TrackBarPos->setGeometry(0, 4, 474, 22);
   TrackBarPos->setRange(0, 500);
   PanelBtn = MakePanel(PanelRight, "PanelBtn", {0, 396, 474, 32});
-  LabelVideoLenInfo = MakeLabel(PanelBtn, "LabelVideoLenInfo", "", {4, 6, 230, 20});
-  BtnPlay = MakeButton(PanelBtn, "BtnPlay", "Play", {240, 5, 22, 22});
-  BtnPause = MakeButton(PanelBtn, "BtnPause", "Pause", {240, 5, 22, 22});
-  BtnStop = MakeButton(PanelBtn, "BtnStop", "Stop", {266, 5, 22, 22});
-  BtnSound = MakeButton(PanelBtn, "BtnSound", "Mute", {292, 5, 22, 22});
-  BtnSoundx = MakeButton(PanelBtn, "BtnSoundx", "Not muted", {292, 5, 22, 22});
+  LabelVideoLenInfo = MakeLabel(PanelBtn, "LabelVideoLenInfo", "", {4, 6, 250, 20});
+  BtnPlay = MakeButton(PanelBtn, "BtnPlay", "Play", {258, 7, 18, 18});
+  BtnPause = MakeButton(PanelBtn, "BtnPause", "Pause", {258, 7, 18, 18});
+  BtnStop = MakeButton(PanelBtn, "BtnStop", "Stop", {282, 7, 18, 18});
+  BtnSound = MakeButton(PanelBtn, "BtnSound", "Mute", {306, 7, 18, 18});
+  BtnSoundx = MakeButton(PanelBtn, "BtnSoundx", "Not muted", {306, 7, 18, 18});
   BtnSound->setProperty("Tag", 0);
   BtnSoundx->setProperty("Tag", 1);
   BtnSoundx->hide();
   TrackBarA = new QSlider(Qt::Horizontal, PanelBtn);
   TrackBarA->setObjectName("TrackBarA");
-  TrackBarA->setGeometry(318, 6, 110, 20);
+  TrackBarA->setGeometry(330, 6, 100, 20);
   TrackBarA->setRange(0, 128);
-  BtnCapture = MakeButton(PanelBtn, "BtnCapture", "Capture (Ctrl+C)", {440, 5, 22, 22});
+  BtnCapture = MakeButton(PanelBtn, "BtnCapture", "Capture (Ctrl+C)", {444, 7, 18, 18});
   PanelCutInfo = MakePanel(PanelRight, "PanelCutInfo", {0, 432, 474, 26});
   LabelFileName = MakeLabel(PanelCutInfo, "LabelFileName", "N/A", {4, 3, 466, 20});
 
   PanelProcess = new TCutProgressPanel(this);
-  PanelWait = MakePanel(this, "PanelWait", {(932 - 200) / 2, (535 - 60) / 2, 200, 60});
+  // Over the list: the player's native window would cover it on the right.
+  PanelWait = MakePanel(this, "PanelWait", {6 + (440 - 200) / 2, (535 - 60) / 2, 200, 60});
   PanelWait->setFrameShape(QFrame::Box);
   PanelWait->setAutoFillBackground(true);
   LabelWait = MakeLabel(PanelWait, "LabelWait", "Opening...", {0, 0, 200, 60});
@@ -387,8 +391,9 @@ void TFrmRapidsplice::BuildControls()
   connect(PM_Option, &QAction::triggered, this, Guard(this, [] { ShowOptions(0, false); }));
   connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
   connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] {
-    QDesktopServices::openUrl(QUrl(AppSettings().LanguageName == "Chinese" ? "https://trimweld.example/help/zh"
-                                                                           : "https://trimweld.example/help"));
+    // The main window's help pages (no help site exists yet).
+    QDesktopServices::openUrl(QUrl(AppSettings().LanguageName == "Chinese" ? "https://trimweld.example/zh/help/"
+                                                                           : "https://trimweld.example/help/"));
   }));
   connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] {
     const std::string Folder = AppSettings().OutputFolder;
@@ -1173,6 +1178,14 @@ void TFrmRapidsplice::keyPressEvent(QKeyEvent* Event)
     return;
   }
   TSkinForm::keyPressEvent(Event);
+}
+
+void TFrmRapidsplice::showEvent(QShowEvent* Event)
+{
+  // The hint in the middle of the player, its left edge inside it.
+  PanelSM->move(std::max(0, (PanelCapture->width() - PanelSM->width()) / 2),
+                (PanelCapture->height() - PanelSM->height()) / 2);
+  TSkinForm::showEvent(Event);
 }
 
 // Escape and a closing dialog go through closing's checks.

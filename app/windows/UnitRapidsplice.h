@@ -185,6 +185,7 @@ private:
   void closeEvent(QCloseEvent* Event) override;
   void reject() override;
   void keyPressEvent(QKeyEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
 
   // Engine components, living as long as the window.
   TDEZudura DEZudura;

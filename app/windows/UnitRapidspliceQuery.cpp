@@ -73,24 +73,27 @@ TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : TSkinForm("FrmRapi
   LabelFast = Label("LabelFast",
                     "It's fast. The output file format and quality are the same as the original video.(All videos "
                     "must have the same parameters)",
-                    46, 190, 380, 40);
+                    46, 190, 380, 60);
   LabelFast->setWordWrap(true);
+  LabelFast->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   RBtnRecode = new QRadioButton("Recode the video", this);
   RBtnRecode->setObjectName("RBtnRecode");
-  RBtnRecode->setGeometry(24, 240, 380, 20);
-  LabelRecode = Label("LabelRecode", "It's slow. Different output video formats can be selected.", 46, 262, 380);
-  LabelFormat = Label("LabelFormat", "File format", 46, 290, 120);
-  EditFormat = Edit("EditFormat", 170, 288, 254, true);
-  LabelVideo = Label("LabelVideo", "Video info", 46, 322, 120);
-  EditVideo = Edit("EditVideo", 170, 320, 254, true);
-  LabelAudio = Label("LabelAudio", "Audio info", 46, 354, 120);
-  EditAudio = Edit("EditAudio", 170, 352, 254, true);
-  BtnSetting = Button("BtnSetting", "Encoding settings", 170, 390, 180, 30);
+  RBtnRecode->setGeometry(24, 256, 380, 20);
+  LabelRecode = Label("LabelRecode", "It's slow. Different output video formats can be selected.", 46, 278, 380, 40);
+  LabelRecode->setWordWrap(true);
+  LabelRecode->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  LabelFormat = Label("LabelFormat", "File format", 46, 324, 100);
+  EditFormat = Edit("EditFormat", 150, 322, 274, true);
+  LabelVideo = Label("LabelVideo", "Video info", 46, 356, 100);
+  EditVideo = Edit("EditVideo", 150, 354, 274, true);
+  LabelAudio = Label("LabelAudio", "Audio info", 46, 388, 100);
+  EditAudio = Edit("EditAudio", 150, 386, 274, true);
+  BtnSetting = Button("BtnSetting", "Encoding settings", 150, 418, 180, 30);
   SetSkinPictures(BtnModify, "Btn110");
   SetSkinPictures(BtnSetting, "Btn180");
   BtnSetting->setEnabled(false);
-  BtnOk = Button("BtnOk", "Ok", 204, 456, 110, 30);
-  BtnCancel = Button("BtnCancel", "Cancel", 324, 456, 110, 30);
+  BtnOk = Button("BtnOk", "Ok", 204, 462, 110, 30);
+  BtnCancel = Button("BtnCancel", "Cancel", 324, 462, 110, 30);
   BtnOk->SetPicturesFrom(*BtnModify);
   BtnCancel->SetPicturesFrom(*BtnModify);
 
@@ -155,6 +158,8 @@ void TFrmRapidspliceQuery::ShowSummaries()
   EditFormat->setText(Q(JoinFormatSummary(FChoices)));
   EditVideo->setText(Q(JoinVideoSummary(FChoices)));
   EditAudio->setText(Q(JoinAudioSummary(FChoices)));
+  for (QLineEdit* E : {EditFormat, EditVideo, EditAudio})
+    E->setCursorPosition(0); // the start of the text in view
 }
 
 void TFrmRapidspliceQuery::RBtnRapidspliceClick()

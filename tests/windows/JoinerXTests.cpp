@@ -1,0 +1,176 @@
+// A user's join on a real X server: the main window's Join, three clips of
+// one kind dropped on the list, the fast join through the output dialog, and
+// the output read back frame by frame.
+#include "XcbTestApp.h"
+
+#include "CutProgressPanel.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TempDir.h"
+#include "TestLibraries.h"
+#include "UnitBitmapButton.h"
+#include "UnitClipdeck.h"
+#include "UnitMessage.h"
+#include "UnitRapidsplice.h"
+#include "UnitRapidspliceQuery.h"
+#include "UnitSettings.h"
+#include "Watchdog.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QUrl>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit)
+{
+  const auto End = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > End)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ProcessPendingMessages();
+  }
+  return true;
+}
+
+// Runs Act on the modal window of type T as soon as it shows.
+template <class T>
+void WhenModal(std::function<void(T&)> Act)
+{
+  auto* Timer = new QTimer(qApp);
+  Timer->setInterval(20);
+  QObject::connect(Timer, &QTimer::timeout, [Timer, Act] {
+    if (auto* W = dynamic_cast<T*>(QApplication::activeModalWidget()); W && W->isVisible()) {
+      Timer->stop();
+      Timer->deleteLater();
+      Act(*W);
+    }
+  });
+  Timer->start();
+}
+
+// Drops Files on Target as the window system hands over a drop.
+void DropFiles(QWidget* Target, const std::vector<fs::path>& Files)
+{
+  QMimeData Data;
+  QList<QUrl> Urls;
+  for (const auto& F : Files)
+    Urls.push_back(QUrl::fromLocalFile(QString::fromStdString(F.string())));
+  Data.setUrls(Urls);
+  const QPointF At(Target->width() / 2.0, Target->height() / 2.0);
+  QDragEnterEvent Enter(At.toPoint(), Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(Target, &Enter);
+  ASSERT_TRUE(Enter.isAccepted()) << "the list refused the drop";
+  QDropEvent Drop(At, Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(Target, &Drop);
+}
+
+class JoinerXTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!XcbTestApp())
+      GTEST_SKIP() << "Xvfb cannot run here";
+    LoadTestLibraries(EncoderLibs);
+    AppSettings() = TAppSettings{};
+    AppSettings().AppFolder = GetProgramFolder();
+    AppSettings().ConfigFolder = Config.Path().string() + "/";
+    AppSettings().OutputFolder = Out.Path().string();
+    AppSettings().LanguageName = "English";
+    SetMessageBoxResponder([this](const TMessageBoxCall& Call) {
+      Boxes.push_back(Call.Text);
+      return Call.Buttons == TMsgButtons::YesNo ? TMsgResult::No : TMsgResult::Ok;
+    });
+  }
+  void TearDown() override
+  {
+    SetMessageBoxResponder(nullptr);
+    AppSettings() = TAppSettings{};
+  }
+  TTempDir Config;
+  TTempDir Out;
+  TFixtureFolder Fixtures;
+  std::vector<std::string> Boxes;
+};
+
+TEST_F(JoinerXTest, ThreeDroppedClipsJoinLosslessly)
+{
+  TWatchdog Guard(240s, "joiner on X");
+  std::vector<fs::path> Clips;
+  for (const char* Name : {"one", "two", "three"}) {
+    TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+    R.Name = Name;
+    R.Seconds = 2.0;
+    Clips.push_back(Fixtures.Write(R));
+  }
+
+  TFrmClipdeck Main;
+  // The main window has read the settings: the output goes to the test's
+  // folder all the same.
+  AppSettings().OutputFolder = Out.Path().string();
+  Main.move(40, 30);
+  Main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main));
+
+  bool Joined = false;
+  std::string Failure;
+  WhenModal<TFrmRapidsplice>([&](TFrmRapidsplice& W) {
+    auto Fail = [&](const std::string& Why) {
+      Failure = Why;
+      W.close();
+    };
+    if (!QTest::qWaitForWindowExposed(&W))
+      return Fail("the joiner did not show");
+    DropFiles(W.ScrollBoxList->viewport(), Clips);
+    if (!PumpUntil([&] { return W.Rows().size() == 3 && !W.Busy(); }, 30s))
+      return Fail("the dropped clips were not added");
+    GrabScreenOf(W, "FrmRapidsplice-list");
+
+    WhenModal<TFrmRapidspliceQuery>([&](TFrmRapidspliceQuery& D) {
+      if (QTest::qWaitForWindowExposed(&D))
+        GrabScreenOf(D, "FrmRapidspliceQuery");
+      EXPECT_TRUE(D.RBtnRapidsplice->isChecked()) << "the fast join is not offered";
+      D.EditName->setText("joined");
+      QTest::mouseClick(D.BtnOk, Qt::LeftButton);
+    });
+    QTest::mouseClick(W.BtnJoin, Qt::LeftButton);
+    if (!PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s))
+      return Fail("the join did not complete");
+    GrabScreenOf(W, "FrmRapidsplice-done");
+    EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Task has been completed");
+    QTest::mouseClick(W.PanelProcess->BtnTaskCancel, Qt::LeftButton); // "Ok"
+    Joined = true;
+    QTest::mouseClick(W.BtnSysClose, Qt::LeftButton);
+  });
+  QTest::mouseClick(Main.BtnJoin, Qt::LeftButton);
+
+  EXPECT_EQ(Failure, "");
+  ASSERT_TRUE(Joined);
+  EXPECT_TRUE(Boxes.empty()) << Boxes.front();
+  EXPECT_TRUE(Main.isVisible()) << "the main window did not come back";
+
+  const TFixtureReadBack R = ReadFixture(Out / "joined.mp4");
+  std::vector<int> Want;
+  for (int I = 0; I < 3; ++I) {
+    const std::vector<int> One = FrameRange(50);
+    Want.insert(Want.end(), One.begin(), One.end());
+  }
+  EXPECT_EQ(R.Frames, Want);
+}
+
+} // namespace
