@@ -102,6 +102,23 @@ protected:
 
 } // namespace
 
+// Event filters of the window's own: the key preview over the whole
+// application and the mouse on the rows. Kept apart from the skinned base's
+// filter, which drags the window for whatever it watches.
+class TCutterHook : public QObject {
+public:
+  TCutterHook(QObject* Parent, std::function<bool(QObject*, QEvent*)> Filter)
+      : QObject(Parent), FFilter(std::move(Filter))
+  {
+  }
+
+protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override { return FFilter(Watched, Event); }
+
+private:
+  std::function<bool(QObject*, QEvent*)> FFilter;
+};
+
 void InstallMainThreadQueueHooks()
 {
   static std::once_flag Once;
@@ -121,6 +138,8 @@ void InstallMainThreadQueueHooks()
 TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
 {
   InstallMainThreadQueueHooks();
+  KeyHook = new TCutterHook(this, [this](QObject* O, QEvent* E) { return KeyPreview(O, E); });
+  RowHook = new TCutterHook(this, [this](QObject* O, QEvent* E) { return RowPress(O, E); });
   TAppSettings& S = AppSettings();
   DEZudura = std::make_unique<TDEZudura>();
   // Drivers the user chose through the environment stay chosen.
@@ -172,12 +191,15 @@ TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
     // Another window's logger serves the process.
     FFLogger1.reset();
   }
-  qApp->installEventFilter(this);
+  qApp->installEventFilter(KeyHook);
 }
 
 TFrmRapidtrim::~TFrmRapidtrim()
 {
-  qApp->removeEventFilter(this);
+  // The hooks go first: nothing of this class may run while the base
+  // classes take the controls down.
+  delete KeyHook;
+  delete RowHook;
   DetachEvents();
   Runner.reset();
   if (RIZoraruvDo)
@@ -277,7 +299,7 @@ void TFrmRapidtrim::BuildControls()
   connect(MenuItemOpen, &QAction::triggered, this, Guard(this, [this] { BtnOpenClick(); }));
   connect(MenuItemAdd, &QAction::triggered, this, Guard(this, [this] { BtnAddItemClick(); }));
   connect(MenuItemOptions, &QAction::triggered, this, Guard(this, [] { ShowOptions(0, false); }));
-  PanelList->installEventFilter(this);
+  PanelList->installEventFilter(RowHook);
 
   // ---- The preview ------------------------------------------------------------
   QWidget* PanelRight = Panel(this, "PanelRight", 306, 36, 618, 495);
@@ -871,7 +893,7 @@ void TFrmRapidtrim::closeEvent(QCloseEvent* Event)
   TSkinForm::closeEvent(Event);
 }
 
-bool TFrmRapidtrim::eventFilter(QObject* Watched, QEvent* Event)
+bool TFrmRapidtrim::KeyPreview(QObject* Watched, QEvent* Event)
 {
   if (Event->type() == QEvent::KeyPress) {
     auto* W = qobject_cast<QWidget*>(Watched);
@@ -892,7 +914,13 @@ bool TFrmRapidtrim::eventFilter(QObject* Watched, QEvent* Event)
         }
       }
     }
-  } else if (Event->type() == QEvent::MouseButtonPress && !Busy()) {
+  }
+  return false;
+}
+
+bool TFrmRapidtrim::RowPress(QObject* Watched, QEvent* Event)
+{
+  if (Event->type() == QEvent::MouseButtonPress && !Busy()) {
     // Rows and the empty list.
     auto* W = qobject_cast<QWidget*>(Watched);
     auto* M = static_cast<QMouseEvent*>(Event);
@@ -911,7 +939,7 @@ bool TFrmRapidtrim::eventFilter(QObject* Watched, QEvent* Event)
       }
     }
   }
-  return TSkinForm::eventFilter(Watched, Event);
+  return false;
 }
 
 // ===========================================================================
@@ -968,8 +996,14 @@ void TFrmRapidtrim::UpdateTagTexts(bool UpdateRow)
   const std::string Start = FormatMicroTime(Tags.StartTag), End = FormatMicroTime(Tags.EndTag);
   for (auto [E, Text] : {std::pair{EditBegin, Start}, std::pair{EditEnd, End}}) {
     const int Caret = E->cursorPosition();
+    const int SelStart = E->selectionStart();
+    const int SelLength = static_cast<int>(E->selectedText().size());
+    const QSignalBlocker Block(E);
     E->setText(Q(Text));
-    E->setCursorPosition(Caret);
+    if (SelStart >= 0 && SelLength > 0)
+      E->setSelection(SelStart, SelLength);
+    else
+      E->setCursorPosition(Caret);
   }
   const std::string L = LengthText(S.MS_Len, Tags.EndTag - Tags.StartTag);
   LabelTime->setText(Q(TimeLabelText(S.MS_Clip, CurrentRow, L)));
@@ -1034,10 +1068,10 @@ void TFrmRapidtrim::BuildRow(TMyCutItem& I, int Index)
   SetColour(I.SpanBar, SpanColour);
   I.LengthLabel = new QLabel("00:00:00.000", I.ItemPanel);
   I.RangeLabel = new QLabel("00:00:00.000", I.ItemPanel);
-  I.ItemPanel->installEventFilter(this);
+  I.ItemPanel->installEventFilter(RowHook);
   for (QWidget* W : std::initializer_list<QWidget*>{I.Thumb, I.NumberLabel, I.BarPanel, I.SpanBar, I.LengthLabel,
                                                       I.RangeLabel})
-    W->installEventFilter(this);
+    W->installEventFilter(RowHook);
   connect(I.RemoveButton, &QAbstractButton::clicked, this, Guard(this, [this, P = I.ItemPanel] {
             RowRemoveClick(P->property("Tag").toInt() - 1);
           }));

@@ -202,7 +202,6 @@ public:
 protected:
   void closeEvent(QCloseEvent* Event) override;
   void showEvent(QShowEvent* Event) override;
-  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   // ICutRunView
@@ -232,6 +231,10 @@ private:
   void DetachEvents();
   void LetMessagesRun();
 
+  bool KeyPreview(QObject* Watched, QEvent* Event);
+  bool RowPress(QObject* Watched, QEvent* Event);
+  QObject* KeyHook = nullptr;
+  QObject* RowHook = nullptr;
   QImage FPreview;
   // A decode is under way: a nested open or close waits for it.
   int FDecoding = 0;

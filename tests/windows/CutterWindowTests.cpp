@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,36 @@ TFixtureRecipe CutterRecipe(const std::string& Name, double Seconds, bool Audio 
   return R;
 }
 
+// Runs Act once Dialog() names a visible dialog (it may be made later).
+void WhenShown(const std::function<QWidget*()>& Dialog, const std::function<void()>& Act)
+{
+  auto* Poll = new QTimer;
+  Poll->setInterval(20);
+  QObject::connect(Poll, &QTimer::timeout, [Poll, Dialog, Act] {
+    QWidget* D = Dialog();
+    if (!D || !D->isVisible())
+      return;
+    Poll->stop();
+    Poll->deleteLater();
+    Act();
+  });
+  Poll->start();
+}
+
+// SDL loads the GL stack for its renderers and unloads it at quit; what the
+// GL driver keeps in its globals would then look leaked. Kept loaded.
+void PinGraphicsLibraries()
+{
+  static const bool Pinned = [] {
+    for (const char* Name : {"libEGL.so.1", "libEGL_mesa.so.0", "libGLESv2.so.2", "libGL.so.1", "libGLX_mesa.so.0",
+                             "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                             "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"})
+      dlopen(Name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
+    return true;
+  }();
+  (void)Pinned;
+}
+
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 15s)
 {
   return WaitWithPumping(
@@ -76,6 +107,7 @@ protected:
     // The window hands the drivers chosen here to its player.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    PinGraphicsLibraries();
     LoadTestLibraries();
     TAppSettings& S = AppSettings();
     S.OutputFolder = Out.Path().string();
@@ -146,9 +178,8 @@ TEST_F(CutterWindowTest, AnAudioOnlyFileOffersRecodeAndMp3Only)
   EXPECT_EQ(W.FrameDuration, 40000); // the fall-back of a source without pictures
   EXPECT_TRUE(W.Source.VideoEncoder.empty());
   bool Checked = false;
-  QTimer::singleShot(100ms, [&] {
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
     TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
-    ASSERT_NE(D, nullptr);
     EXPECT_FALSE(D->RBtnRapidtrim->isEnabled());
     EXPECT_TRUE(D->RBtnRecode->isChecked());
     EXPECT_TRUE(D->RBtnMP3->isEnabled());
@@ -366,7 +397,7 @@ struct TDialogRun {
 bool RunDialog(TFrmRapidtrimQuery& D, const TDialogRun& Run, const std::string& Key, int W, int H, int Segments,
                bool Fast, bool Exact, TCutAnswer& Answer)
 {
-  QTimer::singleShot(50ms, [&] {
+  WhenShown([&] { return &D; }, [&] {
     if (Run.Act)
       Run.Act(D);
     if (Run.Ok)
