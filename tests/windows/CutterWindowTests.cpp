@@ -477,14 +477,15 @@ TEST_F(CutterWindowTest, OutputDialogKeepsTheFormatAndRefusesAnUnwritableFolder)
          EXPECT_EQ(Q.EditVideo->text(), "Auto - 640x360 - Auto fps - Auto Kbps");
        }},
       "b", 640, 360, 1, true, true, A));
-  // An unwritable folder: the folder, a line break and the text; the dialog
-  // stays until Cancel.
-  const auto Locked = Out / "locked";
+  // An unwritable folder (a read-only one, or, with rights that write
+  // anywhere, one that does not exist): the folder, a line break and the
+  // text; the dialog stays until Cancel.
+  auto Locked = Out / "locked";
   std::filesystem::create_directory(Locked);
   chmod(Locked.c_str(), 0500);
-  AppSettings().OutputFolder = Locked.string();
   if (access(Locked.c_str(), W_OK) == 0)
-    GTEST_SKIP() << "running with rights that ignore folder modes";
+    Locked = Out / "missing";
+  AppSettings().OutputFolder = Locked.string();
   bool Stayed = false;
   TDialogRun Run{[&](TFrmRapidtrimQuery& Q) {
                    Q.BtnOk->click();
