@@ -295,6 +295,20 @@ TEST_F(SharedPiecesTest, PanelPlayerIsANativeWindowWithItsSizeInDevicePixels)
   EXPECT_EQ(W, qRound(200 * Panel->devicePixelRatioF()));
 }
 
+TEST_F(SharedPiecesTest, DropsOnThePanelReachItsWindow)
+{
+  TSkinForm Form("FrmTest", 400, 300, false);
+  auto* Panel = new TPanelPlayer(&Form);
+  Panel->setGeometry(10, 40, 320, 180);
+  std::vector<std::string> Dropped;
+  AcceptFileDrops(&Form, [&](const QMimeData& Drop) { Dropped = DropFileNames(&Drop); });
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  std::unique_ptr<QMimeData> Drop(MakeDrop({"/tmp/clip.mp4"}));
+  EXPECT_TRUE(DragAndDrop(Panel, Drop.get()));
+  EXPECT_EQ(Dropped, std::vector<std::string>{"/tmp/clip.mp4"});
+}
+
 TEST_F(SharedPiecesTest, PanelPlayerLetsThePlayerGoBeforeItsWindowGoes)
 {
   TDEZudura Player;

@@ -1,0 +1,229 @@
+// The main window and the program's start.
+#include "WindowTestSupport.h"
+
+#include "IniFile.h"
+#include "TempDir.h"
+#include "UnitBitmapButton.h"
+#include "UnitClipdeck.h"
+#include "UnitProgram.h"
+#include "UnitSettings.h"
+#include "UnitShadowFrame.h"
+#include "UnitSingleInstance.h"
+#include "MyUtils.h"
+#include "Watchdog.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteFile(const fs::path& Path, const std::string& Text)
+{
+  fs::create_directories(Path.parent_path());
+  std::ofstream(Path, std::ios::binary) << Text;
+}
+
+std::string ReadFile(const fs::path& Path)
+{
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+// A program folder of the test's own: the settings and the language files
+// live there.
+class ClipdeckTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    WindowTestApp();
+    AppSettings() = TAppSettings{};
+    AppSettings().AppFolder = Dir.Path().string() + "/";
+    WriteFile(Dir / "Languages" / "Lug.idx", "English\n\n Deutsch \n");
+    WriteFile(Dir / "Languages" / "English.isl",
+              "[Messages]\nMS_WizardInfo1=Pick a mode\n\n[FrmClipdeck]\nBtnCut.Caption=Cut\n");
+  }
+  void TearDown() override { AppSettings() = TAppSettings{}; }
+  TTempDir Dir;
+  TBoxRecorder Boxes;
+};
+
+TEST_F(ClipdeckTest, LanguageMenuAndSettingsWithoutASettingsFile)
+{
+  {
+    TFrmClipdeck Form;
+    EXPECT_EQ(MainForm(), &Form);
+    EXPECT_EQ(Form.size(), QSize(932, 535));
+    EXPECT_EQ(Form.objectName(), "FrmClipdeck");
+    ASSERT_EQ(Form.M_Lug->actions().size(), 1);
+    QAction* English = Form.M_Lug->actions()[0];
+    EXPECT_EQ(English->text(), "English");
+    EXPECT_TRUE(English->isChecked());
+    EXPECT_TRUE(Form.M_Lug->menuAction()->isVisible());
+    EXPECT_EQ(Form.LanguageNames, std::vector<std::string>{"English"});
+    EXPECT_EQ(AppSettings().LanguageName, "English");
+    EXPECT_EQ(Form.LabelWizard->text(), "Pick a mode");
+    EXPECT_EQ(Form.LabelTitle->text(), "Trimweld 6.8.0.0");
+    EXPECT_FALSE(fs::exists(Dir / "Options.ini")) << "nothing is written before the close";
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    Form.BtnSysClose->click();
+    EXPECT_FALSE(Form.isVisible());
+  }
+  EXPECT_EQ(MainForm(), nullptr);
+  const TIniFile Ini((Dir / "Options.ini").string());
+  EXPECT_EQ(Ini.ReadString("LANGUAGE", "Default", "?"), "English");
+  EXPECT_EQ(Ini.ReadString("NORMAL", "CaptureImgFormat", "?"), "0");
+  EXPECT_EQ(Ini.ReadString("NORMAL", "CustomName", "?"), "xxx");
+  EXPECT_EQ(Ini.ReadString("NORMAL", "NameOneIdx", "?"), "0");
+  EXPECT_EQ(Ini.ReadString("NORMAL", "NameTwoIdx", "?"), "0");
+  EXPECT_EQ(Ini.ReadString("NORMAL", "Log", "?"), "0");
+  EXPECT_EQ(Ini.ReadString("NORMAL", "LogType", "?"), "16");
+  EXPECT_NE(Ini.ReadString("NORMAL", "OutputFolder", ""), "");
+}
+
+TEST_F(ClipdeckTest, ChineseKeepsTheLanguagesMenuHidden)
+{
+  WriteFile(Dir / "Languages" / "Lug.idx", "English\nChinese\n");
+  WriteFile(Dir / "Languages" / "Chinese.isl", "[Messages]\n");
+  WriteFile(Dir / "Options.ini", "[LANGUAGE]\nDefault=Chinese\n");
+  TFrmClipdeck Form;
+  EXPECT_EQ(AppSettings().LanguageName, "Chinese");
+  EXPECT_FALSE(Form.M_Lug->menuAction()->isVisible());
+  EXPECT_TRUE(Form.M_Lug->actions()[1]->isChecked());
+  EXPECT_TRUE(Form.LabelTitle->text().endsWith(" 6.8.0.0"));
+  EXPECT_FALSE(Form.LabelTitle->text().startsWith("Trimweld"));
+}
+
+TEST_F(ClipdeckTest, HoveringTheModeButtonsShowsTheirGuidance)
+{
+  TFrmClipdeck Form;
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  auto Hover = [](QWidget* W, bool In) {
+    if (In) {
+      QEnterEvent E(QPointF(5, 5), QPointF(5, 5), W->mapToGlobal(QPointF(5, 5)));
+      QApplication::sendEvent(W, &E);
+    } else {
+      QEvent E(QEvent::Leave);
+      QApplication::sendEvent(W, &E);
+    }
+  };
+  Hover(Form.BtnCut, true);
+  EXPECT_EQ(Form.LabelWizard->text(), "Cut certain parts of video");
+  Hover(Form.BtnCut, false);
+  EXPECT_EQ(Form.LabelWizard->text(), "Pick a mode");
+  Hover(Form.BtnJoin, true);
+  EXPECT_EQ(Form.LabelWizard->text(), "Join multiple video files");
+  Hover(Form.BtnJoin, false);
+  EXPECT_EQ(Form.LabelWizard->text(), "Pick a mode");
+  EXPECT_TRUE(Form.BtnCut->IsHot() == false);
+}
+
+TEST_F(ClipdeckTest, TitleBarButtonsAndMenu)
+{
+  TFrmClipdeck Form;
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  const char* Order[] = {"BtnMenu", "BtnOpenFolder", "BtnHelp", "BtnSysMinSize", "BtnSysClose"};
+  int LastX = -1;
+  for (const char* Name : Order) {
+    auto* B = Form.findChild<TBitmapButton*>(Name);
+    ASSERT_TRUE(B) << Name;
+    EXPECT_GT(B->x(), LastX) << Name;
+    LastX = B->x();
+  }
+  EXPECT_EQ(Form.findChild<QAction*>("M_Options")->text(), "Options");
+
+  AppSettings().OutputFolder = (Dir / "gone").string();
+  Form.BtnOpenFolder->click();
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Output folder does not exist.");
+  EXPECT_EQ(Boxes.Calls[0].Caption, "Information");
+  EXPECT_EQ(Boxes.Calls[0].Icon, TMsgIcon::Information);
+
+  Form.BtnMenuClick();
+  EXPECT_TRUE(Form.PopupMenu->isVisible());
+  // Below the menu button (the offscreen screen is narrower than the
+  // window, so it may be pushed to the left).
+  EXPECT_EQ(Form.PopupMenu->y(), Form.BtnMenu->mapToGlobal(QPoint(0, Form.BtnMenu->height())).y());
+  Form.PopupMenu->hide();
+}
+
+TEST_F(ClipdeckTest, WorkWindowTakesTheMainWindowsPlaceAndGivesItBack)
+{
+  TFrmClipdeck Form;
+  Form.move(150, 120);
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_TRUE(Form.Shadow->isVisible());
+  const QPoint Place = HideMainForWork();
+  EXPECT_EQ(Place, QPoint(150, 120));
+  EXPECT_FALSE(Form.isVisible());
+  EXPECT_FALSE(Form.Shadow->isVisible());
+  RestoreMainAfterWork(QPoint(100, 200));
+  EXPECT_TRUE(Form.isVisible());
+  EXPECT_EQ(Form.pos(), QPoint(100, 200));
+  EXPECT_TRUE(Form.Shadow->isVisible());
+  EXPECT_EQ(Form.Shadow->geometry().topLeft(), QPoint(84, 184));
+
+  CloseMainWindow();
+  EXPECT_FALSE(Form.isVisible());
+  EXPECT_TRUE(fs::exists(Dir / "Options.ini"));
+}
+
+TEST_F(ClipdeckTest, SecondStartShowsTheNoticeAndTouchesNothing)
+{
+  TTempDir Runtime;
+  setenv("XDG_RUNTIME_DIR", Runtime.Path().c_str(), 1);
+  WriteFile(Dir / "Options.ini", "[LANGUAGE]\nDefault=English\n; kept as it is\n");
+  const TSingleInstance First(InstanceName);
+  ASSERT_EQ(First.State(), TSingleInstance::siFirst);
+  EXPECT_EQ(StartProgram(), 0);
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "The software is already running!");
+  EXPECT_EQ(Boxes.Calls[0].Caption, "Information");
+  EXPECT_EQ(Boxes.Calls[0].Icon, TMsgIcon::None);
+  EXPECT_EQ(Boxes.Calls[0].Buttons, TMsgButtons::Ok);
+  EXPECT_EQ(MainForm(), nullptr);
+  EXPECT_EQ(ReadFile(Dir / "Options.ini"), "[LANGUAGE]\nDefault=English\n; kept as it is\n");
+}
+
+TEST_F(ClipdeckTest, ProgramRunsUntilTheMainWindowCloses)
+{
+  TTempDir Runtime;
+  setenv("XDG_RUNTIME_DIR", Runtime.Path().c_str(), 1);
+  bool Closed = false;
+  bool Shown = false;
+  std::thread Worker;
+  QTimer::singleShot(0, [&] {
+    Shown = MainForm() && MainForm()->isVisible();
+    // Work that a worker hands to the main thread runs on the event loop.
+    Worker = std::thread([&] {
+      RunInMainThread([&] {
+        Closed = true;
+        CloseMainWindow();
+      });
+    });
+  });
+  TWatchdog Guard(std::chrono::seconds(60), "the program's event loop");
+  EXPECT_EQ(StartProgram(), 0);
+  Worker.join();
+  EXPECT_TRUE(Shown);
+  EXPECT_TRUE(Closed);
+  EXPECT_TRUE(ApplicationTerminating);
+  EXPECT_TRUE(fs::exists(Dir / "Options.ini"));
+}
+
+} // namespace
