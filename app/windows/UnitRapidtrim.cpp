@@ -119,25 +119,11 @@ private:
   std::function<bool(QObject*, QEvent*)> FFilter;
 };
 
-void InstallMainThreadQueueHooks()
-{
-  static std::once_flag Once;
-  std::call_once(Once, [] {
-    SetMainThreadWakeUpHook([] {
-      if (QCoreApplication* App = QCoreApplication::instance())
-        QMetaObject::invokeMethod(App, [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
-    });
-    SetHostEventHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
-  });
-  ProcessPendingMessages();
-}
-
 // ===========================================================================
 // Creation
 
 TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
 {
-  InstallMainThreadQueueHooks();
   KeyHook = new TCutterHook(this, [this](QObject* O, QEvent* E) { return KeyPreview(O, E); });
   RowHook = new TCutterHook(this, [this](QObject* O, QEvent* E) { return RowPress(O, E); });
   TAppSettings& S = AppSettings();

@@ -35,10 +35,6 @@ class TBitmap;
 // Opens the cutter modally at the main window's place and frees it afterwards.
 void ShowCutterWindow();
 
-// The Qt event loop drains the engine's main-thread queue, and the engine's
-// pumping waits run Qt's events (without user input). Installed once.
-void InstallMainThreadQueueHooks();
-
 // One segment row: its controls (children of PanelList, freed with the row)
 // and its times.
 struct TMyCutItem {

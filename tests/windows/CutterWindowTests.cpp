@@ -125,6 +125,24 @@ protected:
   }
 
   TWatchdog Dog{120s, "cutter window test"};
+  // The engine's main-thread queue drained on Qt's event loop, as the
+  // program's host does it (without unloading the libraries at the end).
+  struct THooks {
+    THooks()
+    {
+      WindowTestApp();
+      SetMainThreadWakeUpHook([] {
+        if (QCoreApplication* App = QCoreApplication::instance())
+          QMetaObject::invokeMethod(App, [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
+      });
+      SetHostEventHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+    }
+    ~THooks()
+    {
+      SetMainThreadWakeUpHook(nullptr);
+      SetHostEventHook(nullptr);
+    }
+  } Hooks;
   TFixtureFolder Fixtures;
   TTempDir Out;
   TBoxRecorder Boxes;
