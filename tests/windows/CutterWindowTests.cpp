@@ -2,6 +2,7 @@
 // drops, segments and tags, time edits, preview steps and the output dialog.
 #include "WindowTestSupport.h"
 
+#include "CutProgressPanel.h"
 #include "CutTrackBar.h"
 #include "FFPlay.h"
 #include "MediaFixture.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -402,6 +404,82 @@ TEST_F(CutterWindowTest, NoFileKeysAreLeftToTheControls)
   W.BtnAddItem->click();
   ASSERT_EQ(Boxes.Calls.size(), 1u);
   EXPECT_EQ(Boxes.Calls[0].Text, "Please open a video file.");
+}
+
+std::vector<std::filesystem::path> FilesWithExtension(const std::filesystem::path& Folder, const std::string& Ext)
+{
+  std::vector<std::filesystem::path> R;
+  for (const auto& E : std::filesystem::directory_iterator(Folder))
+    if (E.path().extension() == Ext)
+      R.push_back(E.path());
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+TEST_F(CutterWindowTest, ExactCutOfTwoSegmentsHoldsTheirFramesAndClosingWaitsForOk)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1; // numbered names
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 3 * Sec);
+  W.BtnAddItem->click();
+  W.SetTag(tgStart, true, false, 5 * Sec);
+  W.SetTag(tgEnd, true, false, 7 * Sec);
+  ASSERT_EQ(W.Items.size(), 2u);
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+    TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
+    EXPECT_TRUE(D->RBtnRapidtrim->isChecked());
+    D->CheckBoxExact->setChecked(false); // the exact cut
+    D->BtnOk->click();
+  });
+  W.BtnCut->click();
+  ASSERT_TRUE(W.Busy());
+  // Closing while the job runs is refused.
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+  EXPECT_EQ(W.Runner->ErrorCount(), 0);
+  W.close();
+  EXPECT_TRUE(W.isVisible()); // the completion is on show
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  EXPECT_FALSE(W.Busy());
+
+  const auto Outputs = FilesWithExtension(Out.Path(), ".mp4");
+  ASSERT_EQ(Outputs.size(), 2u);
+  const int Firsts[] = {25, 125};
+  for (size_t I = 0; I < 2; ++I) {
+    SCOPED_TRACE(Outputs[I].string());
+    const TFixtureReadBack R = ReadFixture(Outputs[I]);
+    ASSERT_FALSE(R.Frames.empty());
+    EXPECT_EQ(R.Frames.front(), Firsts[I]);
+    EXPECT_NEAR(static_cast<double>(R.Frames.size()), 50.0, 1.0);
+    EXPECT_EQ(R.Frames, FrameRange(static_cast<int>(R.Frames.size()), Firsts[I]));
+  }
+  W.close();
+  EXPECT_FALSE(W.isVisible());
+}
+
+TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
+{
+  const auto File = Fixtures.Write(CutterRecipe("shot", 3));
+  AppSettings().CaptureImgFormat = 1;
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1;
+  TFrmRapidtrim W;
+  W.show();
+  QApplication::setActiveWindow(&W);
+  Open(W, File);
+  QTest::keyClick(W.TrackBarA, Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(W.TrackBarA, Qt::Key_C, Qt::ControlModifier);
+  const auto Pictures = FilesWithExtension(Out.Path(), ".jpg");
+  ASSERT_EQ(Pictures.size(), 2u);
+  EXPECT_EQ(Pictures[0].filename(), "shot-0001.jpg");
+  EXPECT_EQ(Pictures[1].filename(), "shot-0002.jpg");
+  EXPECT_FALSE(W.PanelCaptureInfo->isHidden());
 }
 
 // ---------------------------------------------------------------------------
