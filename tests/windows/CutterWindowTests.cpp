@@ -171,6 +171,29 @@ TEST_F(CutterWindowTest, OpeningAFileGivesOneRowAndTheSourceFacts)
   EXPECT_TRUE(Boxes.Calls.empty());
 }
 
+TEST(CutterWindowLibraryTest, AnEmptyLibraryFolderGivesTheLibraryError)
+{
+  // A process whose libraries were never loaded.
+  WindowTestApp();
+  TTempDir App;
+  std::filesystem::create_directory(App / "LibAV");
+  TAppSettings& S = AppSettings();
+  const std::string Saved = S.AppFolder;
+  S.AppFolder = (App.Path() / "").string();
+  TBoxRecorder Boxes;
+  {
+    TFrmRapidtrim W;
+    W.show();
+    W.OpenVideo((App / "any.mp4").string());
+    ASSERT_EQ(Boxes.Calls.size(), 1u);
+    EXPECT_EQ(Boxes.Calls[0].Text, "Can not load the library.");
+    EXPECT_EQ(Boxes.Calls[0].Caption, "Error");
+    EXPECT_TRUE(W.Items.empty());
+    EXPECT_TRUE(W.PanelWait->isHidden());
+  }
+  S.AppFolder = Saved;
+}
+
 TEST_F(CutterWindowTest, AGarbageFileGivesTheOpenErrorAndNoFile)
 {
   const auto File = Out / "garbage.mp4";
