@@ -399,7 +399,7 @@ void TFrmRapidtrim::BuildControls()
     E->setInputMask("00:00:00.000;_");
     E->setMaxLength(12);
     E->setText("00:00:00.000");
-    E->resize(96, 24);
+    E->resize(104, 24);
     return E;
   };
   EditBegin = Edit("EditBegin");
@@ -508,6 +508,11 @@ void TFrmRapidtrim::ApplyCutterLanguage(const std::string& Language)
     ApplyLanguageFile(this, LanguageFileName(S.AppFolder, Language));
     PanelCaptureInfo->setText(Q(S.MS_Capture));
     ApplyLanguageFonts(this, Language);
+    // The time texts in the narrow places take a smaller size of the font.
+    QFont Small = font();
+    Small.setPixelSize(std::max(11, Small.pixelSize() - 4));
+    for (QWidget* W : std::initializer_list<QWidget*>{PanelVideoLenInfo, EditBegin, EditEnd, LabelItems})
+      W->setFont(Small);
     CentreTitle();
   } catch (const std::exception&) {
     // A language that cannot be applied leaves the texts as they are.
@@ -1054,6 +1059,10 @@ void TFrmRapidtrim::BuildRow(TMyCutItem& I, int Index)
   SetColour(I.SpanBar, SpanColour);
   I.LengthLabel = new QLabel("00:00:00.000", I.ItemPanel);
   I.RangeLabel = new QLabel("00:00:00.000", I.ItemPanel);
+  QFont Small = font();
+  Small.setPixelSize(std::max(10, Small.pixelSize() - 6));
+  I.LengthLabel->setFont(Small);
+  I.RangeLabel->setFont(Small);
   I.ItemPanel->installEventFilter(RowHook);
   for (QWidget* W : std::initializer_list<QWidget*>{I.Thumb, I.NumberLabel, I.BarPanel, I.SpanBar, I.LengthLabel,
                                                       I.RangeLabel})

@@ -127,12 +127,31 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
     auto* Name = D->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(Name, nullptr);
     QTest::keyClicks(Name, QString::fromStdString(File.string()));
+    // The name completer's list would take the Enter.
+    if (QWidget* Popup = QApplication::activePopupWidget())
+      Popup->close();
     QTest::keyClick(Name, Qt::Key_Return);
+    auto* Again = new QTimer;
+    Again->setInterval(300);
+    QObject::connect(Again, &QTimer::timeout, [Again, D, Name] {
+      if (!D->isVisible()) {
+        Again->stop();
+        Again->deleteLater();
+        return;
+      }
+      if (QWidget* Popup = QApplication::activePopupWidget())
+        Popup->close();
+      QTest::keyClick(Name, Qt::Key_Return);
+    });
+    Again->start();
   });
   Click(W->BtnOpen);
   ASSERT_TRUE(PumpUntil([&] { return !W->Items.empty() && W->FileDuration > 0 && W->FrameDuration > 0; }, 60s))
       << "the file did not open";
   ASSERT_TRUE(PumpUntil([&] { return !W->PreviewPicture().isNull(); }, 10s));
+  // The name completer's list may outlive the dialog for a moment.
+  if (QWidget* Popup = QApplication::activePopupWidget())
+    Popup->close();
 
   // Segment 1 typed: 00:00:01.005 to 00:00:03.005 (1 s to 3 s).
   TypeTime(W->EditBegin, "000001005");
