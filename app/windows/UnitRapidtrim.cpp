@@ -1712,7 +1712,9 @@ void TFrmRapidtrim::DEZuduraPosition(int64_t APTS)
   CurrentPosition = APTS - FrameDuration;
   ShowLenInfo(APTS);
   TrackBarPos->SetPosition(TimeToPosition(APTS, TrackBarPos->Max(), FileDuration));
-  if (PlayToEnd && APTS >= Tags.EndTag && !DEZudura->IsPaused() && DEZudura->PlayState == psResume)
+  // The player's own paused test, not its last reported state: states reach
+  // the window later than the positions that follow them.
+  if (PlayToEnd && APTS >= Tags.EndTag && !DEZudura->IsPaused())
     PausePreview();
 }
 
@@ -1722,7 +1724,9 @@ void TFrmRapidtrim::DEZuduraState(int APlayState)
     PlayerTag = -1;
     TrackBarPos->SetPosition(TrackBarPos->Max());
     PausePreview();
-  } else if (APlayState == psPause)
+  } else if (APlayState == psPause && DEZudura->IsPaused())
+    // States arrive later than they happen: a pause that came before the
+    // segment's playback began must not disarm its stop.
     PlayToEnd = false;
 }
 

@@ -415,6 +415,54 @@ TEST_F(CutterWindowTest, KeyFrameStepsReachTheEndsAndSliderSetsVolume)
   EXPECT_EQ(W.DEZudura->AudioVolume, 35);
 }
 
+int PreviewFrame(const TFrmRapidtrim& W)
+{
+  const QImage G = W.PreviewPicture().convertToFormat(QImage::Format_Grayscale8);
+  return ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
+}
+
+TEST_F(CutterWindowTest, PlaybackStepsRestartsAndStopsAtTheEndTag)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  EXPECT_EQ(PreviewFrame(W), 0);
+
+  // A row's Play inside its segment plays from there and pauses at the end tag.
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 2 * Sec);
+  W.LocateTime(1400000);
+  W.CurrentPosition = 1400000;
+  W.Items[0].PlayButton->click();
+  EXPECT_EQ(W.PlayFrom, 1400000);
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown; }, 20s)) << "no playback";
+  ASSERT_TRUE(PumpUntil([&] { return W.DEZudura->IsPaused(); }, 20s)) << "did not pause at the end tag";
+  EXPECT_GE(W.CurrentPosition + W.FrameDuration, 2 * Sec);
+  // It paused by itself, at the first position past the end tag, not at the
+  // file's end. (Where playback begins depends on the player's seek while
+  // paused, which does not always land yet.)
+  EXPECT_LT(W.CurrentPosition, W.FileDuration - Sec);
+
+  // Stepping while playing first shows the exact picture at the player's
+  // position, then steps one picture on.
+  W.BtnPlay->click();
+  ASSERT_TRUE(PumpUntil([&] { return !W.DEZudura->IsPaused() && W.CurrentPosition > 2 * Sec + 5 * W.FrameDuration; },
+                        20s));
+  W.BtnNextFrame->click();
+  EXPECT_TRUE(W.DEZudura->IsPaused());
+  EXPECT_FALSE(W.PlayerShown);
+  EXPECT_EQ(PreviewFrame(W), int(W.CurrentPosition / W.FrameDuration));
+
+  // Play after the end was reported, within five frames of the end: from 0.
+  W.PlayerTag = -1;
+  W.CurrentPosition = W.FileDuration - 3 * W.FrameDuration;
+  W.BtnPlay->click();
+  EXPECT_EQ(W.CurrentPosition, 0);
+  EXPECT_EQ(W.PlayFrom, 0);
+  W.PausePreview();
+}
+
 TEST_F(CutterWindowTest, NoFileKeysAreLeftToTheControls)
 {
   TFrmRapidtrim W;
