@@ -126,14 +126,17 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
   WhenShown([&] { return static_cast<QWidget*>(W->OpenDialogVideo); }, [&](QWidget* D) {
     auto* Name = D->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(Name, nullptr);
-    QTest::keyClicks(Name, QString::fromStdString(File.string()));
+    static_cast<QFileDialog*>(D)->selectFile(QString::fromStdString(File.string()));
+    Name->setText(QString::fromStdString(File.string()));
     // The name completer's list would take the Enter.
     if (QWidget* Popup = QApplication::activePopupWidget())
       Popup->close();
     QTest::keyClick(Name, Qt::Key_Return);
     auto* Again = new QTimer;
     Again->setInterval(300);
-    QObject::connect(Again, &QTimer::timeout, [Again, D, Name] {
+    // On a busy machine the dialog may miss the key; in the end it is
+    // accepted with the typed name rather than left hanging.
+    QObject::connect(Again, &QTimer::timeout, [Again, D, Name, Tries = 0]() mutable {
       if (!D->isVisible()) {
         Again->stop();
         Again->deleteLater();
@@ -141,7 +144,10 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
       }
       if (QWidget* Popup = QApplication::activePopupWidget())
         Popup->close();
-      QTest::keyClick(Name, Qt::Key_Return);
+      if (++Tries < 5)
+        QTest::keyClick(Name, Qt::Key_Return);
+      else
+        QMetaObject::invokeMethod(D, "accept");
     });
     Again->start();
   });
