@@ -187,7 +187,6 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
   PumpUntil([] { return false; }, 800ms);
   const QImage Shot = GrabScreenOf(*W, "CutterWindow");
   ASSERT_FALSE(Shot.isNull());
-  const QPoint Preview = W->ImagePlayer->mapTo(W.get(), W->ImagePlayer->rect().center());
   const QRect PreviewArea(W->ImagePlayer->mapTo(W.get(), QPoint(0, 0)), W->ImagePlayer->size());
   QImage Area = Shot.copy(PreviewArea).convertToFormat(QImage::Format_Grayscale8);
   EXPECT_GE(ReadFramePattern(Area.constBits(), int(Area.bytesPerLine()), Area.width(), Area.height()), 0)
@@ -197,7 +196,6 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
     for (int X = 0; X < Area.width(); X += 4)
       Bright += qGray(Area.pixel(X, Y)) > 128;
   EXPECT_GT(Bright, 50) << "the preview is black";
-  (void)Preview;
 
   // Cut in the exact mode, all by mouse.
   WhenShown([&] { return static_cast<QWidget*>(W->FrmRapidtrimQuery.get()); }, [&](QWidget*) {
