@@ -148,6 +148,18 @@ void AppendArg(std::string& Command, const std::string& Arg)
     Command += " " + Arg;
 }
 
+int64_t FirstPictureAtOrAfter(const TCutSource& Source, int64_t Time)
+{
+  const AVRational R = Source.FrameRate;
+  const int64_t Origin = KnownTime(Source.FirstKeyFrame) ? Source.FirstKeyFrame : 0;
+  if (R.num <= 0 || R.den <= 0 || Time <= Origin)
+    return Time;
+  const __int128 Den = static_cast<__int128>(R.den) * 1000000;
+  const __int128 N = (static_cast<__int128>(Time - Origin) * R.num + Den - 1) / Den;
+  // Rounded down: a picture's time in its stream never lies before it.
+  return Origin + static_cast<int64_t>(N * Den / R.num);
+}
+
 int64_t ClampToFirstKeyFrame(const TCutSource& Source, int64_t Time)
 {
   if (KnownTime(Source.FirstKeyFrame) && Time < Source.FirstKeyFrame)
@@ -317,11 +329,15 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
     // frame: the head takes the whole segment instead.
     if (HeadEnd == KF && E - KF <= CopySeekShift(Src, KF, Job.Row.NextKeyFrame))
       HeadEnd = E;
+    // From the first picture at or after the start: measured from a point
+    // between two pictures, the length would reach the key frame's picture,
+    // which the tail holds too.
+    const int64_t HeadStart = FirstPictureAtOrAfter(Src, S);
     AppendArg(R.Head, "-hwaccel auto");
     AppendArg(R.Head, "-accurate_seek");
-    AppendArg(R.Head, SeekArg(Src, S));
+    AppendArg(R.Head, SeekArg(Src, HeadStart));
     AppendArg(R.Head, InputPiece(Src.FileName));
-    AppendArg(R.Head, "-t " + FormatArgTime(HeadEnd - S));
+    AppendArg(R.Head, "-t " + FormatArgTime(HeadEnd - HeadStart));
     if (!Src.VideoEncoder.empty())
       AppendArg(R.Head, "-c:v " + Src.VideoEncoder);
     if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)

@@ -142,6 +142,10 @@ struct TSegmentCommands {
 
 // "-name Arg" pieces joined by single blanks.
 void AppendArg(std::string& Command, const std::string& Arg);
+// The time of the first picture at or after Time on the source's frame grid
+// (from its first picture, at its frame rate), rounded down to the
+// microsecond; Time itself without a frame rate.
+int64_t FirstPictureAtOrAfter(const TCutSource& Source, int64_t Time);
 // Time, or the first key frame when that is known and Time lies before it.
 int64_t ClampToFirstKeyFrame(const TCutSource& Source, int64_t Time);
 // Clamped End - clamped Start; one frame when that is 0 or less; at most the

@@ -96,25 +96,30 @@ protected:
 
 } // namespace
 
-void InstallMainThreadQueueHooks()
-{
-  static std::once_flag Once;
-  std::call_once(Once, [] {
-    SetMainThreadWakeUpHook([] {
-      if (QCoreApplication* App = QCoreApplication::instance())
-        QMetaObject::invokeMethod(App, [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
-    });
-    SetHostEventHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
-  });
-  ProcessPendingMessages();
-}
+// Event filters of the window's own: the key preview over the whole
+// application and the mouse on the rows. Kept apart from the skinned base's
+// filter, which drags the window for whatever it watches.
+class TCutterHook : public QObject {
+public:
+  TCutterHook(QObject* Parent, std::function<bool(QObject*, QEvent*)> Filter)
+      : QObject(Parent), FFilter(std::move(Filter))
+  {
+  }
+
+protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override { return FFilter(Watched, Event); }
+
+private:
+  std::function<bool(QObject*, QEvent*)> FFilter;
+};
 
 // ===========================================================================
 // Creation
 
 TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
 {
-  InstallMainThreadQueueHooks();
+  KeyHook = new TCutterHook(this, [this](QObject* O, QEvent* E) { return KeyPreview(O, E); });
+  RowHook = new TCutterHook(this, [this](QObject* O, QEvent* E) { return RowPress(O, E); });
   TAppSettings& S = AppSettings();
   DEZudura = std::make_unique<TDEZudura>();
   // Drivers the user chose through the environment stay chosen.
@@ -166,12 +171,15 @@ TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
     // Another window's logger serves the process.
     FFLogger1.reset();
   }
-  qApp->installEventFilter(this);
+  qApp->installEventFilter(KeyHook);
 }
 
 TFrmRapidtrim::~TFrmRapidtrim()
 {
-  qApp->removeEventFilter(this);
+  // The hooks go first: nothing of this class may run while the base
+  // classes take the controls down.
+  delete KeyHook;
+  delete RowHook;
   DetachEvents();
   Runner.reset();
   if (RIZoraruvDo)
@@ -271,7 +279,7 @@ void TFrmRapidtrim::BuildControls()
   connect(MenuItemOpen, &QAction::triggered, this, Guard(this, [this] { BtnOpenClick(); }));
   connect(MenuItemAdd, &QAction::triggered, this, Guard(this, [this] { BtnAddItemClick(); }));
   connect(MenuItemOptions, &QAction::triggered, this, Guard(this, [] { ShowOptions(0, false); }));
-  PanelList->installEventFilter(this);
+  PanelList->installEventFilter(RowHook);
 
   // ---- The preview ------------------------------------------------------------
   QWidget* PanelRight = Panel(this, "PanelRight", 306, 36, 618, 495);
@@ -385,7 +393,7 @@ void TFrmRapidtrim::BuildControls()
     E->setInputMask("00:00:00.000;_");
     E->setMaxLength(12);
     E->setText("00:00:00.000");
-    E->resize(96, 24);
+    E->resize(104, 24);
     return E;
   };
   EditBegin = Edit("EditBegin");
@@ -494,6 +502,11 @@ void TFrmRapidtrim::ApplyCutterLanguage(const std::string& Language)
     ApplyLanguageFile(this, LanguageFileName(S.AppFolder, Language));
     PanelCaptureInfo->setText(Q(S.MS_Capture));
     ApplyLanguageFonts(this, Language);
+    // The time texts in the narrow places take a smaller size of the font.
+    QFont Small = font();
+    Small.setPixelSize(std::max(11, Small.pixelSize() - 4));
+    for (QWidget* W : std::initializer_list<QWidget*>{PanelVideoLenInfo, EditBegin, EditEnd, LabelItems})
+      W->setFont(Small);
     CentreTitle();
   } catch (const std::exception&) {
     // A language that cannot be applied leaves the texts as they are.
@@ -865,7 +878,7 @@ void TFrmRapidtrim::closeEvent(QCloseEvent* Event)
   TSkinForm::closeEvent(Event);
 }
 
-bool TFrmRapidtrim::eventFilter(QObject* Watched, QEvent* Event)
+bool TFrmRapidtrim::KeyPreview(QObject* Watched, QEvent* Event)
 {
   if (Event->type() == QEvent::KeyPress) {
     auto* W = qobject_cast<QWidget*>(Watched);
@@ -886,7 +899,13 @@ bool TFrmRapidtrim::eventFilter(QObject* Watched, QEvent* Event)
         }
       }
     }
-  } else if (Event->type() == QEvent::MouseButtonPress && !Busy()) {
+  }
+  return false;
+}
+
+bool TFrmRapidtrim::RowPress(QObject* Watched, QEvent* Event)
+{
+  if (Event->type() == QEvent::MouseButtonPress && !Busy()) {
     // Rows and the empty list.
     auto* W = qobject_cast<QWidget*>(Watched);
     auto* M = static_cast<QMouseEvent*>(Event);
@@ -905,7 +924,7 @@ bool TFrmRapidtrim::eventFilter(QObject* Watched, QEvent* Event)
       }
     }
   }
-  return TSkinForm::eventFilter(Watched, Event);
+  return false;
 }
 
 // ===========================================================================
@@ -962,8 +981,14 @@ void TFrmRapidtrim::UpdateTagTexts(bool UpdateRow)
   const std::string Start = FormatMicroTime(Tags.StartTag), End = FormatMicroTime(Tags.EndTag);
   for (auto [E, Text] : {std::pair{EditBegin, Start}, std::pair{EditEnd, End}}) {
     const int Caret = E->cursorPosition();
+    const int SelStart = E->selectionStart();
+    const int SelLength = static_cast<int>(E->selectedText().size());
+    const QSignalBlocker Block(E);
     E->setText(Q(Text));
-    E->setCursorPosition(Caret);
+    if (SelStart >= 0 && SelLength > 0)
+      E->setSelection(SelStart, SelLength);
+    else
+      E->setCursorPosition(Caret);
   }
   const std::string L = LengthText(S.MS_Len, Tags.EndTag - Tags.StartTag);
   LabelTime->setText(Q(TimeLabelText(S.MS_Clip, CurrentRow, L)));
@@ -1028,10 +1053,14 @@ void TFrmRapidtrim::BuildRow(TMyCutItem& I, int Index)
   SetColour(I.SpanBar, SpanColour);
   I.LengthLabel = new QLabel("00:00:00.000", I.ItemPanel);
   I.RangeLabel = new QLabel("00:00:00.000", I.ItemPanel);
-  I.ItemPanel->installEventFilter(this);
+  QFont Small = font();
+  Small.setPixelSize(std::max(10, Small.pixelSize() - 6));
+  I.LengthLabel->setFont(Small);
+  I.RangeLabel->setFont(Small);
+  I.ItemPanel->installEventFilter(RowHook);
   for (QWidget* W : std::initializer_list<QWidget*>{I.Thumb, I.NumberLabel, I.BarPanel, I.SpanBar, I.LengthLabel,
                                                       I.RangeLabel})
-    W->installEventFilter(this);
+    W->installEventFilter(RowHook);
   connect(I.RemoveButton, &QAbstractButton::clicked, this, Guard(this, [this, P = I.ItemPanel] {
             RowRemoveClick(P->property("Tag").toInt() - 1);
           }));
@@ -1677,7 +1706,9 @@ void TFrmRapidtrim::DEZuduraPosition(int64_t APTS)
   CurrentPosition = APTS - FrameDuration;
   ShowLenInfo(APTS);
   TrackBarPos->SetPosition(TimeToPosition(APTS, TrackBarPos->Max(), FileDuration));
-  if (PlayToEnd && APTS >= Tags.EndTag && !DEZudura->IsPaused() && DEZudura->PlayState == psResume)
+  // The player's own paused test, not its last reported state: states reach
+  // the window later than the positions that follow them.
+  if (PlayToEnd && APTS >= Tags.EndTag && !DEZudura->IsPaused())
     PausePreview();
 }
 
@@ -1687,7 +1718,9 @@ void TFrmRapidtrim::DEZuduraState(int APlayState)
     PlayerTag = -1;
     TrackBarPos->SetPosition(TrackBarPos->Max());
     PausePreview();
-  } else if (APlayState == psPause)
+  } else if (APlayState == psPause && DEZudura->IsPaused())
+    // States arrive later than they happen: a pause that came before the
+    // segment's playback began must not disarm its stop.
     PlayToEnd = false;
 }
 

@@ -35,10 +35,6 @@ class TBitmap;
 // Opens the cutter modally at the main window's place and frees it afterwards.
 void ShowCutterWindow();
 
-// The Qt event loop drains the engine's main-thread queue, and the engine's
-// pumping waits run Qt's events (without user input). Installed once.
-void InstallMainThreadQueueHooks();
-
 // One segment row: its controls (children of PanelList, freed with the row)
 // and its times.
 struct TMyCutItem {
@@ -202,7 +198,6 @@ public:
 protected:
   void closeEvent(QCloseEvent* Event) override;
   void showEvent(QShowEvent* Event) override;
-  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   // ICutRunView
@@ -232,6 +227,10 @@ private:
   void DetachEvents();
   void LetMessagesRun();
 
+  bool KeyPreview(QObject* Watched, QEvent* Event);
+  bool RowPress(QObject* Watched, QEvent* Event);
+  QObject* KeyHook = nullptr;
+  QObject* RowHook = nullptr;
   QImage FPreview;
   // A decode is under way: a nested open or close waits for it.
   int FDecoding = 0;

@@ -1,6 +1,8 @@
 #include "UnitRapidtrimQuery.h"
 
+#include "UnitBitmapButton.h"
 #include "UnitCutOption.h"
+#include "UnitMessage.h"
 #include "UnitLanguage.h"
 #include "UnitMyEncode.h"
 #include "UnitOutputName.h"
@@ -10,7 +12,6 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -34,36 +35,22 @@ QString Q(const std::string& S) { return QString::fromStdString(S); }
 
 } // namespace
 
-TFrmRapidtrimQuery::TFrmRapidtrimQuery(QWidget* Parent) : QDialog(Parent)
+TFrmRapidtrimQuery::TFrmRapidtrimQuery(QWidget* Parent) : TSkinForm("FrmRapidtrimQuery", 449, 558, false, Parent)
 {
-  setObjectName("FrmRapidtrimQuery");
   setWindowTitle("Cut");
-  setWindowFlag(Qt::FramelessWindowHint);
-  setFixedSize(449, 558);
-  setAutoFillBackground(true);
-  QPalette Pal = palette();
-  Pal.setColor(QPalette::Window, QColor(64, 74, 87));
-  Pal.setColor(QPalette::WindowText, Qt::white);
-  setPalette(Pal);
-
-  auto* ImageBk = new QLabel(this);
-  ImageBk->setObjectName("ImageBk");
-  ImageBk->setGeometry(0, 0, 449, 558);
-  QImage Skin;
-  try {
-    DrawSkinFrame(Skin, 449, 558, "Face");
-    ImageBk->setPixmap(QPixmap::fromImage(Skin));
-  } catch (const std::exception&) {
-    // No skin picture: the plain colour stays.
-  }
-  auto* PanelTitle = Make<QLabel>(this, "PanelTitle", "", 0, 0, 449, 33);
-  LabelTitle = Make<QLabel>(PanelTitle, "LabelTitle", "Cut", 12, 0, 300, 33);
-  Make<QLabel>(this, "LabelFormTop", "", 0, 0, 400, 31);
-  BtnSysClose = Make<QPushButton>(this, "BtnSysClose", "", 414, 6, 24, 20);
-  BtnSysClose->setToolTip("Close");
-  BtnSysClose->setText("x");
+  EscapeCloses = true;
   auto* PanelMain = Make<QLabel>(this, "PanelMain", "", 0, 33, 449, 525);
   PanelMain->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto Button = [this](const char* Name, const QString& Caption, int X, int Y, int W, int H, const char* Picture) {
+    auto* B = new TBitmapButton(this, Name, Caption);
+    B->setGeometry(X, Y, W, H);
+    try {
+      B->SetPictures(Picture, std::string(Picture) + "H");
+    } catch (const std::exception&) {
+      // The caption alone.
+    }
+    return B;
+  };
 
   const int L = 24, W = 401;
   int Y = 45;
@@ -72,7 +59,7 @@ TFrmRapidtrimQuery::TFrmRapidtrimQuery(QWidget* Parent) : QDialog(Parent)
   Y += 52;
   Make<QLabel>(this, "LabelFilename", "File name", L, Y, W, 20);
   EditFileName = Make<QLineEdit>(this, "EditFileName", "", L, Y + 22, 280, 24);
-  BtnModify = Make<QPushButton>(this, "BtnModify", "Modify", L + 291, Y + 20, 110, 28);
+  BtnModify = Button("BtnModify", "Modify", L + 291, Y + 20, 110, 28, "Btn110");
   Y += 62;
   RBtnRapidtrim = Make<QRadioButton>(this, "RBtnRapidtrim", "", L, Y, 20, 22);
   LabelFast = Make<QLabel>(this, "LabelFast", "Fast cut", L + 22, Y, 200, 22);
@@ -96,29 +83,27 @@ TFrmRapidtrimQuery::TFrmRapidtrimQuery(QWidget* Parent) : QDialog(Parent)
   EditVideo = Make<QLineEdit>(this, "EditVideo", "", L + 115, Y + 28, W - 115, 22);
   Make<QLabel>(this, "LabelAudio", "Audio info", L + 22, Y + 56, 90, 22);
   EditAudio = Make<QLineEdit>(this, "EditAudio", "", L + 115, Y + 56, W - 115, 22);
-  BtnSetting = Make<QPushButton>(this, "BtnSetting", "Encoding settings", L + 115, Y + 84, 180, 28);
+  BtnSetting = Button("BtnSetting", "Encoding settings", L + 115, Y + 84, 180, 28, "Btn180");
   BtnSetting->setEnabled(false);
   Y += 126;
   RBtnMP3 = Make<QRadioButton>(this, "RBtnMP3", "Save as MP3 file", L, Y, 300, 22);
   Y += 36;
   CheckBoxInOne = Make<QCheckBox>(this, "CheckBoxInOne", "", L, Y, 20, 22);
   LabelInOne = Make<QLabel>(this, "LabelInOne", "All segments into one", L + 22, Y, 300, 22);
-  BtnOk = Make<QPushButton>(this, "BtnOk", "Ok", 199, 510, 110, 30);
-  BtnCancel = Make<QPushButton>(this, "BtnCancel", "Cancel", 319, 510, 110, 30);
-  BtnOk->setDefault(true);
+  BtnOk = Button("BtnOk", "Ok", 199, 510, 110, 30, "Btn110");
+  BtnCancel = Button("BtnCancel", "Cancel", 319, 510, 110, 30, "Btn110");
 
   for (QAbstractButton* B : std::initializer_list<QAbstractButton*>{RBtnRapidtrim, RBtnRecode, RBtnMP3, CheckBoxInOne})
-    connect(B, &QAbstractButton::clicked, this, [this] { RBtnRapidtrimClick(); });
-  connect(BtnSetting, &QPushButton::clicked, this, [this] { BtnSettingClick(); });
-  connect(BtnModify, &QPushButton::clicked, this, [this] { BtnModifyClick(); });
-  connect(BtnOk, &QPushButton::clicked, this, [this] { BtnOkClick(); });
-  connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(BtnSysClose, &QPushButton::clicked, this, &QDialog::reject);
+    connect(B, &QAbstractButton::clicked, this, Guard(this, [this] { RBtnRapidtrimClick(); }));
+  connect(BtnSetting, &QAbstractButton::clicked, this, Guard(this, [this] { BtnSettingClick(); }));
+  connect(BtnModify, &QAbstractButton::clicked, this, Guard(this, [this] { BtnModifyClick(); }));
+  connect(BtnOk, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOkClick(); }));
+  connect(BtnCancel, &QAbstractButton::clicked, this, &QDialog::reject);
 
   const TAppSettings& S = AppSettings();
   ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
   ApplyLanguageFonts(this, S.LanguageName);
-  LabelTitle->setText(windowTitle());
+  SetTitle(windowTitle());
 }
 
 TFrmRapidtrimQuery::~TFrmRapidtrimQuery() { ReleaseEncodingSettings(); }
@@ -211,6 +196,5 @@ void TFrmRapidtrimQuery::BtnOkClick()
     accept();
     return;
   }
-  const TAppSettings& S = AppSettings();
-  QMessageBox::information(this, Q(S.MS_Info), Q(Folder + "\n" + S.MS_NotWrite));
+  ShowInfo(this, Folder + "\n" + AppSettings().MS_NotWrite);
 }

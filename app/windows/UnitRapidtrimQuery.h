@@ -5,17 +5,17 @@
 
 #include "CutOutputChoices.h"
 
-#include <QDialog>
+#include "UnitSkinForm.h"
 
 #include <string>
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QPushButton;
+class TBitmapButton;
 class QRadioButton;
 
-class TFrmRapidtrimQuery : public QDialog {
+class TFrmRapidtrimQuery : public TSkinForm {
 public:
   explicit TFrmRapidtrimQuery(QWidget* Parent = nullptr);
   ~TFrmRapidtrimQuery() override;
@@ -30,10 +30,9 @@ public:
   const TCutChoices& Choices() const { return FChoices; }
 
   // Controls (design names are their object names).
-  QLabel* LabelTitle;
   QLineEdit* EditFolder;
   QLineEdit* EditFileName;
-  QPushButton* BtnModify;
+  TBitmapButton* BtnModify;
   QRadioButton* RBtnRapidtrim;
   QLabel* LabelFast;
   QLabel* LabelFastInfo;
@@ -43,13 +42,12 @@ public:
   QLineEdit* EditFormat;
   QLineEdit* EditVideo;
   QLineEdit* EditAudio;
-  QPushButton* BtnSetting;
+  TBitmapButton* BtnSetting;
   QRadioButton* RBtnMP3;
   QCheckBox* CheckBoxInOne;
   QLabel* LabelInOne;
-  QPushButton* BtnOk;
-  QPushButton* BtnCancel;
-  QPushButton* BtnSysClose;
+  TBitmapButton* BtnOk;
+  TBitmapButton* BtnCancel;
 
   void RBtnRapidtrimClick();
   void BtnSettingClick();

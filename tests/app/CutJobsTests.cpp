@@ -147,11 +147,19 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
        Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Head + "1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+      {"exact: a start between two pictures: the head from the next picture up to the key frame",
+       Job(cmSmart, Ms(12410), Ms(17900), Ms(14000), Ms(16000)),
+       "-hwaccel auto -accurate_seek -ss 12.44 -i \"/v/a.mp4\" -t 1.56" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
+       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
       {"exact: no sound, no sound options", Silent, Head + "1.6 -c:v libx264 -r 25  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+      // 12.4 s lies between two pictures at this rate: the head starts on the
+      // next one (372 x 1001 / 30000 s), so its length ends before the key frame.
       {"exact: the head keeps the source's rate in fifteen digits", Ntsc,
-       Head + "1.6 -c:v libx264 -r 29.97002997003 -c:a aac -b:a 128000 -ar 48000 -ac 2  \"/w/P1_000001.mp4\"",
+       "-hwaccel auto -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v libx264 -r 29.97002997003 -c:a aac "
+       "-b:a 128000 -ar 48000 -ac 2  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
       {"exact: a start on a key frame needs no head; the tail becomes the output",

@@ -2,6 +2,7 @@
 // drops, segments and tags, time edits, preview steps and the output dialog.
 #include "WindowTestSupport.h"
 
+#include "CutProgressPanel.h"
 #include "CutTrackBar.h"
 #include "FFPlay.h"
 #include "MediaFixture.h"
@@ -26,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <dlfcn.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +56,36 @@ TFixtureRecipe CutterRecipe(const std::string& Name, double Seconds, bool Audio 
   return R;
 }
 
+// Runs Act once Dialog() names a visible dialog (it may be made later).
+void WhenShown(const std::function<QWidget*()>& Dialog, const std::function<void()>& Act)
+{
+  auto* Poll = new QTimer;
+  Poll->setInterval(20);
+  QObject::connect(Poll, &QTimer::timeout, [Poll, Dialog, Act] {
+    QWidget* D = Dialog();
+    if (!D || !D->isVisible())
+      return;
+    Poll->stop();
+    Poll->deleteLater();
+    Act();
+  });
+  Poll->start();
+}
+
+// SDL loads the GL stack for its renderers and unloads it at quit; what the
+// GL driver keeps in its globals would then look leaked. Kept loaded.
+void PinGraphicsLibraries()
+{
+  static const bool Pinned = [] {
+    for (const char* Name : {"libEGL.so.1", "libEGL_mesa.so.0", "libGLESv2.so.2", "libGL.so.1", "libGLX_mesa.so.0",
+                             "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                             "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"})
+      dlopen(Name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
+    return true;
+  }();
+  (void)Pinned;
+}
+
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 15s)
 {
   return WaitWithPumping(
@@ -76,6 +109,7 @@ protected:
     // The window hands the drivers chosen here to its player.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    PinGraphicsLibraries();
     LoadTestLibraries();
     TAppSettings& S = AppSettings();
     S.OutputFolder = Out.Path().string();
@@ -93,6 +127,24 @@ protected:
   }
 
   TWatchdog Dog{120s, "cutter window test"};
+  // The engine's main-thread queue drained on Qt's event loop, as the
+  // program's host does it (without unloading the libraries at the end).
+  struct THooks {
+    THooks()
+    {
+      WindowTestApp();
+      SetMainThreadWakeUpHook([] {
+        if (QCoreApplication* App = QCoreApplication::instance())
+          QMetaObject::invokeMethod(App, [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
+      });
+      SetHostEventHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
+    }
+    ~THooks()
+    {
+      SetMainThreadWakeUpHook(nullptr);
+      SetHostEventHook(nullptr);
+    }
+  } Hooks;
   TFixtureFolder Fixtures;
   TTempDir Out;
   TBoxRecorder Boxes;
@@ -117,6 +169,29 @@ TEST_F(CutterWindowTest, OpeningAFileGivesOneRowAndTheSourceFacts)
   // The preview shows the first picture.
   ASSERT_FALSE(W.PreviewPicture().isNull());
   EXPECT_TRUE(Boxes.Calls.empty());
+}
+
+TEST(CutterWindowLibraryTest, AnEmptyLibraryFolderGivesTheLibraryError)
+{
+  // A process whose libraries were never loaded.
+  WindowTestApp();
+  TTempDir App;
+  std::filesystem::create_directory(App / "LibAV");
+  TAppSettings& S = AppSettings();
+  const std::string Saved = S.AppFolder;
+  S.AppFolder = (App.Path() / "").string();
+  TBoxRecorder Boxes;
+  {
+    TFrmRapidtrim W;
+    W.show();
+    W.OpenVideo((App / "any.mp4").string());
+    ASSERT_EQ(Boxes.Calls.size(), 1u);
+    EXPECT_EQ(Boxes.Calls[0].Text, "Can not load the library.");
+    EXPECT_EQ(Boxes.Calls[0].Caption, "Error");
+    EXPECT_TRUE(W.Items.empty());
+    EXPECT_TRUE(W.PanelWait->isHidden());
+  }
+  S.AppFolder = Saved;
 }
 
 TEST_F(CutterWindowTest, AGarbageFileGivesTheOpenErrorAndNoFile)
@@ -146,9 +221,8 @@ TEST_F(CutterWindowTest, AnAudioOnlyFileOffersRecodeAndMp3Only)
   EXPECT_EQ(W.FrameDuration, 40000); // the fall-back of a source without pictures
   EXPECT_TRUE(W.Source.VideoEncoder.empty());
   bool Checked = false;
-  QTimer::singleShot(100ms, [&] {
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
     TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
-    ASSERT_NE(D, nullptr);
     EXPECT_FALSE(D->RBtnRapidtrim->isEnabled());
     EXPECT_TRUE(D->RBtnRecode->isChecked());
     EXPECT_TRUE(D->RBtnMP3->isEnabled());
@@ -341,6 +415,54 @@ TEST_F(CutterWindowTest, KeyFrameStepsReachTheEndsAndSliderSetsVolume)
   EXPECT_EQ(W.DEZudura->AudioVolume, 35);
 }
 
+int PreviewFrame(const TFrmRapidtrim& W)
+{
+  const QImage G = W.PreviewPicture().convertToFormat(QImage::Format_Grayscale8);
+  return ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
+}
+
+TEST_F(CutterWindowTest, PlaybackStepsRestartsAndStopsAtTheEndTag)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  EXPECT_EQ(PreviewFrame(W), 0);
+
+  // A row's Play inside its segment plays from there and pauses at the end tag.
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 2 * Sec);
+  W.LocateTime(1400000);
+  W.CurrentPosition = 1400000;
+  W.Items[0].PlayButton->click();
+  EXPECT_EQ(W.PlayFrom, 1400000);
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown; }, 20s)) << "no playback";
+  ASSERT_TRUE(PumpUntil([&] { return W.DEZudura->IsPaused(); }, 20s)) << "did not pause at the end tag";
+  EXPECT_GE(W.CurrentPosition + W.FrameDuration, 2 * Sec);
+  // It paused by itself, at the first position past the end tag, not at the
+  // file's end. (Where playback begins depends on the player's seek while
+  // paused, which does not always land yet.)
+  EXPECT_LT(W.CurrentPosition, W.FileDuration - Sec);
+
+  // Stepping while playing first shows the exact picture at the player's
+  // position, then steps one picture on.
+  W.BtnPlay->click();
+  ASSERT_TRUE(PumpUntil([&] { return !W.DEZudura->IsPaused() && W.CurrentPosition > 2 * Sec + 5 * W.FrameDuration; },
+                        20s));
+  W.BtnNextFrame->click();
+  EXPECT_TRUE(W.DEZudura->IsPaused());
+  EXPECT_FALSE(W.PlayerShown);
+  EXPECT_EQ(PreviewFrame(W), int(W.CurrentPosition / W.FrameDuration));
+
+  // Play after the end was reported, within five frames of the end: from 0.
+  W.PlayerTag = -1;
+  W.CurrentPosition = W.FileDuration - 3 * W.FrameDuration;
+  W.BtnPlay->click();
+  EXPECT_EQ(W.CurrentPosition, 0);
+  EXPECT_EQ(W.PlayFrom, 0);
+  W.PausePreview();
+}
+
 TEST_F(CutterWindowTest, NoFileKeysAreLeftToTheControls)
 {
   TFrmRapidtrim W;
@@ -355,6 +477,82 @@ TEST_F(CutterWindowTest, NoFileKeysAreLeftToTheControls)
   EXPECT_EQ(Boxes.Calls[0].Text, "Please open a video file.");
 }
 
+std::vector<std::filesystem::path> FilesWithExtension(const std::filesystem::path& Folder, const std::string& Ext)
+{
+  std::vector<std::filesystem::path> R;
+  for (const auto& E : std::filesystem::directory_iterator(Folder))
+    if (E.path().extension() == Ext)
+      R.push_back(E.path());
+  std::sort(R.begin(), R.end());
+  return R;
+}
+
+TEST_F(CutterWindowTest, ExactCutOfTwoSegmentsHoldsTheirFramesAndClosingWaitsForOk)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1; // numbered names
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 3 * Sec);
+  W.BtnAddItem->click();
+  W.SetTag(tgStart, true, false, 5 * Sec);
+  W.SetTag(tgEnd, true, false, 7 * Sec);
+  ASSERT_EQ(W.Items.size(), 2u);
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+    TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
+    EXPECT_TRUE(D->RBtnRapidtrim->isChecked());
+    D->CheckBoxExact->setChecked(false); // the exact cut
+    D->BtnOk->click();
+  });
+  W.BtnCut->click();
+  ASSERT_TRUE(W.Busy());
+  // Closing while the job runs is refused.
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+  EXPECT_EQ(W.Runner->ErrorCount(), 0);
+  W.close();
+  EXPECT_TRUE(W.isVisible()); // the completion is on show
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  EXPECT_FALSE(W.Busy());
+
+  const auto Outputs = FilesWithExtension(Out.Path(), ".mp4");
+  ASSERT_EQ(Outputs.size(), 2u);
+  const int Firsts[] = {25, 125};
+  for (size_t I = 0; I < 2; ++I) {
+    SCOPED_TRACE(Outputs[I].string());
+    const TFixtureReadBack R = ReadFixture(Outputs[I]);
+    ASSERT_FALSE(R.Frames.empty());
+    EXPECT_EQ(R.Frames.front(), Firsts[I]);
+    EXPECT_NEAR(static_cast<double>(R.Frames.size()), 50.0, 1.0);
+    EXPECT_EQ(R.Frames, FrameRange(static_cast<int>(R.Frames.size()), Firsts[I]));
+  }
+  W.close();
+  EXPECT_FALSE(W.isVisible());
+}
+
+TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
+{
+  const auto File = Fixtures.Write(CutterRecipe("shot", 3));
+  AppSettings().CaptureImgFormat = 1;
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1;
+  TFrmRapidtrim W;
+  W.show();
+  QApplication::setActiveWindow(&W);
+  Open(W, File);
+  QTest::keyClick(W.TrackBarA, Qt::Key_C, Qt::ControlModifier);
+  QTest::keyClick(W.TrackBarA, Qt::Key_C, Qt::ControlModifier);
+  const auto Pictures = FilesWithExtension(Out.Path(), ".jpg");
+  ASSERT_EQ(Pictures.size(), 2u);
+  EXPECT_EQ(Pictures[0].filename(), "shot-0001.jpg");
+  EXPECT_EQ(Pictures[1].filename(), "shot-0002.jpg");
+  EXPECT_FALSE(W.PanelCaptureInfo->isHidden());
+}
+
 // ---------------------------------------------------------------------------
 // The output dialog
 
@@ -366,7 +564,7 @@ struct TDialogRun {
 bool RunDialog(TFrmRapidtrimQuery& D, const TDialogRun& Run, const std::string& Key, int W, int H, int Segments,
                bool Fast, bool Exact, TCutAnswer& Answer)
 {
-  QTimer::singleShot(50ms, [&] {
+  WhenShown([&] { return &D; }, [&] {
     if (Run.Act)
       Run.Act(D);
     if (Run.Ok)
@@ -446,14 +644,15 @@ TEST_F(CutterWindowTest, OutputDialogKeepsTheFormatAndRefusesAnUnwritableFolder)
          EXPECT_EQ(Q.EditVideo->text(), "Auto - 640x360 - Auto fps - Auto Kbps");
        }},
       "b", 640, 360, 1, true, true, A));
-  // An unwritable folder: the folder, a line break and the text; the dialog
-  // stays until Cancel.
-  const auto Locked = Out / "locked";
+  // An unwritable folder (a read-only one, or, with rights that write
+  // anywhere, one that does not exist): the folder, a line break and the
+  // text; the dialog stays until Cancel.
+  auto Locked = Out / "locked";
   std::filesystem::create_directory(Locked);
   chmod(Locked.c_str(), 0500);
-  AppSettings().OutputFolder = Locked.string();
   if (access(Locked.c_str(), W_OK) == 0)
-    GTEST_SKIP() << "running with rights that ignore folder modes";
+    Locked = Out / "missing";
+  AppSettings().OutputFolder = Locked.string();
   bool Stayed = false;
   TDialogRun Run{[&](TFrmRapidtrimQuery& Q) {
                    Q.BtnOk->click();
