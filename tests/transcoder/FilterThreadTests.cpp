@@ -75,6 +75,31 @@ TEST_F(FilterThreadTest, VariableStartOfAConstantStreamIsNotDuplicated)
   EXPECT_TRUE(Log.Contains("Not duplicating 3 initial frames"));
 }
 
+// Pictures a fraction of a tick after the grid (a cut that starts between
+// two pictures, sound that starts before the video): each leaves once, the
+// first at tick 0 and every next one a tick later, in every grid mode.
+TEST_F(FilterThreadTest, PicturesBetweenTicksKeepOnePlaceEach)
+{
+  for (const int Mode : {1, 2, 3}) // constant, variable, constant from the first picture
+    for (const int64_t Late : {1890, 1080, 3240, 0}) { // 0.525, 0.3, 0.9 and no tick in 1/90000
+      SCOPED_TRACE(testing::Message() << "mode " << Mode << ", " << Late << " late");
+      Ofp.next_pts = AV_NOPTS_VALUE;
+      Ofp.fps = {};
+      Ofp.fps.last_frame.reset(ff::av_frame_alloc());
+      Ofp.nb_frames_dup = 0;
+      Ofp.nb_frames_drop = 0;
+      Ost.vsync_method = Mode;
+      for (int64_t K = 0; K < 75; ++K) {
+        const auto [N, Prev] = Sync(Late + 3600 * K, {1, 90000}, 3600);
+        ASSERT_EQ(N, 1) << "picture " << K;
+        EXPECT_EQ(Prev, 0);
+        EXPECT_EQ(Ofp.next_pts - 1, K) << "picture " << K;
+      }
+      EXPECT_EQ(Ofp.nb_frames_dup.load(), 0u);
+      EXPECT_EQ(Ofp.nb_frames_drop.load(), 0u);
+    }
+}
+
 TEST_F(FilterThreadTest, HugeDuplicationIsSkipped)
 {
   TLogCollector Log;
