@@ -28,6 +28,17 @@ std::vector<std::string> TLogCollector::Texts()
 bool TLogCollector::Contains(const std::string& Part)
 {
   std::lock_guard L(FLock);
+  return HasLocked(Part);
+}
+
+bool TLogCollector::WaitForText(const std::string& Part, std::chrono::milliseconds Limit)
+{
+  std::unique_lock L(FLock);
+  return FCond.wait_for(L, Limit, [&] { return HasLocked(Part); });
+}
+
+bool TLogCollector::HasLocked(const std::string& Part) const
+{
   for (auto& Line : FLines)
     if (Line.Msg.find(Part) != std::string::npos)
       return true;

@@ -25,8 +25,12 @@ public:
   std::vector<std::string> Texts();
   // True when some line contains Part.
   bool Contains(const std::string& Part);
+  // Waits until some line contains Part (lines logged asynchronously arrive
+  // through the log thread); false when Limit passed first.
+  bool WaitForText(const std::string& Part, std::chrono::milliseconds Limit = std::chrono::seconds(5));
 
 private:
+  bool HasLocked(const std::string& Part) const;
   std::mutex FLock;
   std::condition_variable FCond;
   std::vector<TCollectedLine> FLines;

@@ -149,11 +149,12 @@ TEST_F(StreamCopy, FastCutStartsAtTheKeyFrameAndEndsAtTheLength)
   {
     TLogCapture Capture(Log, llVerbose);
     R = RunTask(FastCut(LongMp4, Out));
+    // The muxer's last line goes through the log thread.
+    EXPECT_TRUE(Log.WaitForText("All streams finished"));
   }
   ASSERT_TRUE(R.Ended);
   EXPECT_TRUE(R.Finished);
   EXPECT_FALSE(R.Exception) << R.Text;
-  EXPECT_TRUE(Log.Contains("All streams finished"));
   EXPECT_TRUE(Log.Contains("Output file #0 (" + Out.string() + "):"));
   ASSERT_TRUE(fs::exists(Out));
 
