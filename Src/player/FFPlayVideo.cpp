@@ -40,8 +40,13 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
   if (Is->VideoSt) {
     for (;;) {
       Settle = Settle || Is->SeekSettling;
-      if (Is->Pictq.Remaining() == 0)
+      if (Is->Pictq.Remaining() == 0) {
+        // The video thread waits for the renderer's formats before its
+        // first picture: make the renderer now.
+        if (Display && Is->ForceRefresh && !FRenderer)
+          VideoDisplay(Is);
         break;
+      }
       TQueuedFrame* LastVp = Is->Pictq.PeekLast();
       TQueuedFrame* Vp = Is->Pictq.Peek();
       const bool NotKey = KeyFrameOnly && Vp->Frame && !(Vp->Frame->flags & AV_FRAME_FLAG_KEY);
@@ -427,6 +432,9 @@ void TCustomPlayer::SubtitleDisplay(TStreamState* Is, TQueuedFrame* Vp, bool& Ha
 
 void TCustomPlayer::VideoImageDisplay(TStreamState* Is)
 {
+  // Before the first picture is shown, that entry is the video thread's.
+  if (!Is->Pictq.RIndexShown)
+    return;
   TQueuedFrame* Vp = Is->Pictq.PeekLast();
   if (!Vp->Width || !Vp->Height)
     return;

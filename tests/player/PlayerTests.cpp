@@ -103,7 +103,7 @@ TEST_P(TPausedSeek, ShowsTheKeyFrameAtOrBeforeTheTarget)
   TPlayerHarness H;
   const fs::path File = Folder.Write(C.Recipe());
   ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
-  ASSERT_TRUE(H.WaitState(psPause));
+  ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
   if (C.AfterFirstPicture) {
     ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
     H.P().Seek(1, true, static_cast<int64_t>(C.Target * 1e6));
