@@ -85,9 +85,11 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
         TQueuedFrame* NextVp = Is->Pictq.PeekNext();
         const double Duration = QueuedFrameDuration(Is, Vp, NextVp);
         const int FrameDrop = FOptions.FrameDrop;
-        // Paused, the first picture after a seek is the one to show.
-        if ((Settle && !Is->Paused) || ((FrameDrop > 0 || (FrameDrop && MasterSyncType(Is) != AV_SYNC_VIDEO_MASTER)) &&
-                       Time > Is->FrameTimer + Duration && !Is->CaptureDevice)) {
+        // Paused, the first picture after a seek is the one to show, however
+        // late the refresh comes.
+        if (!Is->Paused &&
+            (Settle || ((FrameDrop > 0 || (FrameDrop && MasterSyncType(Is) != AV_SYNC_VIDEO_MASTER)) &&
+                        Time > Is->FrameTimer + Duration && !Is->CaptureDevice))) {
           Is->FrameDropsLate++;
           Is->Pictq.Next();
           continue;
