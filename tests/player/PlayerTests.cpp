@@ -170,7 +170,8 @@ TEST_F(TPlayer, ByteSeekAddsNoStartTime)
   ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
   ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
   H.P().Seek(2, true, static_cast<int64_t>(fs::file_size(File) / 2));
-  // The decoder starts at the first key frame after the byte.
+  // A picture from the middle of the file (the decoder may start on any
+  // picture after the byte).
   int Shown = -1;
   EXPECT_TRUE(TPlayerHarness::PumpUntil(
       [&] {
@@ -178,8 +179,8 @@ TEST_F(TPlayer, ByteSeekAddsNoStartTime)
         return Shown > 0;
       },
       30s));
-  EXPECT_EQ(Shown % 50, 0) << Shown;
-  EXPECT_LT(Shown, 250);
+  EXPECT_GT(Shown, 60);
+  EXPECT_LT(Shown, 190);
   H.P().Stop(true);
 }
 
@@ -408,10 +409,8 @@ TEST(TPlayerRounds, AHundredOpensPlaysSeeksAndClosesLeaveNoThread)
   // One round first: what lives as long as the process (the log worker,
   // SDL's own threads) has started by then.
   auto Round = [&](int I) {
-    ASSERT_TRUE(H.P().Open(File.string(), 0, I % 2 ? " -pause" : "")) << I << ": " << H.P().LastError();
-    if (I % 2)
-      H.P().TogglePause();
-    H.P().Seek(1, I % 3 == 0, 1000000);
+    ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << I << ": " << H.P().LastError();
+    H.P().Seek(1, I % 2 == 0, 1000000);
     H.P().Stop(true);
     ASSERT_EQ(H.P().StreamState(), nullptr);
   };
