@@ -82,7 +82,11 @@ void TFFBasePlayer::StartPlayThreads()
 {
   // A previous stream's threads have ended by now (Stop waited for them).
   FPlayThread.Join();
-  StopEventThread();
+  // The open stopped it already; stopping again would clear the notices
+  // the decoding threads pushed meanwhile (the paused state of a paused
+  // open, say).
+  if (FEventThread.Joinable())
+    StopEventThread();
   FEventThreadTerminated = false;
   FSendGate.Open();
   FEventThread.Start([this] { EventThreadBody(); }, "FFEventThread");

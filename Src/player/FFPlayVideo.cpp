@@ -40,8 +40,13 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
   if (Is->VideoSt) {
     for (;;) {
       Settle = Settle || Is->SeekSettling;
-      if (Is->Pictq.Remaining() == 0)
+      if (Is->Pictq.Remaining() == 0) {
+        // The video thread waits for the renderer's formats before its
+        // first picture: make the renderer now.
+        if (Display && Is->ForceRefresh && !FRenderer)
+          VideoDisplay(Is);
         break;
+      }
       TQueuedFrame* LastVp = Is->Pictq.PeekLast();
       TQueuedFrame* Vp = Is->Pictq.Peek();
       const bool NotKey = KeyFrameOnly && Vp->Frame && !(Vp->Frame->flags & AV_FRAME_FLAG_KEY);
@@ -80,9 +85,11 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
         TQueuedFrame* NextVp = Is->Pictq.PeekNext();
         const double Duration = QueuedFrameDuration(Is, Vp, NextVp);
         const int FrameDrop = FOptions.FrameDrop;
-        // Paused, the first picture after a seek is the one to show.
-        if ((Settle && !Is->Paused) || ((FrameDrop > 0 || (FrameDrop && MasterSyncType(Is) != AV_SYNC_VIDEO_MASTER)) &&
-                       Time > Is->FrameTimer + Duration && !Is->CaptureDevice)) {
+        // Paused, the first picture after a seek is the one to show, however
+        // late the refresh comes.
+        if (!Is->Paused &&
+            (Settle || ((FrameDrop > 0 || (FrameDrop && MasterSyncType(Is) != AV_SYNC_VIDEO_MASTER)) &&
+                        Time > Is->FrameTimer + Duration && !Is->CaptureDevice))) {
           Is->FrameDropsLate++;
           Is->Pictq.Next();
           continue;
@@ -427,6 +434,9 @@ void TCustomPlayer::SubtitleDisplay(TStreamState* Is, TQueuedFrame* Vp, bool& Ha
 
 void TCustomPlayer::VideoImageDisplay(TStreamState* Is)
 {
+  // Before the first picture is shown, that entry is the video thread's.
+  if (!Is->Pictq.RIndexShown)
+    return;
   TQueuedFrame* Vp = Is->Pictq.PeekLast();
   if (!Vp->Width || !Vp->Height)
     return;

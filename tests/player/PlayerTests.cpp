@@ -12,6 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -103,7 +108,7 @@ TEST_P(TPausedSeek, ShowsTheKeyFrameAtOrBeforeTheTarget)
   TPlayerHarness H;
   const fs::path File = Folder.Write(C.Recipe());
   ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
-  ASSERT_TRUE(H.WaitState(psPause));
+  ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
   if (C.AfterFirstPicture) {
     ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
     H.P().Seek(1, true, static_cast<int64_t>(C.Target * 1e6));
@@ -152,6 +157,159 @@ INSTANTIATE_TEST_SUITE_P(
         TSeekCase{"TsLateStart", [] { return TsRecipe(TFixtureKind::H264Mp3TsLate, 10.0); }, 4.4, 100, true},
         TSeekCase{"TsSparseKeys", [] { return TsRecipe(TFixtureKind::H264TsSparseKeys, 14.0); }, 12.5, 250, false}),
     [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(TPlayer, ByteSeekAddsNoStartTime)
+{
+  // Timestamps start at 3600 s: a byte offset with the start added would lie
+  // far past the end of the file.
+  TPlayerHarness H;
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264Mp3TsLate);
+  R.Seconds = 10.0;
+  const fs::path File = Folder.Write(R);
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
+  H.P().Seek(2, true, static_cast<int64_t>(fs::file_size(File) / 2));
+  // A picture from the middle of the file (the decoder may start on any
+  // picture after the byte).
+  int Shown = -1;
+  EXPECT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        Shown = H.DisplayedFrame();
+        return Shown > 0;
+      },
+      30s));
+  EXPECT_GT(Shown, 60);
+  EXPECT_LT(Shown, 190);
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayer, KeyFrameOnlyModeShowsKeyFramesAndPausesAfterOne)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("keys", 10.0, 25));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
+  H.P().SetKeyFrameOnly(1);
+  H.P().TogglePause();
+  // The next key frame, then paused again.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().IsPaused(); }, 30s));
+  TPlayerHarness::Pump(300ms);
+  EXPECT_EQ(H.DisplayedFrame(), 25);
+
+  // With bit 7 it plays on, key frames only.
+  H.P().SetKeyFrameOnly(0x81);
+  H.P().TogglePause();
+  std::vector<int> Seen;
+  EXPECT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        const int F = H.DisplayedFrame();
+        if (F >= 0 && (Seen.empty() || Seen.back() != F))
+          Seen.push_back(F);
+        return F >= 100;
+      },
+      60s));
+  EXPECT_FALSE(H.P().IsPaused());
+  for (size_t I = 0; I < Seen.size(); ++I) {
+    EXPECT_EQ(Seen[I] % 25, 0) << Seen[I];
+    if (I) {
+      EXPECT_GT(Seen[I], Seen[I - 1]);
+    }
+  }
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayer, SpectrumOfAMonoToneAdvancesWhilePlayingAndStandsWhilePaused)
+{
+  TPlayerHarness H;
+  TFixtureRecipe R = PlayerRecipe("mono", 10.0, 25, true, false);
+  R.Channels = 1;
+  const fs::path File = Folder.Write(R);
+  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
+  H.P().SetShowMode(SHOW_MODE_RDFT);
+  // The rightmost column drawn, and the colours of all drawn pixels.
+  auto Scan = [&](int& Column, bool& MonoColours) {
+    TPlayerHarness::TPixels Px;
+    Column = -1;
+    MonoColours = true;
+    if (!H.ReadPixels(Px))
+      return false;
+    for (int Y = 0; Y < Px.Height; ++Y)
+      for (int X = 0; X < Px.Width; ++X) {
+        const uint32_t P = Px.At(X, Y);
+        const int Red = (P >> 16) & 0xFF, Green = (P >> 8) & 0xFF, Blue = P & 0xFF;
+        if (!Red && !Green && !Blue)
+          continue;
+        Column = std::max(Column, X);
+        if (Red != Green || Blue != (Red + Green) / 2)
+          MonoColours = false;
+      }
+    return true;
+  };
+  int First = -1, Later = -1;
+  bool Mono = false;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Scan(First, Mono) && First >= 0; }, 30s));
+  EXPECT_TRUE(Mono);
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Scan(Later, Mono) && Later > First; }, 30s));
+  EXPECT_TRUE(Mono);
+
+  H.P().TogglePause();
+  ASSERT_TRUE(H.P().IsPaused());
+  TPlayerHarness::Pump(200ms);
+  int Paused = -1, StillPaused = -1;
+  ASSERT_TRUE(Scan(Paused, Mono));
+  TPlayerHarness::Pump(500ms);
+  ASSERT_TRUE(Scan(StillPaused, Mono));
+  EXPECT_EQ(Paused, StillPaused);
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayer, ReadTimeOutEndsAnOpenThatGetsNoAnswer)
+{
+  // A listener that takes the connection into its backlog and never answers.
+  const int Listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(Listener, 0);
+  sockaddr_in Addr{};
+  Addr.sin_family = AF_INET;
+  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)), 0);
+  ASSERT_EQ(listen(Listener, 4), 0);
+  socklen_t Len = sizeof(Addr);
+  ASSERT_EQ(getsockname(Listener, reinterpret_cast<sockaddr*>(&Addr), &Len), 0);
+  const std::string Url = "http://127.0.0.1:" + std::to_string(ntohs(Addr.sin_port)) + "/clip.mp4";
+
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  TPlayerHarness H;
+  H.P().SetReadTimeout(500);
+  const auto Start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(H.P().Open(Url, 0, ""));
+  // A second at most, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
+  EXPECT_EQ(H.P().LastError().rfind(Url, 0), 0u) << H.P().LastError();
+  EXPECT_TRUE(Log.Contains("connecting/reading timeout"));
+  TPlayerHarness::Pump(100ms);
+  EXPECT_EQ(H.OpenFailedCount, 1);
+
+  // Stop from another path while the open waits: the open is cancelled.
+  H.P().SetReadTimeout(60000);
+  // The opener pumps the main thread's queue while it waits.
+  std::atomic<bool> Stopped{false};
+  std::thread Stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    RunInMainThread([&] {
+      H.P().Stop(false);
+      Stopped = true;
+    });
+  });
+  const auto Again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(H.P().Open(Url, 0, ""));
+  Stopper.join();
+  EXPECT_TRUE(Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - Again, 10s);
+  close(Listener);
+}
 
 TEST_F(TPlayer, PlaysToTheEndOnceAndAgainAfterASeek)
 {
