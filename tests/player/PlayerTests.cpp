@@ -188,7 +188,8 @@ TEST_F(TPlayer, KeyFrameOnlyModeShowsKeyFramesAndPausesAfterOne)
 {
   TPlayerHarness H;
   const fs::path File = Folder.Write(PlayerRecipe("keys", 10.0, 25));
-  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  // A busy machine would drop a late key frame and show the next one.
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause -noframedrop")) << H.P().LastError();
   ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
   ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
   H.P().SetKeyFrameOnly(1);
