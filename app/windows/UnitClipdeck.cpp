@@ -187,7 +187,7 @@ void TFrmClipdeck::M_OptionsClick()
 
 void TFrmClipdeck::BtnHelpClick()
 {
-  QDesktopServices::openUrl(QUrl(Lower(AppSettings().LanguageName) == "chinese" ? HelpPageChinese : HelpPage));
+  OpenHelpPage();
 }
 
 void TFrmClipdeck::BtnOpenFolderClick()
@@ -239,4 +239,9 @@ void CloseMainWindow()
 {
   if (TheMainForm)
     TheMainForm->close();
+}
+
+void OpenHelpPage()
+{
+  QDesktopServices::openUrl(QUrl(Lower(AppSettings().LanguageName) == "chinese" ? HelpPageChinese : HelpPage));
 }

@@ -64,6 +64,8 @@ QPoint HideMainForWork();
 void RestoreMainAfterWork(QPoint Place);
 // Closes the main window, which ends the program.
 void CloseMainWindow();
+// Opens the help page in the interface language (every window's Help button).
+void OpenHelpPage();
 
 // The program's title and version.
 inline constexpr const char* ProgramTitle = "Trimweld";

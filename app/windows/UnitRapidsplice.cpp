@@ -390,11 +390,7 @@ void TFrmRapidsplice::BuildControls()
   connect(PM_Play, &QAction::triggered, this, Guard(this, [this] { PreviewRow(PM_Play->data().toInt()); }));
   connect(PM_Option, &QAction::triggered, this, Guard(this, [] { ShowOptions(0, false); }));
   connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
-  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] {
-    // The main window's help pages (no help site exists yet).
-    QDesktopServices::openUrl(QUrl(AppSettings().LanguageName == "Chinese" ? "https://trimweld.example/zh/help/"
-                                                                           : "https://trimweld.example/help/"));
-  }));
+  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] { OpenHelpPage(); }));
   connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] {
     const std::string Folder = AppSettings().OutputFolder;
     if (FolderExists(Folder))

@@ -232,9 +232,7 @@ void TFrmRapidtrim::BuildControls()
   BtnHelp = AddTitleButton("BtnHelp", "BtnHelp", "BtnHelpH", "Help");
   connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOpenFolderClick(); }));
   connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
-  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] {
-            QDesktopServices::openUrl(QUrl("https://www.trimweld.org/help"));
-          }));
+  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] { OpenHelpPage(); }));
 
   // ---- The list -------------------------------------------------------------
   QWidget* PanelLeft = Panel(this, "PanelLeft", 8, 36, 292, 495);
