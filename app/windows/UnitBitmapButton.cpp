@@ -63,9 +63,14 @@ void TBitmapButton::paintEvent(QPaintEvent*)
   if (!Pic.isNull()) {
     if (FPlace == TCaptionPlace::Below && !text().isEmpty()) {
       const int TextHeight = fontMetrics().height() + 4;
-      const int Top = std::max(0, (height() - Pic.height() - TextHeight) / 2);
-      P.drawImage(QPoint((width() - Pic.width()) / 2, Top), Pic);
-      TextRect = QRect(0, Top + Pic.height(), width(), TextHeight);
+      // A picture taller than the room above the caption is shrunk, so that
+      // the caption never covers it.
+      QSize Size = Pic.size();
+      if (Size.height() + TextHeight > height())
+        Size = Size.scaled(width(), std::max(1, height() - TextHeight), Qt::KeepAspectRatio);
+      const int Top = std::max(0, (height() - Size.height() - TextHeight) / 2);
+      P.drawImage(QRect(QPoint((width() - Size.width()) / 2, Top), Size), Pic);
+      TextRect = QRect(0, Top + Size.height(), width(), TextHeight);
     } else if (Pic.size() == size()) {
       P.drawImage(QPoint(0, 0), Pic);
     } else if (FPlace == TCaptionPlace::Over && !text().isEmpty()) {

@@ -270,6 +270,9 @@ void TFrmRapidsplice::BuildControls()
   PanelLeftTop = MakePanel(PanelLeft, "PanelLeftTop", {0, 0, 440, 88});
   BtnOpen = MakeButton(PanelLeftTop, "BtnOpen", "Open", {4, 4, 80, 80});
   BtnJoin = MakeButton(PanelLeftTop, "BtnJoin", "Join", {92, 4, 80, 80});
+  // Their pictures carry a symbol: the caption goes below it.
+  BtnOpen->SetCaptionPlace(TBitmapButton::TCaptionPlace::Below);
+  BtnJoin->SetCaptionPlace(TBitmapButton::TCaptionPlace::Below);
   BtnMoveUp = MakeButton(PanelLeftTop, "BtnMoveUp", "Move up", {290, 29, 30, 30});
   BtnMovedown = MakeButton(PanelLeftTop, "BtnMovedown", "Move down", {326, 29, 30, 30});
   BtnDelItem = MakeButton(PanelLeftTop, "BtnDelItem", "Remove", {362, 29, 30, 30});

@@ -239,6 +239,9 @@ void TFrmRapidtrim::BuildControls()
   QWidget* PanelLeftTop = Panel(PanelLeft, "PanelLeftTop", 0, 0, 292, 46);
   BtnOpen = Button(PanelLeftTop, "BtnOpen", "Open", 0, 5, 80, 36, "Open");
   BtnCut = Button(PanelLeftTop, "BtnCut", "Cut", 86, 5, 80, 36, "Cut");
+  // Their pictures carry a symbol: the caption goes below it.
+  BtnOpen->SetCaptionPlace(TBitmapButton::TCaptionPlace::Below);
+  BtnCut->SetCaptionPlace(TBitmapButton::TCaptionPlace::Below);
   BtnAddItem = Button(PanelLeftTop, "BtnAddItem", "Add clip", 186, 8, 30, 30);
   BtnDelItem = Button(PanelLeftTop, "BtnDelItem", "Remove", 221, 8, 30, 30);
   BtnDelAll = Button(PanelLeftTop, "BtnDelAll", "Remove all clips", 256, 8, 30, 30);
