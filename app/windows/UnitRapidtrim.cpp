@@ -293,12 +293,12 @@ void TFrmRapidtrim::BuildControls()
   PanelPlayer = new TPanelPlayer(PanelCapture);
   PanelPlayer->setGeometry(2, 2, 614, 336);
   PanelPlayer->AttachPlayer(DEZudura.get());
-  PanelSM = Panel(PanelCapture, "PanelSM", 150, 90, 330, 150);
+  PanelSM = Panel(PanelCapture, "PanelSM", 59, 90, 500, 150);
   QLabel* Steps[] = {
-      Label(PanelSM, "LabelStep1", "Step 1 - Open a video file", 0, 0, 330, 30),
-      Label(PanelSM, "LabelStep2", "Step 2 - Set start and end tags for this segment", 0, 36, 330, 30),
-      Label(PanelSM, "LabelStep3", "Step 3 - If necessary, more segments can be added", 0, 72, 330, 30),
-      Label(PanelSM, "LabelStep4", "Step 4 - start cutting", 0, 108, 330, 30)};
+      Label(PanelSM, "LabelStep1", "Step 1 - Open a video file", 0, 0, 500, 30),
+      Label(PanelSM, "LabelStep2", "Step 2 - Set start and end tags for this segment", 0, 36, 500, 30),
+      Label(PanelSM, "LabelStep3", "Step 3 - If necessary, more segments can be added", 0, 72, 500, 30),
+      Label(PanelSM, "LabelStep4", "Step 4 - start cutting", 0, 108, 500, 30)};
   for (QLabel* L : Steps)
     SetColour(L, Qt::black, QColor(200, 200, 200));
   PanelCaptureInfo = Label(PanelCapture, "PanelCaptureInfo", "", 109, 290, 400, 30);
@@ -1098,7 +1098,7 @@ int TFrmRapidtrim::AddSegmentRow()
   SpanBarGeometry(I.BarPanel->width(), Tags.X0, Tags.X1, Tags.X0, Tags.X1, Left, Width);
   I.SpanBar->setGeometry(Left, 2, Width, 3);
   I.ItemPanel->show();
-  PanelList->resize(PanelList->width(), ListPanelHeight(Index + 1, ScrollBoxList->viewport()->height()));
+  PanelList->resize(PanelList->width(), ListPanelHeight(Index + 1, ScrollBoxList->maximumViewportSize().height()));
   PlaceAddButtons();
   UpdateItemsLabel();
   return Index;
@@ -1114,7 +1114,7 @@ void TFrmRapidtrim::RemoveSegmentRow(int Index)
   Items.erase(Items.begin() + Index);
   const int Count = static_cast<int>(Items.size());
   if (Count == 0)
-    PanelList->resize(PanelList->width(), ScrollBoxList->viewport()->height());
+    PanelList->resize(PanelList->width(), ScrollBoxList->maximumViewportSize().height());
   else {
     for (int I = Index; I < Count; ++I)
       PlaceRow(I);
@@ -1123,7 +1123,7 @@ void TFrmRapidtrim::RemoveSegmentRow(int Index)
       SelectRow(RowAfterRemoval(Index, Count), true);
       GoToStartTag();
     }
-    PanelList->resize(PanelList->width(), ListPanelHeight(Count, ScrollBoxList->viewport()->height()));
+    PanelList->resize(PanelList->width(), ListPanelHeight(Count, ScrollBoxList->maximumViewportSize().height()));
   }
   PlaceAddButtons();
   UpdateItemsLabel();
@@ -1148,7 +1148,7 @@ void TFrmRapidtrim::ClearRows()
     delete I.ItemPanel;
   Items.clear();
   CurrentRow = -1;
-  PanelList->resize(PanelList->width(), ScrollBoxList->viewport()->height());
+  PanelList->resize(PanelList->width(), ScrollBoxList->maximumViewportSize().height());
   PlaceAddButtons();
   UpdateItemsLabel();
 }
