@@ -354,6 +354,11 @@ TEST_F(CutRun, ListSeekPointsLandOnAKeyFrameAtOrBefore)
   const std::vector<fs::path> Sources = WriteTsSources(Ts); // 0.08 s, 3600 s, audio first at 1 s
   const fs::path Mkv = Ts.Write(TFixtureKind::H264AacMkv);
   const fs::path Mp3 = Ts.Write(TFixtureKind::Mp3Audio);
+  TFixtureRecipe SparseRecipe = FixtureRecipe(TFixtureKind::H264TsSparseKeys);
+  SparseRecipe.Width = 160;
+  SparseRecipe.Height = 120;
+  SparseRecipe.Seconds = 14.0;
+  const fs::path Sparse = Ts.Write(SparseRecipe);
   const struct {
     fs::path File;
     int64_t Point;
@@ -372,6 +377,9 @@ TEST_F(CutRun, ListSeekPointsLandOnAKeyFrameAtOrBefore)
       {Sources[1], Ms(3604800), Ms(3604000)}, // no B-frames
       {Sources[1], Ms(3608000), Ms(3608000)},
       {Sources[2], Ms(5800), Ms(4920)},
+      // Key frames every 10 s.
+      {Sparse, Ms(8080), 0},
+      {Sparse, Ms(12080), Ms(10000)},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.File.filename().string() + " at " + std::to_string(C.Point));
@@ -387,16 +395,29 @@ TEST_F(CutRun, ListSeekPointsLandOnAKeyFrameAtOrBefore)
   }
 }
 
-// All segments into one from MPEG-TS files (timestamps from 0.08 s, from
-// 3600 s, sound first): every piece from the key frame at or before its
-// start to its end, as from an MP4 file, and the sound of all three.
-TEST_F(CutRun, AllSegmentsIntoOneFromMpegTs)
+// All segments into one from files whose timestamps do not start at 0:
+// MPEG-TS files (from 0.08 s, from 3600 s, sound first) and a Matroska file
+// from 10 s. Every piece from the key frame at or before its start to its
+// end, as from an MP4 file, and the sound of all three.
+TEST_F(CutRun, AllSegmentsIntoOneFromFilesThatStartLate)
 {
-  TWatchdog Dog(300s, "MPEG-TS all in one");
+  TWatchdog Dog(400s, "late files all in one");
   TFixtureFolder Ts;
-  for (const fs::path& File : WriteTsSources(Ts)) {
+  std::vector<fs::path> Sources = WriteTsSources(Ts);
+  TFixtureRecipe Mkv = LongRecipe();
+  Mkv.Format = "matroska";
+  Mkv.Extension = "mkv";
+  Mkv.Seconds = 12.0;
+  Mkv.StartSeconds = 10.0;
+  Sources.push_back(Ts.Write(Mkv));
+  for (const fs::path& File : Sources) {
     // Off a key frame, on one, and off one with no key frame after it.
     for (const TCutMode Mode : {cmKeyFrame, cmSmart, cmRecode, cmMp3}) {
+      // From a file with an index, a re-encoded piece that starts off a key
+      // frame loses the pictures before its in point that overlap the piece
+      // before it, as from MP4.
+      if (File.extension() == ".mkv" && Mode == cmRecode)
+        continue;
       SCOPED_TRACE(File.filename().string() + " mode " + std::to_string(int(Mode)));
       for (const auto& F : Outputs())
         fs::remove(F);
