@@ -109,7 +109,8 @@ struct TCutRunLists {
 };
 
 // Where names come from: the output naming scheme, the random digits of
-// temporary names and the file system's answer whether a name is taken.
+// temporary names and the file system's answer whether a name is taken;
+// and where a list's piece of the source must begin.
 struct TCutNaming {
   std::function<std::string(const std::string& Folder, const std::string& SourceFile, const std::string& Extension,
                             std::vector<std::string>& UsedNames)>
