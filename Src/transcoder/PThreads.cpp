@@ -125,7 +125,7 @@ bool SpinningHelps()
   // thread it waits for (or another program) from running: on a busy
   // machine spinning doubled the processor time of a stream copy and made
   // it slower as well. The kernel's count of runnable threads is looked at
-  // again every few milliseconds.
+  // again every 20 ms.
   static std::atomic<int64_t> NextLook{0};
   static std::atomic<bool> Helps{true};
   const int64_t Now = std::chrono::duration_cast<std::chrono::microseconds>(
