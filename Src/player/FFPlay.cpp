@@ -277,8 +277,9 @@ void TCustomPlayer::DoFileOpen()
 void TCustomPlayer::Stop(bool AWaitForStop)
 {
   if (TStreamState* Is = StreamState()) {
-    if (Is->Paused)
-      ToggleStreamPause();
+    // A paused stream closes as it is. Resuming it first took the player
+    // lock without a time limit (held for a whole refresh, the creation of
+    // the renderer say) and let sound and pictures out before the close.
     RequestClose(Is);
     if (AWaitForStop) {
       const bool Sync = SyncToMainThread;

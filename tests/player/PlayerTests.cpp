@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -77,6 +78,71 @@ TEST_F(TPlayer, PausedOpenReportsTheFileThenPlaysAndStops)
   ASSERT_TRUE(H.WaitState(psStop));
   EXPECT_EQ(H.P().StreamState(), nullptr);
   EXPECT_EQ(H.P().FileName(), "");
+}
+
+TEST_F(TPlayer, StoppingAPausedPlayerIsPromptAndSilent)
+{
+  // Declared before the player: its threads call the hooks until it goes.
+  // The draw hook, once armed, holds the play thread (and the player lock)
+  // until the test lets it go.
+  std::mutex HookLock;
+  std::condition_variable HookCond;
+  bool Armed = false, Entered = false, Released = false;
+  std::atomic<int> SoundChunks{0};
+  struct TRelease {
+    std::mutex& Lock;
+    std::condition_variable& Cond;
+    bool& Flag;
+    void operator()()
+    {
+      std::lock_guard L(Lock);
+      Flag = true;
+      Cond.notify_all();
+    }
+    ~TRelease() { (*this)(); }
+  } Release{HookLock, HookCond, Released};
+  TPlayerHarness H;
+  H.P().OnVideoRender = [&](TObject*) {
+    std::unique_lock L(HookLock);
+    if (!Armed)
+      return;
+    Armed = false;
+    Entered = true;
+    HookCond.notify_all();
+    HookCond.wait_for(L, 20s, [&] { return Released; });
+  };
+  H.P().SetOnAudioHook([&](TObject*, int64_t, uint8_t*, int, int, int) { ++SoundChunks; });
+  H.P().AudioHook = true;
+  const fs::path File = Folder.Write(PlayerRecipe("ten", 10.0, 25));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psPause));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
+  EXPECT_EQ(SoundChunks, 0);
+
+  // A drawing that takes its time while paused.
+  {
+    std::lock_guard L(HookLock);
+    Armed = true;
+  }
+  H.P().HostExposed();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        std::lock_guard L(HookLock);
+        return Entered;
+      },
+      30s));
+  const auto Start = std::chrono::steady_clock::now();
+  H.P().Stop(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, 500ms);
+  Release();
+  const auto Go = std::chrono::steady_clock::now();
+  ASSERT_TRUE(H.WaitState(psStop, 1, 30s));
+  // Generous: the close joins every thread of the stream, slowly under the
+  // sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - Go, 2s);
+  // Nothing played on between the pause and the close.
+  EXPECT_EQ(SoundChunks, 0);
+  EXPECT_EQ(H.P().StreamState(), nullptr);
 }
 
 TEST_F(TPlayer, ScreenHeightOptionAloneSetsOnlyTheHeight)
@@ -393,3 +459,4 @@ TEST_F(TPlayer, OpenedSeekedAndClosedManyTimes)
 }
 
 } // namespace
+
