@@ -332,6 +332,40 @@ TEST_F(TPlayer, SpectrumOfAMonoToneAdvancesWhilePlayingAndStandsWhilePaused)
   H.P().Stop(true);
 }
 
+TEST_F(TPlayer, WavesOfAToneChangeWhilePlayingAndStandWhilePaused)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("tone", 10.0, 25, true, false));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -vn")) << H.P().LastError();
+  ASSERT_NE(H.P().StreamState(), nullptr);
+  EXPECT_EQ(H.P().StreamState()->ShowMode, SHOW_MODE_WAVES);
+  // The white wave pixels, by position.
+  auto Wave = [&](std::vector<int>& White) {
+    TPlayerHarness::TPixels Px;
+    White.clear();
+    if (!H.ReadPixels(Px))
+      return false;
+    for (int I = 0; I < static_cast<int>(Px.Data.size()); ++I)
+      if ((Px.Data[I] & 0xFFFFFF) == 0xFFFFFF)
+        White.push_back(I);
+    return true;
+  };
+  std::vector<int> First, Later;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Wave(First) && !First.empty(); }, 30s));
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return Wave(Later) && !Later.empty() && Later != First; }, 30s));
+
+  H.P().TogglePause();
+  ASSERT_TRUE(H.P().IsPaused());
+  TPlayerHarness::Pump(300ms);
+  std::vector<int> Paused, StillPaused;
+  ASSERT_TRUE(Wave(Paused));
+  EXPECT_FALSE(Paused.empty());
+  TPlayerHarness::Pump(500ms);
+  ASSERT_TRUE(Wave(StillPaused));
+  EXPECT_EQ(Paused, StillPaused);
+  H.P().Stop(true);
+}
+
 TEST_F(TPlayer, ReadTimeOutEndsAnOpenThatGetsNoAnswer)
 {
   // A listener that takes the connection into its backlog and never answers.
@@ -460,3 +494,17 @@ TEST_F(TPlayer, OpenedSeekedAndClosedManyTimes)
 
 } // namespace
 
+// In a process of its own (as CTest runs every test), before anything
+// loads the libraries.
+TEST(TPlayerWithoutLibraries, OpenFailsWithoutTheFailureEvent)
+{
+  if (TCustomPlayer::LibrariesLoaded())
+    GTEST_SKIP() << "an earlier test of this process loaded the libraries";
+  TDEZudura Player;
+  int Failed = 0;
+  Player.SetOnOpenFailed([&](TObject*) { ++Failed; });
+  EXPECT_FALSE(Player.Open("clip.mp4", 0, ""));
+  EXPECT_EQ(Player.LastError(), "FFmpeg libraries not loaded.");
+  TPlayerHarness::Pump(std::chrono::milliseconds(100));
+  EXPECT_EQ(Failed, 0);
+}
