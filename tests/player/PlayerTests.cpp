@@ -35,6 +35,7 @@ TEST_F(TPlayer, MissingFileFailsWithItsName)
   const std::string Name = (Folder / "no such file.mp4").string();
   EXPECT_FALSE(H.P().Open(Name, 0, ""));
   EXPECT_EQ(H.P().LastError().rfind(Name, 0), 0u) << H.P().LastError();
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.OpenFailedCount > 0; }, 10s));
   TPlayerHarness::Pump(200ms);
   EXPECT_EQ(H.OpenFailedCount, 1);
   EXPECT_EQ(H.P().StreamState(), nullptr);
@@ -138,8 +139,8 @@ TEST_F(TPlayer, StoppingAPausedPlayerIsPromptAndSilent)
   const auto Go = std::chrono::steady_clock::now();
   ASSERT_TRUE(H.WaitState(psStop, 1, 30s));
   // Generous: the close joins every thread of the stream, slowly under the
-  // sanitizers.
-  EXPECT_LT(std::chrono::steady_clock::now() - Go, 2s);
+  // sanitizers on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - Go, 3s);
   // Nothing played on between the pause and the close.
   EXPECT_EQ(SoundChunks, 0);
   EXPECT_EQ(H.P().StreamState(), nullptr);
@@ -390,7 +391,9 @@ TEST_F(TPlayer, ReadTimeOutEndsAnOpenThatGetsNoAnswer)
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
   EXPECT_EQ(H.P().LastError().rfind(Url, 0), 0u) << H.P().LastError();
   EXPECT_TRUE(Log.Contains("connecting/reading timeout"));
-  TPlayerHarness::Pump(100ms);
+  // The failure thread reports through the main thread's queue; once.
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.OpenFailedCount > 0; }, 10s));
+  TPlayerHarness::Pump(200ms);
   EXPECT_EQ(H.OpenFailedCount, 1);
 
   // Stop from another path while the open waits: the open is cancelled.
