@@ -41,7 +41,7 @@ PACKAGES=(
   dpkg-dev gpgv debian-archive-keyring ca-certificates
   "${ENCODER_DEV_PACKAGES[@]}"
   libsdl2-dev libsoundtouch-dev libsoundtouch1
-  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev libx11-dev
   libcurl4-openssl-dev libssl-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

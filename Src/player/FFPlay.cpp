@@ -277,8 +277,9 @@ void TCustomPlayer::DoFileOpen()
 void TCustomPlayer::Stop(bool AWaitForStop)
 {
   if (TStreamState* Is = StreamState()) {
-    if (Is->Paused)
-      ToggleStreamPause();
+    // A paused stream closes as it is. Resuming it first took the player
+    // lock without a time limit (held for a whole refresh, the creation of
+    // the renderer say) and let sound and pictures out before the close.
     RequestClose(Is);
     if (AWaitForStop) {
       const bool Sync = SyncToMainThread;
@@ -288,9 +289,12 @@ void TCustomPlayer::Stop(bool AWaitForStop)
     }
   } else {
     // An open in progress: cancel its blocking call and the state it builds.
+    // Only the state the opener still holds: the interrupt reference may
+    // name a stream that the play thread is closing and about to free.
     ReadStamp = 0;
-    if (TStreamState* Opening = InterruptState.load())
-      Opening->AbortRequest = true;
+    if (IsMainThread())
+      if (TStreamState* Opening = OpenerState)
+        Opening->AbortRequest = true;
     if (AWaitForStop && PlayThreadRunning())
       WaitWithPumping([this] { return !PlayThreadRunning() || ApplicationTerminating; });
   }

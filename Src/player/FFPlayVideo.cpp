@@ -234,17 +234,23 @@ bool TCustomPlayer::CreateWindowAndRenderer(int& Width, int& Height)
     SdlWindowID = 0;
     return false;
   }
-  if (sdl::SDL_GetRendererInfo(FRenderer, &FRendererInfo) == 0) {
+  const bool HaveInfo = sdl::SDL_GetRendererInfo(FRenderer, &FRendererInfo) == 0;
+  if (HaveInfo) {
     LogWorker().LogFmt(this, llInfo, "Current render driver: %s, max width: %d, max height: %d, formats: %d -> %s",
                        FRendererInfo.name, FRendererInfo.max_texture_width, FRendererInfo.max_texture_height,
                        static_cast<int>(FRendererInfo.num_texture_formats),
                        TSDLLoader::TextureFormatNames(FRendererInfo).c_str());
-    FRendererFormatCount = static_cast<int>(FRendererInfo.num_texture_formats);
-    SetPixelFormats(RendererPixelFormats(FRendererInfo.texture_formats, FRendererFormatCount));
   }
   const char* Hint = sdl::SDL_GetHint(SDL_HINT_RENDER_DRIVER);
   FRenderDriverHint = Hint ? Hint : "";
   SoftwareRenderer = FRenderDriverHint == "software";
+  // The count last: the video thread takes the formats and the software
+  // flag once it is known.
+  if (HaveInfo && FRendererInfo.num_texture_formats) {
+    SetPixelFormats(
+        RendererPixelFormats(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats)));
+    FRendererFormatCount = static_cast<int>(FRendererInfo.num_texture_formats);
+  }
   return true;
 }
 

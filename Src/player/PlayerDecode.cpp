@@ -4,6 +4,7 @@
 #include "PlayerFilters.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -186,6 +187,10 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
   AVRational FrameRate = ff::av_guess_frame_rate(Is->Ic.get(), Is->VideoSt, nullptr);
   int LastW = 0, LastH = 0, LastFormat = -2, LastSerial = -1;
   std::string LastFilters;
+  // What the graph was built for on the renderer's side: a renderer made
+  // after the video thread stopped waiting for it brings its own.
+  std::vector<int> LastPixelFormats;
+  bool LastSoftware = false;
   AVFilterContext *Src = nullptr, *Sink = nullptr;
   try {
     while (!ApplicationTerminating) {
@@ -198,9 +203,12 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
       if (!Ret)
         continue;
       Player->PrepareFrameFormats(Is);
-      if (LastW != Frame->width || LastH != Frame->height || LastFormat != Frame->format ||
-          LastFilters != Player->VideoFilters) {
-        if (LastFormat != -2)
+      std::vector<int> PixelFormats = Player->PixelFormats();
+      const bool Software = Player->SoftwareRenderer;
+      const bool FrameChanged = LastW != Frame->width || LastH != Frame->height || LastFormat != Frame->format;
+      if (FrameChanged || LastFilters != Player->VideoFilters || PixelFormats != LastPixelFormats ||
+          Software != LastSoftware) {
+        if (LastFormat != -2 && (FrameChanged || LastFilters != Player->VideoFilters))
           LogWorker().LogFmt(Player, llInfo,
                              "Video frame changed from size:%dx%d format:%s serial:%d to size:%dx%d format:%s serial:%d",
                              LastW, LastH, PixFmtName(LastFormat).c_str(), LastSerial, Frame->width, Frame->height,
@@ -215,10 +223,10 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
         P.Frame = Frame.get();
         P.Stream = Is->VideoSt;
         P.FrameRate = FrameRate;
-        P.PixelFormats = Player->PixelFormats();
+        P.PixelFormats = PixelFormats;
         P.ConvertColorspace = O.ConvertColorspace;
         P.AutoRotate = O.AutoRotate;
-        P.SoftwareRenderer = Player->SoftwareRenderer;
+        P.SoftwareRenderer = Software;
         P.FilterText = Player->VideoFilters;
         P.SwsDict = Player->SwsDict();
         Ret = ConfigureVideoFilters(Is->VGraph.get(), P, Src, Sink);
@@ -236,6 +244,8 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
         LastFormat = Frame->format;
         LastSerial = Is->Viddec.PktSerial;
         LastFilters = Player->VideoFilters;
+        LastPixelFormats = std::move(PixelFormats);
+        LastSoftware = Software;
         FrameRate = ff::av_buffersink_get_frame_rate(Sink);
       }
       Ret = ff::av_buffersrc_add_frame(Src, Frame.get());

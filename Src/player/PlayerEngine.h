@@ -77,6 +77,9 @@ public:
   }
   // The stream state the interrupt callback looks at (also while opening).
   std::atomic<TStreamState*> InterruptState{nullptr};
+  // The state an open on the main thread waits for, until it is handed over
+  // or freed; only the main thread touches it.
+  TStreamState* OpenerState = nullptr;
   static int DecodeInterrupt(void* Opaque);
 
   // The player's own decoder, bound to the open input while it plays.

@@ -130,13 +130,20 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
     Player->SetStreamState(Is.release());
     return true;
   }
+  const bool OnMain = IsMainThread();
+  if (OnMain)
+    Player->OpenerState = Raw;
   WaitWithPumping([Raw] { return Raw->OpenResult != 0; });
   if (Raw->OpenResult == 1) {
+    if (OnMain)
+      Player->OpenerState = nullptr;
     Player->SetStreamState(Is.release());
     return true;
   }
   // The failure report has started once the result leaves -1.
   WaitWithPumping([Raw] { return Raw->OpenResult != -1; });
+  if (OnMain)
+    Player->OpenerState = nullptr;
   return Fail();
 }
 

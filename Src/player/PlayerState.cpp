@@ -243,7 +243,8 @@ void InitClock(TPlayerClock& C, const std::atomic<int>* QueueSerial)
 double GetClock(const TPlayerClock& C, bool SerialCheck)
 {
   const TClockValues V = C.Values();
-  if (SerialCheck && C.QueueSerial && *C.QueueSerial != V.Serial)
+  // The external clock follows its own serial: always current.
+  if (SerialCheck && C.QueueSerial && C.QueueSerial != &C.OwnSerial && *C.QueueSerial != V.Serial)
     return NAN;
   if (V.Paused)
     return V.Pts;
@@ -260,6 +261,7 @@ void SetClockAt(TPlayerClock& C, double Pts, int Serial, double Time)
     V.LastUpdated = Time;
     V.PtsDrift = Pts - Time;
     V.Serial = Serial;
+    C.OwnSerial = Serial;
   });
 }
 

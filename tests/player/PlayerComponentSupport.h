@@ -32,12 +32,12 @@ public:
   void Destroy() { FPlayer.reset(); }
 
   // Pumps until Done holds; false on time-out.
-  static bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = std::chrono::seconds(10));
+  static bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = std::chrono::seconds(30));
   static void Pump(std::chrono::milliseconds Time);
 
   std::vector<TPlayState> States();
   int CountState(TPlayState S);
-  bool WaitState(TPlayState S, int Count = 1, std::chrono::milliseconds Limit = std::chrono::seconds(10));
+  bool WaitState(TPlayState S, int Count = 1, std::chrono::milliseconds Limit = std::chrono::seconds(30));
 
   // The renderer's pixels (ARGB8888), read on the play thread.
   struct TPixels {

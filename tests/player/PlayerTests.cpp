@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,7 @@ TEST_F(TPlayer, MissingFileFailsWithItsName)
   const std::string Name = (Folder / "no such file.mp4").string();
   EXPECT_FALSE(H.P().Open(Name, 0, ""));
   EXPECT_EQ(H.P().LastError().rfind(Name, 0), 0u) << H.P().LastError();
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.OpenFailedCount > 0; }, 10s));
   TPlayerHarness::Pump(200ms);
   EXPECT_EQ(H.OpenFailedCount, 1);
   EXPECT_EQ(H.P().StreamState(), nullptr);
@@ -77,6 +79,71 @@ TEST_F(TPlayer, PausedOpenReportsTheFileThenPlaysAndStops)
   ASSERT_TRUE(H.WaitState(psStop));
   EXPECT_EQ(H.P().StreamState(), nullptr);
   EXPECT_EQ(H.P().FileName(), "");
+}
+
+TEST_F(TPlayer, StoppingAPausedPlayerIsPromptAndSilent)
+{
+  // Declared before the player: its threads call the hooks until it goes.
+  // The draw hook, once armed, holds the play thread (and the player lock)
+  // until the test lets it go.
+  std::mutex HookLock;
+  std::condition_variable HookCond;
+  bool Armed = false, Entered = false, Released = false;
+  std::atomic<int> SoundChunks{0};
+  struct TRelease {
+    std::mutex& Lock;
+    std::condition_variable& Cond;
+    bool& Flag;
+    void operator()()
+    {
+      std::lock_guard L(Lock);
+      Flag = true;
+      Cond.notify_all();
+    }
+    ~TRelease() { (*this)(); }
+  } Release{HookLock, HookCond, Released};
+  TPlayerHarness H;
+  H.P().OnVideoRender = [&](TObject*) {
+    std::unique_lock L(HookLock);
+    if (!Armed)
+      return;
+    Armed = false;
+    Entered = true;
+    HookCond.notify_all();
+    HookCond.wait_for(L, 20s, [&] { return Released; });
+  };
+  H.P().SetOnAudioHook([&](TObject*, int64_t, uint8_t*, int, int, int) { ++SoundChunks; });
+  H.P().AudioHook = true;
+  const fs::path File = Folder.Write(PlayerRecipe("ten", 10.0, 25));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psPause));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
+  EXPECT_EQ(SoundChunks, 0);
+
+  // A drawing that takes its time while paused.
+  {
+    std::lock_guard L(HookLock);
+    Armed = true;
+  }
+  H.P().HostExposed();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        std::lock_guard L(HookLock);
+        return Entered;
+      },
+      30s));
+  const auto Start = std::chrono::steady_clock::now();
+  H.P().Stop(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, 500ms);
+  Release();
+  const auto Go = std::chrono::steady_clock::now();
+  ASSERT_TRUE(H.WaitState(psStop, 1, 30s));
+  // Generous: the close joins every thread of the stream, slowly under the
+  // sanitizers on a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - Go, 3s);
+  // Nothing played on between the pause and the close.
+  EXPECT_EQ(SoundChunks, 0);
+  EXPECT_EQ(H.P().StreamState(), nullptr);
 }
 
 TEST_F(TPlayer, ScreenHeightOptionAloneSetsOnlyTheHeight)
@@ -266,6 +333,40 @@ TEST_F(TPlayer, SpectrumOfAMonoToneAdvancesWhilePlayingAndStandsWhilePaused)
   H.P().Stop(true);
 }
 
+TEST_F(TPlayer, WavesOfAToneChangeWhilePlayingAndStandWhilePaused)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("tone", 10.0, 25, true, false));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -vn")) << H.P().LastError();
+  ASSERT_NE(H.P().StreamState(), nullptr);
+  EXPECT_EQ(H.P().StreamState()->ShowMode, SHOW_MODE_WAVES);
+  // The white wave pixels, by position.
+  auto Wave = [&](std::vector<int>& White) {
+    TPlayerHarness::TPixels Px;
+    White.clear();
+    if (!H.ReadPixels(Px))
+      return false;
+    for (int I = 0; I < static_cast<int>(Px.Data.size()); ++I)
+      if ((Px.Data[I] & 0xFFFFFF) == 0xFFFFFF)
+        White.push_back(I);
+    return true;
+  };
+  std::vector<int> First, Later;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Wave(First) && !First.empty(); }, 30s));
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return Wave(Later) && !Later.empty() && Later != First; }, 30s));
+
+  H.P().TogglePause();
+  ASSERT_TRUE(H.P().IsPaused());
+  TPlayerHarness::Pump(300ms);
+  std::vector<int> Paused, StillPaused;
+  ASSERT_TRUE(Wave(Paused));
+  EXPECT_FALSE(Paused.empty());
+  TPlayerHarness::Pump(500ms);
+  ASSERT_TRUE(Wave(StillPaused));
+  EXPECT_EQ(Paused, StillPaused);
+  H.P().Stop(true);
+}
+
 TEST_F(TPlayer, ReadTimeOutEndsAnOpenThatGetsNoAnswer)
 {
   // A listener that takes the connection into its backlog and never answers.
@@ -290,7 +391,9 @@ TEST_F(TPlayer, ReadTimeOutEndsAnOpenThatGetsNoAnswer)
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
   EXPECT_EQ(H.P().LastError().rfind(Url, 0), 0u) << H.P().LastError();
   EXPECT_TRUE(Log.Contains("connecting/reading timeout"));
-  TPlayerHarness::Pump(100ms);
+  // The failure thread reports through the main thread's queue; once.
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.OpenFailedCount > 0; }, 10s));
+  TPlayerHarness::Pump(200ms);
   EXPECT_EQ(H.OpenFailedCount, 1);
 
   // Stop from another path while the open waits: the open is cancelled.
@@ -393,3 +496,18 @@ TEST_F(TPlayer, OpenedSeekedAndClosedManyTimes)
 }
 
 } // namespace
+
+// In a process of its own (as CTest runs every test), before anything
+// loads the libraries.
+TEST(TPlayerWithoutLibraries, OpenFailsWithoutTheFailureEvent)
+{
+  if (TCustomPlayer::LibrariesLoaded())
+    GTEST_SKIP() << "an earlier test of this process loaded the libraries";
+  TDEZudura Player;
+  int Failed = 0;
+  Player.SetOnOpenFailed([&](TObject*) { ++Failed; });
+  EXPECT_FALSE(Player.Open("clip.mp4", 0, ""));
+  EXPECT_EQ(Player.LastError(), "FFmpeg libraries not loaded.");
+  TPlayerHarness::Pump(std::chrono::milliseconds(100));
+  EXPECT_EQ(Failed, 0);
+}

@@ -277,7 +277,7 @@ TEST_F(PlayerQueueTest, ClockFollowsItsQueueSerialAndSpeed)
   SetClock(Is->Audclk, 50.0, Is->Audioq.Serial);
   SyncClockToSlave(Is->Extclk, Is->Audclk);
   EXPECT_EQ(Is->Extclk.Serial(), Is->Audioq.Serial);
-  Is->Extclk.OwnSerial = Is->Audioq.Serial.load();
+  // The external clock is current with whatever serial it took.
   EXPECT_NEAR(GetClock(Is->Extclk), 50.0, 0.05);
 }
 

@@ -1,3 +1,4 @@
+#include "PlayerComponentSupport.h"
 #include "PlayerTestSupport.h"
 #include "Watchdog.h"
 
@@ -7,6 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -149,3 +153,90 @@ TEST(PlayerX11, TwoPlayersOpenAndCloseWindowsWhileTheEventThreadPumps)
   EXPECT_FALSE(SdlEventThreadRunning());
   EXPECT_EQ(sdl::SDL_WasInit(0), 0u);
 }
+
+namespace {
+
+// A host window of the test's own on the X server, read back pixel by pixel.
+class THostWindow {
+public:
+  explicit THostWindow(int Width, int Height)
+  {
+    FDisplay = XOpenDisplay(nullptr);
+    if (!FDisplay)
+      return;
+    FWindow = XCreateSimpleWindow(FDisplay, DefaultRootWindow(FDisplay), 0, 0, Width, Height, 0, 0, 0x808080);
+    // Nothing but the player paints it once it is up.
+    XMapWindow(FDisplay, FWindow);
+    XSync(FDisplay, False);
+    XSetWindowBackgroundPixmap(FDisplay, FWindow, None);
+    XSync(FDisplay, False);
+  }
+  ~THostWindow()
+  {
+    if (FDisplay) {
+      if (FWindow)
+        XDestroyWindow(FDisplay, FWindow);
+      XCloseDisplay(FDisplay);
+    }
+  }
+  bool Valid() const { return FDisplay && FWindow; }
+  uintptr_t Id() const { return FWindow; }
+  // 0xRRGGBB; ~0 when it cannot be read.
+  unsigned long Pixel(int X, int Y)
+  {
+    XImage* Image = XGetImage(FDisplay, FWindow, X, Y, 1, 1, AllPlanes, ZPixmap);
+    if (!Image)
+      return ~0ul;
+    const unsigned long P = XGetPixel(Image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(Image);
+    return P;
+  }
+
+private:
+  Display* FDisplay = nullptr;
+  Window FWindow = 0;
+};
+
+bool Red(unsigned long P) { return ((P >> 16) & 0xFF) > 180 && ((P >> 8) & 0xFF) < 90 && (P & 0xFF) < 90; }
+bool Black(unsigned long P) { return ((P >> 16) & 0xFF) < 30 && ((P >> 8) & 0xFF) < 30 && (P & 0xFF) < 30; }
+
+class TClearScreen : public ::testing::TestWithParam<int> {};
+
+TEST_P(TClearScreen, TheLastPictureStaysOrGoesBlackAfterAStop)
+{
+  const int Mode = GetParam();
+  TWatchdog Dog(180s, "clear screen mode");
+  TXvfb X;
+  if (!X.Start())
+    GTEST_SKIP() << "Xvfb could not be started";
+  setenv("DISPLAY", X.Display.c_str(), 1);
+  TFixtureFolder Folder;
+  TPlayerHarness H;
+  TFixtureRecipe R = PlayerRecipe("red", 4.0, 25, false);
+  R.SolidYuv = std::array<uint8_t, 3>{81, 90, 240};
+  const auto File = Folder.Write(R);
+  THostWindow Host(320, 240);
+  ASSERT_TRUE(Host.Valid());
+  H.P().SetVideoDriver("x11");
+  H.P().ClearScreenMode = Mode;
+  ASSERT_TRUE(H.P().Open(File.string(), Host.Id(), " -pause")) << H.P().LastError();
+  EXPECT_EQ(H.P().ScreenHandle(), Host.Id());
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Red(Host.Pixel(160, 120)); }, 60s))
+      << std::hex << Host.Pixel(160, 120);
+  H.P().Stop(true);
+  ASSERT_EQ(H.P().StreamState(), nullptr);
+  TPlayerHarness::Pump(300ms);
+  const unsigned long After = Host.Pixel(160, 120);
+  if (Mode == 0)
+    EXPECT_TRUE(Red(After)) << std::hex << After;
+  else
+    EXPECT_TRUE(Black(After)) << std::hex << After;
+  H.P().DetachHost();
+}
+
+// 0 keeps the picture; 1 and the default -1 (outside a re-open) paint black.
+INSTANTIATE_TEST_SUITE_P(Modes, TClearScreen, ::testing::Values(0, 1, -1),
+                         [](const auto& Info) { return Info.param < 0 ? std::string("Default")
+                                                                      : "Mode" + std::to_string(Info.param); });
+
+} // namespace

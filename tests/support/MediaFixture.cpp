@@ -364,6 +364,7 @@ struct TOutStream {
   int64_t Next = 0; // frames or samples sent
   int64_t Total = 0;
   int64_t Offset = 0; // first timestamp, in the encoder's time base
+  std::optional<std::array<uint8_t, 3>> SolidYuv;
 };
 
 const AVCodec* FindEncoder(const std::string& Name, AVMediaType Type)
@@ -424,6 +425,7 @@ void AddVideo(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
 
   S.Total = Recipe.FrameCount();
   S.Offset = std::llround(Recipe.StartSeconds * av_q2d(Recipe.FrameRate));
+  S.SolidYuv = Recipe.SolidYuv;
   S.Picture = NewFrame();
   S.Picture->format = AV_PIX_FMT_YUV420P;
   S.Picture->width = C->width;
@@ -532,10 +534,16 @@ void SendPicture(AVFormatContext* Out, TOutStream& S, AVPacket* Pkt)
 {
   AVFrame* P = S.Picture.get();
   Check(ff::av_frame_make_writable(P), "picture buffer");
-  DrawFramePattern(P->data[0], P->linesize[0], P->width, P->height, static_cast<int>(S.Next));
+  if (S.SolidYuv) {
+    for (int Y = 0; Y < P->height; ++Y)
+      std::fill_n(P->data[0] + static_cast<ptrdiff_t>(Y) * P->linesize[0], P->width, (*S.SolidYuv)[0]);
+  } else {
+    DrawFramePattern(P->data[0], P->linesize[0], P->width, P->height, static_cast<int>(S.Next));
+  }
   for (int Plane = 1; Plane <= 2; ++Plane)
     for (int Y = 0; Y < (P->height + 1) / 2; ++Y)
-      std::fill_n(P->data[Plane] + static_cast<ptrdiff_t>(Y) * P->linesize[Plane], (P->width + 1) / 2, 128);
+      std::fill_n(P->data[Plane] + static_cast<ptrdiff_t>(Y) * P->linesize[Plane], (P->width + 1) / 2,
+                  S.SolidYuv ? (*S.SolidYuv)[Plane] : uint8_t{128});
   AVFrame* Sent = P;
   if (S.Sws) {
     Sent = S.Frame.get();

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,9 @@ struct TFixtureRecipe {
   std::optional<double> Rotation;
   double StartSeconds = 0.0; // timestamp of the first picture and sample
   double AudioLeadSeconds = 0.0; // the sound starts this much before the first picture
+  // Pictures of one colour (Y, U, V at limited-range BT.601 levels) instead
+  // of the frame pattern; red is {81, 90, 240}.
+  std::optional<std::array<uint8_t, 3>> SolidYuv;
   int SampleRate = 48000;
   int Channels = 2;
   double ToneHz = 440.0;
