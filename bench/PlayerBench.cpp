@@ -13,10 +13,14 @@
 //   at most), and the processor time of the whole process per second of
 //   playback against a bare decode of the same 20 s of both streams
 //   (target: within 1.30x).
-// The bare decoders are set up as the player's are (threads "auto"). A
-// picture counts as shown when the player's render hook fires for it; the
-// times are taken there, on the play thread, so that the waiting of this
-// program is not measured.
+// The open and the seeks run on "offscreen" (the render driver SDL picks,
+// as in the player tests) and on "dummy" (SDL's software renderer on a
+// window in memory); beside the wall-clock medians they print the medians of
+// the whole process's processor time up to the picture, which a busy machine
+// disturbs less. The bare decoders are set up as the player's are (threads
+// "auto"). A picture counts as shown when the player's render hook fires for
+// it; the times are taken there, on the play thread, so that the waiting of
+// this program is not measured.
 #include "BenchListing.h"
 #include "BenchReport.h"
 #include "FFApi.h"
@@ -42,6 +46,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -309,8 +314,8 @@ private:
         !(Vp->Pts >= Shown.UntilPts || Shown.UntilPts == INFINITY))
       return;
     Shown.Armed = false;
+    Shown.CpuAt = ProcessCpuSeconds();
     if (Shown.Collect) {
-      Shown.CpuAt = ProcessCpuSeconds();
       Shown.LateDrops = Is->FrameDropsLate.load();
       Shown.EarlyDrops = Is->FrameDropsEarly.load();
     }
@@ -323,6 +328,13 @@ double SecondsSince(Clock::time_point Start, int64_t AtNs)
 {
   return std::chrono::duration<double>(Clock::time_point(std::chrono::nanoseconds(AtNs)) - Start).count();
 }
+
+// Processor time of the whole process from the start of each measured
+// operation to its picture, per case (seconds); their medians are compared
+// beside the wall-clock ones, being steadier on a busy machine.
+std::map<std::string, std::vector<double>> CpuTimes;
+
+void NoteCpu(const std::string& Case, double Seconds) { CpuTimes[Case].push_back(Seconds); }
 
 std::mutex NotesLock;
 std::map<std::string, std::string> Renderers; // case -> renderer name
@@ -349,13 +361,16 @@ void BM_PlayerOpenFirstPicture(benchmark::State& State, const char* VideoDriver)
   }
   NoteRenderer(std::string("open, ") + VideoDriver, B);
   B.P.Stop(true);
+  const std::string Case = std::string("BM_PlayerOpenFirstPicture/") + VideoDriver;
   for (auto _ : State) {
+    const double Cpu0 = ProcessCpuSeconds();
     const auto Start = Clock::now();
     if (!B.OpenAndShow(" -pause", Error)) {
       State.SkipWithError(Error.c_str());
       break;
     }
     State.SetIterationTime(SecondsSince(Start, B.Shown.AtNs));
+    NoteCpu(Case, B.Shown.CpuAt - Cpu0);
     if (B.Shown.Pts.load() != 0.0) {
       State.SkipWithError("the first picture is not the file's first");
       break;
@@ -367,6 +382,7 @@ void BM_PlayerOpenFirstPicture(benchmark::State& State, const char* VideoDriver)
 void BM_BareOpenFirstPicture(benchmark::State& State)
 {
   for (auto _ : State) {
+    const double Cpu0 = ProcessCpuSeconds();
     const auto Start = Clock::now();
     double Time;
     {
@@ -378,6 +394,7 @@ void BM_BareOpenFirstPicture(benchmark::State& State)
       Time = In.FirstPicture();
     }
     State.SetIterationTime(std::chrono::duration<double>(Clock::now() - Start).count());
+    NoteCpu("BM_BareOpenFirstPicture", ProcessCpuSeconds() - Cpu0);
     if (Time != 0.0) {
       State.SkipWithError("the first picture is not the file's first");
       break;
@@ -397,8 +414,9 @@ void BM_PlayerPausedSeeks(benchmark::State& State, const char* VideoDriver)
     return;
   }
   NoteRenderer(std::string("seeks, ") + VideoDriver, B);
+  const std::string Case = std::string("BM_PlayerPausedSeeks/") + VideoDriver;
   for (auto _ : State) {
-    double Seconds = 0;
+    double Seconds = 0, Cpu = 0;
     for (int64_t Target : SeekTargets) {
       TBenchPlayer::Settle(150);
       TStreamState* Is = B.P.StreamState();
@@ -407,6 +425,7 @@ void BM_PlayerPausedSeeks(benchmark::State& State, const char* VideoDriver)
         return;
       }
       B.Shown.Arm(Is->Videoq.Serial);
+      const double Cpu0 = ProcessCpuSeconds();
       const auto Start = Clock::now();
       B.P.Seek(1, false, Target);
       if (!B.WaitShown(Error)) {
@@ -414,6 +433,7 @@ void BM_PlayerPausedSeeks(benchmark::State& State, const char* VideoDriver)
         return;
       }
       Seconds += SecondsSince(Start, B.Shown.AtNs);
+      Cpu += B.Shown.CpuAt - Cpu0;
       if (std::fabs(B.Shown.Pts.load() - KeyFrameBefore(Target)) > 0.001) {
         State.SkipWithError(("seek to " + std::to_string(Target) + " us showed " + std::to_string(B.Shown.Pts.load()))
                                 .c_str());
@@ -421,6 +441,7 @@ void BM_PlayerPausedSeeks(benchmark::State& State, const char* VideoDriver)
       }
     }
     State.SetIterationTime(Seconds);
+    NoteCpu(Case, Cpu);
   }
   B.P.Stop(true);
 }
@@ -433,17 +454,20 @@ void BM_BarePausedSeeks(benchmark::State& State)
     return;
   }
   for (auto _ : State) {
-    double Seconds = 0;
+    double Seconds = 0, Cpu = 0;
     for (int64_t Target : SeekTargets) {
+      const double Cpu0 = ProcessCpuSeconds();
       const auto Start = Clock::now();
       const double Time = In.SeekFirstPicture(Target);
       Seconds += std::chrono::duration<double>(Clock::now() - Start).count();
+      Cpu += ProcessCpuSeconds() - Cpu0;
       if (std::fabs(Time - KeyFrameBefore(Target)) > 0.001) {
         State.SkipWithError("the bare seek missed its key frame");
         return;
       }
     }
     State.SetIterationTime(Seconds);
+    NoteCpu("BM_BarePausedSeeks", Cpu);
   }
 }
 
@@ -607,6 +631,22 @@ int main(int argc, char** argv)
     PrintMedianRatio(Reporter, "20 paused seeks to the picture", Label.c_str(), Seek.c_str(), "BM_BarePausedSeeks",
                      1.10, 2);
   }
+  auto Median = [](std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    return V.empty() ? NAN : V[V.size() / 2];
+  };
+  for (const char* Driver : {"offscreen", "dummy"})
+    for (const auto& [Ours, Bare, What, Target] :
+         {std::tuple{std::string("BM_PlayerOpenFirstPicture/") + Driver, "BM_BareOpenFirstPicture",
+                     "open to first picture", 1.20},
+          std::tuple{std::string("BM_PlayerPausedSeeks/") + Driver, "BM_BarePausedSeeks",
+                     "20 paused seeks to the picture", 1.10}}) {
+      if (!CpuTimes.count(Ours) || !CpuTimes.count(Bare))
+        continue;
+      const double O = Median(CpuTimes[Ours]) * 1000, B = Median(CpuTimes[Bare]) * 1000;
+      std::printf("median process CPU, %s: player (%s) %.2f ms, bare loop %.2f ms, ratio %.3f (target <= %.2f): %s\n",
+                  What, Driver, O, B, O / B, Target, O / B <= Target ? "met" : "MISSED");
+    }
   PrintMedianRatio(Reporter, "processor time per second of playback", "player (dummy, software)",
                    "BM_PlayerPlayback", "BM_BarePlaybackDecode", 1.30, 2);
   if (!PlaybackRuns.empty()) {
