@@ -563,15 +563,15 @@ static void RegisterBenchmarks()
   for (const char* Driver : {"offscreen", "dummy"}) {
     Open((std::string("BM_PlayerOpenFirstPicture/") + Driver).c_str(),
          [Driver](benchmark::State& S) { BM_PlayerOpenFirstPicture(S, Driver); })
-        ->Repetitions(9)
+        ->Repetitions(7)
         ->Iterations(3);
     Open((std::string("BM_PlayerPausedSeeks/") + Driver).c_str(),
          [Driver](benchmark::State& S) { BM_PlayerPausedSeeks(S, Driver); })
-        ->Repetitions(9)
+        ->Repetitions(7)
         ->Iterations(1);
   }
-  Open("BM_BareOpenFirstPicture", BM_BareOpenFirstPicture)->Repetitions(9)->Iterations(3);
-  Open("BM_BarePausedSeeks", BM_BarePausedSeeks)->Repetitions(9)->Iterations(1);
+  Open("BM_BareOpenFirstPicture", BM_BareOpenFirstPicture)->Repetitions(7)->Iterations(3);
+  Open("BM_BarePausedSeeks", BM_BarePausedSeeks)->Repetitions(7)->Iterations(1);
   Open("BM_PlayerPlayback", BM_PlayerPlayback)->Repetitions(3)->Iterations(1);
   Open("BM_BarePlaybackDecode", BM_BarePlaybackDecode)->Repetitions(3)->Iterations(1);
 }
