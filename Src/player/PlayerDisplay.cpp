@@ -113,7 +113,8 @@ int YuvConversionModeOf(int Format, AVColorRange Range, AVColorSpace Space)
       return SDL_YUV_CONVERSION_JPEG;
     if (Space == AVCOL_SPC_BT709)
       return SDL_YUV_CONVERSION_BT709;
-    if (Space == AVCOL_SPC_BT470BG || Space == AVCOL_SPC_SMPTE170M)
+    // Untagged pictures as the scaler reads them, whatever their size.
+    if (Space == AVCOL_SPC_BT470BG || Space == AVCOL_SPC_SMPTE170M || Space == AVCOL_SPC_UNSPECIFIED)
       return SDL_YUV_CONVERSION_BT601;
   }
   return SDL_YUV_CONVERSION_AUTOMATIC;

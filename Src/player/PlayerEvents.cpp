@@ -80,6 +80,9 @@ bool TNoticeRing::PopNotice(TPlayerNotice& Notice)
 {
   std::lock_guard L(FLock);
   if (FRead == FWrite) {
+    // Set by a clear with nothing in the ring: left set, the event thread
+    // would find it set again at once and spin until the next notice.
+    FNotEmpty.ResetEvent();
     Notice = TPlayerNotice{};
     return true;
   }

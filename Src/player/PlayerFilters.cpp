@@ -83,7 +83,11 @@ int LinkFilterGraph(AVFilterGraph* Graph, const char* FilterText, AVFilterContex
 int ConfigureVideoFilters(AVFilterGraph* Graph, const TVideoFilterParams& Params, AVFilterContext*& Source,
                           AVFilterContext*& Sink)
 {
-  static const int ColorSpaces[] = {AVCOL_SPC_BT709, AVCOL_SPC_BT470BG, AVCOL_SPC_SMPTE170M, AVCOL_SPC_UNSPECIFIED};
+  // An untagged picture is shown as it is (read as BT.601, see
+  // YuvConversionModeOf): converting it would cost a full scale through RGB
+  // for every picture and give the same colours.
+  static const int ColorSpaces[] = {AVCOL_SPC_BT709, AVCOL_SPC_BT470BG, AVCOL_SPC_SMPTE170M, AVCOL_SPC_UNSPECIFIED,
+                                    AVCOL_SPC_NB};
   const AVFrame* Frame = Params.Frame;
   const AVStream* St = Params.Stream;
 
@@ -114,7 +118,7 @@ int ConfigureVideoFilters(AVFilterGraph* Graph, const TVideoFilterParams& Params
   if (Ret < 0)
     return Ret;
   if (Params.ConvertColorspace) {
-    Ret = SetIntListOption(Out, "color_spaces", ColorSpaces, AVCOL_SPC_UNSPECIFIED);
+    Ret = SetIntListOption(Out, "color_spaces", ColorSpaces, AVCOL_SPC_NB);
     if (Ret < 0)
       return Ret;
   }

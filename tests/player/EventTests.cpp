@@ -60,6 +60,12 @@ TEST_F(PlayerEventTest, NoticeRingCoalescesSameKindsAndKeepsTheNewest)
   EXPECT_EQ(Got[0].Time, 2);
   EXPECT_EQ(Ring.NotEmpty().WaitFor(0), TWaitResult::wrTimeout);
 
+  // A clear wakes the reader; finding nothing, the reader waits again.
+  Ring.ClearNotices();
+  EXPECT_EQ(Ring.NotEmpty().WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_TRUE(Drain(Ring).empty());
+  EXPECT_EQ(Ring.NotEmpty().WaitFor(0), TWaitResult::wrTimeout);
+
   Ring.PushNotice(Notice(nkPosition, 1));
   Ring.PushNotice(Notice(nkState));
   Ring.PushNotice(Notice(nkPosition, 3));
