@@ -627,7 +627,7 @@ class TFFJoinClearRounds : public TFFJoin, public ::testing::WithParamInterface<
 // second under ThreadSanitizer, so a shard beside others on a busy machine
 // outgrows the usual limit there.
 #if defined(__SANITIZE_THREAD__)
-constexpr auto ClearRoundsLimit = std::chrono::seconds(880);
+constexpr auto ClearRoundsLimit = std::chrono::seconds(1180);
 #else
 constexpr auto ClearRoundsLimit = std::chrono::seconds(280);
 #endif
