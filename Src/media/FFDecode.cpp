@@ -1732,7 +1732,8 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
   const int Index = SelectVideoStream(AStreamIndex);
   if (Index < 0)
     return false;
-  const int64_t D = FrameDurationUs(FFrameRate);
+  // A damaged frame rate can make a frame shorter than a microsecond.
+  const int64_t D = std::max<int64_t>(1, FrameDurationUs(FFrameRate));
   AVFormatContext* C = FormatContext();
   int64_t R = 0;
   if (FFramePTS != NoTimestamp)
@@ -1751,7 +1752,18 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
   // when it has taken as long as one read may.
   const int64_t Began = ff::av_gettime_relative();
   const int64_t Limit = ReadTimeout() > 0 ? int64_t(ReadTimeout()) * 1000 : KeyFrameSearchUs;
-  for (;; ++K) {
+  // After a hundred seeks in a row that land on the same spot (frames of a
+  // damaged rate may be microseconds long, the timestamps hours) the steps
+  // double, so the search reaches the file's start in a few more rounds.
+  int Sticky = 0;
+  const auto NextK = [&] {
+    if (Sticky <= 100)
+      return K + 1;
+    return K * D <= R / 2 ? 2 * K : std::max(K + 1, R / D + 1); // else the start
+  };
+  for (;; K = NextK()) {
+    const int WasSticky = Sticky;
+    Sticky = 0;
     if (ff::av_gettime_relative() - Began > Limit) {
       // The picture decoded last stays current.
       SetLastErrMsg(AV_LOG_ERROR, "Could not seek to the previous key-frame. " +
@@ -1770,8 +1782,10 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
         continue;
       if (PFirst == Armed)
         PFirst = PAfter;
-      else if (PFirst > 0 && PAfter >= PFirst && K * D <= R)
+      else if (PFirst > 0 && PAfter >= PFirst && K * D <= R) {
+        Sticky = PAfter == PBefore ? WasSticky + 1 : 0;
         continue;
+      }
     }
     if (PFirst == Unset)
       PFirst = Armed;

@@ -623,9 +623,18 @@ TEST_F(TFFJoin, HeldSourceRefusesChanges)
 // A thousand rounds in eight shards that CTest can run side by side.
 class TFFJoinClearRounds : public TFFJoin, public ::testing::WithParamInterface<int> {};
 
+// A round (two files opened, a read, a reset) takes about a third of a
+// second under ThreadSanitizer, so a shard beside others on a busy machine
+// outgrows the usual limit there.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto ClearRoundsLimit = std::chrono::seconds(1180);
+#else
+constexpr auto ClearRoundsLimit = std::chrono::seconds(280);
+#endif
+
 TEST_P(TFFJoinClearRounds, ClearDuringReadResetsTheReader)
 {
-  TWatchdog Dog(std::chrono::seconds(280), "clear during read");
+  TWatchdog Dog(ClearRoundsLimit, "clear during read");
   // Small pictures and sparse sound: the rounds are about the hand-over.
   TFixtureRecipe Small = JoinRecipe("a", 64, 48, 0.4);
   Small.SampleRate = 8000;

@@ -2,6 +2,7 @@
 // cases: each damaged file is held here as bytes and decoded as the target
 // does.
 #include "FFDecode.h"
+#include "FFUtils.h"
 #include "LogCollector.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
@@ -90,6 +91,76 @@ const char* const AbsurdSampleRate =
     "52494646464b000057415645666d742010000000010001000100002000000069020010004c4953541a000000494e464f495346540d000000"
     "4c61766633312e372e313033000064617461004b0000ffffffff0000af0308f00200790000000000000006961e004000c2";
 
+// A damaged WebM whose frame rate makes a frame 11 microseconds long while
+// its pictures lie hours in: the search for the previous key frame stepped
+// back one such frame per seek, every seek landing on the same spot, until
+// its half-minute limit ran out.
+const char* const MicrosecondFrames =
+    "1a45df1010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010"
+    "10101010101010101010101010101010101010101010101010101011101010101010101010101010101010101010101010101010101010a3"
+    "9f4286810142f7810142f2810442f381084282847765626d4287810442858102185380670100000000000d35114d9b74ba4dbb8b53ab8415"
+    "49a96653ac81a14dbb8b53ab841654ae6b53ac81d64dbb8c53ab841254c36753ac82017f4dbb8c53ab841c53bb6b53ac820d0cec01000000"
+    "0000005900000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+    "000000000000000000000000000000000000000000000000000000000000000000000000001549a966b02ad7b1830f42404d808c4c617666"
+    "36312e372e31303357418c4c61766636312e372e313033448988406a0000000000001654ae6b40a3ae0100000000000035d7810173c588bb"
+    "3b6fe1b0ad89209c810022b59c83756e648881008685565f56503983810123e3838402625a00c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1"
+    "c1c1c1c1c1e086b08140ba8130ae010000000000005cd7810273c588675693adc74781a19c810022b59c83756e648881008686415f4f5055"
+    "5356aa83632ea056bb8404c4b400838102e1919f8101b58840e77000000000006264811063a2934f707573486561640101380180bb000000"
+    "00001254c367408c73739f63c08067c89945a387454e434f44455244878c4c61766636312e372e3130337373b263c08b63c588bb3b6fe1b0"
+    "ad892067c8a145a3884455524154494f4e44879330303a30303a30302e323030303030303030007373b2630f00000088675693adc74781a1"
+    "67c8a145a3884455524154494f4e44879330303a30303a30302e323038303030303030001f43b6754af5e78100a3413082000080f8b54641"
+    "6b30ad4735b3e0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffff474100370750000015187e00000001e0000080c00a31ffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "000001e0000080c00a310001a8c111000170810000000109f000000001419a2100fa3c081f020de040cfe0474101370140000001c000b780"
+    "80052100016541fff14c4015fffc00f832acf5420ea5dbfbfff4ff9ffcbf7cefef6bf793e27338f1249cbc52492416d62aea8ae15b346f16"
+    "775661c1c992e551bfb5191b1635529f96f71efddf7e5bdc7ccbbef7ee1786db7bf77de1b8554a4d12a949a25529344ebd8dc76371d8dc76"
+    "371d8dc75c552954a552954a552954a6b559ad566b5598e7d289289289289289289289289289289289289289289289289289289289289289"
+    "2892892892892847010138b000ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffff9a28a28a28a380474101390140000001c000da8080052100017441fff14c401a5ffc00fa"
+    "33acf4d6311f4641d0905bcffe3fedfe3ff9fd66a4bab92af372549dc910ed488279a7a236152b9e8d80c27993961762c94d3d6170dda7a5"
+    "769ed5beefdd277edf762e93bf6fbbf6170d85c36639966386cc732c2e1b31ccb31c350d150d150d15b6dd6db750d13cc140c140c1574d74"
+    "d74d74d74d74d74d74d74d74d74d74db7db7db7db7db7db7db7db7db7db7db7db7db7db7db7cf3cf3cf3cf3cf3cf3c4701013a8d00ffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "fffffffffffffffffffffffffffffffffffffffffffffffffff3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3"
+    "cf3cf3cf3cf3cf3cf3cf3f4741013b0140000001c000cd8080052100018341fff14c4018bffc00f0352cd534210b4241d09074a41d0b9f7f"
+    "d3ffaff3ffb7ef4eb38f12249244c251ee922161736b1c89b9e014bbd5b81a32e904a213b9598573601ede1ef30ccf0987787b787bc261eb"
+    "94620e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e20e2"
+    "0e20e0606060606060606060606060606060606060606060606060607fbfdb4701013c9a00ffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffcf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf3cf704741013d01"
+    "40000001c000d08080052100019241fff14c40191ffc00e8352cf1144e8483a220e91f3dffc7fe3fd3fefede7dff5372492491e2448a3ea4"
+    "4805e5ca121e5c8be5c371dc1eb227a3683b415c805bda0c1f7fee76fda6bf59afd663da5bda164164164164164164164164164164164164"
+    "16416436416416436c36416436c36c36c36436c36c36c36c36c3641641641640606060606060606060606060606060606060606060606060"
+    "6060606060606060606060606060604701013e9700ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffff6060606060606064d34d34d34d34d34d34d34d35145145145145145145145147474000120000b00d0001c100000001f0002ab104b2"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff47"
+    "5000120002b0170001c10000e100f0001be100f0000fe101f0002f44b99bffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffff4741013f0140000001c000c5808005210001a141fff14c4017bffc0116552dd4ad0b0b5e57"
+    "afff8bfdffcdf3f1757ba93552b591f75bbb492492248083e01085148499a42957215ad90c0e20840884259d2f46759ac105c0210e2109d3"
+    "484c9440e5203090930c830b580fa6c988c4d092673133109881f6bc777c7db32603ea1da9c594c2c6767dafabf1bcae3dcb0b2671f79e89"
+    "c62c04c9d9f3bdaf2bb1ab0985931188c4461804db79fdaf2b9f561309cb24e34504223b36f3ed47010130a200ffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffd596808c1a34686b9e79e72a845d9444201a"
+    "aaaa87474101310140000001c0010e808005210001b041fff14c4020dffc013c99b2d342d662a6bbb1837954c3584b8a49438a71dd9657ab"
+    "49b1d6956317ceb590d811f2b90da3162caecf914a9a56ccdc8590f97bf730d76f48e04a68d9933339fab3e9de0482bd9a226fc500000000"
+    "0000000000000772e2b1315d0693c19dfc0964c71203d30a56f304032d3033798202a306281fb2dc28ad14e2d4a1dec70f538b91f41556b1"
+    "967e42246f79bde9ddede0e5e294b5cf64b0f343ad3555a5f0552b1be1994b7fbcae7898558bb7380f6f04bf9c3156c48322e336f1f0c12f"
+    "3e92aa8fc2692c4e1fa19b46828b7b9da1a147d5b1618cb574b55ff2371e1822a35213a256776519f064baac75a28400cdfe601c53bb6ba4"
+    "bb90b38100b78bf78101f1820211f0820136bb90b38178b78bf78101f1820211f0820691";
+
 } // namespace
 
 TEST_F(DecodeFuzzRegression, AnAbsurdSampleRateIsRefusedAtOnce)
@@ -119,4 +190,28 @@ TEST_F(DecodeFuzzRegression, PicturesOfAStreamWithoutAProbedPixelFormatKeepTheir
   EXPECT_EQ(D.PixelFormat(), AV_PIX_FMT_YUV420P);
   EXPECT_EQ(D.FrameWidth(), 64);
   EXPECT_EQ(D.FrameHeight(), 48);
+}
+
+TEST_F(DecodeFuzzRegression, APreviousKeyFrameSearchOverMicrosecondFramesReachesTheStart)
+{
+  TWatchdog Watchdog(std::chrono::seconds(120), "microsecond frames");
+  TZAVidivir D;
+  ASSERT_TRUE(D.LoadFile(Write(FromHex(MicrosecondFrames)), "-protocol_whitelist file")) << D.LastErrMsg();
+  ASSERT_GE(D.SelectVideoStream(), 0) << D.LastErrMsg();
+  ASSERT_LT(FrameDurationUs(D.FrameRate()), 100);
+  for (int I = 0; I < 6 && D.Decode(); ++I) {
+  }
+  // The search ends at the file's start, not at its time limit.
+  if (!D.DecodePreviousKeyFrame()) {
+    EXPECT_EQ(D.LastErrMsg().find("within"), std::string::npos) << D.LastErrMsg();
+  }
+  D.Seek(0, D.FormatContext()->duration / 2);
+  D.Decode();
+  D.DecodeNextKeyFrame();
+  if (!D.DecodePreviousFrame()) {
+    EXPECT_EQ(D.LastErrMsg().find("within"), std::string::npos) << D.LastErrMsg();
+  }
+  if (!D.DecodePreviousKeyFrame()) {
+    EXPECT_EQ(D.LastErrMsg().find("within"), std::string::npos) << D.LastErrMsg();
+  }
 }
