@@ -15,6 +15,7 @@
 #include "FFmpegTask.h"
 #include "FilterThread.h"
 #include "HWDevices.h"
+#include "InputFile.h"
 #include "OutputFile.h"
 #include "OutputStream.h"
 #include "Scheduler.h"
