@@ -1129,11 +1129,6 @@ int AddOutputStream(OutputFile* Of, FileOptions* O, AVMediaType Type, InputStrea
   return Ret;
 }
 
-std::unique_lock<std::mutex> LockEncStats(EncStats* Es)
-{
-  return Es->file ? std::unique_lock<std::mutex>(Es->file->lock) : std::unique_lock<std::mutex>();
-}
-
 int EncStatsInit(OutputStream* Ost, EncStats* Es, int Pre, const char* Path, const char* FmtSpec)
 {
   Es->components.clear();
