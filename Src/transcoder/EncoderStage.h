@@ -1,6 +1,8 @@
 // The encoder stage of an encoded output stream.
 #pragma once
 
+#include "EncoderRecord.h"
+
 #include <cstdint>
 
 struct AVCodec;
@@ -9,15 +11,6 @@ struct AVPacket;
 struct Scheduler;
 struct OutputStream;
 struct EncStats;
-
-struct EncoderStage {
-  uint64_t data_size = 0;
-  uint64_t packets_encoded = 0;
-  int32_t opened = 0;
-  int32_t attach_par = 0; // a loopback decoder is fed: the first packet carries the parameters
-  Scheduler* sch = nullptr;
-  int sch_idx = -1;
-};
 
 // The output side makes the record when it sets up an encoded stream
 // (after AddEncoderNode(Sch, EncoderThreadProc, Ost, OpenEncoder) gave
