@@ -17,7 +17,7 @@ extern "C" {
 
 struct Scheduler;
 struct InputStream;
-class TCustomFFmpeg;
+class TTaskLink;
 
 struct Decoder {
   const AVClass* Class; // item name LogName, parent context LogParent
@@ -52,7 +52,7 @@ struct Decoder {
   std::string ParentName;
   TDictionary StandaloneOptions;
   const AVCodec* StandaloneCodec = nullptr;
-  TCustomFFmpeg* OwnerTask = nullptr;
+  TTaskLink* OwnerTask = nullptr;
 
   Decoder();
   ~Decoder();

@@ -27,7 +27,7 @@ struct OutputStream;
 struct InputFilter;
 struct InputFile;
 struct InputStream;
-class TCustomFFmpeg;
+class TTaskLink;
 
 // Decoder flags (DecoderSettings::flags, Decoder::DecoderFlags).
 inline constexpr int32_t DECODER_FLAG_FIX_SUB_DURATION = 1 << 0;
@@ -122,7 +122,7 @@ struct InputStream {
   TBSFContextPtr bsf;
   uint64_t nb_packets = 0;
   uint64_t data_size = 0;
-  TCustomFFmpeg* task = nullptr;
+  TTaskLink* task = nullptr;
 
   InputStream();
   ~InputStream();
@@ -164,7 +164,7 @@ struct InputFile {
   int32_t nb_streams_used = 0;
   int32_t nb_streams_finished = 0;
   int32_t rate_emu = 0; // "-re"
-  TCustomFFmpeg* task = nullptr;
+  TTaskLink* task = nullptr;
 
   InputFile();
   ~InputFile();

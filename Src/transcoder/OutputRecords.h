@@ -28,7 +28,7 @@ struct InputStream;
 struct OutputFilter;
 struct EncoderStage;
 struct SyncQueueRec;
-class TCustomFFmpeg;
+class TTaskLink;
 
 struct OutputFile {
   const AVClass* Class;
@@ -51,7 +51,7 @@ struct OutputFile {
   std::atomic<int32_t> header_written{0};
   SyncQueueRec* sq_mux = nullptr; // owned, freed by FreeOutputFile
   TPacketPtr sq_pkt;
-  TCustomFFmpeg* task = nullptr;
+  TTaskLink* task = nullptr;
   // Set once this task's open created or truncated the file: only then may
   // the file be removed again.
   int32_t file_opened = 0;
@@ -194,3 +194,6 @@ struct OutputStream {
   OutputStream& operator=(const OutputStream&) = delete;
 };
 TW_LOG_RECORD_LAYOUT(OutputStream);
+
+// The task of a stream: its file's; nil without a file.
+inline TTaskLink* TaskOfOutputStream(const OutputStream* Ost) { return Ost->file ? Ost->file->task : nullptr; }
