@@ -18,16 +18,13 @@ struct Scheduler;
 struct InputStream;
 struct DecoderSettings;
 struct InputFilterSettings;
-struct FileOptions;
-class TCustomFFmpeg;
+class TTaskLink;
 
-int CreateDecoder(TCustomFFmpeg* Task, Scheduler* Sch, bool SendEndTs, Decoder** Out);
+int CreateDecoder(TTaskLink* Task, Scheduler* Sch, bool SendEndTs, Decoder** Out);
 // The node index or a negative code; ParamFrame receives the decoder's
 // output parameters.
-int CreateInputStreamDecoder(TCustomFFmpeg* Task, Decoder** Out, Scheduler* Sch, AVFrame* ParamFrame,
+int CreateInputStreamDecoder(TTaskLink* Task, Decoder** Out, Scheduler* Sch, AVFrame* ParamFrame,
                              const DecoderSettings* Settings, AVDictionary** CodecOpts);
-// The opener of the "dec" group: Arg is "<output file>:<output stream>".
-int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, Scheduler* Sch);
 int OpenDecoder(Decoder* Dp, const DecoderSettings* Settings, AVDictionary** CodecOpts, AVFrame* ParamFrame);
 int AddDecoderFilterFeed(Decoder* Dp, InputFilterSettings* Opts);
 // Frees the record (nil allowed) and clears the reference.
