@@ -22,8 +22,9 @@ extern "C" {
 
 struct Scheduler;
 struct FilterGraph;
+struct FilterGraphThread;
 struct OutputStream;
-class TCustomFFmpeg;
+class TTaskLink;
 
 struct InputFilter {
   FilterGraph* graph = nullptr;
@@ -107,7 +108,7 @@ struct FilterGraph {
   int32_t index = 0;
   std::vector<std::unique_ptr<InputFilter>> inputs;
   std::vector<std::unique_ptr<OutputFilter>> outputs;
-  TCustomFFmpeg* task = nullptr;
+  TTaskLink* task = nullptr;
   char log_name[32] = {}; // "fc#%d" or "%cf#%d:%d"
   int32_t is_simple = 0;
   int32_t is_meta = 0;
@@ -119,6 +120,10 @@ struct FilterGraph {
   TFramePtr frame_enc;
   Scheduler* sch = nullptr;
   int sch_idx = -1;
+  // The set-up's configuration of the graph (ConfigureFilterGraph), which
+  // the filter thread runs once its inputs are known and again when they
+  // change. Set by CreateFilterGraph.
+  int (*configure)(FilterGraph* Fg, FilterGraphThread* Fgt) = nullptr;
 
   FilterGraph();
   ~FilterGraph();
