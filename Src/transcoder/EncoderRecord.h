@@ -14,3 +14,10 @@ struct EncoderStage {
   Scheduler* sch = nullptr;
   int sch_idx = -1;
 };
+
+// Frees the record (nil allowed) and clears the reference.
+inline void FreeEncoder(EncoderStage** Enc)
+{
+  delete *Enc;
+  *Enc = nullptr;
+}

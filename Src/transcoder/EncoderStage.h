@@ -16,7 +16,6 @@ struct EncStats;
 // (after AddEncoderNode(Sch, EncoderThreadProc, Ost, OpenEncoder) gave
 // SchIdx) and keeps it in OutputStream::enc.
 int AllocEncoder(EncoderStage** Enc, const AVCodec* Codec, Scheduler* Sch, int SchIdx);
-void FreeEncoder(EncoderStage** Enc);
 // The encoder's audio frame size (0 when none) or a negative code. Arg is
 // the OutputStream. The scheduler's open callback for audio and video.
 int OpenEncoder(void* Arg, const AVFrame* Frame);
@@ -24,8 +23,5 @@ int OpenEncoder(void* Arg, const AVFrame* Frame);
 int EncoderLoopback(EncoderStage* Enc);
 // The encoder node procedure; Arg is the OutputStream.
 int EncoderThreadProc(void* Arg);
-// One statistics line of a frame (Frame) or a packet (Pkt) numbered Num,
-// as the writer's format says (also used for the muxer's statistics).
-void EncStatsWrite(OutputStream* Ost, EncStats* Es, const AVFrame* Frame, const AVPacket* Pkt, uint64_t Num);
 // "Lavc<major>.<minor>.<micro>" of the loaded library.
 const char* EncoderLibraryIdent();

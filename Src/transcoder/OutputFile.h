@@ -29,5 +29,7 @@ int CreateOutputStreams(OutputFile* Of, FileOptions* O);
 int MapStreamManually(OutputFile* Of, FileOptions* O, const StreamMap* Map);
 int SetupOutputSyncQueues(OutputFile* Of, AVFormatContext* Oc, int64_t BufferDuration, int Shortest);
 int ValidateEncoderOptions(OutputFile* Of, const AVDictionary* CodecOpts);
+// The SDP of the task's RTP outputs, logged (Filename nil) or written.
+int PrintSdp(TCustomFFmpeg* Task, const char* Filename);
 
 const AVClass* OutputFileClass();
