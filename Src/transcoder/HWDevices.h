@@ -11,8 +11,6 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
-class TTaskLink;
-
 // The device of that type when exactly one is registered.
 HWDevice* FindHWDeviceByType(TTaskLink* Task, AVHWDeviceType Type);
 HWDevice* FindHWDeviceByName(TTaskLink* Task, const char* Name);
