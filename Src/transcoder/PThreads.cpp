@@ -3,12 +3,17 @@
 #include "FFApi.h"
 #include "TranscoderAssert.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -23,6 +28,29 @@ void ThreadEntry(ThreadRec* Thread) noexcept
   } catch (...) {
     Thread->Result = reinterpret_cast<void*>(static_cast<intptr_t>(AVERROR_BUG));
   }
+}
+
+// Threads of the whole system that run or wait for a processor now (the
+// fourth field of /proc/loadavg, "running/total"), or -1.
+int RunnableThreads()
+{
+  const int Fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (Fd < 0)
+    return -1;
+  char Buf[128];
+  const ssize_t N = ::read(Fd, Buf, sizeof Buf - 1);
+  ::close(Fd);
+  if (N <= 0)
+    return -1;
+  Buf[N] = 0;
+  int Running = -1;
+  const char* P = Buf;
+  for (int Field = 0; Field < 3 && P; ++Field)
+    if ((P = std::strchr(P, ' ')))
+      ++P;
+  if (!P || std::sscanf(P, "%d/", &Running) != 1)
+    return -1;
+  return Running;
 }
 
 // The largest wait in milliseconds; it stands for "no time limit".
@@ -87,15 +115,35 @@ void CpuRelax()
 
 bool SpinningHelps()
 {
-  static const bool Helps = [] {
+  static const int Processors = [] {
     cpu_set_t Set;
-    return sched_getaffinity(0, sizeof Set, &Set) != 0 || CPU_COUNT(&Set) > 1;
+    return sched_getaffinity(0, sizeof Set, &Set) != 0 ? 2 : CPU_COUNT(&Set);
   }();
-  return Helps;
+  if (Processors < 2)
+    return false;
+  // A waiter that spins while every processor has other work keeps the
+  // thread it waits for (or another program) from running: on a busy
+  // machine spinning doubled the processor time of a stream copy and made
+  // it slower as well. The kernel's count of runnable threads is looked at
+  // again every 20 ms.
+  static std::atomic<int64_t> NextLook{0};
+  static std::atomic<bool> Helps{true};
+  const int64_t Now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t Next = NextLook.load(std::memory_order_relaxed);
+  if (Now >= Next && NextLook.compare_exchange_strong(Next, Now + 20000, std::memory_order_relaxed)) {
+    const int Running = RunnableThreads();
+    Helps.store(Running < 0 || Running <= Processors, std::memory_order_relaxed);
+  }
+  return Helps.load(std::memory_order_relaxed);
 }
 
 void LockBriefly(std::mutex& Mutex)
 {
+  // Most locks are free: those need no look at the machine's load.
+  if (Mutex.try_lock())
+    return;
   const int Tries = SpinningHelps() ? 200 : 0;
   for (int I = 0; I < Tries; ++I) {
     if (Mutex.try_lock())

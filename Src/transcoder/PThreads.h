@@ -60,8 +60,10 @@ int MutexInit(MutexRec* Mutex, const void* Attr);
 int MutexDestroy(MutexRec* Mutex);
 int MutexLock(MutexRec* Mutex);
 // Whether a busy wait can see another thread progress: false when the
-// process may run on one processor only, where a waiter that spins keeps the
-// thread it waits for from running. Read once.
+// process may run on one processor only, or when the system has at least as
+// many runnable threads as the process has processors (looked at again every
+// 20 ms); a waiter that spins then keeps the thread it waits for from
+// running.
 bool SpinningHelps();
 // Locks a mutex whose holders keep it for a few hundred cycles: tries for
 // about as long before it sleeps, since a sleep and its wake-up cost more

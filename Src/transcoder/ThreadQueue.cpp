@@ -90,6 +90,7 @@ void WaitForChange(ThreadQueueRec* Q, CondRec& Cond, TQueueWaiters& Waiters, boo
       return;
   }
   std::unique_lock<std::mutex> Held(Q->Lock.Lock, std::adopt_lock);
+  Waiters.Woken = false;
   if (!Napped) {
     Napped = true;
     ++Waiters.Napping;
@@ -104,10 +105,14 @@ void WaitForChange(ThreadQueueRec* Q, CondRec& Cond, TQueueWaiters& Waiters, boo
 }
 
 // Lock held: whether a change worth Amount (items now readable, or room now
-// free) must wake Waiters. Urgent: an end, never left for a nap to find.
-bool MustWake(const ThreadQueueRec* Q, const TQueueWaiters& Waiters, size_t Amount, bool Urgent)
+// free) must wake Waiters; true marks them woken. Urgent: an end, never left
+// for a nap to find.
+bool MustWake(const ThreadQueueRec* Q, TQueueWaiters& Waiters, size_t Amount, bool Urgent)
 {
-  return Waiters.Sleeping || (Waiters.Napping && (Urgent || Amount >= Q->WakeBatch));
+  if (Waiters.Woken || !(Waiters.Sleeping || (Waiters.Napping && (Urgent || Amount >= Q->WakeBatch))))
+    return false;
+  Waiters.Woken = true;
+  return true;
 }
 
 } // namespace
@@ -233,8 +238,11 @@ int ThreadQueueReceive(ThreadQueueRec* Queue, int* StreamIdx, void* Data)
     // About to wait: producers waiting for room must not wait for a batch.
     if (!ToldProducers && (Queue->Producers.Napping || Queue->Producers.Sleeping)) {
       ToldProducers = true;
+      const bool Tell = Wake || !Queue->Producers.Woken;
+      Queue->Producers.Woken = true;
       MutexUnlock(&Queue->Lock);
-      CondBroadcast(&Queue->RoomCond);
+      if (Tell)
+        CondBroadcast(&Queue->RoomCond);
       Wake = false;
       LockQueue(Queue);
       continue;

@@ -33,6 +33,9 @@ using TObjMove = void (*)(void* Dst, void* Src);
 struct TQueueWaiters {
   int Napping = 0;  // for a moment, woken for a batch
   int Sleeping = 0; // until the next change
+  // A wake-up of every waiter is on its way: more would only cost system
+  // calls. Cleared by each waiter as it begins to wait.
+  bool Woken = false;
 };
 
 // A constructed object (it holds a mutex and a condition); create it with

@@ -2,6 +2,7 @@
 
 #include "FFApi.h"
 #include "FFDecode.h"
+#include "FFHolders.h"
 #include "FFLogWorker.h"
 #include "MyUtils.h"
 #include "UnitOutputName.h"
@@ -86,6 +87,53 @@ std::string SeekArg(const TCutSource& Source, int64_t Time)
   return "-ss " + FormatArgTime(Time + Source.VideoStartShift);
 }
 
+// File opened as the concat reader opens each of its pieces: a fresh
+// reader with its streams probed.
+TInputContext OpenLikeConcatReader(const std::string& File)
+{
+  AVFormatContext* C = nullptr;
+  if (ff::avformat_open_input(&C, File.c_str(), nullptr, nullptr) < 0)
+    return {};
+  TInputContext Owner(C);
+  if (ff::avformat_find_stream_info(C, nullptr) < 0)
+    return {};
+  return Owner;
+}
+
+// Reads on to the next packet of stream Video (a key frame when KeyOnly).
+// False at the end, on an error, or when none comes for a long while.
+bool NextVideoPacket(AVFormatContext* C, int Video, AVPacket* Pkt, bool KeyOnly)
+{
+  for (int Count = 0; Count < (1 << 17); ++Count) {
+    if (ff::av_read_frame(C, Pkt) < 0)
+      return false;
+    if (Pkt->stream_index == Video && (!KeyOnly || (Pkt->flags & AV_PKT_FLAG_KEY)))
+      return true;
+    ff::av_packet_unref(Pkt);
+  }
+  return false;
+}
+
+// The first video packet after the concat reader's seek to Point (the
+// latest landing it accepts is Point).
+struct TSeekLanding {
+  bool Read = false;
+  bool Key = false;
+  int64_t Dts = AV_NOPTS_VALUE;
+};
+TSeekLanding LandingAt(AVFormatContext* C, int Video, int64_t Point)
+{
+  TSeekLanding L;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || ff::avformat_seek_file(C, -1, INT64_MIN, Point, Point, 0) < 0 ||
+      !NextVideoPacket(C, Video, Pkt.get(), false))
+    return L;
+  L.Read = true;
+  L.Key = Pkt->flags & AV_PKT_FLAG_KEY;
+  L.Dts = Pkt->dts != AV_NOPTS_VALUE ? Pkt->dts : Pkt->pts;
+  return L;
+}
+
 } // namespace
 
 std::string FormatArgTime(int64_t Microseconds)
@@ -137,7 +185,36 @@ TCutNaming AppCutNaming()
     struct stat St;
     return ::lstat(Path.c_str(), &St) == 0;
   };
+  N.KeyFrameSeekPoint = ListSeekPoint;
   return N;
+}
+
+int64_t ListSeekPoint(const std::string& File, int64_t Point)
+{
+  TInputContext C = OpenLikeConcatReader(File);
+  const int Video = FirstVideoStream(C.get());
+  if (Video < 0)
+    return Point;
+  const TSeekLanding First = LandingAt(C.get(), Video, Point);
+  if (!First.Read || First.Key)
+    return Point;
+  // A file without an index: the seek gave a picture that needs earlier
+  // ones, which a copy drops up to the next key frame and a decoder cannot
+  // show. A seek to the key frame's own decoding time lands on it.
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!Pkt || SeekToKeyFrameAtOrBefore(C.get(), Point, Video) < 0 || !NextVideoPacket(C.get(), Video, Pkt.get(), true))
+    return Point;
+  const int64_t KeyDts = Pkt->dts != AV_NOPTS_VALUE ? Pkt->dts : Pkt->pts;
+  if (KeyDts == AV_NOPTS_VALUE)
+    return Point;
+  const int64_t At = ff::av_rescale_q_rnd(KeyDts, C->streams[Video]->time_base, MicroSecondTimeBase, AV_ROUND_UP);
+  // Tried as the reader will try it: on a file opened afresh.
+  const TInputContext Fresh = OpenLikeConcatReader(File);
+  const TSeekLanding Check = LandingAt(Fresh.get(), Video, At);
+  if (!Check.Key || Check.Dts != KeyDts)
+    LogWorker().LogFmt(nullptr, llInfo, "A seek to %s in %s does not land on its key frame", FormatArgTime(At).c_str(),
+                       File.c_str());
+  return At;
 }
 
 void AppendArg(std::string& Command, const std::string& Arg)
@@ -249,9 +326,13 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
     int64_t In = S;
     if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
       In = CopySpan(Src, S, E, FollowingKeyFrame(Job.Row, S, FD), FD).Seek;
+    // The reader counts in the file's own timestamps.
+    In += Src.TimelineStart;
+    if (Naming.KeyFrameSeekPoint)
+      In = Naming.KeyFrameSeekPoint(Src.FileName, In);
     Lists.ConcatLines.push_back(ConcatFileLine(Src.FileName));
     Lists.ConcatLines.push_back("inpoint " + FormatArgTime(In));
-    Lists.ConcatLines.push_back("outpoint " + FormatArgTime(E));
+    Lists.ConcatLines.push_back("outpoint " + FormatArgTime(Src.TimelineStart + E));
     Lists.ConcatLines.push_back("");
     if (!Job.IsLast)
       return R;
@@ -535,6 +616,9 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
       S.FirstKeyFrame = Decoder.FramePTS();
   }
   S.FrameDuration = SourceFrameDuration(S.FrameRate);
+  // "-ss" counts from the file's start; the cutter from the video's.
+  if (const AVFormatContext* C = Decoder.FormatContext(); C && C->start_time != AV_NOPTS_VALUE)
+    S.TimelineStart = C->start_time + S.VideoStartShift;
   TAudioStreamInfo Audio;
   if (Decoder.AudioStreamCount() > 0 && Decoder.GetAudioStreamInfo(Audio)) {
     S.AudioEncoder = SourceEncoderFor(Audio.CodecName);

@@ -299,6 +299,51 @@ TEST(CutJobs, AllSegmentsIntoOneList)
   EXPECT_EQ(R.Lists.at(0).Text, "file '/v/a.mp4'\r\ninpoint 12.4\r\noutpoint 17.9\r\n\r\n");
 }
 
+// A file whose timestamps start at 3600 s: the list names points on the
+// file's own timeline, the in point where the reader's seek finds the key
+// frame, for every mode; the argument strings stay as they were.
+TEST(CutJobs, AllInOneListsCountInTheFilesOwnTimestamps)
+{
+  const struct {
+    TCutMode Mode;
+    int64_t Asked; // where the piece would begin on the file's timeline
+    std::string Main;
+  } Cases[] = {
+      {cmKeyFrame, Ms(3612800), "-c copy  \"/out/a-0001.ts\""},
+      {cmSmart, Ms(3612800), "-c copy  \"/out/a-0001.ts\""},
+      {cmRecode, Ms(3612400), "-preset veryfast  \"/out/a-0001.mp4\""},
+      {cmMp3, Ms(3612400), "-vn -c:a libmp3lame  \"/out/a-0001.mp3\""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Mode);
+    TFakeNaming Names;
+    TCutNaming N = Names.Naming();
+    std::vector<std::pair<std::string, int64_t>> Asked;
+    N.KeyFrameSeekPoint = [&Asked](const std::string& File, int64_t Point) {
+      Asked.push_back({File, Point});
+      return Point - Ms(800) - 1; // the key frame's decoding time
+    };
+    TCutRunLists Lists;
+    TSegmentJob J = Job(C.Mode, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+    J.Source.FileName = "/v/a.ts";
+    J.Source.TimelineStart = Ms(3600000);
+    J.InOne = true;
+    const TSegmentCommands R = BuildSegmentCommands(J, Lists, N);
+    EXPECT_EQ(R.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" " + C.Main);
+    EXPECT_EQ(Asked, (std::vector<std::pair<std::string, int64_t>>{{"/v/a.ts", C.Asked}}));
+    EXPECT_EQ(R.Lists.at(0).Text, "file '/v/a.ts'\r\ninpoint " + FormatArgTime(C.Asked - Ms(800) - 1) +
+                                      "\r\noutpoint 3617.9\r\n\r\n");
+  }
+  // Without a seek rule the point itself, shifted.
+  TFakeNaming Names;
+  TCutRunLists Lists;
+  TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
+  J.Source.TimelineStart = Ms(80);
+  J.InOne = true;
+  EXPECT_EQ(BuildSegmentCommands(J, Lists, Names.Naming()).Lists.at(0).Text,
+            "file '/v/a.mp4'\r\ninpoint 12.88\r\noutpoint 17.98\r\n\r\n");
+}
+
 TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)
 {
   for (const std::string File : {"/v/it's a'b.mp4", "/v/say \"hi\".mp4", "/v/back\\slash\\\".mp4"}) {

@@ -345,6 +345,109 @@ TEST_F(CutRun, MpegTsSegmentsHoldExactlyTheirPictures)
   }
 }
 
+// Where the concat reader must seek: files with an index keep the point,
+// MPEG-TS files get the decoding time of the key frame at or before it.
+TEST_F(CutRun, ListSeekPointsLandOnAKeyFrameAtOrBefore)
+{
+  TWatchdog Dog(120s, "list seek points");
+  TFixtureFolder Ts;
+  const std::vector<fs::path> Sources = WriteTsSources(Ts); // 0.08 s, 3600 s, audio first at 1 s
+  const fs::path Mkv = Ts.Write(TFixtureKind::H264AacMkv);
+  const fs::path Mp3 = Ts.Write(TFixtureKind::Mp3Audio);
+  TFixtureRecipe SparseRecipe = FixtureRecipe(TFixtureKind::H264TsSparseKeys);
+  SparseRecipe.Width = 160;
+  SparseRecipe.Height = 120;
+  SparseRecipe.Seconds = 14.0;
+  const fs::path Sparse = Ts.Write(SparseRecipe);
+  const struct {
+    fs::path File;
+    int64_t Point;
+    int64_t Expected;
+  } Cases[] = {
+      {LongMp4, Ms(4800), Ms(4800)},
+      {LongMp4, Ms(8400), Ms(8400)},
+      {Mkv, Ms(1300), Ms(1300)},
+      {Mp3, Ms(1300), Ms(1300)},
+      {Out / "missing.ts", Ms(4800), Ms(4800)},
+      // The key frame at 4.0 s shows at 4.08 s, two pictures after its
+      // decoding time.
+      {Sources[0], Ms(4880), Ms(4000)},
+      {Sources[0], Ms(4000), Ms(4000)},
+      {Sources[0], Ms(10480), Ms(10000)},
+      {Sources[1], Ms(3604800), Ms(3604000)}, // no B-frames
+      {Sources[1], Ms(3608000), Ms(3608000)},
+      {Sources[2], Ms(5800), Ms(4920)},
+      // Key frames every 10 s.
+      {Sparse, Ms(8080), 0},
+      {Sparse, Ms(12080), Ms(10000)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.File.filename().string() + " at " + std::to_string(C.Point));
+    EXPECT_EQ(ListSeekPoint(C.File.string(), C.Point), C.Expected);
+  }
+  // The cutter's time 0 on each file's timeline: its first picture.
+  const std::pair<fs::path, int64_t> Starts[] = {
+      {LongMp4, 0}, {Sources[0], Ms(80)}, {Sources[1], Ms(3600000)}, {Sources[2], Ms(1000)}};
+  for (const auto& [File, Start] : Starts) {
+    TZAVidivir D;
+    ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
+    EXPECT_EQ(ReadCutSource(D).TimelineStart, Start) << File;
+  }
+}
+
+// All segments into one from files whose timestamps do not start at 0:
+// MPEG-TS files (from 0.08 s, from 3600 s, sound first) and a Matroska file
+// from 10 s. Every piece from the key frame at or before its start to its
+// end, as from an MP4 file, and the sound of all three.
+TEST_F(CutRun, AllSegmentsIntoOneFromFilesThatStartLate)
+{
+  TWatchdog Dog(400s, "late files all in one");
+  TFixtureFolder Ts;
+  std::vector<fs::path> Sources = WriteTsSources(Ts);
+  TFixtureRecipe Mkv = LongRecipe();
+  Mkv.Format = "matroska";
+  Mkv.Extension = "mkv";
+  Mkv.Seconds = 12.0;
+  Mkv.StartSeconds = 10.0;
+  Sources.push_back(Ts.Write(Mkv));
+  for (const fs::path& File : Sources) {
+    // Off a key frame, on one, and off one with no key frame after it.
+    for (const TCutMode Mode : {cmKeyFrame, cmSmart, cmRecode, cmMp3}) {
+      // From a file with an index, a re-encoded piece that starts off a key
+      // frame loses the pictures before its in point that overlap the piece
+      // before it, as from MP4.
+      if (File.extension() == ".mkv" && Mode == cmRecode)
+        continue;
+      SCOPED_TRACE(File.filename().string() + " mode " + std::to_string(int(Mode)));
+      for (const auto& F : Outputs())
+        fs::remove(F);
+      TCutRequest R = Request(File, Mode, {{Ms(4400), Ms(5400)}, {Ms(8000), Ms(9000)}, {Ms(10400), Ms(11400)}});
+      R.InOne = true;
+      ASSERT_TRUE(Run(R));
+      EXPECT_EQ(View.Completion, "Task has been completed");
+      Runner.CancelClick(); // "Ok"
+      const auto Files = Outputs();
+      ASSERT_EQ(Files.size(), 1u);
+      const TFixtureReadBack B = ReadFixture(Files[0]);
+      EXPECT_EQ(B.DecodeErrors, 0);
+      ASSERT_GT(B.SampleRate, 0);
+      // 1.4 s, 1 s and 1.4 s, and what the pieces' sound packets carry
+      // beyond their ends.
+      EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, 3.8, 0.4);
+      if (Mode == cmMp3) {
+        EXPECT_EQ(Files[0].extension(), ".mp3");
+        EXPECT_TRUE(B.Frames.empty());
+      } else {
+        size_t At = 0;
+        for (const int First : {100, 200, 250})
+          At = ExpectCopiedRange(B.Frames, At, First, First + (First == 200 ? 24 : 34));
+        EXPECT_EQ(At, B.Frames.size());
+      }
+      ExpectWorkFolderEmpty();
+    }
+  }
+}
+
 TEST_F(CutRun, TwoFailingTasksAreCounted)
 {
   TWatchdog Dog(120s, "failing tasks");
