@@ -10,17 +10,12 @@
 
 #include "FFApi.h"
 #include "FFLogWorker.h"
-#include "FFUtils.h"
 #include "FFmpegHeader.h"
-#include "FFmpegTask.h"
-#include "FrameHooks.h"
+#include "FFUtils.h"
 #include "HWDevices.h"
-#include "InputFile.h"
-#include "OutputFile.h"
-#include "OutputStream.h"
-#include "EncoderStage.h"
+#include "InputRecords.h"
 #include "Scheduler.h"
-#include "TaskOptions.h"
+#include "TaskLink.h"
 #include "TranscoderAssert.h"
 
 extern "C" {
@@ -194,10 +189,10 @@ namespace {
 // The hooks give the frame a picture of its own before they draw into it.
 void RunInputVideoHooks(Decoder* Dp, AVFrame* F)
 {
-  TCustomFFmpeg* Task = Dp->OwnerTask;
-  if (!Task || (!Task->FrameInputHook && !Task->VideoInputHook))
+  TTaskLink* Task = Dp->OwnerTask;
+  if (!Task)
     return;
-  InputHooks(Task, F, Dp->CodecContext.get(), F->pts, static_cast<int>(Dp->FramesDecoded + 1));
+  Task->RunInputHooks(F, Dp->CodecContext.get(), F->pts, static_cast<int>(Dp->FramesDecoded + 1));
 }
 
 // Subtitles wrapped into frames: the frame's first buffer holds the
@@ -330,7 +325,7 @@ int FixSubDurationHeartbeat(Decoder* Dp, int64_t SignalPts)
 
 int DecodeSubtitle(Decoder* Dp, const AVPacket* K, AVFrame* F)
 {
-  TCustomFFmpeg* Task = Dp->OwnerTask;
+  TTaskLink* Task = Dp->OwnerTask;
   if (K && reinterpret_cast<intptr_t>(K->opaque) == PKT_OPAQUE_SUB_HEARTBEAT) {
     F->pts = K->pts;
     F->time_base = K->time_base;
@@ -372,7 +367,7 @@ int DecodeSubtitle(Decoder* Dp, const AVPacket* K, AVFrame* F)
 int PacketDecode(Decoder* Dp, AVPacket* K, AVFrame* F)
 {
   AVCodecContext* Ctx = Dp->CodecContext.get();
-  TCustomFFmpeg* Task = Dp->OwnerTask;
+  TTaskLink* Task = Dp->OwnerTask;
   const bool XError = Task && Task->ExitOnError;
 
   if (IsSubtitle(Dp))
@@ -439,8 +434,8 @@ int PacketDecode(Decoder* Dp, AVPacket* K, AVFrame* F)
 
     if (Ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
       Dp->SamplesDecoded += F->nb_samples;
-      if (Task && Task->AudioInputHook)
-        AudioInputHook(Task, F, F->pts);
+      if (Task)
+        Task->RunAudioInputHook(F, F->pts);
       DecoderAudioTimestamps(Dp, F);
     } else {
       R = VideoFrameProcess(Dp, F);
@@ -462,7 +457,7 @@ int PacketDecode(Decoder* Dp, AVPacket* K, AVFrame* F)
 
 int HwDeviceSetupForDecode(Decoder* Dp, const AVCodec* Codec, const char* DevName)
 {
-  TCustomFFmpeg* Task = Dp->OwnerTask;
+  TTaskLink* Task = Dp->OwnerTask;
   HWDevice* Dev = nullptr;
   int Err = 0;
   bool AutoDevice = false;
@@ -593,7 +588,7 @@ int OpenLoopbackDecoder(Decoder* Dp, AVPacket* K)
 Decoder::Decoder() : Class(&GDecoderClass) {}
 Decoder::~Decoder() = default;
 
-int CreateDecoder(TCustomFFmpeg* Task, Scheduler* Sch, bool SendEndTs, Decoder** Out)
+int CreateDecoder(TTaskLink* Task, Scheduler* Sch, bool SendEndTs, Decoder** Out)
 {
   *Out = nullptr;
   auto* Dp = new (std::nothrow) Decoder();
@@ -618,7 +613,7 @@ int CreateDecoder(TCustomFFmpeg* Task, Scheduler* Sch, bool SendEndTs, Decoder**
   return 0;
 }
 
-int CreateInputStreamDecoder(TCustomFFmpeg* Task, Decoder** Out, Scheduler* Sch, AVFrame* ParamFrame,
+int CreateInputStreamDecoder(TTaskLink* Task, Decoder** Out, Scheduler* Sch, AVFrame* ParamFrame,
                              const DecoderSettings* Settings, AVDictionary** CodecOpts)
 {
   Decoder* Dp = nullptr;
@@ -632,54 +627,6 @@ int CreateInputStreamDecoder(TCustomFFmpeg* Task, Decoder** Out, Scheduler* Sch,
   }
   *Out = Dp;
   return Dp->NodeIndex;
-}
-
-int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, Scheduler* Sch)
-{
-  Decoder* Raw = nullptr;
-  int R = CreateDecoder(Task, Sch, false, &Raw);
-  if (R < 0)
-    return R;
-  Raw->DecoderIndex = static_cast<int32_t>(Task->Decoders.size());
-  Task->Decoders.emplace_back(Raw);
-  Decoder* Dp = Raw;
-
-  char* End = nullptr;
-  const long FileIdx = std::strtol(Arg, &End, 0);
-  if (FileIdx < 0 || FileIdx >= static_cast<long>(Task->OutputFiles.size())) {
-    AVLogFmt(Dp, AV_LOG_ERROR, "Invalid output file index '%d' in %s\n", static_cast<int>(FileIdx), Arg);
-    return AVERROR(EINVAL);
-  }
-  OutputFile* Of = Task->OutputFiles[FileIdx].get();
-  const long StIdx = (End && *End) ? std::strtol(End + 1, nullptr, 0) : -1;
-  if (StIdx < 0 || StIdx >= static_cast<long>(Of->streams.size())) {
-    AVLogFmt(Dp, AV_LOG_ERROR, "Invalid output stream index '%d' in %s\n", static_cast<int>(StIdx), Arg);
-    return AVERROR(EINVAL);
-  }
-  OutputStream* Ost = Of->streams[StIdx].get();
-  if (!Ost->enc) {
-    AVLogFmt(Dp, AV_LOG_ERROR, "Output stream %s has no encoder\n", Ost->log_name);
-    return AVERROR(EINVAL);
-  }
-  Dp->type = Ost->type;
-  const int EncIdx = EncoderLoopback(Ost->enc.get());
-  if (EncIdx < 0)
-    return EncIdx;
-  R = ConnectNodes(Sch, EncoderRef(EncIdx), DecoderRef(Dp->NodeIndex));
-  if (R < 0)
-    return R;
-
-  if (O && O->g && O->g->CodecOpts.Get())
-    ff::av_dict_copy(Dp->StandaloneOptions.Address(), O->g->CodecOpts.Get(), 0);
-  if (O && O->codec_names.Count > 0) {
-    const char* Name = O->codec_names.Items[O->codec_names.Count - 1].Value.Str;
-    Dp->StandaloneCodec = ff::avcodec_find_decoder_by_name(Name);
-    if (!Dp->StandaloneCodec) {
-      AVLogFmt(Dp, AV_LOG_ERROR, "No such decoder: %s\n", Name);
-      return AVERROR_DECODER_NOT_FOUND;
-    }
-  }
-  return 0;
 }
 
 int OpenDecoder(Decoder* Dp, const DecoderSettings* Settings, AVDictionary** CodecOpts, AVFrame* ParamFrame)
@@ -789,7 +736,7 @@ void FreeDecoder(Decoder** Dp)
 int DecoderThreadProc(void* Arg)
 {
   auto* Dp = static_cast<Decoder*>(Arg);
-  TCustomFFmpeg* Task = Dp->OwnerTask;
+  TTaskLink* Task = Dp->OwnerTask;
   TPacketPtr Pkt(ff::av_packet_alloc());
   TFramePtr Frame(ff::av_frame_alloc());
   if (!Pkt || !Frame)

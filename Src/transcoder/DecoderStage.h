@@ -2,8 +2,8 @@
 // decoder. Layout rules: see FFmpegTask.h.
 #pragma once
 
+#include "DecoderRecord.h"
 #include "FFHolders.h"
-#include "TranscoderAssert.h"
 
 #include <cstdint>
 #include <string>
@@ -18,58 +18,13 @@ struct Scheduler;
 struct InputStream;
 struct DecoderSettings;
 struct InputFilterSettings;
-struct FileOptions;
-class TCustomFFmpeg;
+class TTaskLink;
 
-struct Decoder {
-  const AVClass* Class; // item name LogName, parent context LogParent
-  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-  const uint8_t* subtitle_header = nullptr; // of the opened codec context
-  int32_t subtitle_header_size = 0;
-  uint64_t FramesDecoded = 0;
-  uint64_t SamplesDecoded = 0;
-  uint64_t DecodeErrors = 0;
-  TCodecContext CodecContext;
-  TFramePtr DecFrame;
-  TPacketPtr DecPacket;
-  AVRational ForcedSampleAspect{0, 1};
-  AVRational InputFrameRate{0, 1};
-  int32_t DecoderFlags = 0; // DECODER_FLAG_*
-  AVPixelFormat HwPixelFormat = AV_PIX_FMT_NONE;
-  int32_t HwAccelMethod = 0;
-  AVHWDeviceType HwDeviceType = AV_HWDEVICE_TYPE_NONE;
-  AVPixelFormat HwOutputFormat = AV_PIX_FMT_NONE;
-  int64_t LastFrameTime = AV_NOPTS_VALUE;
-  int64_t LastFrameDurationGuess = 0;
-  AVRational LastFrameTimeBase{1, 1};
-  int64_t AudioRescaleState = AV_NOPTS_VALUE;
-  int32_t LastSampleRate = 0;
-  TFramePtr PreviousSubtitles[2];
-  TFramePtr SubtitleHeartbeat;
-  Scheduler* sch = nullptr;
-  int NodeIndex = -1;
-  int32_t DecoderIndex = -1; // among the standalone decoders; -1 for stream decoders
-  InputStream* LogParent = nullptr;
-  char LogName[32] = {}; // "dec:<codec>"
-  std::string ParentName;
-  TDictionary StandaloneOptions;
-  const AVCodec* StandaloneCodec = nullptr;
-  TCustomFFmpeg* OwnerTask = nullptr;
-
-  Decoder();
-  ~Decoder();
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-};
-TW_LOG_RECORD_LAYOUT(Decoder);
-
-int CreateDecoder(TCustomFFmpeg* Task, Scheduler* Sch, bool SendEndTs, Decoder** Out);
+int CreateDecoder(TTaskLink* Task, Scheduler* Sch, bool SendEndTs, Decoder** Out);
 // The node index or a negative code; ParamFrame receives the decoder's
 // output parameters.
-int CreateInputStreamDecoder(TCustomFFmpeg* Task, Decoder** Out, Scheduler* Sch, AVFrame* ParamFrame,
+int CreateInputStreamDecoder(TTaskLink* Task, Decoder** Out, Scheduler* Sch, AVFrame* ParamFrame,
                              const DecoderSettings* Settings, AVDictionary** CodecOpts);
-// The opener of the "dec" group: Arg is "<output file>:<output stream>".
-int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, Scheduler* Sch);
 int OpenDecoder(Decoder* Dp, const DecoderSettings* Settings, AVDictionary** CodecOpts, AVFrame* ParamFrame);
 int AddDecoderFilterFeed(Decoder* Dp, InputFilterSettings* Opts);
 // Frees the record (nil allowed) and clears the reference.

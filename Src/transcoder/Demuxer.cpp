@@ -1,11 +1,11 @@
 #include "Demuxer.h"
 
-#include "DecoderStage.h"
-#include "FFmpegHeader.h"
 #include "FFJoin.h"
-#include "FFmpegTask.h"
-#include "InputFile.h"
+#include "FFmpegHeader.h"
+#include "DecoderRecord.h"
+#include "InputRecords.h"
 #include "Scheduler.h"
+#include "TaskLink.h"
 #include "TranscoderAssert.h"
 
 #include <algorithm>
@@ -76,7 +76,7 @@ void ReportNewStream(InputFile* F, const AVPacket* Pkt)
 
 void FixDiscontinuity(InputFile* F, InputStream* Ist, AVPacket* Pkt)
 {
-  TCustomFFmpeg* Task = F->task;
+  TTaskLink* Task = F->task;
   AVStream* St = Ist->st;
   const int64_t Offset = ff::av_rescale_q(F->ts_offset_discont, TimeBaseQ, Pkt->time_base);
   AddToTs(Pkt->dts, Offset);
@@ -291,7 +291,7 @@ static std::string ReadFailureText(InputFile* F, int Ret)
 int DemuxerThreadProc(void* Arg)
 {
   InputFile* F = static_cast<InputFile*>(Arg);
-  TCustomFFmpeg* Task = F->task;
+  TTaskLink* Task = F->task;
   AVFormatContext* Ic = F->ctx.get();
   TPacketPtr Pkt(ff::av_packet_alloc());
   TPacketPtr Filtered(ff::av_packet_alloc());
@@ -412,7 +412,7 @@ int DemuxerThreadProc(void* Arg)
 
 int DemuxerProcessPacket(InputFile* F, InputStream* Ist, AVPacket* Pkt, uint32_t* SendFlags)
 {
-  TCustomFFmpeg* Task = F->task;
+  TTaskLink* Task = F->task;
   if (!PacketDataOf(Pkt))
     return AVERROR(ENOMEM);
 
@@ -538,7 +538,7 @@ int DemuxerSeekToStart(InputFile* F, int64_t EndPts, int EndTbNum, int EndTbDen)
 void DemuxerReadRateSleep(InputFile* F, InputStream* Ist)
 {
   (void)Ist;
-  TCustomFFmpeg* Task = F->task;
+  TTaskLink* Task = F->task;
   int64_t FileStart = 0;
   if (Task->CopyTs) {
     if (F->start_time_effective != AV_NOPTS_VALUE && !Task->StartAtZero)

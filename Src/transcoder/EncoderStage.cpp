@@ -8,19 +8,18 @@
 #include <new>
 #include <string>
 
-#include "DecoderStage.h"
 #include "FFApi.h"
 #include "FFLogWorker.h"
-#include "FFUtils.h"
 #include "FFmpegHeader.h"
-#include "FFmpegTask.h"
-#include "FrameHooks.h"
+#include "FFUtils.h"
 #include "HWDevices.h"
-#include "InputFile.h"
+#include "CmdUtils.h"
+#include "DecoderRecord.h"
+#include "InputRecords.h"
 #include "Muxer.h"
-#include "OutputFile.h"
-#include "OutputStream.h"
+#include "OutputRecords.h"
 #include "Scheduler.h"
+#include "TaskLink.h"
 #include "TranscoderAssert.h"
 
 extern "C" {
@@ -32,20 +31,9 @@ extern "C" {
 
 namespace {
 
-std::string Printf(const char* F, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* F, ...)
-{
-  char Buf[512];
-  va_list Ap;
-  va_start(Ap, F);
-  std::vsnprintf(Buf, sizeof(Buf), F, Ap);
-  va_end(Ap);
-  return Buf;
-}
-
 void RecordFailure(OutputStream* Ost, int Code, const std::string& Text)
 {
-  if (TCustomFFmpeg* Task = TaskOfOutputStream(Ost))
+  if (TTaskLink* Task = TaskOfOutputStream(Ost))
     Task->SetRunError(Code, Text);
 }
 
@@ -71,7 +59,7 @@ int HwDeviceSetupForEncode(OutputStream* Ost, AVBufferRef* FramesRef)
       }
     }
   }
-  TCustomFFmpeg* Task = TaskOfOutputStream(Ost);
+  TTaskLink* Task = TaskOfOutputStream(Ost);
   if (!Task)
     return 0;
   for (int I = 0;; ++I) {
@@ -178,7 +166,7 @@ int UpdateVideoStats(OutputStream* Ost, const AVPacket* Pkt, bool WriteVstats)
   }
   if (!WriteVstats)
     return 0;
-  TCustomFFmpeg* Task = TaskOfOutputStream(Ost);
+  TTaskLink* Task = TaskOfOutputStream(Ost);
   if (!Task || Task->VStatsFilename.empty())
     return 0;
   std::lock_guard<std::mutex> Lock(Task->VStatsLock);
@@ -214,7 +202,7 @@ int EncodeFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
 {
   EncoderStage* E = Ost->enc.get();
   AVCodecContext* Enc = Ost->enc_ctx.get();
-  TCustomFFmpeg* Task = TaskOfOutputStream(Ost);
+  TTaskLink* Task = TaskOfOutputStream(Ost);
   const char* TypeDesc = ff::av_get_media_type_string(Enc->codec_type);
   const bool DebugTs = Task && Task->DebugTs;
 
@@ -297,7 +285,7 @@ int DoSubtitleOut(OutputStream* Ost, const AVSubtitle* Sub, AVPacket* Pkt)
   EncoderStage* E = Ost->enc.get();
   AVCodecContext* Enc = Ost->enc_ctx.get();
   OutputFile* Of = Ost->file;
-  TCustomFFmpeg* Task = TaskOfOutputStream(Ost);
+  TTaskLink* Task = TaskOfOutputStream(Ost);
   if (Sub->pts == AV_NOPTS_VALUE) {
     AVLogFmt(Ost, AV_LOG_ERROR, "Subtitle packets must have a pts\n");
     return Task && Task->ExitOnError ? AVERROR(EINVAL) : 0;
@@ -350,7 +338,7 @@ int DoSubtitleOut(OutputStream* Ost, const AVSubtitle* Sub, AVPacket* Pkt)
 int EncodeOutputFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
 {
   AVCodecContext* Enc = Ost->enc_ctx.get();
-  TCustomFFmpeg* Task = TaskOfOutputStream(Ost);
+  TTaskLink* Task = TaskOfOutputStream(Ost);
   OutputFile* Of = Ost->file;
 
   if (Ost->type == AVMEDIA_TYPE_SUBTITLE) {
@@ -378,7 +366,7 @@ int EncodeOutputFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
         const int Num = static_cast<int>(Ost->frames_encoded + 1);
         // The hooks give the frame a picture of its own before they draw,
         // so duplicated frames sharing the stored last frame stay intact.
-        OutputHooks(Task, Frame, Enc, PtsUs, Num, Converted);
+        Task->RunOutputHooks(Frame, Enc, PtsUs, Num, Converted);
         Task->DoPreview(Frame, Enc, Converted, PtsUs, Num);
       }
     } else if (Ost->type == AVMEDIA_TYPE_AUDIO) {
@@ -388,8 +376,7 @@ int EncodeOutputFrame(OutputStream* Ost, AVFrame* Frame, AVPacket* Pkt)
         return 0;
       }
       if (Task) {
-        if (Task->AudioOutputHook)
-          AudioOutputHook(Task, Frame, PtsUs);
+        Task->RunAudioOutputHook(Frame, PtsUs);
         // Called for every frame: switching the preview off closes the player.
         Task->DoAudioPreview(Ost, Frame);
       }
@@ -473,12 +460,6 @@ int AllocEncoder(EncoderStage** Enc, const AVCodec* Codec, Scheduler* Sch, int S
   (*Enc)->sch = Sch;
   (*Enc)->sch_idx = SchIdx;
   return 0;
-}
-
-void FreeEncoder(EncoderStage** Enc)
-{
-  delete *Enc;
-  *Enc = nullptr;
 }
 
 int OpenEncoder(void* Arg, const AVFrame* Frame)
@@ -699,69 +680,3 @@ int EncoderThreadProc(void* Arg)
   }
 }
 
-void EncStatsWrite(OutputStream* Ost, EncStats* Es, const AVFrame* Frame, const AVPacket* Pkt, uint64_t Num)
-{
-  if (!Es->io)
-    return;
-  AVIOContext* Io = Es->io;
-  const AVRational Tb = Frame ? Frame->time_base : Pkt->time_base;
-  const int64_t Pts = Frame ? Frame->pts : Pkt->pts;
-  const AVBufferRef* Ref = Frame ? Frame->opaque_ref : Pkt->opaque_ref;
-  const FrameOpaqueData* Fd = Ref ? reinterpret_cast<const FrameOpaqueData*>(Ref->data) : nullptr;
-  const AVRational TbIn = Fd ? Fd->dec_tb : AVRational{0, 1};
-  const int64_t PtsIn = Fd ? Fd->dec_pts : AV_NOPTS_VALUE;
-  std::unique_lock<std::mutex> L = LockEncStats(Es);
-  for (const EncStatsComponent& C : Es->components) {
-    std::string S;
-    switch (C.type) {
-    case ENC_STATS_LITERAL: S = C.str; break;
-    case ENC_STATS_FILE_IDX: S = Printf("%d", Ost->file ? Ost->file->index : 0); break;
-    case ENC_STATS_STREAM_IDX: S = Printf("%d", Ost->index); break;
-    case ENC_STATS_FRAME_NUM: S = Printf("%" PRIu64, Num); break;
-    case ENC_STATS_FRAME_NUM_IN: S = Printf("%" PRId64, Fd ? Fd->dec_frame_num : int64_t(-1)); break;
-    case ENC_STATS_TIMEBASE: S = Printf("%d/%d", Tb.num, Tb.den); break;
-    case ENC_STATS_TIMEBASE_IN: S = Printf("%d/%d", TbIn.num, TbIn.den); break;
-    case ENC_STATS_PTS: S = Printf("%" PRId64, Pts); break;
-    case ENC_STATS_PTS_TIME: S = Printf("%.6g", Pts * av_q2d(Tb)); break;
-    case ENC_STATS_PTS_IN: S = Printf("%" PRId64, PtsIn); break;
-    case ENC_STATS_PTS_TIME_IN:
-      S = PtsIn == AV_NOPTS_VALUE ? Printf("%g", INFINITY) : Printf("%.6g", PtsIn * av_q2d(TbIn));
-      break;
-    case ENC_STATS_SAMPLE_NUM:
-      if (!Frame)
-        throw FFmpegException("should never occur.");
-      S = Printf("%" PRIu64, Ost->samples_encoded);
-      break;
-    case ENC_STATS_NB_SAMPLES:
-      if (!Frame)
-        throw FFmpegException("should never occur.");
-      S = Printf("%d", Frame->nb_samples);
-      break;
-    default: {
-      if (!Pkt)
-        throw FFmpegException("should never occur.");
-      const uint64_t DataSize = Ost->enc ? Ost->enc->data_size : 0;
-      switch (C.type) {
-      case ENC_STATS_DTS: S = Printf("%" PRId64, Pkt->dts); break;
-      case ENC_STATS_DTS_TIME: S = Printf("%g", Pkt->dts * av_q2d(Tb)); break;
-      case ENC_STATS_PKT_SIZE: S = Printf("%d", Pkt->size); break;
-      case ENC_STATS_BITRATE: {
-        const double D = Pkt->duration >= 2 ? Pkt->duration * av_q2d(Tb) : av_q2d(Tb);
-        S = Printf("%g", Pkt->size * 8 / D);
-        break;
-      }
-      case ENC_STATS_AVG_BITRATE: {
-        const double T = Pkt->dts * av_q2d(Tb);
-        S = Printf("%g", T > 0 ? DataSize * 8 / T : -1.0);
-        break;
-      }
-      case ENC_STATS_KEYFRAME: S = (Pkt->flags & AV_PKT_FLAG_KEY) ? "K" : "N"; break;
-      default: throw FFmpegException("should never occur.");
-      }
-    }
-    }
-    ff::avio_write(Io, reinterpret_cast<const unsigned char*>(S.data()), static_cast<int>(S.size()));
-  }
-  ff::avio_w8(Io, '\n');
-  ff::avio_flush(Io);
-}

@@ -1,6 +1,8 @@
 // The encoder stage of an encoded output stream.
 #pragma once
 
+#include "EncoderRecord.h"
+
 #include <cstdint>
 
 struct AVCodec;
@@ -10,20 +12,10 @@ struct Scheduler;
 struct OutputStream;
 struct EncStats;
 
-struct EncoderStage {
-  uint64_t data_size = 0;
-  uint64_t packets_encoded = 0;
-  int32_t opened = 0;
-  int32_t attach_par = 0; // a loopback decoder is fed: the first packet carries the parameters
-  Scheduler* sch = nullptr;
-  int sch_idx = -1;
-};
-
 // The output side makes the record when it sets up an encoded stream
 // (after AddEncoderNode(Sch, EncoderThreadProc, Ost, OpenEncoder) gave
 // SchIdx) and keeps it in OutputStream::enc.
 int AllocEncoder(EncoderStage** Enc, const AVCodec* Codec, Scheduler* Sch, int SchIdx);
-void FreeEncoder(EncoderStage** Enc);
 // The encoder's audio frame size (0 when none) or a negative code. Arg is
 // the OutputStream. The scheduler's open callback for audio and video.
 int OpenEncoder(void* Arg, const AVFrame* Frame);
@@ -31,8 +23,5 @@ int OpenEncoder(void* Arg, const AVFrame* Frame);
 int EncoderLoopback(EncoderStage* Enc);
 // The encoder node procedure; Arg is the OutputStream.
 int EncoderThreadProc(void* Arg);
-// One statistics line of a frame (Frame) or a packet (Pkt) numbered Num,
-// as the writer's format says (also used for the muxer's statistics).
-void EncStatsWrite(OutputStream* Ost, EncStats* Es, const AVFrame* Frame, const AVPacket* Pkt, uint64_t Num);
 // "Lavc<major>.<minor>.<micro>" of the loaded library.
 const char* EncoderLibraryIdent();

@@ -25,7 +25,9 @@
 // - A stage finds its task through its record: InputFile::task,
 //   InputStream::task, OutputFile::task, OutputStream via
 //   TaskOfOutputStream() (its file's task), FilterGraph::task,
-//   Decoder::OwnerTask. Option handlers get it from their context with
+//   Decoder::OwnerTask. These point at the task's TTaskLink (TaskLink.h),
+//   a stage's only way back to its task; the set-up gets the whole task with
+//   TaskOfLink(). Option handlers get it from their context with
 //   TaskOfContext() (TaskOptions.h).
 #pragma once
 
@@ -36,6 +38,7 @@
 #include "FrameHooks.h"
 #include "MyUtils.h"
 #include "Preview.h"
+#include "TaskLink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -91,7 +94,7 @@ using TTaskAudioHookCallback = std::function<void(TCustomFFmpeg* Sender, AVFrame
                                                   int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
 
 // The transcoder state proper.
-class TBaseFFmpeg : public TObject {
+class TBaseFFmpeg : public TTaskLink {
 public:
   TBaseFFmpeg();
   ~TBaseFFmpeg() override;
@@ -112,18 +115,12 @@ public:
   static int ReadInterruptCallback(void* Opaque);
   static int WriteInterruptCallback(void* Opaque);
 
-  // The run's failure, as the stages find it (a read error, a write or
-  // trailer error, an empty output, a failed node). The first one is kept;
-  // a stop request is not a failure, so callers do not record AVERROR_EXIT
-  // caused by a stop. Any thread.
-  void SetRunError(int ACode, const std::string& AText);
+  // The run's first failure (TaskLink.h).
+  void SetRunError(int ACode, const std::string& AText) override;
   // 0 when the run has not failed; else its code, and AText its text.
   int GetRunError(std::string* AText = nullptr) const;
   void ClearRunError();
 
-  FILE* VStatsFile = nullptr;
-  std::mutex VStatsLock; // every encoder thread opens and writes VStatsFile under it
-  std::atomic<int32_t> OutputsDumped{0}; // output files whose header is written
   TIOContextPtr ProgressAVIO;            // "-progress" output
 
   std::vector<std::unique_ptr<InputFile>> InputFiles;
@@ -137,25 +134,13 @@ public:
   int64_t LastReportTime = -1;
   int32_t FirstReport = 1;
 
-  // Values of the task rows of the option table (int32 for okBool/okInt,
-  // float for okFloat).
-  float DtsDeltaThreshold = 10.0f;
-  float DtsErrorThreshold = 108000.0f;
+  // Values of the other task rows of the option table (int32 for
+  // okBool/okInt, float for okFloat); those the stages read are in TTaskLink.
   int32_t VideoSyncMethod = -1; // -1 auto
-  float FrameDropThreshold = 0.0f;
-  int32_t DoHexDump = 0;
-  int32_t DoPktDump = 0;
-  int32_t CopyTs = 0;
-  int32_t StartAtZero = 0;
   int32_t CopyTb = -1;
-  int32_t DebugTs = 0;
-  int32_t ExitOnError = 0;
-  int32_t AbortOnFlags = 0;
   int32_t PrintStats = -1; // -1 not given
-  float MaxErrorRate = 2.0f / 3.0f;
   std::string FilterNbThreads; // "-filter_threads"; empty when not given
   int32_t FilterComplexNbThreads = 0;
-  int32_t VStatsVersion = 2;
   int32_t AutoConversionFilters = 1;
   int64_t StatsPeriod = 500000; // microseconds
   int32_t FileOverwrite = 0;    // "-y"
@@ -163,11 +148,7 @@ public:
   int32_t IgnoreUnknownStreams = 0;
   int32_t CopyUnknownStreams = 0;
   int32_t RecastMedia = 0;
-  HWDevice* FilterHWDevice = nullptr; // "-filter_hw_device"; owned by HWDevices
-  std::string VStatsFilename;
 
-  // Hardware devices of this task (HWDevices.h).
-  std::vector<std::unique_ptr<HWDevice>> HWDevices;
   // Encoder statistics files shared by path (OutputStream.h).
   std::vector<std::unique_ptr<EncStatsFile>> EncStatsFiles;
 
@@ -178,19 +159,11 @@ public:
   const TCmdOption* Options = nullptr; // first row of OptionTable
 
   int64_t PreviewInterval = 100000; // microseconds
-  std::atomic<bool> StopRequested{false};
   std::atomic<bool> LoopRunning{false};
   std::string MessageText; // error texts of the last parse, CR LF between lines
-  std::atomic<bool> DupDropSeen{false};
-  std::atomic<int64_t> PausedTime{0};
   std::atomic<int32_t> ReadTimeout{30000};  // milliseconds
   std::atomic<int32_t> WriteTimeout{30000}; // milliseconds
-  // Monotonic microseconds of the operation under way; INT64_MAX: none,
-  // 0: cancel at once.
-  std::atomic<int64_t> ReadStartTime{INT64_MAX};
-  std::atomic<int64_t> WriteStartTime{INT64_MAX};
-  AVIOInterruptCB ReadInterrupt{};
-  AVIOInterruptCB WriteInterrupt{};
+  AVIOInterruptCB ReadInterrupt{}; // WriteInterrupt: TTaskLink
   int64_t InputDuration = -1; // microseconds
   std::atomic<int64_t> TotalDuration{-1};
 
@@ -221,11 +194,18 @@ public:
   // Preview (Preview.cpp).
   void SetPreviewFlags(uint8_t AFlags);
   uint8_t GetPreviewFlags() const { return PreviewFlags.load(); }
-  void DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bool AConverted, int64_t APTS, int AFrameNumber);
+  void DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bool AConverted, int64_t APTS,
+                 int AFrameNumber) override;
   // Audio preview of one frame that AStream sends to its encoder
   // (Preview.cpp); frames of other than the first encoded audio stream are
   // passed over (AStream nil: taken).
-  void DoAudioPreview(const OutputStream* AStream, AVFrame* AFrame);
+  void DoAudioPreview(const OutputStream* AStream, AVFrame* AFrame) override;
+  // The hooks (FrameHooks.cpp), as the stages run them through TTaskLink.
+  void RunInputHooks(AVFrame* Frame, AVCodecContext* DecCtx, int64_t APTS, int AFrameNumber) override;
+  void RunOutputHooks(AVFrame* Frame, AVCodecContext* EncCtx, int64_t APTS, int AFrameNumber,
+                      bool& AConverted) override;
+  void RunAudioInputHook(AVFrame* Frame, int64_t APTS) override;
+  void RunAudioOutputHook(AVFrame* Frame, int64_t APTS) override;
 
   // Run on the run thread: the transcoding loop, clean-up and notice.
   void Run();
@@ -331,6 +311,10 @@ private:
   bool FNoticeThreadStarted = false; // under FStateLock
   std::atomic<std::thread::id> FRunThreadId{};
 };
+
+// The task behind a stage's link: for the set-up, which knows that every
+// link is a task.
+inline TCustomFFmpeg* TaskOfLink(TTaskLink* Link) { return static_cast<TCustomFFmpeg*>(Link); }
 
 // The encoder's task: one decoder component per input file and the owner.
 class TFFmpeg : public TCustomFFmpeg {

@@ -15,6 +15,7 @@
 #include "FFmpegTask.h"
 #include "FilterThread.h"
 #include "HWDevices.h"
+#include "InputFile.h"
 #include "OutputFile.h"
 #include "OutputStream.h"
 #include "Scheduler.h"
@@ -573,6 +574,16 @@ FilterGraph::~FilterGraph()
     ff::av_channel_layout_uninit(&O->ch_layout);
 }
 
+namespace {
+
+// The filter thread's way to the configuration.
+int ConfigureForThread(FilterGraph* Fg, FilterGraphThread* Fgt)
+{
+  return ConfigureFilterGraph(TaskOfLink(Fg->task), Fg, Fgt);
+}
+
+} // namespace
+
 int CreateFilterGraph(TCustomFFmpeg* Task, FilterGraph** Out, const std::string& Desc, Scheduler* Sch)
 {
   if (Out)
@@ -587,6 +598,7 @@ int CreateFilterGraph(TCustomFFmpeg* Task, FilterGraph** Out, const std::string&
   }
   Fg->index = static_cast<int32_t>(Task->FilterGraphs.size() - 1);
   Fg->task = Task;
+  Fg->configure = ConfigureForThread;
   Fg->disable_conversions = !Task->AutoConversionFilters;
   Fg->sch = Sch;
   std::snprintf(Fg->log_name, sizeof(Fg->log_name), "fc#%d", Fg->index);

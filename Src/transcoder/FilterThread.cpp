@@ -8,14 +8,13 @@
 
 #include "FFApi.h"
 #include "FFLogWorker.h"
+#include "FFmpegHeader.h"
 #include "FFUTF8.h"
 #include "FFUtils.h"
-#include "FFmpegHeader.h"
-#include "FFmpegTask.h"
-#include "FilterGraph.h"
-#include "OutputFile.h"
-#include "OutputStream.h"
+#include "FilterGraphRecords.h"
+#include "OutputRecords.h"
 #include "Scheduler.h"
+#include "TaskLink.h"
 #include "TranscoderAssert.h"
 
 extern "C" {
@@ -45,7 +44,7 @@ int VsyncOf(const OutputFilter* Ofp)
   return Ost->is_cfr ? VSYNC_CFR : VSYNC_VFR;
 }
 
-TCustomFFmpeg* TaskOf(const FilterGraph* Fg) { return Fg->task; }
+TTaskLink* TaskOf(const FilterGraph* Fg) { return Fg->task; }
 
 int OutputFrame(FilterGraph* Fg, FilterGraphThread* Fgt, OutputFilter* Ofp, AVFrame* Frame);
 
@@ -230,7 +229,7 @@ int OutputStep(FilterGraph* Fg, FilterGraphThread* Fgt, OutputFilter* Ofp)
     return 0;
   }
   Frame->time_base = ff::av_buffersink_get_time_base(Ofp->filter);
-  TCustomFFmpeg* Task = TaskOf(Fg);
+  TTaskLink* Task = TaskOf(Fg);
   if (Task && Task->DebugTs)
     AVLogFmt(Fg, AV_LOG_INFO, "filter_raw -> pts:%s pts_time:%s time_base:%d/%d\n", AVTs2Str(Frame->pts).c_str(),
              AVTs2TimeStr(Frame->pts, Frame->time_base).c_str(), Frame->time_base.num, Frame->time_base.den);
@@ -452,7 +451,7 @@ int SendFrameToGraph(FilterGraph* Fg, FilterGraphThread* Fgt, InputFilter* Ifp, 
         AVLogFmt(Fg, AV_LOG_INFO, "Reconfiguring filter graph\n");
       }
     }
-    R = ConfigureFilterGraph(Fg->task, Fg, Fgt);
+    R = Fg->configure(Fg, Fgt);
     if (R < 0) {
       AVLogFmt(Fg, AV_LOG_ERROR, "Error reinitializing filters!\n");
       return R;
@@ -515,7 +514,7 @@ int SendEofToGraph(FilterGraph* Fg, FilterGraphThread* Fgt, InputFilter* Ifp, in
       for (auto& I : Fg->inputs)
         All &= I->format >= 0;
       if (All) {
-        const int R = ConfigureFilterGraph(Fg->task, Fg, Fgt);
+        const int R = Fg->configure(Fg, Fgt);
         if (R < 0) {
           AVLogFmt(Fg, AV_LOG_ERROR, "Error initializing filters!\n");
           return R;
@@ -638,7 +637,7 @@ int FilterThreadBody(FilterGraph* Fg)
   for (auto& I : Fg->inputs)
     AllKnown &= I->format >= 0;
   if (AllKnown) {
-    R = ConfigureFilterGraph(Fg->task, Fg, &Fgt);
+    R = Fg->configure(Fg, &Fgt);
     if (R < 0) {
       AVLogFmt(Fg, AV_LOG_ERROR, "Error configuring filter graph: %s\n", AVErr2Str(R).c_str());
       if (Fg->task)
@@ -800,7 +799,7 @@ void VideoSyncProcess(OutputFilter* Ofp, AVFrame* Frame, int64_t* NbFrames, int6
 {
   FPSConvContext& Fps = Ofp->fps;
   OutputStream* Ost = Ofp->ost;
-  TCustomFFmpeg* Task = Ofp->graph ? Ofp->graph->task : nullptr;
+  TTaskLink* Task = Ofp->graph ? Ofp->graph->task : nullptr;
   const int Mode = VsyncOf(Ofp);
 
   if (!Frame) {

@@ -234,3 +234,28 @@ void AudioInputHook(TCustomFFmpeg* Task, AVFrame* Frame, int64_t APTS)
 {
   CallAudioHook(Task, Task->AudioInputHook, Frame, APTS);
 }
+
+void TCustomFFmpeg::RunInputHooks(AVFrame* Frame, AVCodecContext* DecCtx, int64_t APTS, int AFrameNumber)
+{
+  if (!FrameInputHook && !VideoInputHook)
+    return;
+  InputHooks(this, Frame, DecCtx, APTS, AFrameNumber);
+}
+
+void TCustomFFmpeg::RunOutputHooks(AVFrame* Frame, AVCodecContext* EncCtx, int64_t APTS, int AFrameNumber,
+                                   bool& AConverted)
+{
+  OutputHooks(this, Frame, EncCtx, APTS, AFrameNumber, AConverted);
+}
+
+void TCustomFFmpeg::RunAudioInputHook(AVFrame* Frame, int64_t APTS)
+{
+  if (AudioInputHook)
+    ::AudioInputHook(this, Frame, APTS);
+}
+
+void TCustomFFmpeg::RunAudioOutputHook(AVFrame* Frame, int64_t APTS)
+{
+  if (AudioOutputHook)
+    ::AudioOutputHook(this, Frame, APTS);
+}

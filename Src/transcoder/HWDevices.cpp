@@ -1,7 +1,7 @@
 #include "HWDevices.h"
 
 #include "FFLogWorker.h"
-#include "FFmpegTask.h"
+#include "TaskLink.h"
 
 #include <cstring>
 #include <mutex>
@@ -21,7 +21,7 @@ std::mutex& RegistryLock()
   return Lock;
 }
 
-HWDevice* FindByName(TCustomFFmpeg* Task, const char* Name)
+HWDevice* FindByName(TTaskLink* Task, const char* Name)
 {
   for (const auto& D : Task->HWDevices)
     if (D->name == Name)
@@ -29,7 +29,7 @@ HWDevice* FindByName(TCustomFFmpeg* Task, const char* Name)
   return nullptr;
 }
 
-std::string DefaultName(TCustomFFmpeg* Task, AVHWDeviceType Type)
+std::string DefaultName(TTaskLink* Task, AVHWDeviceType Type)
 {
   const char* TypeName = ff::av_hwdevice_get_type_name(Type);
   if (!TypeName)
@@ -42,7 +42,7 @@ std::string DefaultName(TCustomFFmpeg* Task, AVHWDeviceType Type)
   return {};
 }
 
-HWDevice* Add(TCustomFFmpeg* Task)
+HWDevice* Add(TTaskLink* Task)
 {
   // A failed growth keeps what the task already registered.
   try {
@@ -53,7 +53,7 @@ HWDevice* Add(TCustomFFmpeg* Task)
   return Task->HWDevices.back().get();
 }
 
-int Register(TCustomFFmpeg* Task, std::string Name, AVHWDeviceType Type, AVBufferRef* Device, HWDevice** Dev)
+int Register(TTaskLink* Task, std::string Name, AVHWDeviceType Type, AVBufferRef* Device, HWDevice** Dev)
 {
   HWDevice* Entry = Add(Task);
   if (!Entry) {
@@ -71,7 +71,7 @@ int Register(TCustomFFmpeg* Task, std::string Name, AVHWDeviceType Type, AVBuffe
 
 } // namespace
 
-HWDevice* FindHWDeviceByType(TCustomFFmpeg* Task, AVHWDeviceType Type)
+HWDevice* FindHWDeviceByType(TTaskLink* Task, AVHWDeviceType Type)
 {
   std::lock_guard Guard(RegistryLock());
   HWDevice* Found = nullptr;
@@ -84,13 +84,13 @@ HWDevice* FindHWDeviceByType(TCustomFFmpeg* Task, AVHWDeviceType Type)
   return Found;
 }
 
-HWDevice* FindHWDeviceByName(TCustomFFmpeg* Task, const char* Name)
+HWDevice* FindHWDeviceByName(TTaskLink* Task, const char* Name)
 {
   std::lock_guard Guard(RegistryLock());
   return FindByName(Task, Name);
 }
 
-int InitHWDeviceFromString(TCustomFFmpeg* Task, const char* Arg, HWDevice** Dev)
+int InitHWDeviceFromString(TTaskLink* Task, const char* Arg, HWDevice** Dev)
 {
   std::lock_guard Guard(RegistryLock());
   const char* Reason = "parse error";
@@ -175,7 +175,7 @@ Failed:
   return Ret;
 }
 
-int InitHWDeviceFromType(TCustomFFmpeg* Task, AVHWDeviceType Type, const char* Device, HWDevice** Dev)
+int InitHWDeviceFromType(TTaskLink* Task, AVHWDeviceType Type, const char* Device, HWDevice** Dev)
 {
   std::lock_guard Guard(RegistryLock());
   std::string Name = DefaultName(Task, Type);
@@ -191,7 +191,7 @@ int InitHWDeviceFromType(TCustomFFmpeg* Task, AVHWDeviceType Type, const char* D
   return Register(Task, std::move(Name), Type, Ref, Dev);
 }
 
-AVBufferRef* HWDeviceForFilters(TCustomFFmpeg* Task, HWDevice* Explicit)
+AVBufferRef* HWDeviceForFilters(TTaskLink* Task, HWDevice* Explicit)
 {
   std::lock_guard Guard(RegistryLock());
   if (Explicit)
@@ -210,20 +210,20 @@ AVBufferRef* HWDeviceForFilters(TCustomFFmpeg* Task, HWDevice* Explicit)
   return ff::av_buffer_ref(Last->device.get());
 }
 
-void FreeHWDevices(TCustomFFmpeg* Task)
+void FreeHWDevices(TTaskLink* Task)
 {
   std::lock_guard Guard(RegistryLock());
   Task->FilterHWDevice = nullptr;
   Task->HWDevices.clear();
 }
 
-HWDevice* AddHWDevice(TCustomFFmpeg* Task)
+HWDevice* AddHWDevice(TTaskLink* Task)
 {
   std::lock_guard Guard(RegistryLock());
   return Add(Task);
 }
 
-std::string DefaultHWDeviceName(TCustomFFmpeg* Task, AVHWDeviceType Type)
+std::string DefaultHWDeviceName(TTaskLink* Task, AVHWDeviceType Type)
 {
   std::lock_guard Guard(RegistryLock());
   return DefaultName(Task, Type);

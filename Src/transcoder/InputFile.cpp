@@ -107,7 +107,7 @@ int RefuseJoinedSource(InputFile* F, const char* Filename)
 
 int DumpAttachment(InputFile* F, InputStream* Ist, const char* Filename)
 {
-  TCustomFFmpeg* Task = F->task;
+  TCustomFFmpeg* Task = TaskOfLink(F->task);
   AVStream* St = Ist->st;
   if (!St->codecpar->extradata_size) {
     AVLogFmt(Ist, AV_LOG_WARNING, "No extradata to dump.\n");
@@ -204,7 +204,7 @@ int CheckUnusedDecoderOptions(InputFile* F, FileOptions* O)
 int UseInputStream(InputStream* Ist, int32_t DecodingNeeded)
 {
   InputFile* F = Ist->file;
-  TCustomFFmpeg* Task = Ist->task;
+  TCustomFFmpeg* Task = TaskOfLink(Ist->task);
   if (Ist->user_set_discard == AVDISCARD_ALL) {
     AVLogFmt(Ist, AV_LOG_ERROR, "Cannot %s a disabled input stream\n", DecodingNeeded ? "decode" : "streamcopy");
     return AVERROR(EINVAL);
@@ -607,7 +607,7 @@ void CloseInputFile(std::unique_ptr<InputFile>& File)
 
 int AddInputStream(FileOptions* O, InputFile* F, AVStream* St)
 {
-  TCustomFFmpeg* Task = F->task;
+  TCustomFFmpeg* Task = TaskOfLink(F->task);
   AVFormatContext* Ic = F->ctx.get();
   F->streams.push_back(std::make_unique<InputStream>());
   InputStream* Ist = F->streams.back().get();
@@ -859,7 +859,7 @@ int AddInputStreamOutput(InputStream* Ist, OutputStream* Ost)
 int AddInputStreamFilter(InputStream* Ist, InputFilter* Ifilter, bool Simple, InputFilterSettings* Opts)
 {
   InputFile* F = Ist->file;
-  TCustomFFmpeg* Task = Ist->task;
+  TCustomFFmpeg* Task = TaskOfLink(Ist->task);
   int Ret = UseInputStream(Ist, Simple ? DECODING_FOR_OST : DECODING_FOR_FILTER);
   if (Ret < 0)
     return Ret;

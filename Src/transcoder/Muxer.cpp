@@ -1,17 +1,20 @@
 #include "Muxer.h"
 
-#include "EncoderStage.h"
+#include "CmdUtils.h"
+#include "EncoderRecord.h"
 #include "FFLogWorker.h"
-#include "FFUTF8.h"
 #include "FFmpegHeader.h"
-#include "FFmpegTask.h"
-#include "InputFile.h"
-#include "OutputFile.h"
-#include "OutputStream.h"
+#include "FFUTF8.h"
+#include "InputRecords.h"
+#include "OutputRecords.h"
 #include "Scheduler.h"
 #include "SyncQueue.h"
+#include "TaskLink.h"
 
 #include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -25,14 +28,20 @@ extern "C" {
 
 namespace {
 
+std::string Printf(const char* F, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* F, ...)
+{
+  char Buf[512];
+  va_list Ap;
+  va_start(Ap, F);
+  std::vsnprintf(Buf, sizeof(Buf), F, Ap);
+  va_end(Ap);
+  return Buf;
+}
+
 // abort_on flags.
 constexpr int32_t AbortOnEmptyOutput = 1;
 constexpr int32_t AbortOnEmptyOutputStream = 2;
-
-// Task-level lines carry the task's name.
-struct TTaskLogCtx : TEngineLogContext {
-  explicit TTaskLogCtx(TObject* Task) : TEngineLogContext{GetEngineLogClass(), Task} {}
-};
 
 int64_t MeasureFileSize(AVFormatContext* Fc)
 {
@@ -137,7 +146,7 @@ int SyncQueueProcess(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt, bool& Str
 
 int MuxPacketFilter(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt, AVPacket* Heartbeat, bool& StreamEof)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TTaskLink* Task = Of->task;
   const char* Step = "";
   int Ret = 0;
 
@@ -319,7 +328,7 @@ int StreamCopyPacket(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt)
 
 int FixPacketTimestamps(OutputFile* Of, OutputStream* Ost, AVPacket* Pkt)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TTaskLink* Task = Of->task;
   AVStream* St = Ost->st;
   const AVRational Tb = St->time_base;
 
@@ -531,7 +540,7 @@ void PrintFinalStats(OutputFile* Of)
 
 int CheckOutputWritten(OutputFile* Of)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TTaskLink* Task = Of->task;
   const int32_t AbortOn = Task ? Task->AbortOnFlags : 0;
   int Ret = 0;
   uint64_t Total = 0;
@@ -640,38 +649,69 @@ int64_t GetOutputFileSize(OutputFile* Of)
   return Of->last_filesize.load();
 }
 
-int PrintSdp(TCustomFFmpeg* Task, const char* Filename)
+void EncStatsWrite(OutputStream* Ost, EncStats* Es, const AVFrame* Frame, const AVPacket* Pkt, uint64_t Num)
 {
-  std::vector<AVFormatContext*> Avc;
-  for (auto& Of : Task->OutputFiles)
-    if (Of && Of->fc && std::strcmp(Of->fc->oformat->name, "rtp") == 0)
-      Avc.push_back(Of->fc.get());
-  TTaskLogCtx Log(Task);
-  if (Avc.empty()) {
-    AVLogText(&Log, AV_LOG_ERROR, "No output streams in the SDP.\n");
-    return AVERROR(EINVAL);
+  if (!Es->io)
+    return;
+  AVIOContext* Io = Es->io;
+  const AVRational Tb = Frame ? Frame->time_base : Pkt->time_base;
+  const int64_t Pts = Frame ? Frame->pts : Pkt->pts;
+  const AVBufferRef* Ref = Frame ? Frame->opaque_ref : Pkt->opaque_ref;
+  const FrameOpaqueData* Fd = Ref ? reinterpret_cast<const FrameOpaqueData*>(Ref->data) : nullptr;
+  const AVRational TbIn = Fd ? Fd->dec_tb : AVRational{0, 1};
+  const int64_t PtsIn = Fd ? Fd->dec_pts : AV_NOPTS_VALUE;
+  std::unique_lock<std::mutex> L = LockEncStats(Es);
+  for (const EncStatsComponent& C : Es->components) {
+    std::string S;
+    switch (C.type) {
+    case ENC_STATS_LITERAL: S = C.str; break;
+    case ENC_STATS_FILE_IDX: S = Printf("%d", Ost->file ? Ost->file->index : 0); break;
+    case ENC_STATS_STREAM_IDX: S = Printf("%d", Ost->index); break;
+    case ENC_STATS_FRAME_NUM: S = Printf("%" PRIu64, Num); break;
+    case ENC_STATS_FRAME_NUM_IN: S = Printf("%" PRId64, Fd ? Fd->dec_frame_num : int64_t(-1)); break;
+    case ENC_STATS_TIMEBASE: S = Printf("%d/%d", Tb.num, Tb.den); break;
+    case ENC_STATS_TIMEBASE_IN: S = Printf("%d/%d", TbIn.num, TbIn.den); break;
+    case ENC_STATS_PTS: S = Printf("%" PRId64, Pts); break;
+    case ENC_STATS_PTS_TIME: S = Printf("%.6g", Pts * av_q2d(Tb)); break;
+    case ENC_STATS_PTS_IN: S = Printf("%" PRId64, PtsIn); break;
+    case ENC_STATS_PTS_TIME_IN:
+      S = PtsIn == AV_NOPTS_VALUE ? Printf("%g", INFINITY) : Printf("%.6g", PtsIn * av_q2d(TbIn));
+      break;
+    case ENC_STATS_SAMPLE_NUM:
+      if (!Frame)
+        throw FFmpegException("should never occur.");
+      S = Printf("%" PRIu64, Ost->samples_encoded);
+      break;
+    case ENC_STATS_NB_SAMPLES:
+      if (!Frame)
+        throw FFmpegException("should never occur.");
+      S = Printf("%d", Frame->nb_samples);
+      break;
+    default: {
+      if (!Pkt)
+        throw FFmpegException("should never occur.");
+      const uint64_t DataSize = Ost->enc ? Ost->enc->data_size : 0;
+      switch (C.type) {
+      case ENC_STATS_DTS: S = Printf("%" PRId64, Pkt->dts); break;
+      case ENC_STATS_DTS_TIME: S = Printf("%g", Pkt->dts * av_q2d(Tb)); break;
+      case ENC_STATS_PKT_SIZE: S = Printf("%d", Pkt->size); break;
+      case ENC_STATS_BITRATE: {
+        const double D = Pkt->duration >= 2 ? Pkt->duration * av_q2d(Tb) : av_q2d(Tb);
+        S = Printf("%g", Pkt->size * 8 / D);
+        break;
+      }
+      case ENC_STATS_AVG_BITRATE: {
+        const double T = Pkt->dts * av_q2d(Tb);
+        S = Printf("%g", T > 0 ? DataSize * 8 / T : -1.0);
+        break;
+      }
+      case ENC_STATS_KEYFRAME: S = (Pkt->flags & AV_PKT_FLAG_KEY) ? "K" : "N"; break;
+      default: throw FFmpegException("should never occur.");
+      }
+    }
+    }
+    ff::avio_write(Io, reinterpret_cast<const unsigned char*>(S.data()), static_cast<int>(S.size()));
   }
-  std::vector<char> Sdp(16384);
-  int Ret = ff::av_sdp_create(Avc.data(), int(Avc.size()), Sdp.data(), int(Sdp.size()));
-  if (Ret < 0)
-    return Ret;
-  if (!Filename) {
-    AVLogFmt(&Log, AV_LOG_INFO, "SDP:\n%s\n", Sdp.data());
-    return 0;
-  }
-  AVIOContext* Io = nullptr;
-  Ret = ff::avio_open2(&Io, Filename, AVIO_FLAG_WRITE, &Task->WriteInterrupt, nullptr);
-  if (Ret < 0) {
-    AVLogFmt(&Log, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", Filename);
-    return Ret;
-  }
-  Task->WriteStartTime.store(ff::av_gettime_relative());
-  ff::avio_printf(Io, "%s", Sdp.data());
-  ff::avio_closep(&Io);
-  return 0;
-}
-
-TCustomFFmpeg* TaskOfOutputStream(const OutputStream* Ost)
-{
-  return Ost->file ? Ost->file->task : nullptr;
+  ff::avio_w8(Io, '\n');
+  ff::avio_flush(Io);
 }

@@ -8,7 +8,8 @@ struct AVFormatContext;
 struct AVPacket;
 struct OutputFile;
 struct OutputStream;
-class TCustomFFmpeg;
+struct EncStats;
+struct AVFrame;
 
 // The muxer node procedure; Arg is the OutputFile.
 int MuxerThreadProc(void* Arg);
@@ -22,8 +23,9 @@ void FreeOutputFile(std::unique_ptr<OutputFile>& Of);
 // Last measured size in bytes: 0 before the first packet, -1 when measured
 // without an I/O context.
 int64_t GetOutputFileSize(OutputFile* Of);
-int PrintSdp(TCustomFFmpeg* Task, const char* Filename);
-TCustomFFmpeg* TaskOfOutputStream(const OutputStream* Ost);
+// One statistics line of a frame (Frame) or a packet (Pkt) numbered Num,
+// as the writer's format says (the encoder's statistics and the muxer's).
+void EncStatsWrite(OutputStream* Ost, EncStats* Es, const AVFrame* Frame, const AVPacket* Pkt, uint64_t Num);
 
 // The steps of the muxer thread, open for the muxer's own tests.
 // Stream-copy rules: 0 keep, AVERROR(EAGAIN) drop, AVERROR_EOF the stream ends.

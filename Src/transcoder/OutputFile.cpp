@@ -61,7 +61,7 @@ bool SubtitleCodecGiven(FileOptions* O)
 int MapAutoVideo(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   if (ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_VIDEO) == AV_CODEC_ID_NONE)
     return 0;
   const int Qcr = ff::avformat_query_codec(Oc->oformat, Oc->oformat->video_codec, 0);
@@ -106,7 +106,7 @@ int MapAutoVideo(OutputFile* Of, FileOptions* O)
 int MapAutoAudio(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   if (ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_AUDIO) == AV_CODEC_ID_NONE)
     return 0;
   InputStream* Best = nullptr;
@@ -143,7 +143,7 @@ int MapAutoAudio(OutputFile* Of, FileOptions* O)
 int MapAutoSubtitle(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   const bool CodecGiven = SubtitleCodecGiven(O);
   const AVCodec* Enc = ff::avcodec_find_encoder(Oc->oformat->subtitle_codec);
   if (!Enc && !CodecGiven)
@@ -168,7 +168,7 @@ int MapAutoSubtitle(OutputFile* Of, FileOptions* O)
 int MapAutoData(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   const AVCodecID Id = ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_DATA);
   if (Id == AV_CODEC_ID_NONE)
     return 0;
@@ -188,7 +188,7 @@ int MapAutoData(OutputFile* Of, FileOptions* O)
 
 int OfAddAttachments(OutputFile* Of, FileOptions* O)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   for (const std::string& Name : O->attachments) {
     AVIOContext* Pb = nullptr;
     Task->ReadStartTime.store(ff::av_gettime_relative());
@@ -242,6 +242,11 @@ int OfAddAttachments(OutputFile* Of, FileOptions* O)
   return 0;
 }
 
+// Task-level lines carry the task's name.
+struct TTaskLogCtx : TEngineLogContext {
+  explicit TTaskLogCtx(TObject* Task) : TEngineLogContext{GetEngineLogClass(), Task} {}
+};
+
 } // namespace
 
 OutputFile::OutputFile() : Class(&GOutputFileClass) {}
@@ -252,7 +257,7 @@ OutputFile::~OutputFile()
 
 int CreateOutputStreams(OutputFile* Of, FileOptions* O)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   AVFormatContext* Oc = Of->fc.get();
   int Disabled = 0;
   if (O->vn)
@@ -332,7 +337,7 @@ int CreateOutputStreams(OutputFile* Of, FileOptions* O)
 
 int MapStreamManually(OutputFile* Of, FileOptions* O, const StreamMap* Map)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   if (Map->disabled)
     return 0;
   if (!Map->linklabel.empty()) {
@@ -612,4 +617,35 @@ int OpenOutputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sc
 const AVClass* OutputFileClass()
 {
   return &GOutputFileClass;
+}
+
+int PrintSdp(TCustomFFmpeg* Task, const char* Filename)
+{
+  std::vector<AVFormatContext*> Avc;
+  for (auto& Of : Task->OutputFiles)
+    if (Of && Of->fc && std::strcmp(Of->fc->oformat->name, "rtp") == 0)
+      Avc.push_back(Of->fc.get());
+  TTaskLogCtx Log(Task);
+  if (Avc.empty()) {
+    AVLogText(&Log, AV_LOG_ERROR, "No output streams in the SDP.\n");
+    return AVERROR(EINVAL);
+  }
+  std::vector<char> Sdp(16384);
+  int Ret = ff::av_sdp_create(Avc.data(), int(Avc.size()), Sdp.data(), int(Sdp.size()));
+  if (Ret < 0)
+    return Ret;
+  if (!Filename) {
+    AVLogFmt(&Log, AV_LOG_INFO, "SDP:\n%s\n", Sdp.data());
+    return 0;
+  }
+  AVIOContext* Io = nullptr;
+  Ret = ff::avio_open2(&Io, Filename, AVIO_FLAG_WRITE, &Task->WriteInterrupt, nullptr);
+  if (Ret < 0) {
+    AVLogFmt(&Log, AV_LOG_ERROR, "Failed to open sdp file '%s'\n", Filename);
+    return Ret;
+  }
+  Task->WriteStartTime.store(ff::av_gettime_relative());
+  ff::avio_printf(Io, "%s", Sdp.data());
+  ff::avio_closep(&Io);
+  return 0;
 }

@@ -449,7 +449,7 @@ int AddStreamGroup(OutputFile* Of, const char* Arg)
 
 int CopyMetadataAndChapters(OutputFile* Of, FileOptions* O)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   AVFormatContext* Oc = Of->fc.get();
   bool GlobalManual = false, StreamsManual = false, ChapManual = false;
   const int NbInputs = int(Task->InputFiles.size());

@@ -269,7 +269,7 @@ int SetupVideo(OutputFile* Of, FileOptions* O, OutputStream* Ost)
 {
   AVFormatContext* Oc = Of->fc.get();
   AVStream* St = Ost->st;
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   const char* FrameRate = nullptr;
   const char* MaxFrameRate = nullptr;
   MATCH_OST(frame_rates_str, FrameRate);
@@ -615,7 +615,7 @@ int GetFilterDesc(OutputFile* Of, FileOptions* O, OutputStream* Ost, const Outpu
 
 int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   InputStream* Ist = Ost->ist;
   InputFile* Ifile = Ist->file;
   const AVCodecParameters* Par = Ist->par.get();
@@ -743,7 +743,7 @@ int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
 int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputStream* Ist, OutputFilter* Ofilter,
                         OutputStream** Post)
 {
-  TCustomFFmpeg* Task = Of->task;
+  TCustomFFmpeg* Task = TaskOfLink(Of->task);
   AVFormatContext* Oc = Of->fc.get();
   Scheduler* Sch = Of->sch;
 
@@ -1129,11 +1129,6 @@ int AddOutputStream(OutputFile* Of, FileOptions* O, AVMediaType Type, InputStrea
   return Ret;
 }
 
-std::unique_lock<std::mutex> LockEncStats(EncStats* Es)
-{
-  return Es->file ? std::unique_lock<std::mutex>(Es->file->lock) : std::unique_lock<std::mutex>();
-}
-
 int EncStatsInit(OutputStream* Ost, EncStats* Es, int Pre, const char* Path, const char* FmtSpec)
 {
   Es->components.clear();
@@ -1196,7 +1191,7 @@ int EncStatsInit(OutputStream* Ost, EncStats* Es, int Pre, const char* Path, con
   FlushLiteral();
 
   // One I/O context and one lock per path, shared by every stream writing it.
-  TCustomFFmpeg* Task = TaskOfOutputStream(Ost);
+  TCustomFFmpeg* Task = TaskOfLink(TaskOfOutputStream(Ost));
   for (auto& F : Task->EncStatsFiles)
     if (F->path == Path) {
       Es->file = F.get();

@@ -1,6 +1,7 @@
 #include "TaskOptions.h"
 
 #include "DecoderStage.h"
+#include "EncoderStage.h"
 #include "FFUTF8.h"
 #include "FFmpegTask.h"
 #include "FilterGraph.h"
@@ -1050,4 +1051,52 @@ int OptSdpFile(void* Ctx, const char*, const char* Arg)
   if (!Sch)
     return AVERROR(EINVAL);
   return SetSdpFileName(Sch, Arg);
+}
+
+int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, Scheduler* Sch)
+{
+  Decoder* Raw = nullptr;
+  int R = CreateDecoder(Task, Sch, false, &Raw);
+  if (R < 0)
+    return R;
+  Raw->DecoderIndex = static_cast<int32_t>(Task->Decoders.size());
+  Task->Decoders.emplace_back(Raw);
+  Decoder* Dp = Raw;
+
+  char* End = nullptr;
+  const long FileIdx = std::strtol(Arg, &End, 0);
+  if (FileIdx < 0 || FileIdx >= static_cast<long>(Task->OutputFiles.size())) {
+    AVLogFmt(Dp, AV_LOG_ERROR, "Invalid output file index '%d' in %s\n", static_cast<int>(FileIdx), Arg);
+    return AVERROR(EINVAL);
+  }
+  OutputFile* Of = Task->OutputFiles[FileIdx].get();
+  const long StIdx = (End && *End) ? std::strtol(End + 1, nullptr, 0) : -1;
+  if (StIdx < 0 || StIdx >= static_cast<long>(Of->streams.size())) {
+    AVLogFmt(Dp, AV_LOG_ERROR, "Invalid output stream index '%d' in %s\n", static_cast<int>(StIdx), Arg);
+    return AVERROR(EINVAL);
+  }
+  OutputStream* Ost = Of->streams[StIdx].get();
+  if (!Ost->enc) {
+    AVLogFmt(Dp, AV_LOG_ERROR, "Output stream %s has no encoder\n", Ost->log_name);
+    return AVERROR(EINVAL);
+  }
+  Dp->type = Ost->type;
+  const int EncIdx = EncoderLoopback(Ost->enc.get());
+  if (EncIdx < 0)
+    return EncIdx;
+  R = ConnectNodes(Sch, EncoderRef(EncIdx), DecoderRef(Dp->NodeIndex));
+  if (R < 0)
+    return R;
+
+  if (O && O->g && O->g->CodecOpts.Get())
+    ff::av_dict_copy(Dp->StandaloneOptions.Address(), O->g->CodecOpts.Get(), 0);
+  if (O && O->codec_names.Count > 0) {
+    const char* Name = O->codec_names.Items[O->codec_names.Count - 1].Value.Str;
+    Dp->StandaloneCodec = ff::avcodec_find_decoder_by_name(Name);
+    if (!Dp->StandaloneCodec) {
+      AVLogFmt(Dp, AV_LOG_ERROR, "No such decoder: %s\n", Name);
+      return AVERROR_DECODER_NOT_FOUND;
+    }
+  }
+  return 0;
 }

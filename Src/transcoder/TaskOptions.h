@@ -148,6 +148,8 @@ void InitFileOptions(TCustomFFmpeg* Task, FileOptions& O);
 void UninitFileOptions(TCustomFFmpeg* Task, FileOptions& O);
 int ParseTaskOptions(TCustomFFmpeg* Task, int argc, char** argv, Scheduler* Sch);
 int OpenFiles(TCustomFFmpeg* Task, TCmdGroupList& Groups, const char* Kind, TFileOpener Opener, Scheduler* Sch);
+// The opener of the "dec" group: Arg is "<output file>:<output stream>".
+int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, Scheduler* Sch);
 
 // Per-stream lookup. The names of the lookup: a FileOptions list with the
 // type of its values as suffix ("_i" int32_t, "_str" const char*, "_i64"
