@@ -153,6 +153,11 @@ void StreamClose(TPlayerEngine* Player, TStreamState* Is)
   Is->ContinueReadThread.notify_all();
   if (Is->ReadTid.joinable())
     Is->ReadTid.join();
+  // Every decoding thread ends before a component clears the stream fields:
+  // the video thread's position notices read the audio stream's too.
+  DecoderAbort(Is->Viddec, Is->Pictq);
+  DecoderAbort(Is->Subdec, Is->Subpq);
+  DecoderAbort(Is->Auddec, Is->Sampq);
   if (Is->AudioStream >= 0)
     StreamComponentClose(Player, Is, Is->AudioStream);
   if (Is->VideoStream >= 0)
