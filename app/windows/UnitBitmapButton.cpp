@@ -55,6 +55,11 @@ QSize TBitmapButton::sizeHint() const
   return S;
 }
 
+namespace {
+// The smallest picture worth showing above a caption.
+constexpr int MinPictureBelow = 24;
+} // namespace
+
 void TBitmapButton::paintEvent(QPaintEvent*)
 {
   QPainter P(this);
@@ -68,9 +73,20 @@ void TBitmapButton::paintEvent(QPaintEvent*)
       QSize Size = Pic.size();
       if (Size.height() + TextHeight > height())
         Size = Size.scaled(width(), std::max(1, height() - TextHeight), Qt::KeepAspectRatio);
-      const int Top = std::max(0, (height() - Size.height() - TextHeight) / 2);
-      P.drawImage(QRect(QPoint((width() - Size.width()) / 2, Top), Size), Pic);
-      TextRect = QRect(0, Top + Size.height(), width(), TextHeight);
+      if (Size.height() < MinPictureBelow && Pic.height() >= MinPictureBelow) {
+        // A flat button leaves no room above its caption: the picture goes
+        // to the caption's left, as tall as the button.
+        const int TextWidth = fontMetrics().horizontalAdvance(text()) + 2;
+        const int Side = std::max(1, std::min(height() - 4, width() - 6 - TextWidth));
+        Size = Pic.size().scaled(Side, Side, Qt::KeepAspectRatio);
+        const int Left = std::max(0, (width() - Size.width() - 4 - TextWidth) / 2);
+        P.drawImage(QRect(QPoint(Left, (height() - Size.height()) / 2), Size), Pic);
+        TextRect = QRect(Left + Size.width() + 4, 0, TextWidth, height());
+      } else {
+        const int Top = std::max(0, (height() - Size.height() - TextHeight) / 2);
+        P.drawImage(QRect(QPoint((width() - Size.width()) / 2, Top), Size), Pic);
+        TextRect = QRect(0, Top + Size.height(), width(), TextHeight);
+      }
     } else if (Pic.size() == size()) {
       P.drawImage(QPoint(0, 0), Pic);
     } else if (FPlace == TCaptionPlace::Over && !text().isEmpty()) {

@@ -1,6 +1,6 @@
 // The two-picture bitmap button of the skinned windows: the up picture, the
 // hot picture while the mouse is over it, the up picture when disabled; the
-// caption drawn over the picture or under it.
+// caption drawn over the picture, under it, or beside it on a flat button.
 #pragma once
 
 #include <QAbstractButton>
