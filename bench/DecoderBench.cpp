@@ -2,6 +2,7 @@
 // LoadFile against a bare avformat_open_input + avformat_find_stream_info
 // loop on the same file, both closing the file again. The medians and their
 // ratio are printed at the end (target: the component within 1.2x).
+#include "BenchFixture.h"
 #include "BenchListing.h"
 #include "BenchReport.h"
 #include "FFApi.h"
@@ -78,17 +79,9 @@ int main(int argc, char** argv)
   Recipe.Height = 1080;
   Recipe.Seconds = 60.0;
   Recipe.VideoOptions = {{"preset", "ultrafast"}};
-  const auto Start = std::chrono::steady_clock::now();
-  try {
-    WriteFixture(Recipe, Dir / Recipe.FileName());
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "cannot write the benchmark file: %s\n", E.what());
+  BenchFile = WriteBenchFile(Recipe, Dir.Path());
+  if (BenchFile.empty())
     return 1;
-  }
-  BenchFile = (Dir / Recipe.FileName()).string();
-  std::printf("wrote %s (%lld bytes) in %.1f s\n", BenchFile.c_str(),
-              static_cast<long long>(GetFileSizeByName(BenchFile)),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
 
   RegisterBenchmarks();
 

@@ -5,6 +5,7 @@
 // decode loop that reaches the same frames in the same run. Both decode
 // single-threaded, as the component does. The medians and their ratios are
 // printed at the end (target: the component within 1.10x).
+#include "BenchFixture.h"
 #include "BenchListing.h"
 #include "BenchReport.h"
 #include "FFApi.h"
@@ -216,17 +217,9 @@ int main(int argc, char** argv)
   Recipe.Gop = 2 * Fps;
   Recipe.BFrames = 2;
   Recipe.VideoOptions = {{"preset", "ultrafast"}, {"x264-params", "scenecut=0"}};
-  const auto Start = std::chrono::steady_clock::now();
-  try {
-    WriteFixture(Recipe, Dir / Recipe.FileName());
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "cannot write the benchmark file: %s\n", E.what());
+  BenchFile = WriteBenchFile(Recipe, Dir.Path());
+  if (BenchFile.empty())
     return 1;
-  }
-  BenchFile = (Dir / Recipe.FileName()).string();
-  std::printf("wrote %s (%lld bytes) in %.1f s\n", BenchFile.c_str(),
-              static_cast<long long>(GetFileSizeByName(BenchFile)),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
 
   std::mt19937 Random(20240611);
   std::uniform_int_distribution<int> Pick(0, Recipe.FrameCount() - 1);

@@ -21,6 +21,7 @@
 // "auto"). A picture counts as shown when the player's render hook fires for
 // it; the times are taken there, on the play thread, so that the waiting of
 // this program is not measured.
+#include "BenchFixture.h"
 #include "BenchListing.h"
 #include "BenchReport.h"
 #include "FFApi.h"
@@ -595,17 +596,9 @@ int main(int argc, char** argv)
   Recipe.FrameRate = AVRational{Fps, 1};
   Recipe.Gop = GopSeconds * Fps;
   Recipe.VideoOptions = {{"preset", "ultrafast"}, {"x264-params", "scenecut=0"}};
-  const auto Start = Clock::now();
-  try {
-    WriteFixture(Recipe, Dir / Recipe.FileName());
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "cannot write the benchmark file: %s\n", E.what());
+  BenchFile = WriteBenchFile(Recipe, Dir.Path());
+  if (BenchFile.empty())
     return 1;
-  }
-  BenchFile = (Dir / Recipe.FileName()).string();
-  std::printf("wrote %s (%lld bytes) in %.1f s\n", BenchFile.c_str(),
-              static_cast<long long>(GetFileSizeByName(BenchFile)),
-              std::chrono::duration<double>(Clock::now() - Start).count());
 
   // Points anywhere but the last second, the same for both loops.
   std::mt19937 Random(20261217);
