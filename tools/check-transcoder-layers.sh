@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the transcoder's layering (Src/transcoder/README.md): every unit
 # belongs to a layer, nothing includes a header of a layer above its own, and
-# neither the headers nor the units below the top layer include each other in
-# a circle. Exits 1 with one line per fault.
+# neither the headers nor the units below the top layer (a unit is X.h with
+# X.cpp) include each other in a circle. Exits 1 with one line per fault.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/Src/transcoder}
@@ -10,21 +10,25 @@ dir=${1:-$top/Src/transcoder}
 # The layer of each unit (a unit is X.h with X.cpp), from the bottom up.
 layer_of() {
   case "$1" in
-  # Shared routines, the scheduler, the records and the link back to the task.
+  # Shared routines, the scheduler, the records, the link back to the task and
+  # the task's state.
   TranscoderAssert | PThreads | ObjPool | ThreadQueue | SyncQueue | FFmpegHeader | PacketBufferPool | \
     CircularBuffer | WavePlayer | HWDevices | Scheduler | \
-    InputRecords | OutputRecords | FilterGraphRecords | DecoderRecord | EncoderRecord | TaskLink)
+    InputRecords | OutputRecords | FilterGraphRecords | DecoderRecord | EncoderRecord | TaskLink | TaskState)
     echo 0 ;;
   # The stages.
   Demuxer | DecoderStage | FilterThread | EncoderStage | Muxer) echo 1 ;;
-  # The set-up, the task and the encoder component.
-  TaskOptions | TranscoderOptions | InputFile | OutputFile | OutputStream | OutputMetadata | FilterGraph | \
-    FFmpegTask | FrameHooks | Preview | Progress | FFEncode)
+  # The set-up.
+  FileOptions | TaskOptions | TranscoderOptions | InputFile | OutputFile | OutputStream | OutputMetadata | \
+    FilterGraph)
     echo 2 ;;
+  # The task, its hooks, preview and progress, and the encoder component.
+  FFmpegTask | FrameHooks | Preview | Progress | FFEncode) echo 3 ;;
   *) echo "" ;;
   esac
 }
-layer_name=("shared routines and records" "stage" "set-up and task")
+layer_name=("shared routines and records" "stage" "set-up" "task")
+top_layer=$((${#layer_name[@]} - 1))
 
 faults=0
 fault() {
@@ -59,7 +63,7 @@ for path in "${files[@]}"; do
       fault "$file includes $inc: upward from the ${layer_name[$from]} layer to the ${layer_name[$to]} layer"
     fi
     case "$file" in *.h) echo "$file $inc" >>"$header_edges" ;; esac
-    if [ "$from" -le 1 ] && [ "$to" -le 1 ]; then
+    if [ "$from" -lt "$top_layer" ] && [ "$to" -lt "$top_layer" ]; then
       echo "$unit $target" >>"$unit_edges"
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$path")
@@ -73,7 +77,7 @@ check_acyclic() {
   fi
 }
 check_acyclic "headers" "$header_edges"
-check_acyclic "units below the set-up" "$unit_edges"
+check_acyclic "units below the task" "$unit_edges"
 
 if [ "$faults" -gt 0 ]; then
   echo "check-transcoder-layers: $faults fault(s)"

@@ -196,6 +196,27 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int Value)
   OutputConverter.SetBitsPixel(Value);
 }
 
+bool TCustomFFmpeg::AudioHookConnected()
+{
+  return AudioInputHook || AudioOutputHook;
+}
+
+bool TCustomFFmpeg::VideoHookConnected()
+{
+  return VideoInputHook || VideoOutputHook;
+}
+
+bool TCustomFFmpeg::FrameHookConnected()
+{
+  return FrameInputHook || FrameOutputHook;
+}
+
+void TCustomFFmpeg::BeforeFindStreamInfo(AVFormatContext* AFormatContext)
+{
+  if (OnBeforeFindStreamInfoCallback)
+    OnBeforeFindStreamInfoCallback(this, AFormatContext);
+}
+
 int TCustomFFmpeg::ParseOptions(const std::string& ACommandLine)
 {
   CommandLine = ACommandLine;

@@ -26,9 +26,9 @@
 //   InputStream::task, OutputFile::task, OutputStream via
 //   TaskOfOutputStream() (its file's task), FilterGraph::task,
 //   Decoder::OwnerTask. These point at the task's TTaskLink (TaskLink.h),
-//   a stage's only way back to its task; the set-up gets the whole task with
-//   TaskOfLink(). Option handlers get it from their context with
-//   TaskOfContext() (TaskOptions.h).
+//   a stage's only way back to its task; the set-up gets the task's state
+//   with StateOfLink() (TaskState.h). Option handlers get it from their
+//   context with TaskOfContext() (FileOptions.h).
 #pragma once
 
 #include "CmdUtils.h"
@@ -39,6 +39,7 @@
 #include "MyUtils.h"
 #include "Preview.h"
 #include "TaskLink.h"
+#include "TaskState.h"
 
 #include <atomic>
 #include <cstdint>
@@ -73,8 +74,6 @@ class TZAVidivir;
 class TCustomFFmpeg;
 class TCustomEncoder;
 
-inline constexpr int OptionTableRows = 2024;
-
 // Callbacks of a task into its owner (the encoder); Sender first.
 using TTaskPreviewBitmapCallback =
     std::function<void(TCustomFFmpeg* Sender, TBitmap* ABitmap, int AFrameNumber, int64_t APTS)>;
@@ -94,15 +93,12 @@ using TTaskAudioHookCallback = std::function<void(TCustomFFmpeg* Sender, AVFrame
                                                   int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
 
 // The transcoder state proper.
-class TBaseFFmpeg : public TTaskLink {
+class TBaseFFmpeg : public TTaskState {
 public:
   TBaseFFmpeg();
   ~TBaseFFmpeg() override;
   TBaseFFmpeg(const TBaseFFmpeg&) = delete;
   TBaseFFmpeg& operator=(const TBaseFFmpeg&) = delete;
-
-  virtual int GetVideoHookBitsPixel() = 0;
-  virtual void SetVideoHookBitsPixel(int Value) = 0;
 
   // Output streams of all output files, and input streams of all input
   // files, in file then stream order: nullptr starts, nullptr ends.
@@ -121,51 +117,20 @@ public:
   int GetRunError(std::string* AText = nullptr) const;
   void ClearRunError();
 
-  TIOContextPtr ProgressAVIO;            // "-progress" output
-
-  std::vector<std::unique_ptr<InputFile>> InputFiles;
-  std::vector<std::unique_ptr<OutputFile>> OutputFiles;
-  std::vector<std::unique_ptr<FilterGraph>> FilterGraphs;
-  std::vector<std::unique_ptr<Decoder>> Decoders; // standalone (loopback) decoders
-
   std::atomic<int32_t> TranscodeInitDone{0}; // the run loop started
 
   int64_t CopyTsFirstPts = AV_NOPTS_VALUE;
   int64_t LastReportTime = -1;
   int32_t FirstReport = 1;
 
-  // Values of the other task rows of the option table (int32 for
-  // okBool/okInt, float for okFloat); those the stages read are in TTaskLink.
-  int32_t VideoSyncMethod = -1; // -1 auto
-  int32_t CopyTb = -1;
-  int32_t PrintStats = -1; // -1 not given
-  std::string FilterNbThreads; // "-filter_threads"; empty when not given
-  int32_t FilterComplexNbThreads = 0;
-  int32_t AutoConversionFilters = 1;
-  int64_t StatsPeriod = 500000; // microseconds
-  int32_t FileOverwrite = 0;    // "-y"
-  int32_t NoFileOverwrite = 0;  // "-n"
-  int32_t IgnoreUnknownStreams = 0;
-  int32_t CopyUnknownStreams = 0;
-  int32_t RecastMedia = 0;
-
-  // Encoder statistics files shared by path (OutputStream.h).
-  std::vector<std::unique_ptr<EncStatsFile>> EncStatsFiles;
-
   std::string CommandLine;
   TArgvBlock ArgvBlock;
-  Scheduler* Sched = nullptr; // created by ParseArguments, freed by Cleanup
-  std::vector<TCmdOption> OptionTable; // OptionTableRows reserved, ends with a null Name
-  const TCmdOption* Options = nullptr; // first row of OptionTable
 
   int64_t PreviewInterval = 100000; // microseconds
   std::atomic<bool> LoopRunning{false};
   std::string MessageText; // error texts of the last parse, CR LF between lines
   std::atomic<int32_t> ReadTimeout{30000};  // milliseconds
   std::atomic<int32_t> WriteTimeout{30000}; // milliseconds
-  AVIOInterruptCB ReadInterrupt{}; // WriteInterrupt: TTaskLink
-  int64_t InputDuration = -1; // microseconds
-  std::atomic<int64_t> TotalDuration{-1};
 
 private:
   mutable std::mutex FRunErrorLock;
@@ -181,6 +146,10 @@ public:
 
   int GetVideoHookBitsPixel() override;
   void SetVideoHookBitsPixel(int Value) override;
+  bool AudioHookConnected() override;
+  bool VideoHookConnected() override;
+  bool FrameHookConnected() override;
+  void BeforeFindStreamInfo(AVFormatContext* AFormatContext) override;
 
   int ParseOptions(const std::string& ACommandLine);
   int ParseArguments(int argc, char** argv);
@@ -193,7 +162,7 @@ public:
 
   // Preview (Preview.cpp).
   void SetPreviewFlags(uint8_t AFlags);
-  uint8_t GetPreviewFlags() const { return PreviewFlags.load(); }
+  uint8_t GetPreviewFlags() const override { return PreviewFlags.load(); }
   void DoPreview(AVFrame* AFrame, AVCodecContext* ACodecContext, bool AConverted, int64_t APTS,
                  int AFrameNumber) override;
   // Audio preview of one frame that AStream sends to its encoder
@@ -226,7 +195,6 @@ public:
 
   std::string ClassName() const override { return "TCustomFFmpeg"; }
 
-  std::atomic<bool> PreviewAudio{false};
   std::atomic<int32_t> AudioPreviewSkip{0};
   std::unique_ptr<TCircularBuffer, TCircularBufferDelete> AudioRing; // 1 MiB
   std::unique_ptr<TWavePlayer, TWavePlayerDelete> WavePlayer;
@@ -247,7 +215,6 @@ public:
   const OutputStream* AudioPreviewSource = nullptr; // under AudioPreviewLock
   bool AudioPreviewSourceKnown = false;             // under AudioPreviewLock
 
-  std::atomic<int32_t> RealtimeInput{0}; // an input is read at its native rate ("-re")
   std::atomic<int32_t> PauseState{-1};   // -1 never started, 0 started, 1 paused
   int64_t PauseStart = 0;
   std::atomic<bool> Finished{false};

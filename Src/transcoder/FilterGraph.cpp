@@ -12,12 +12,11 @@
 #include "FFApi.h"
 #include "FFLogWorker.h"
 #include "FFUtils.h"
-#include "FFmpegTask.h"
+#include "TaskState.h"
 #include "FilterThread.h"
 #include "HWDevices.h"
 #include "InputFile.h"
-#include "OutputFile.h"
-#include "OutputStream.h"
+#include "OutputRecords.h"
 #include "Scheduler.h"
 #include "TranscoderAssert.h"
 
@@ -490,7 +489,7 @@ int BindInputToDecoder(FilterGraph* Fg, InputFilter* Ifp, Decoder* Dec)
   return ConnectNodes(Fg->sch, DecoderRef(DecIdx), FilterInputRef(Fg->sch_idx, Ifp->index));
 }
 
-int BindComplexInput(TCustomFFmpeg* Task, FilterGraph* Fg, InputFilter* Ifp)
+int BindComplexInput(TTaskState* Task, FilterGraph* Fg, InputFilter* Ifp)
 {
   const char* Label = Ifp->linklabel.c_str();
   InputStream* Ist = nullptr;
@@ -579,12 +578,12 @@ namespace {
 // The filter thread's way to the configuration.
 int ConfigureForThread(FilterGraph* Fg, FilterGraphThread* Fgt)
 {
-  return ConfigureFilterGraph(TaskOfLink(Fg->task), Fg, Fgt);
+  return ConfigureFilterGraph(StateOfLink(Fg->task), Fg, Fgt);
 }
 
 } // namespace
 
-int CreateFilterGraph(TCustomFFmpeg* Task, FilterGraph** Out, const std::string& Desc, Scheduler* Sch)
+int CreateFilterGraph(TTaskState* Task, FilterGraph** Out, const std::string& Desc, Scheduler* Sch)
 {
   if (Out)
     *Out = nullptr;
@@ -671,7 +670,7 @@ int CreateFilterGraph(TCustomFFmpeg* Task, FilterGraph** Out, const std::string&
   return 0;
 }
 
-int CreateSimpleFilterGraph(TCustomFFmpeg* Task, InputStream* Ist, OutputStream* Ost, int EncIndex, Scheduler* Sch,
+int CreateSimpleFilterGraph(TTaskState* Task, InputStream* Ist, OutputStream* Ost, int EncIndex, Scheduler* Sch,
                             const std::string& Desc)
 {
   FilterGraph* Fg = nullptr;
@@ -696,7 +695,7 @@ int CreateSimpleFilterGraph(TCustomFFmpeg* Task, InputStream* Ist, OutputStream*
   return BindOutputFilter(Task, Fg->outputs[0].get(), Ost, EncIndex);
 }
 
-int BindFilterGraph(TCustomFFmpeg* Task, FilterGraph* Fg)
+int BindFilterGraph(TTaskState* Task, FilterGraph* Fg)
 {
   for (auto& I : Fg->inputs) {
     if (I->bound)
@@ -714,7 +713,7 @@ int BindFilterGraph(TCustomFFmpeg* Task, FilterGraph* Fg)
   return 0;
 }
 
-int BindOutputFilter(TCustomFFmpeg* Task, OutputFilter* Ofp, OutputStream* Ost, int EncIndex)
+int BindOutputFilter(TTaskState* Task, OutputFilter* Ofp, OutputStream* Ost, int EncIndex)
 {
   (void)Task;
   TW_ASSERT("FilterGraph", Ofp->ost == nullptr);
@@ -824,7 +823,7 @@ int BindOutputFilter(TCustomFFmpeg* Task, OutputFilter* Ofp, OutputStream* Ost, 
   return 0;
 }
 
-int ConfigureFilterGraph(TCustomFFmpeg* Task, FilterGraph* Fg, FilterGraphThread* Fgt)
+int ConfigureFilterGraph(TTaskState* Task, FilterGraph* Fg, FilterGraphThread* Fgt)
 {
   CleanupGraph(Fg, Fgt);
   Fgt->graph.reset(ff::avfilter_graph_alloc());

@@ -24,14 +24,14 @@ struct FilterGraph;
 struct OutputStream;
 struct InputStream;
 struct FilterGraphThread;
-class TCustomFFmpeg;
+class TTaskState;
 
-int CreateFilterGraph(TCustomFFmpeg* Task, FilterGraph** Out, const std::string& Desc, Scheduler* Sch);
-int CreateSimpleFilterGraph(TCustomFFmpeg* Task, InputStream* Ist, OutputStream* Ost, int EncIndex, Scheduler* Sch,
+int CreateFilterGraph(TTaskState* Task, FilterGraph** Out, const std::string& Desc, Scheduler* Sch);
+int CreateSimpleFilterGraph(TTaskState* Task, InputStream* Ist, OutputStream* Ost, int EncIndex, Scheduler* Sch,
                             const std::string& Desc);
-int BindFilterGraph(TCustomFFmpeg* Task, FilterGraph* Fg);
-int BindOutputFilter(TCustomFFmpeg* Task, OutputFilter* Ofilter, OutputStream* Ost, int EncIndex);
-int ConfigureFilterGraph(TCustomFFmpeg* Task, FilterGraph* Fg, FilterGraphThread* Fgt);
+int BindFilterGraph(TTaskState* Task, FilterGraph* Fg);
+int BindOutputFilter(TTaskState* Task, OutputFilter* Ofilter, OutputStream* Ost, int EncIndex);
+int ConfigureFilterGraph(TTaskState* Task, FilterGraph* Fg, FilterGraphThread* Fgt);
 // Frees the graph (nil allowed) and clears the reference.
 void FreeFilterGraph(std::unique_ptr<FilterGraph>& Fg);
 

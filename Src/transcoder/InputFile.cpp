@@ -3,11 +3,11 @@
 #include "DecoderStage.h"
 #include "Demuxer.h"
 #include "FFmpegHeader.h"
-#include "FFmpegTask.h"
-#include "FilterGraph.h"
-#include "OutputStream.h"
+#include "TaskState.h"
+#include "FilterGraphRecords.h"
+#include "OutputRecords.h"
 #include "Scheduler.h"
-#include "TaskOptions.h"
+#include "FileOptions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -107,7 +107,7 @@ int RefuseJoinedSource(InputFile* F, const char* Filename)
 
 int DumpAttachment(InputFile* F, InputStream* Ist, const char* Filename)
 {
-  TCustomFFmpeg* Task = TaskOfLink(F->task);
+  TTaskState* Task = StateOfLink(F->task);
   AVStream* St = Ist->st;
   if (!St->codecpar->extradata_size) {
     AVLogFmt(Ist, AV_LOG_WARNING, "No extradata to dump.\n");
@@ -204,7 +204,7 @@ int CheckUnusedDecoderOptions(InputFile* F, FileOptions* O)
 int UseInputStream(InputStream* Ist, int32_t DecodingNeeded)
 {
   InputFile* F = Ist->file;
-  TCustomFFmpeg* Task = TaskOfLink(Ist->task);
+  TTaskState* Task = StateOfLink(Ist->task);
   if (Ist->user_set_discard == AVDISCARD_ALL) {
     AVLogFmt(Ist, AV_LOG_ERROR, "Cannot %s a disabled input stream\n", DecodingNeeded ? "decode" : "streamcopy");
     return AVERROR(EINVAL);
@@ -321,7 +321,7 @@ int ParseCodecTag(const char* Text, uint32_t* Tag)
 
 } // namespace
 
-int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Scheduler* Sch)
+int OpenInputFile(TTaskState* Task, FileOptions* O, const char* Filename, Scheduler* Sch)
 {
   Task->InputFiles.push_back(std::make_unique<InputFile>());
   InputFile* F = Task->InputFiles.back().get();
@@ -462,8 +462,7 @@ int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Sch
     Ret = SetupFindStreamInfoOpts(Ic, O->g->CodecOpts.Get(), &StreamOpts);
     if (Ret < 0)
       return Ret;
-    if (Task->OnBeforeFindStreamInfoCallback)
-      Task->OnBeforeFindStreamInfoCallback(Task, Ic);
+    Task->BeforeFindStreamInfo(Ic);
     Task->ReadStartTime = ff::av_gettime_relative();
     Ret = ff::avformat_find_stream_info(Ic, StreamOpts);
     for (unsigned I = 0; I < OrigNbStreams; ++I)
@@ -607,7 +606,7 @@ void CloseInputFile(std::unique_ptr<InputFile>& File)
 
 int AddInputStream(FileOptions* O, InputFile* F, AVStream* St)
 {
-  TCustomFFmpeg* Task = TaskOfLink(F->task);
+  TTaskState* Task = StateOfLink(F->task);
   AVFormatContext* Ic = F->ctx.get();
   F->streams.push_back(std::make_unique<InputStream>());
   InputStream* Ist = F->streams.back().get();
@@ -859,7 +858,7 @@ int AddInputStreamOutput(InputStream* Ist, OutputStream* Ost)
 int AddInputStreamFilter(InputStream* Ist, InputFilter* Ifilter, bool Simple, InputFilterSettings* Opts)
 {
   InputFile* F = Ist->file;
-  TCustomFFmpeg* Task = TaskOfLink(Ist->task);
+  TTaskState* Task = StateOfLink(Ist->task);
   int Ret = UseInputStream(Ist, Simple ? DECODING_FOR_OST : DECODING_FOR_FILTER);
   if (Ret < 0)
     return Ret;
@@ -927,7 +926,7 @@ int AddInputStreamFilter(InputStream* Ist, InputFilter* Ifilter, bool Simple, In
   return Ist->sch_idx_dec;
 }
 
-InputStream* FindUnusedInputStream(TCustomFFmpeg* Task, AVMediaType Type)
+InputStream* FindUnusedInputStream(TTaskState* Task, AVMediaType Type)
 {
   for (const auto& F : Task->InputFiles)
     for (const auto& Ist : F->streams)
@@ -936,7 +935,7 @@ InputStream* FindUnusedInputStream(TCustomFFmpeg* Task, AVMediaType Type)
   return nullptr;
 }
 
-int ChooseDecoder(TCustomFFmpeg* Task, FileOptions* O, AVFormatContext* S, AVStream* St, int32_t HwaccelId,
+int ChooseDecoder(TTaskState* Task, FileOptions* O, AVFormatContext* S, AVStream* St, int32_t HwaccelId,
                   AVHWDeviceType HwaccelDeviceType, const AVCodec** Codec)
 {
   const char* CodecName = nullptr;

@@ -26,10 +26,10 @@ struct InputFilter;
 struct FileOptions;
 struct InputFile;
 struct InputStream;
-class TCustomFFmpeg;
+class TTaskState;
 
 // The input opener of the task's file parsing.
-int OpenInputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Scheduler* Sch);
+int OpenInputFile(TTaskState* Task, FileOptions* O, const char* Filename, Scheduler* Sch);
 // Frees a file (nil allowed) and sets the reference to nil.
 void CloseInputFile(std::unique_ptr<InputFile>& File);
 int AddInputStream(FileOptions* O, InputFile* F, AVStream* St);
@@ -37,8 +37,8 @@ int AddInputStream(FileOptions* O, InputFile* F, AVStream* St);
 // scheduler stream index; or a negative code.
 int AddInputStreamOutput(InputStream* Ist, OutputStream* Ost);
 int AddInputStreamFilter(InputStream* Ist, InputFilter* Ifilter, bool Simple, InputFilterSettings* Opts);
-InputStream* FindUnusedInputStream(TCustomFFmpeg* Task, AVMediaType Type);
-int ChooseDecoder(TCustomFFmpeg* Task, FileOptions* O, AVFormatContext* S, AVStream* St, int32_t HwaccelId,
+InputStream* FindUnusedInputStream(TTaskState* Task, AVMediaType Type);
+int ChooseDecoder(TTaskState* Task, FileOptions* O, AVFormatContext* S, AVStream* St, int32_t HwaccelId,
                   AVHWDeviceType HwaccelDeviceType, const AVCodec** Codec);
 
 const AVClass* InputFileClass();

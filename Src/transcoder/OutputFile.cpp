@@ -4,7 +4,7 @@
 #include "FFLogWorker.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
-#include "FFmpegTask.h"
+#include "TaskState.h"
 #include "FilterGraph.h"
 #include "InputFile.h"
 #include "Muxer.h"
@@ -12,7 +12,7 @@
 #include "OutputStream.h"
 #include "Scheduler.h"
 #include "SyncQueue.h"
-#include "TaskOptions.h"
+#include "FileOptions.h"
 
 #include <climits>
 #include <cstring>
@@ -61,7 +61,7 @@ bool SubtitleCodecGiven(FileOptions* O)
 int MapAutoVideo(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   if (ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_VIDEO) == AV_CODEC_ID_NONE)
     return 0;
   const int Qcr = ff::avformat_query_codec(Oc->oformat, Oc->oformat->video_codec, 0);
@@ -106,7 +106,7 @@ int MapAutoVideo(OutputFile* Of, FileOptions* O)
 int MapAutoAudio(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   if (ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_AUDIO) == AV_CODEC_ID_NONE)
     return 0;
   InputStream* Best = nullptr;
@@ -143,7 +143,7 @@ int MapAutoAudio(OutputFile* Of, FileOptions* O)
 int MapAutoSubtitle(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   const bool CodecGiven = SubtitleCodecGiven(O);
   const AVCodec* Enc = ff::avcodec_find_encoder(Oc->oformat->subtitle_codec);
   if (!Enc && !CodecGiven)
@@ -168,7 +168,7 @@ int MapAutoSubtitle(OutputFile* Of, FileOptions* O)
 int MapAutoData(OutputFile* Of, FileOptions* O)
 {
   AVFormatContext* Oc = Of->fc.get();
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   const AVCodecID Id = ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_DATA);
   if (Id == AV_CODEC_ID_NONE)
     return 0;
@@ -188,7 +188,7 @@ int MapAutoData(OutputFile* Of, FileOptions* O)
 
 int OfAddAttachments(OutputFile* Of, FileOptions* O)
 {
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   for (const std::string& Name : O->attachments) {
     AVIOContext* Pb = nullptr;
     Task->ReadStartTime.store(ff::av_gettime_relative());
@@ -257,7 +257,7 @@ OutputFile::~OutputFile()
 
 int CreateOutputStreams(OutputFile* Of, FileOptions* O)
 {
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   AVFormatContext* Oc = Of->fc.get();
   int Disabled = 0;
   if (O->vn)
@@ -337,7 +337,7 @@ int CreateOutputStreams(OutputFile* Of, FileOptions* O)
 
 int MapStreamManually(OutputFile* Of, FileOptions* O, const StreamMap* Map)
 {
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   if (Map->disabled)
     return 0;
   if (!Map->linklabel.empty()) {
@@ -468,7 +468,7 @@ int ValidateEncoderOptions(OutputFile* Of, const AVDictionary* CodecOpts)
   return 0;
 }
 
-int OpenOutputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Scheduler* Sch)
+int OpenOutputFile(TTaskState* Task, FileOptions* O, const char* Filename, Scheduler* Sch)
 {
   Task->OutputFiles.push_back(std::make_unique<OutputFile>());
   OutputFile* Of = Task->OutputFiles.back().get();
@@ -619,7 +619,7 @@ const AVClass* OutputFileClass()
   return &GOutputFileClass;
 }
 
-int PrintSdp(TCustomFFmpeg* Task, const char* Filename)
+int PrintSdp(TTaskState* Task, const char* Filename)
 {
   std::vector<AVFormatContext*> Avc;
   for (auto& Of : Task->OutputFiles)

@@ -21,15 +21,15 @@ struct OutputStream;
 struct FileOptions;
 struct StreamMap;
 struct SyncQueueRec;
-class TCustomFFmpeg;
+class TTaskState;
 
 // The output opener of the task's file parsing.
-int OpenOutputFile(TCustomFFmpeg* Task, FileOptions* O, const char* Filename, Scheduler* Sch);
+int OpenOutputFile(TTaskState* Task, FileOptions* O, const char* Filename, Scheduler* Sch);
 int CreateOutputStreams(OutputFile* Of, FileOptions* O);
 int MapStreamManually(OutputFile* Of, FileOptions* O, const StreamMap* Map);
 int SetupOutputSyncQueues(OutputFile* Of, AVFormatContext* Oc, int64_t BufferDuration, int Shortest);
 int ValidateEncoderOptions(OutputFile* Of, const AVDictionary* CodecOpts);
 // The SDP of the task's RTP outputs, logged (Filename nil) or written.
-int PrintSdp(TCustomFFmpeg* Task, const char* Filename);
+int PrintSdp(TTaskState* Task, const char* Filename);
 
 const AVClass* OutputFileClass();

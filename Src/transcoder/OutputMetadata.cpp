@@ -3,11 +3,10 @@
 #include "CmdUtils.h"
 #include "FFLogWorker.h"
 #include "FFUtils.h"
-#include "FFmpegTask.h"
-#include "InputFile.h"
-#include "OutputFile.h"
-#include "OutputStream.h"
-#include "TaskOptions.h"
+#include "TaskState.h"
+#include "InputRecords.h"
+#include "OutputRecords.h"
+#include "FileOptions.h"
 
 #include <algorithm>
 #include <climits>
@@ -449,7 +448,7 @@ int AddStreamGroup(OutputFile* Of, const char* Arg)
 
 int CopyMetadataAndChapters(OutputFile* Of, FileOptions* O)
 {
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   AVFormatContext* Oc = Of->fc.get();
   bool GlobalManual = false, StreamsManual = false, ChapManual = false;
   const int NbInputs = int(Task->InputFiles.size());

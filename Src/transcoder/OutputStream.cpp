@@ -4,13 +4,13 @@
 #include "EncoderStage.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
-#include "FFmpegTask.h"
+#include "TaskState.h"
 #include "FilterGraph.h"
 #include "InputFile.h"
 #include "Muxer.h"
-#include "OutputFile.h"
+#include "OutputRecords.h"
 #include "Scheduler.h"
-#include "TaskOptions.h"
+#include "FileOptions.h"
 #include "TranscoderAssert.h"
 
 #include <cinttypes>
@@ -269,7 +269,7 @@ int SetupVideo(OutputFile* Of, FileOptions* O, OutputStream* Ost)
 {
   AVFormatContext* Oc = Of->fc.get();
   AVStream* St = Ost->st;
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   const char* FrameRate = nullptr;
   const char* MaxFrameRate = nullptr;
   MATCH_OST(frame_rates_str, FrameRate);
@@ -615,7 +615,7 @@ int GetFilterDesc(OutputFile* Of, FileOptions* O, OutputStream* Ost, const Outpu
 
 int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
 {
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   InputStream* Ist = Ost->ist;
   InputFile* Ifile = Ist->file;
   const AVCodecParameters* Par = Ist->par.get();
@@ -697,7 +697,7 @@ int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
       Ost->par_in->block_align = 0;
     if (Ost->par_in->codec_id == AV_CODEC_ID_AC3)
       Ost->par_in->block_align = 0;
-    if (Task->AudioInputHook || Task->AudioOutputHook) {
+    if (Task->AudioHookConnected()) {
       AVLogText(Ost, AV_LOG_FATAL, "-acodec/-c:audio copy and AudioHook are incompatible (frames are not decoded)\n");
       return AVERROR(EINVAL);
     }
@@ -707,11 +707,11 @@ int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
     }
     break;
   case AVMEDIA_TYPE_VIDEO: {
-    if (Task->VideoInputHook || Task->VideoOutputHook) {
+    if (Task->VideoHookConnected()) {
       AVLogText(Ost, AV_LOG_FATAL, "-vcodec/-c:video copy and VideoHook are incompatible (frames are not decoded)\n");
       return AVERROR(EINVAL);
     }
-    if (Task->FrameInputHook || Task->FrameOutputHook) {
+    if (Task->FrameHookConnected()) {
       AVLogText(Ost, AV_LOG_FATAL, "-vcodec/-c:video copy and FrameHook are incompatible (frames are not decoded)\n");
       return AVERROR(EINVAL);
     }
@@ -743,7 +743,7 @@ int StreamCopyInit(OutputFile* Of, OutputStream* Ost)
 int AddOutputStreamBody(OutputFile* Of, FileOptions* O, AVMediaType Type, InputStream* Ist, OutputFilter* Ofilter,
                         OutputStream** Post)
 {
-  TCustomFFmpeg* Task = TaskOfLink(Of->task);
+  TTaskState* Task = StateOfLink(Of->task);
   AVFormatContext* Oc = Of->fc.get();
   Scheduler* Sch = Of->sch;
 
@@ -1191,7 +1191,7 @@ int EncStatsInit(OutputStream* Ost, EncStats* Es, int Pre, const char* Path, con
   FlushLiteral();
 
   // One I/O context and one lock per path, shared by every stream writing it.
-  TCustomFFmpeg* Task = TaskOfLink(TaskOfOutputStream(Ost));
+  TTaskState* Task = StateOfLink(TaskOfOutputStream(Ost));
   for (auto& F : Task->EncStatsFiles)
     if (F->path == Path) {
       Es->file = F.get();
@@ -1213,7 +1213,7 @@ int EncStatsInit(OutputStream* Ost, EncStats* Es, int Pre, const char* Path, con
   return 0;
 }
 
-void CloseEncoderStatsFiles(TCustomFFmpeg* Task)
+void CloseEncoderStatsFiles(TTaskState* Task)
 {
   Task->EncStatsFiles.clear();
 }

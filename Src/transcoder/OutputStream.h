@@ -25,13 +25,13 @@ struct InputStream;
 struct OutputFilter;
 struct EncoderStage;
 struct FileOptions;
-class TCustomFFmpeg;
+class TTaskState;
 
 int AddOutputStream(OutputFile* Of, FileOptions* O, AVMediaType Type, InputStream* Ist, OutputFilter* Ofilter,
                     OutputStream** Post);
 // Parses a "stats_*_fmt" text into the writer's components.
 int EncStatsInit(OutputStream* Ost, EncStats* Es, int Pre, const char* Path, const char* FmtSpec);
 // Closes every statistics file of the task.
-void CloseEncoderStatsFiles(TCustomFFmpeg* Task);
+void CloseEncoderStatsFiles(TTaskState* Task);
 
 const AVClass* OutputStreamClass();

@@ -3,14 +3,14 @@
 #include "DecoderStage.h"
 #include "EncoderStage.h"
 #include "FFUTF8.h"
-#include "FFmpegTask.h"
 #include "FilterGraph.h"
 #include "HWDevices.h"
 #include "InputFile.h"
+#include "OptCommon.h"
 #include "OutputFile.h"
 #include "Scheduler.h"
+#include "TaskState.h"
 #include "TranscoderAssert.h"
-#include "TranscoderOptions.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -26,9 +26,13 @@
 #include <sys/stat.h>
 
 extern "C" {
+#include <libavcodec/bsf.h>
+#include <libavfilter/avfilter.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
 #include <libavutil/time.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -38,7 +42,7 @@ FileOptions* FileOptionsOf(void* Ctx) { return static_cast<FileOptions*>(Ctx); }
 // Parses one option of the task's table as if it had been written.
 int ParseNamed(void* Ctx, const char* Name, const char* Value)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   const int Ret = ParseOneOption(Ctx, Name, Value, Task->Options);
   return Ret < 0 ? Ret : 0;
 }
@@ -62,41 +66,9 @@ void MoveDefaultsToGroup(FileOptions* O)
     ff::av_dict_copy(O->g->FormatOpts.Address(), O->Head.FormatOpts, AV_DICT_DONT_OVERWRITE);
 }
 
-// The part of a "file:" URL that names the file, or null for another
-// protocol.
-const char* LocalFilePath(const char* Url)
-{
-  const char* Proto = ff::avio_find_protocol_name(Url);
-  if (!Proto || std::strcmp(Proto, "file") != 0)
-    return nullptr;
-  const char* Path = Url;
-  ff::av_strstart(Url, "file:", &Path);
-  return Path;
-}
-
-// Same text, or the same file reached by another name (a "./" prefix, a
-// symbolic or a hard link).
-bool SameLocalFile(const char* A, const char* B)
-{
-  if (std::strcmp(A, B) == 0)
-    return true;
-  struct stat SA, SB;
-  return ::stat(A, &SA) == 0 && ::stat(B, &SB) == 0 && SA.st_dev == SB.st_dev && SA.st_ino == SB.st_ino;
-}
-
 } // namespace
 
-FileOptions::~FileOptions()
-{
-  ff::av_free(f);
-}
-
-TCustomFFmpeg* TaskOfContext(void* Ctx)
-{
-  return dynamic_cast<TCustomFFmpeg*>(static_cast<TCmdContext*>(Ctx)->Owner);
-}
-
-void InitFileOptions(TCustomFFmpeg* Task, FileOptions& O)
+void InitFileOptions(TTaskState* Task, FileOptions& O)
 {
   // Constructed defaults; the head names the task and its help.
   O.Head.Owner = Task;
@@ -104,7 +76,7 @@ void InitFileOptions(TCustomFFmpeg* Task, FileOptions& O)
   O.sch = Task ? Task->Sched : nullptr;
 }
 
-void UninitFileOptions(TCustomFFmpeg* Task, FileOptions& O)
+void UninitFileOptions(TTaskState* Task, FileOptions& O)
 {
   // Every value a row of the table wrote into the record.
   if (Task && Task->Options)
@@ -123,7 +95,7 @@ void UninitFileOptions(TCustomFFmpeg* Task, FileOptions& O)
   FreeCmdDicts(&O);
 }
 
-int OpenFiles(TCustomFFmpeg* Task, TCmdGroupList& Groups, const char* Kind, TFileOpener Opener, Scheduler* Sch)
+int OpenFiles(TTaskState* Task, TCmdGroupList& Groups, const char* Kind, TFileOpener Opener, Scheduler* Sch)
 {
   for (TCmdGroup& G : Groups.Groups) {
     FileOptions O;
@@ -148,7 +120,7 @@ int OpenFiles(TCustomFFmpeg* Task, TCmdGroupList& Groups, const char* Kind, TFil
   return 0;
 }
 
-int ParseTaskOptions(TCustomFFmpeg* Task, int argc, char** argv, Scheduler* Sch)
+int ParseTaskOptions(TTaskState* Task, int argc, char** argv, Scheduler* Sch)
 {
   static const TCmdGroupDef GroupDefs[] = {
       {"output url", nullptr, OPT_OUTPUT},
@@ -196,195 +168,7 @@ int ParseTaskOptions(TCustomFFmpeg* Task, int argc, char** argv, Scheduler* Sch)
   return Ret;
 }
 
-// ---------------------------------------------------------------------------
-// Per-stream lookup
-
-namespace {
-
-enum class TPerStreamType { I32, Str, I64, Dbl };
-
-template <class T> constexpr TPerStreamType PerStreamTypeOf();
-template <> constexpr TPerStreamType PerStreamTypeOf<int32_t>() { return TPerStreamType::I32; }
-template <> constexpr TPerStreamType PerStreamTypeOf<const char*>() { return TPerStreamType::Str; }
-template <> constexpr TPerStreamType PerStreamTypeOf<int64_t>() { return TPerStreamType::I64; }
-template <> constexpr TPerStreamType PerStreamTypeOf<double>() { return TPerStreamType::Dbl; }
-
-struct TPerStreamEntry {
-  const char* Name;
-  TSpecValueList FileOptions::*List;
-  TPerStreamType Type;
-};
-
-const TPerStreamEntry PerStreamEntries[] = {
-#define TASK_PER_STREAM_ENTRY(List, Suffix, T) {#List "_" #Suffix, &FileOptions::List, PerStreamTypeOf<T>()},
-    TASK_PER_STREAM_OPTS(TASK_PER_STREAM_ENTRY)
-#undef TASK_PER_STREAM_ENTRY
-};
-
-void ValueOf(const TSpecValue& V, int32_t& Out) { Out = V.Value.I; }
-void ValueOf(const TSpecValue& V, int64_t& Out) { Out = V.Value.I64; }
-void ValueOf(const TSpecValue& V, double& Out) { Out = V.Value.D; }
-void ValueOf(const TSpecValue& V, const char*& Out) { Out = V.Value.Str; }
-
-std::string ValueText(int32_t V) { return std::to_string(V); }
-std::string ValueText(int64_t V) { return std::to_string(V); }
-std::string ValueText(const char* V) { return V ? V : ""; }
-std::string ValueText(double V)
-{
-  char Buf[64];
-  std::snprintf(Buf, sizeof Buf, "%f", V);
-  return Buf;
-}
-
-[[noreturn]] void PerStreamNotFound(const char* Name)
-{
-  char Buf[256];
-  std::snprintf(Buf, sizeof Buf, "\"%s\" not found in MATCH_PER_STREAM_OPT()", Name);
-  AVLogFmt(nullptr, AV_LOG_FATAL, "%s\n", Buf);
-  throw FFmpegException(Buf);
-}
-
-template <class T> int MatchPerStream(const char* Name, T& Out, AVFormatContext* S, FileOptions* O, AVStream* St)
-{
-  if (!Name || !*Name)
-    return 0;
-  const TPerStreamEntry* Entry = nullptr;
-  for (const TPerStreamEntry& E : PerStreamEntries)
-    if (std::strcmp(E.Name, Name) == 0)
-      Entry = &E;
-  // A value of another width would be read through the wrong union member.
-  if (!Entry || Entry->Type != PerStreamTypeOf<T>())
-    PerStreamNotFound(Name);
-
-  const TSpecValueList& List = O->*(Entry->List);
-  int Matches = 0;
-  const TSpecValue* Last = nullptr;
-  for (int I = 0; I < List.Count; ++I) {
-    const TSpecValue& Item = List.Items[I];
-    const int Ret = CheckStreamSpecifier(S, St, Item.Specifier);
-    if (Ret < 0)
-      return Ret;
-    if (Ret > 0) {
-      ValueOf(Item, Out);
-      Last = &Item;
-      ++Matches;
-    }
-  }
-  if (Matches > 1 && List.Option) {
-    const char* Spec = Last->Specifier ? Last->Specifier : "";
-    AVLogFmt(nullptr, AV_LOG_WARNING,
-             "Multiple %s options specified for stream %d, only the last option '-%s%s%s %s' will be used.\n",
-             List.Option->Name, St->index, OptionNameWithAlternatives(List.Option).c_str(), *Spec ? ":" : "", Spec,
-             ValueText(Out).c_str());
-  }
-  return 0;
-}
-
-} // namespace
-
-int MatchPerStreamOpt(const char* Name, int32_t& Out, AVFormatContext* S, FileOptions* O, AVStream* St)
-{
-  return MatchPerStream(Name, Out, S, O, St);
-}
-
-int MatchPerStreamOpt(const char* Name, int64_t& Out, AVFormatContext* S, FileOptions* O, AVStream* St)
-{
-  return MatchPerStream(Name, Out, S, O, St);
-}
-
-int MatchPerStreamOpt(const char* Name, double& Out, AVFormatContext* S, FileOptions* O, AVStream* St)
-{
-  return MatchPerStream(Name, Out, S, O, St);
-}
-
-int MatchPerStreamOpt(const char* Name, const char*& Out, AVFormatContext* S, FileOptions* O, AVStream* St)
-{
-  return MatchPerStream(Name, Out, S, O, St);
-}
-
-const char* CodecNameOfTypeLetter(FileOptions* O, char Letter)
-{
-  const TSpecValueList& L = O->codec_names;
-  if (L.Count > 0)
-    TW_ASSERT("TaskOptions", L.Kind == okString);
-  const char* Found = nullptr;
-  for (int I = 0; I < L.Count; ++I) {
-    const char* Spec = L.Items[I].Specifier;
-    if (Spec && Spec[0] == Letter && !Spec[1])
-      Found = L.Items[I].Value.Str;
-  }
-  return Found;
-}
-
-// ---------------------------------------------------------------------------
-// Routines of the openers
-
-int FindCodecByName(TCustomFFmpeg* Task, void* LogCtx, const char* Name, const AVCodec** Codec, bool Encoder,
-                    AVMediaType Type)
-{
-  const char* Kind = Encoder ? "encoder" : "decoder";
-  const AVCodec* C = Encoder ? ff::avcodec_find_encoder_by_name(Name) : ff::avcodec_find_decoder_by_name(Name);
-  if (!C) {
-    if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get_by_name(Name)) {
-      C = Encoder ? ff::avcodec_find_encoder(Desc->id) : ff::avcodec_find_decoder(Desc->id);
-      if (C)
-        AVLogFmt(LogCtx, AV_LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", Kind, C->name, Desc->name);
-    }
-  }
-  if (!C) {
-    AVLogFmt(LogCtx, AV_LOG_FATAL, "Unknown %s '%s'\n", Kind, Name);
-    return Encoder ? AVERROR_ENCODER_NOT_FOUND : AVERROR_DECODER_NOT_FOUND;
-  }
-  if (C->type != Type && !(Task && Task->RecastMedia)) {
-    AVLogFmt(LogCtx, AV_LOG_FATAL, "Invalid %s type '%s'\n", Kind, Name);
-    return AVERROR(EINVAL);
-  }
-  *Codec = C;
-  return 0;
-}
-
-int CheckOutputOverwrite(TCustomFFmpeg* Task, const char* Filename)
-{
-  if (Task->FileOverwrite && Task->NoFileOverwrite) {
-    AVLogText(nullptr, AV_LOG_ERROR, "Error, both -y and -n supplied. Exiting.\n");
-    return AVERROR(EINVAL);
-  }
-  const char* Path = LocalFilePath(Filename);
-  if (!Path)
-    return 0;
-  struct stat St;
-  if (!Task->FileOverwrite && Task->NoFileOverwrite && ::stat(Path, &St) == 0) {
-    AVLogFmt(nullptr, AV_LOG_ERROR, "File '%s' already exists. Exiting.\n", Filename);
-    return AVERROR(EEXIST);
-  }
-  // Also without "-y": writing an input over itself destroys the source.
-  for (size_t I = 0; I < Task->InputFiles.size(); ++I) {
-    const InputFile* F = Task->InputFiles[I].get();
-    const AVFormatContext* Ic = F ? F->ctx.get() : nullptr;
-    if (!Ic || !Ic->url || !Ic->iformat || (Ic->iformat->flags & AVFMT_NOFILE))
-      continue;
-    const char* InPath = LocalFilePath(Ic->url);
-    if (InPath && SameLocalFile(InPath, Path)) {
-      AVLogFmt(nullptr, AV_LOG_FATAL, "Output %s same as Input #%d - exiting\n", Filename, static_cast<int>(I));
-      AVLogText(nullptr, AV_LOG_WARNING, "Cannot edit existing files in-place.\n");
-      return AVERROR(EINVAL);
-    }
-  }
-  return 0;
-}
-
-AVDictionary* StripOptionSpecifiers(const AVDictionary* Dict)
-{
-  AVDictionary* Ret = nullptr;
-  const AVDictionaryEntry* E = nullptr;
-  while ((E = ff::av_dict_iterate(Dict, E))) {
-    const std::string Key(E->key, std::strcspn(E->key, ":"));
-    ff::av_dict_set(&Ret, Key.c_str(), E->value, 0);
-  }
-  return Ret;
-}
-
-void CorrectInputStartTimes(TCustomFFmpeg* Task)
+void CorrectInputStartTimes(TTaskState* Task)
 {
   for (size_t I = 0; I < Task->InputFiles.size(); ++I) {
     InputFile* F = Task->InputFiles[I].get();
@@ -418,7 +202,7 @@ void CorrectInputStartTimes(TCustomFFmpeg* Task)
   }
 }
 
-int ApplySyncOffsets(TCustomFFmpeg* Task)
+int ApplySyncOffsets(TTaskState* Task)
 {
   const int Count = static_cast<int>(Task->InputFiles.size());
   for (int I = 0; I < Count; ++I) {
@@ -465,35 +249,6 @@ int ApplySyncOffsets(TCustomFFmpeg* Task)
     AVLogFmt(nullptr, AV_LOG_INFO, "Adjusted ts offset for Input #%d by %" PRId64 " us to sync with Input #%d.\n", I,
              Adjust, Ref);
   }
-  return 0;
-}
-
-int ParseVSync(void* LogCtx, const char* Arg, int32_t* VSync, int FileIdx, int StreamIdx, bool IsGlobal)
-{
-  static const struct {
-    const char* Name;
-    int32_t Method;
-  } Named[] = {{"cfr", 1}, {"vfr", 2}, {"passthrough", 0}, {"drop", 4}};
-  for (const auto& N : Named)
-    if (ff::av_strcasecmp(Arg, N.Name) == 0) {
-      *VSync = N.Method;
-      return 0;
-    }
-  if (!IsGlobal) {
-    if (ff::av_strcasecmp(Arg, "auto") == 0) {
-      *VSync = -1;
-      return 0;
-    }
-    AVLogFmt(LogCtx, AV_LOG_FATAL, "Invalid value %s specified for fps_mode of #%d:%d.\n", Arg, FileIdx, StreamIdx);
-    return AVERROR(EINVAL);
-  }
-  double Num = 0;
-  const int Ret = ParseNumberArg(LogCtx, "vsync", Arg, okInt, -1, 3, Num);
-  if (Ret < 0)
-    return Ret;
-  *VSync = static_cast<int32_t>(Num);
-  AVLogText(LogCtx, AV_LOG_WARNING,
-            "Passing a number to -vsync is deprecated, use a string argument as described in the manual.\n");
   return 0;
 }
 
@@ -586,7 +341,7 @@ int OptRecordingTimestamp(void* Ctx, const char* Opt, const char* Arg)
 int OptMap(void* Ctx, const char*, const char* Arg)
 {
   FileOptions* O = FileOptionsOf(Ctx);
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   std::string Map = Arg;
   const bool Negative = !Map.empty() && Map[0] == '-';
   if (Negative)
@@ -704,7 +459,7 @@ int OptTarget(void* Ctx, const char* Opt, const char* Arg)
 {
   (void)Opt;
   FileOptions* O = FileOptionsOf(Ctx);
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   enum { Pal, Ntsc, Film, Unknown } Norm = Unknown;
   static const char* const NormNames[] = {"PAL", "NTSC", "NTSC-Film"};
   const char* Type = Arg;
@@ -850,21 +605,21 @@ int OptPreset(void* Ctx, const char* Opt, const char* Arg)
 
 int OptVSync(void* Ctx, const char*, const char* Arg)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   AVLogText(nullptr, AV_LOG_WARNING, "-vsync is deprecated. Use -fps_mode\n");
   return ParseVSync(Ctx, Arg, &Task->VideoSyncMethod, 0, 0, true);
 }
 
 int OptFilterComplex(void* Ctx, const char*, const char* Arg)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   FilterGraph* Fg = nullptr;
   return CreateFilterGraph(Task, &Fg, Arg, FileOptionsOf(Ctx)->sch);
 }
 
 int OptFilterComplexScript(void* Ctx, const char* Opt, const char* Arg)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   const TAVText Graph = ReadFileToStr(Arg);
   if (!Graph)
     return AVERROR(EINVAL);
@@ -941,7 +696,7 @@ int OptStatsPeriod(void* Ctx, const char* Opt, const char* Arg)
 
 int OptProgress(void* Ctx, const char*, const char* Arg)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   const char* Url = std::strcmp(Arg, "-") == 0 ? "pipe:" : Arg;
   AVIOContext* Avio = nullptr;
   Task->WriteStartTime = ff::av_gettime_relative();
@@ -973,7 +728,7 @@ int OptVStats(void* Ctx, const char* Opt, const char*)
 
 int OptInitHWDevice(void* Ctx, const char*, const char* Arg)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   if (std::strcmp(Arg, "list") == 0) {
     AVLogText(nullptr, AV_LOG_INFO, "Supported hardware device types:\n");
     AVHWDeviceType Type = AV_HWDEVICE_TYPE_NONE;
@@ -992,7 +747,7 @@ int OptQsvDevice(void* Ctx, const char*, const char* Arg)
 
 int OptFilterHWDevice(void* Ctx, const char*, const char* Arg)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   if (Task->FilterHWDevice) {
     AVLogText(nullptr, AV_LOG_ERROR, "Only one filter device can be used.\n");
     return AVERROR(EINVAL);
@@ -1024,7 +779,7 @@ int OptDeprecatedNoEffect(void*, const char* Opt, const char*)
 
 int OptVideoHookBitsPixel(void* Ctx, const char*, const char* Arg)
 {
-  TCustomFFmpeg* Task = TaskOfContext(Ctx);
+  TTaskState* Task = TaskOfContext(Ctx);
   char* End = nullptr;
   errno = 0;
   const long Bits = std::strtol(Arg, &End, 10);
@@ -1053,7 +808,7 @@ int OptSdpFile(void* Ctx, const char*, const char* Arg)
   return SetSdpFileName(Sch, Arg);
 }
 
-int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, Scheduler* Sch)
+int CreateLoopbackDecoder(TTaskState* Task, FileOptions* O, const char* Arg, Scheduler* Sch)
 {
   Decoder* Raw = nullptr;
   int R = CreateDecoder(Task, Sch, false, &Raw);
@@ -1099,4 +854,86 @@ int CreateLoopbackDecoder(TCustomFFmpeg* Task, FileOptions* O, const char* Arg, 
     }
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Help of the option table
+
+void ShowEncoderUsage()
+{
+  AVLogText(nullptr, AV_LOG_INFO, "Trimweld transcoding components\n");
+  AVLogText(nullptr, AV_LOG_INFO,
+            "usage: RIZoraruv.AddTask([options] [[infile options] -i infile]... {[outfile options] outfile}...)\n");
+  AVLogText(nullptr, AV_LOG_INFO, "\n");
+}
+
+void ShowEncoderHelp(TObject* Owner, const char* Topic, const char* Param)
+{
+  (void)Param;
+  TTaskState* Task = dynamic_cast<TTaskState*>(Owner);
+  const std::string Name = Topic ? Topic : "";
+  const bool Long = Name == "long";
+  const bool Full = Name == "full";
+  if (!Name.empty() && !Long && !Full)
+    AVLogFmt(nullptr, AV_LOG_ERROR, "Unknown help option '%s'.\n", Name.c_str());
+  const bool Advanced = Long || Full;
+
+  ShowEncoderUsage();
+  static const char* const GettingHelp[] = {
+      "Getting help:\n",
+      "    -h      -- print basic options\n",
+      "    -h long -- print more options\n",
+      "    -h full -- print all options (including all format and codec specific options, very long)\n",
+      "    -h type=name -- print all options for the named decoder/encoder/demuxer/muxer/filter/bsf/protocol\n\n",
+      ("Per-stream options can be followed by :<stream_spec> to apply that option to specific streams only. "
+       "<stream_spec> can be a stream index, or v/a/s for video/audio/subtitle (see manual for full syntax).\n\n"),
+  };
+  for (const char* Line : GettingHelp)
+    AVLogText(nullptr, AV_LOG_INFO, Line);
+  if (!Task)
+    return;
+
+  struct TSection {
+    const char* Title;
+    uint32_t Required;
+    uint32_t Rejected;
+    bool AdvancedOnly;
+  };
+  static const TSection Sections[] = {
+      {"Print help / information / capabilities:", 0x0002, 0x0004, false},
+      {"Advanced information / capabilities:", 0x0006, 0, true},
+      {"Global options (affect whole program instead of just one file):", 0, 0x0086, false},
+      {"Advanced global options:", 0x0004, 0x0082, true},
+      {"Per-file options (input and output):", 0x1880, 0x047E, false},
+      {"Advanced per-file options (input and output):", 0x1884, 0x047A, true},
+      {"Per-file options (input-only):", 0x0880, 0x147E, false},
+      {"Advanced per-file options (input-only):", 0x0884, 0x147A, true},
+      {"Per-file options (output-only):", 0x1080, 0x0C7E, false},
+      {"Advanced per-file options (output-only):", 0x1084, 0x0C7A, true},
+      {"Per-stream options:", 0x0400, 0x007E, false},
+      {"Advanced per-stream options:", 0x0404, 0x007A, true},
+      {"Video options:", 0x0008, 0x0074, false},
+      {"Advanced Video options:", 0x000C, 0x0070, true},
+      {"Audio options:", 0x0010, 0x006C, false},
+      {"Advanced Audio options:", 0x0014, 0x0068, true},
+      {"Subtitle options:", 0x0020, 0x005C, false},
+      {"Advanced Subtitle options:", 0x0024, 0x0058, true},
+      {"Data stream options:", 0x0040, 0x0038, true},
+  };
+  for (const TSection& S : Sections)
+    if (!S.AdvancedOnly || Advanced)
+      ShowOptionsHelp(Task->Options, S.Title, S.Required, S.Rejected);
+
+  if (Full) {
+    AVLogText(nullptr, AV_LOG_INFO, "\n");
+    const int EncDec = AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM;
+    ShowClassHelp(ff::avcodec_get_class(), EncDec);
+    ShowClassHelp(ff::avformat_get_class(), EncDec);
+    ShowClassHelp(ff::sws_get_class(), EncDec);
+    ShowClassHelp(ff::swr_get_class(), AV_OPT_FLAG_AUDIO_PARAM);
+    ShowClassHelp(ff::avfilter_get_class(),
+                  AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_FILTERING_PARAM);
+    ShowClassHelp(ff::av_bsf_get_class(),
+                  AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_BSF_PARAM);
+  }
 }

@@ -1,20 +1,15 @@
 #include "TranscoderOptions.h"
 
-#include "FFmpegTask.h"
 #include "OptCommon.h"
-#include "TaskOptions.h"
+#include "TaskState.h"
 
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 extern "C" {
-#include <libavcodec/bsf.h>
-#include <libavfilter/avfilter.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 namespace {
@@ -68,7 +63,7 @@ TCmdOption MakeRow(const char* Name, TCmdOptionKind Kind, uint32_t Flags, const 
 
 } // namespace
 
-void BuildOptionTable(TCustomFFmpeg* Task)
+void BuildOptionTable(TTaskState* Task)
 {
   std::vector<TCmdOption>& T = Task->OptionTable;
   T.clear();
@@ -87,7 +82,7 @@ void BuildOptionTable(TCustomFFmpeg* Task)
   } while (0)
 #define TROW(Name, Kind, Flags, Field, Arg, Help)                                                                    \
   do {                                                                                                               \
-    static_assert(FieldFits<decltype(TBaseFFmpeg::Field)>(Kind, Flags), Name);                                      \
+    static_assert(FieldFits<decltype(TTaskState::Field)>(Kind, Flags), Name);                                      \
     TCmdOption R = MakeRow(Name, Kind, Flags, Arg, Help, nullptr, nullptr);                                          \
     R.Dst = &Task->Field;                                                                                            \
     T.push_back(R);                                                                                                  \
@@ -261,83 +256,4 @@ void BuildOptionTable(TCustomFFmpeg* Task)
 
   T.push_back(TCmdOption()); // end row
   Task->Options = T.data();
-}
-
-void ShowEncoderUsage()
-{
-  AVLogText(nullptr, AV_LOG_INFO, "Trimweld transcoding components\n");
-  AVLogText(nullptr, AV_LOG_INFO,
-            "usage: RIZoraruv.AddTask([options] [[infile options] -i infile]... {[outfile options] outfile}...)\n");
-  AVLogText(nullptr, AV_LOG_INFO, "\n");
-}
-
-void ShowEncoderHelp(TObject* Owner, const char* Topic, const char* Param)
-{
-  (void)Param;
-  TCustomFFmpeg* Task = dynamic_cast<TCustomFFmpeg*>(Owner);
-  const std::string Name = Topic ? Topic : "";
-  const bool Long = Name == "long";
-  const bool Full = Name == "full";
-  if (!Name.empty() && !Long && !Full)
-    AVLogFmt(nullptr, AV_LOG_ERROR, "Unknown help option '%s'.\n", Name.c_str());
-  const bool Advanced = Long || Full;
-
-  ShowEncoderUsage();
-  static const char* const GettingHelp[] = {
-      "Getting help:\n",
-      "    -h      -- print basic options\n",
-      "    -h long -- print more options\n",
-      "    -h full -- print all options (including all format and codec specific options, very long)\n",
-      "    -h type=name -- print all options for the named decoder/encoder/demuxer/muxer/filter/bsf/protocol\n\n",
-      ("Per-stream options can be followed by :<stream_spec> to apply that option to specific streams only. "
-       "<stream_spec> can be a stream index, or v/a/s for video/audio/subtitle (see manual for full syntax).\n\n"),
-  };
-  for (const char* Line : GettingHelp)
-    AVLogText(nullptr, AV_LOG_INFO, Line);
-  if (!Task)
-    return;
-
-  struct TSection {
-    const char* Title;
-    uint32_t Required;
-    uint32_t Rejected;
-    bool AdvancedOnly;
-  };
-  static const TSection Sections[] = {
-      {"Print help / information / capabilities:", 0x0002, 0x0004, false},
-      {"Advanced information / capabilities:", 0x0006, 0, true},
-      {"Global options (affect whole program instead of just one file):", 0, 0x0086, false},
-      {"Advanced global options:", 0x0004, 0x0082, true},
-      {"Per-file options (input and output):", 0x1880, 0x047E, false},
-      {"Advanced per-file options (input and output):", 0x1884, 0x047A, true},
-      {"Per-file options (input-only):", 0x0880, 0x147E, false},
-      {"Advanced per-file options (input-only):", 0x0884, 0x147A, true},
-      {"Per-file options (output-only):", 0x1080, 0x0C7E, false},
-      {"Advanced per-file options (output-only):", 0x1084, 0x0C7A, true},
-      {"Per-stream options:", 0x0400, 0x007E, false},
-      {"Advanced per-stream options:", 0x0404, 0x007A, true},
-      {"Video options:", 0x0008, 0x0074, false},
-      {"Advanced Video options:", 0x000C, 0x0070, true},
-      {"Audio options:", 0x0010, 0x006C, false},
-      {"Advanced Audio options:", 0x0014, 0x0068, true},
-      {"Subtitle options:", 0x0020, 0x005C, false},
-      {"Advanced Subtitle options:", 0x0024, 0x0058, true},
-      {"Data stream options:", 0x0040, 0x0038, true},
-  };
-  for (const TSection& S : Sections)
-    if (!S.AdvancedOnly || Advanced)
-      ShowOptionsHelp(Task->Options, S.Title, S.Required, S.Rejected);
-
-  if (Full) {
-    AVLogText(nullptr, AV_LOG_INFO, "\n");
-    const int EncDec = AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM;
-    ShowClassHelp(ff::avcodec_get_class(), EncDec);
-    ShowClassHelp(ff::avformat_get_class(), EncDec);
-    ShowClassHelp(ff::sws_get_class(), EncDec);
-    ShowClassHelp(ff::swr_get_class(), AV_OPT_FLAG_AUDIO_PARAM);
-    ShowClassHelp(ff::avfilter_get_class(),
-                  AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_FILTERING_PARAM);
-    ShowClassHelp(ff::av_bsf_get_class(),
-                  AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_BSF_PARAM);
-  }
 }
