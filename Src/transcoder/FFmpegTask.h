@@ -279,8 +279,8 @@ private:
   std::atomic<std::thread::id> FRunThreadId{};
 };
 
-// The task behind a stage's link: for the set-up, which knows that every
-// link is a task.
+// The task behind a record's link: every link is a task (the set-up needs
+// only its state: StateOfLink, TaskState.h).
 inline TCustomFFmpeg* TaskOfLink(TTaskLink* Link) { return static_cast<TCustomFFmpeg*>(Link); }
 
 // The encoder's task: one decoder component per input file and the owner.

@@ -3,11 +3,11 @@
 #include "DecoderStage.h"
 #include "Demuxer.h"
 #include "FFmpegHeader.h"
-#include "TaskState.h"
+#include "FileOptions.h"
 #include "FilterGraphRecords.h"
 #include "OutputRecords.h"
 #include "Scheduler.h"
-#include "FileOptions.h"
+#include "TaskState.h"
 
 #include <algorithm>
 #include <cerrno>

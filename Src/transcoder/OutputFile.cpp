@@ -4,7 +4,7 @@
 #include "FFLogWorker.h"
 #include "FFUtils.h"
 #include "FFmpegHeader.h"
-#include "TaskState.h"
+#include "FileOptions.h"
 #include "FilterGraph.h"
 #include "InputFile.h"
 #include "Muxer.h"
@@ -12,7 +12,7 @@
 #include "OutputStream.h"
 #include "Scheduler.h"
 #include "SyncQueue.h"
-#include "FileOptions.h"
+#include "TaskState.h"
 
 #include <climits>
 #include <cstring>

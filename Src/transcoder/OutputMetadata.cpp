@@ -3,10 +3,10 @@
 #include "CmdUtils.h"
 #include "FFLogWorker.h"
 #include "FFUtils.h"
-#include "TaskState.h"
+#include "FileOptions.h"
 #include "InputRecords.h"
 #include "OutputRecords.h"
-#include "FileOptions.h"
+#include "TaskState.h"
 
 #include <algorithm>
 #include <climits>

@@ -4,13 +4,13 @@
 #include "EncoderStage.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
-#include "TaskState.h"
+#include "FileOptions.h"
 #include "FilterGraph.h"
 #include "InputFile.h"
 #include "Muxer.h"
 #include "OutputRecords.h"
 #include "Scheduler.h"
-#include "FileOptions.h"
+#include "TaskState.h"
 #include "TranscoderAssert.h"
 
 #include <cinttypes>
