@@ -1,6 +1,6 @@
 // The record of a decoder node (a decoded input stream or a loopback
 // decoder). Data only; the decoder stage (DecoderStage.h) builds and runs
-// it. Its flags are in InputRecords.h. Layout rules: see FFmpegTask.h.
+// it. Its flags are in InputRecords.h. Layout rules: see README.md.
 #pragma once
 
 #include "FFHolders.h"

@@ -1,5 +1,5 @@
 // The decoder stage: one node per decoded input stream and per loopback
-// decoder. Layout rules: see FFmpegTask.h.
+// decoder. Layout rules: see README.md.
 #pragma once
 
 #include "DecoderRecord.h"

@@ -1,34 +1,8 @@
 // The transcoding task: one run of the transcoder over one argument string.
 // It holds everything of its run (options, files, graphs, scheduler, hardware
 // devices, statistics files, progress and preview state), so that several
-// tasks live in one process and run at once.
-//
-// How the stage records are laid out (every unit of this folder follows it):
-// - A record that FFmpeg logs against is a standard-layout struct whose first
-//   member is `const AVClass* Class`, checked with
-//   TW_LOG_RECORD_LAYOUT (TranscoderAssert.h). With this library the
-//   owning members (std::string, std::unique_ptr, std::vector, std::atomic,
-//   the FFHolders owners) keep a struct standard-layout, so the records hold
-//   them directly. Should a member ever break the layout, the record keeps a
-//   standard-layout head struct `{ const AVClass* Class; ... }` as its first
-//   member and logs against that head instead; no such record exists now.
-// - Records are constructed (new T, std::make_unique<T>), never zero-filled:
-//   the defaults are the member initialisers. Arrays of records are
-//   std::vector<std::unique_ptr<T>> (stable addresses, index addressing); the
-//   count of an array is its size(). Back references to records owned
-//   elsewhere are plain pointers (std::vector<T*>).
-// - A value another thread reads while it changes is a std::atomic.
-// - Scheduler node indexes are int; -1 means none.
-// - Field names: the design's names are kept where it names a field; other
-//   fields of the stage records use FFmpeg-style lower_case names, and the
-//   task's own fields use CamelCase.
-// - A stage finds its task through its record: InputFile::task,
-//   InputStream::task, OutputFile::task, OutputStream via
-//   TaskOfOutputStream() (its file's task), FilterGraph::task,
-//   Decoder::OwnerTask. These point at the task's TTaskLink (TaskLink.h),
-//   a stage's only way back to its task; the set-up gets the task's state
-//   with StateOfLink() (TaskState.h). Option handlers get it from their
-//   context with TaskOfContext() (FileOptions.h).
+// tasks live in one process and run at once. The layout rules of the
+// records: see README.md.
 #pragma once
 
 #include "CmdUtils.h"

@@ -1,6 +1,6 @@
 // Creating, binding and configuring the filter graphs of a task: the set-up
 // of the graphs (the records are in FilterGraphRecords.h). Layout rules: see
-// FFmpegTask.h.
+// README.md.
 #pragma once
 
 #include "FFHolders.h"

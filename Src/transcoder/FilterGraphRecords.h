@@ -1,7 +1,7 @@
 // Records of the filter graphs: a graph with its inputs and outputs and the
 // frame-rate conversion state of an output. Data only; the set-up
 // (FilterGraph.h) builds and configures them, the filter thread runs them.
-// Layout rules: see FFmpegTask.h.
+// Layout rules: see README.md.
 #pragma once
 
 #include "FFHolders.h"

@@ -1,6 +1,6 @@
 // Opening the input files of a task and their streams: the set-up of the
 // input side (the records are in InputRecords.h). Layout rules: see
-// FFmpegTask.h.
+// README.md.
 #pragma once
 
 #include "FFHolders.h"

@@ -1,7 +1,7 @@
 // Records of the input side: input files and input streams, what they hand
 // to the decoder stage and the filter graphs, and their flags. Data only;
 // the set-up (InputFile.h) builds them, the stages read them. Layout rules:
-// see FFmpegTask.h.
+// see README.md.
 #pragma once
 
 #include "FFHolders.h"

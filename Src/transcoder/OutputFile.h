@@ -1,5 +1,5 @@
 // Opening the output files of a task: the set-up of the output side (the
-// records are in OutputRecords.h). Layout rules: see FFmpegTask.h.
+// records are in OutputRecords.h). Layout rules: see README.md.
 #pragma once
 
 #include "FFHolders.h"

@@ -1,7 +1,7 @@
 // Records of the output side: output files, output streams, their forced key
 // frames and statistics writers. Data and tiny accessors only; the set-up
 // (OutputFile.h, OutputStream.h) builds them, the stages read them. Layout
-// rules: see FFmpegTask.h.
+// rules: see README.md.
 #pragma once
 
 #include "FFHolders.h"

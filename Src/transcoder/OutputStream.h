@@ -1,6 +1,6 @@
 // Setting up the output streams of an output file and their statistics
 // files (the records are in OutputRecords.h). Layout rules: see
-// FFmpegTask.h.
+// README.md.
 #pragma once
 
 #include "FFHolders.h"
