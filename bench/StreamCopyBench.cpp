@@ -69,8 +69,11 @@ std::string JoinArgs(const fs::path& Out)
 }
 
 // The bare remux: every stream copied, optionally from a seek point for a
-// length, several inputs laid end to end. 0 or a negative error.
-int BareRemux(const std::vector<fs::path>& Inputs, const fs::path& Out, double Start, double Length)
+// length, several inputs laid end to end. With ConcatList the one input is a
+// concat list read through the library's concat reader (what the engine's
+// join opens), else each input is a media file. 0 or a negative error.
+int BareRemux(const std::vector<fs::path>& Inputs, const fs::path& Out, double Start, double Length,
+              bool ConcatList = false)
 {
   AVFormatContext* RawOut = nullptr;
   int Ret = ff::avformat_alloc_output_context2(&RawOut, nullptr, nullptr, Out.c_str());
@@ -86,7 +89,12 @@ int BareRemux(const std::vector<fs::path>& Inputs, const fs::path& Out, double S
   std::vector<int64_t> LastDts; // per output stream, in its time base
   for (const auto& In : Inputs) {
     AVFormatContext* RawIn = nullptr;
-    Ret = ff::avformat_open_input(&RawIn, In.c_str(), nullptr, nullptr);
+    AVDictionary* InOpts = nullptr;
+    if (ConcatList)
+      ff::av_dict_set(&InOpts, "safe", "0", 0);
+    Ret = ff::avformat_open_input(&RawIn, In.c_str(), ConcatList ? ff::av_find_input_format("concat") : nullptr,
+                                  &InOpts);
+    ff::av_dict_free(&InOpts);
     if (Ret < 0)
       break;
     TInputContext Ic(RawIn);
@@ -184,6 +192,21 @@ void BM_BareJoin(benchmark::State& State)
     fs::remove(Out);
     if (BareRemux(JoinParts, Out, 0, 0) < 0) {
       State.SkipWithError("bare join failed");
+      break;
+    }
+  }
+}
+
+// Diagnostic only: the bare loop over the engine's join list through the
+// library's concat reader, to split the join's cost between that reader and
+// the engine's hand-off.
+void BM_BareConcatJoin(benchmark::State& State)
+{
+  const fs::path Out = OutDir / "bare-concat-join.mp4";
+  for (auto _ : State) {
+    fs::remove(Out);
+    if (BareRemux({JoinList}, Out, 0, 0, true) < 0) {
+      State.SkipWithError("bare concat join failed");
       break;
     }
   }
@@ -318,7 +341,7 @@ double ProcessCpuMs()
 }
 
 // One cut or join and nothing else, for a profiler or a quick comparison
-// of two builds (--once cut|join|bare-cut|bare-join); prints its wall and
+// of two builds (--once cut|join|bare-cut|bare-join|bare-concat-join); prints its wall and
 // processor time. 0, or 1 when it failed.
 int RunOnce(const std::string& What)
 {
@@ -337,7 +360,9 @@ int RunOnce(const std::string& What)
   const auto Start = std::chrono::steady_clock::now();
   const double CpuStart = ProcessCpuMs();
   bool Ok;
-  if (What == "bare-cut" || What == "bare-join") {
+  if (What == "bare-concat-join")
+    Ok = BareRemux({JoinList}, Out, 0, 0, true) >= 0;
+  else if (What == "bare-cut" || What == "bare-join") {
     const bool Cut = What == "bare-cut";
     Ok = BareRemux(Cut ? std::vector<fs::path>{BigFile} : JoinParts, Out, Cut ? CutStart : 0, Cut ? CutLength : 0) >= 0;
   } else
@@ -354,11 +379,28 @@ int RunOnce(const std::string& What)
 
 } // namespace
 
+// Where a join's time goes: the concat reader's share (its bare loop against
+// the bare loop over the files) and the engine's own (the engine against the
+// concat reader's loop). No target: a diagnostic beside the join's ratio.
+void PrintJoinSplit(const TMedianReporter& Reporter)
+{
+  const auto E = Reporter.Medians.find("BM_EngineJoin");
+  const auto B = Reporter.Medians.find("BM_BareJoin");
+  const auto C = Reporter.Medians.find("BM_BareConcatJoin");
+  if (E == Reporter.Medians.end() || B == Reporter.Medians.end() || C == Reporter.Medians.end() || B->second <= 0 ||
+      C->second <= 0)
+    return;
+  std::printf("join split: concat reader loop %.1f ms (CPU %.1f ms), %.3f x the bare loop; engine %.3f x the concat "
+              "reader loop\n",
+              C->second, Reporter.CpuMedians.at(C->first), C->second / B->second, E->second / C->second);
+}
+
 // Registered before any data is made, so that listing them is quick.
 static void RegisterBenchmarks()
 {
   for (auto [Name, Fn] : {std::pair{"BM_EngineCut", &BM_EngineCut}, std::pair{"BM_BareCut", &BM_BareCut},
-                          std::pair{"BM_EngineJoin", &BM_EngineJoin}, std::pair{"BM_BareJoin", &BM_BareJoin}})
+                          std::pair{"BM_EngineJoin", &BM_EngineJoin}, std::pair{"BM_BareJoin", &BM_BareJoin},
+                          std::pair{"BM_BareConcatJoin", &BM_BareConcatJoin}})
     benchmark::RegisterBenchmark(Name, Fn)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -400,6 +442,7 @@ int main(int argc, char** argv)
   std::printf("\n");
   PrintMedianRatio(Reporter, "cut", "engine", "BM_EngineCut", "BM_BareCut", 1.35, 1, true);
   PrintMedianRatio(Reporter, "join", "engine", "BM_EngineJoin", "BM_BareJoin", 1.60, 1, true);
+  PrintJoinSplit(Reporter);
 
   int64_t Before = 0, Peak = 0;
   if (MeasureRss(Before, Peak)) {
