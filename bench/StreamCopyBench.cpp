@@ -1,6 +1,7 @@
 // Stream copy through the engine against bare remux loops on the same files:
 //  - a 5-minute cut of a 10-minute 1080p H.264/AAC MP4 (target: 1.35x),
-//  - a join of 10 files by concat list (target: 1.60x),
+//  - a join of 10 files by concat list (target: 1.60x), beside a diagnostic
+//    bare loop over the same list through the library's concat reader,
 //  - the peak resident memory of that cut, measured in a child process
 //    (target: at most 64 MB above the child's size before the task).
 // The source files are written once into the build folder's bench-data and
@@ -341,8 +342,8 @@ double ProcessCpuMs()
 }
 
 // One cut or join and nothing else, for a profiler or a quick comparison
-// of two builds (--once cut|join|bare-cut|bare-join|bare-concat-join); prints its wall and
-// processor time. 0, or 1 when it failed.
+// of two builds (--once cut|join|bare-cut|bare-join|bare-concat-join);
+// prints its wall and processor time. 0, or 1 when it failed.
 int RunOnce(const std::string& What)
 {
   TFFLoader& Loader = FFLoader();
@@ -382,7 +383,7 @@ int RunOnce(const std::string& What)
 // Where a join's time goes: the concat reader's share (its bare loop against
 // the bare loop over the files) and the engine's own (the engine against the
 // concat reader's loop). No target: a diagnostic beside the join's ratio.
-void PrintJoinSplit(const TMedianReporter& Reporter)
+static void PrintJoinSplit(const TMedianReporter& Reporter)
 {
   const auto E = Reporter.Medians.find("BM_EngineJoin");
   const auto B = Reporter.Medians.find("BM_BareJoin");
