@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include <dlfcn.h>
-#include <string>
+#include <exception>
 
 namespace {
 
