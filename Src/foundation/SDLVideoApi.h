@@ -4,6 +4,13 @@
 
 #include "SDLApi.h"
 
+// Only the window-manager prototypes: the full header brings in Xlib's
+// macros. A unit that needs the structures includes <SDL2/SDL_syswm.h> first.
+#ifndef SDL_syswm_h_
+#define SDL_PROTOTYPES_ONLY
+#include <SDL2/SDL_syswm.h>
+#undef SDL_PROTOTYPES_ONLY
+#endif
 
 #define SDL_VIDEO_FUNCS(X)                                                     \
   X(SDL_CreateRenderer)                                                        \
@@ -16,6 +23,7 @@
   X(SDL_GetRendererInfo)                                                       \
   X(SDL_GetRendererOutputSize)                                                 \
   X(SDL_GetWindowSize)                                                         \
+  X(SDL_GetWindowWMInfo)                                                       \
   X(SDL_LockAudioDevice)                                                       \
   X(SDL_LockTexture)                                                           \
   X(SDL_QueryTexture)                                                          \

@@ -5,6 +5,7 @@
 
 #include "FFUTF8.h"
 #include "PlayerDisplay.h"
+#include "PlayerHostDrops.h"
 #include "PlayerVisual.h"
 #include "SDLLoader.h"
 
@@ -194,7 +195,11 @@ bool TCustomPlayer::CreateWindowAndRenderer(int& Width, int& Height)
       sdl::SDL_GetWindowSize(FWindow, &Width, &Height);
     if (FRenderer)
       return true;
-  } else {
+  }
+  // SDL takes the host's drop declaration away when it attaches, and again
+  // while it makes the renderer: it is put back once both are done.
+  const THostDropDeclaration Drops(FWindow && FSdlOwnsWindow ? 0 : FHost.load());
+  if (!FWindow) {
     // Dropped files stay with the host.
     for (uint32_t Type : {SDL_DROPFILE, SDL_DROPTEXT, SDL_DROPBEGIN, SDL_DROPCOMPLETE})
       sdl::SDL_EventState(Type, SDL_DISABLE);
@@ -225,6 +230,7 @@ bool TCustomPlayer::CreateWindowAndRenderer(int& Width, int& Height)
     LogWorker().LogFmt(this, llWarning, "Failed to initialize a hardware accelerated renderer: %s", SdlErrorText());
     FRenderer = sdl::SDL_CreateRenderer(FWindow, -1, 0);
   }
+  Drops.Restore(FWindow);
   if (!FRenderer) {
     ReportError(FormatText("Could not create SDL renderer: %s", SdlErrorText()), true);
     std::lock_guard Windows(SDLLoader().WindowLock());

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -181,6 +187,7 @@ public:
   }
   bool Valid() const { return FDisplay && FWindow; }
   uintptr_t Id() const { return FWindow; }
+  Display* Connection() const { return FDisplay; }
   // 0xRRGGBB; ~0 when it cannot be read.
   unsigned long Pixel(int X, int Y)
   {
@@ -238,5 +245,285 @@ TEST_P(TClearScreen, TheLastPictureStaysOrGoesBlackAfterAStop)
 INSTANTIATE_TEST_SUITE_P(Modes, TClearScreen, ::testing::Values(0, 1, -1),
                          [](const auto& Info) { return Info.param < 0 ? std::string("Default")
                                                                       : "Mode" + std::to_string(Info.param); });
+
+} // namespace
+
+namespace {
+
+// The atoms of a drag-and-drop conversation between X clients.
+struct TXdndAtoms {
+  explicit TXdndAtoms(Display* D)
+      : Aware(XInternAtom(D, "XdndAware", False)), Enter(XInternAtom(D, "XdndEnter", False)),
+        Position(XInternAtom(D, "XdndPosition", False)), Reply(XInternAtom(D, "XdndStatus", False)),
+        Drop(XInternAtom(D, "XdndDrop", False)), Finished(XInternAtom(D, "XdndFinished", False)),
+        Selection(XInternAtom(D, "XdndSelection", False)), ActionCopy(XInternAtom(D, "XdndActionCopy", False)),
+        UriList(XInternAtom(D, "text/uri-list", False)), Data(XInternAtom(D, "TRIMWELD_DROP_DATA", False))
+  {
+  }
+  Atom Aware, Enter, Position, Reply, Drop, Finished, Selection, ActionCopy, UriList, Data;
+};
+
+constexpr long XdndVersion = 5;
+
+void SendClientMessage(Display* D, Window To, Atom Type, std::array<long, 5> Data)
+{
+  XEvent E{};
+  E.xclient.type = ClientMessage;
+  E.xclient.display = D;
+  E.xclient.window = To;
+  E.xclient.message_type = Type;
+  E.xclient.format = 32;
+  for (size_t I = 0; I < Data.size(); I++)
+    E.xclient.data.l[I] = Data[I];
+  // No event mask: the window's own client gets it, as every drop source sends.
+  XSendEvent(D, To, False, NoEventMask, &E);
+  XFlush(D);
+}
+
+// The XdndAware version a window declares; -1 when it declares none.
+long AwareVersion(Display* D, Window W, Atom Aware)
+{
+  Atom Type = None;
+  int Format = 0;
+  unsigned long Count = 0, After = 0;
+  unsigned char* Value = nullptr;
+  long Version = -1;
+  if (XGetWindowProperty(D, W, Aware, 0, 1, False, XA_ATOM, &Type, &Format, &Count, &After, &Value) == Success &&
+      Type == XA_ATOM && Format == 32 && Count == 1)
+    Version = static_cast<long>(*reinterpret_cast<Atom*>(Value));
+  if (Value)
+    XFree(Value);
+  return Version;
+}
+
+// The host's side, as a toolkit does it on the host's own connection: it
+// declares the window a drop target, answers the source, and on the drop
+// converts the selection and reads the URIs back. Any change of XdndAware
+// by another client is noticed.
+class TDropTarget {
+public:
+  TDropTarget(Display* D, Window W) : FDisplay(D), FWindow(W), A(D)
+  {
+    XChangeProperty(D, W, A.Aware, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&XdndVersion),
+                    1);
+    XSync(D, False);
+    // Only the changes made after ours.
+    XSelectInput(D, W, PropertyChangeMask);
+    XSync(D, False);
+  }
+  long Version() { return AwareVersion(FDisplay, FWindow, A.Aware); }
+  void Process()
+  {
+    while (XPending(FDisplay)) {
+      XEvent E;
+      XNextEvent(FDisplay, &E);
+      if (E.type == PropertyNotify && E.xproperty.window == FWindow && E.xproperty.atom == A.Aware)
+        AwareChanges.push_back(E.xproperty.state);
+      else if (E.type == ClientMessage && E.xclient.window == FWindow)
+        OnMessage(E.xclient);
+      else if (E.type == SelectionNotify && E.xselection.requestor == FWindow)
+        OnData(E.xselection);
+    }
+  }
+  // True while every change of XdndAware since the host wrote it was a
+  // deletion put back at once; a value written over it by anyone else, or a
+  // deletion left standing, is not.
+  bool DeclarationKept()
+  {
+    if (AwareChanges.size() % 2 != 0)
+      return false;
+    for (size_t I = 0; I < AwareChanges.size(); I += 2)
+      if (AwareChanges[I] != PropertyDelete || AwareChanges[I + 1] != PropertyNewValue)
+        return false;
+    return Version() == XdndVersion;
+  }
+  std::vector<int> AwareChanges;
+  bool Entered = false;
+  bool Dropped = false;
+  std::string Received;
+
+private:
+  void OnMessage(const XClientMessageEvent& M)
+  {
+    const auto Source = static_cast<Window>(M.data.l[0]);
+    if (M.message_type == A.Enter) {
+      FSource = Source;
+      Entered = (static_cast<unsigned long>(M.data.l[1]) >> 24) <= XdndVersion &&
+                std::find(M.data.l + 2, M.data.l + 5, static_cast<long>(A.UriList)) != M.data.l + 5;
+    } else if (M.message_type == A.Position && Source == FSource) {
+      SendClientMessage(FDisplay, FSource, A.Reply,
+                        {static_cast<long>(FWindow), Entered ? 1 : 0, 0, 0, Entered ? static_cast<long>(A.ActionCopy) : 0});
+    } else if (M.message_type == A.Drop && Source == FSource && Entered) {
+      Dropped = true;
+      XConvertSelection(FDisplay, A.Selection, A.UriList, A.Data, FWindow, static_cast<Time>(M.data.l[2]));
+      XFlush(FDisplay);
+    }
+  }
+  void OnData(const XSelectionEvent& S)
+  {
+    if (S.property != None) {
+      Atom Type = None;
+      int Format = 0;
+      unsigned long Count = 0, After = 0;
+      unsigned char* Value = nullptr;
+      if (XGetWindowProperty(FDisplay, FWindow, S.property, 0, 65536, True, AnyPropertyType, &Type, &Format, &Count,
+                             &After, &Value) == Success &&
+          Value && Format == 8)
+        Received.assign(reinterpret_cast<const char*>(Value), Count);
+      if (Value)
+        XFree(Value);
+    }
+    SendClientMessage(FDisplay, FSource, A.Finished,
+                      {static_cast<long>(FWindow), Received.empty() ? 0 : 1,
+                       Received.empty() ? 0 : static_cast<long>(A.ActionCopy), 0, 0});
+  }
+  Display* FDisplay;
+  Window FWindow;
+  TXdndAtoms A;
+  Window FSource = 0;
+};
+
+// A file manager dragging one file: a client of its own that owns the drop
+// selection and talks to whatever window says it takes drops.
+class TDropSource {
+public:
+  explicit TDropSource(std::string UriList)
+      : FDisplay(XOpenDisplay(nullptr)), FData(std::move(UriList))
+  {
+    if (FDisplay)
+      FAtoms.emplace(FDisplay);
+  }
+  ~TDropSource()
+  {
+    if (FDisplay) {
+      if (FWindow)
+        XDestroyWindow(FDisplay, FWindow);
+      XCloseDisplay(FDisplay);
+    }
+  }
+  // False when the target does not declare itself a drop target.
+  bool Start(Window Target, int RootX, int RootY)
+  {
+    FWindow = XCreateSimpleWindow(FDisplay, DefaultRootWindow(FDisplay), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(FDisplay, A.Selection, FWindow, CurrentTime);
+    if (XGetSelectionOwner(FDisplay, A.Selection) != FWindow)
+      return false;
+    const long Version = AwareVersion(FDisplay, Target, A.Aware);
+    if (Version < 3)
+      return false;
+    FTarget = Target;
+    const long Use = std::min(Version, XdndVersion);
+    SendClientMessage(FDisplay, Target, A.Enter,
+                      {static_cast<long>(FWindow), Use << 24, static_cast<long>(A.UriList), 0, 0});
+    SendClientMessage(FDisplay, Target, A.Position,
+                      {static_cast<long>(FWindow), 0, (RootX << 16) | RootY, CurrentTime,
+                       static_cast<long>(A.ActionCopy)});
+    return true;
+  }
+  void Process()
+  {
+    while (XPending(FDisplay)) {
+      XEvent E;
+      XNextEvent(FDisplay, &E);
+      if (E.type == ClientMessage && E.xclient.message_type == A.Reply &&
+          static_cast<Window>(E.xclient.data.l[0]) == FTarget) {
+        Accepted = E.xclient.data.l[1] & 1;
+        if (Accepted && !FDropSent) {
+          FDropSent = true;
+          SendClientMessage(FDisplay, FTarget, A.Drop, {static_cast<long>(FWindow), 0, CurrentTime, 0, 0});
+        }
+      } else if (E.type == ClientMessage && E.xclient.message_type == A.Finished) {
+        Finished = true;
+      } else if (E.type == SelectionRequest) {
+        Answer(E.xselectionrequest);
+      }
+    }
+  }
+  bool Valid() const { return FDisplay != nullptr; }
+  bool Accepted = false;
+  bool Finished = false;
+
+private:
+  void Answer(const XSelectionRequestEvent& R)
+  {
+    XEvent N{};
+    N.xselection.type = SelectionNotify;
+    N.xselection.display = FDisplay;
+    N.xselection.requestor = R.requestor;
+    N.xselection.selection = R.selection;
+    N.xselection.target = R.target;
+    N.xselection.time = R.time;
+    N.xselection.property = None;
+    if (R.selection == A.Selection && R.target == A.UriList && R.property != None) {
+      XChangeProperty(FDisplay, R.requestor, R.property, A.UriList, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(FData.data()), static_cast<int>(FData.size()));
+      N.xselection.property = R.property;
+    }
+    XSendEvent(FDisplay, R.requestor, False, NoEventMask, &N);
+    XFlush(FDisplay);
+  }
+  Display* FDisplay;
+  std::optional<TXdndAtoms> FAtoms;
+  const TXdndAtoms& A = *FAtoms;
+  std::string FData;
+  Window FWindow = 0;
+  Window FTarget = 0;
+  bool FDropSent = false;
+};
+
+TEST(PlayerX11, AFileDroppedOnTheHostWindowReachesTheHostWhileThePlayerPlays)
+{
+  TWatchdog Dog(180s, "drop on the host window");
+  TXvfb X;
+  if (!X.Start())
+    GTEST_SKIP() << "Xvfb could not be started";
+  setenv("DISPLAY", X.Display.c_str(), 1);
+  TFixtureFolder Folder;
+  // The host outlives the player, as the application's panel does.
+  THostWindow Host(320, 240);
+  ASSERT_TRUE(Host.Valid());
+  TDropTarget Target(Host.Connection(), Host.Id());
+  ASSERT_EQ(Target.Version(), XdndVersion);
+  TPlayerHarness H;
+  TFixtureRecipe R = PlayerRecipe("red", 10.0, 25);
+  R.SolidYuv = std::array<uint8_t, 3>{81, 90, 240};
+  const auto File = Folder.Write(R);
+  const auto Dropped = Folder.Write(PlayerRecipe("dropped", 1.0, 25), "dropped.mp4");
+
+  H.P().SetVideoDriver("x11");
+  ASSERT_TRUE(H.P().Open(File.string(), Host.Id(), "")) << H.P().LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Red(Host.Pixel(160, 120)); }, 60s))
+      << std::hex << Host.Pixel(160, 120);
+  ASSERT_FALSE(H.P().IsPaused());
+
+  // SDL attached to the window and drew into it; the drop target is still
+  // the host's.
+  XSync(Host.Connection(), False);
+  Target.Process();
+  EXPECT_TRUE(Target.DeclarationKept()) << "XdndAware changes " << ::testing::PrintToString(Target.AwareChanges)
+                                        << ", version now " << Target.Version();
+
+  const std::string Uri = "file://" + std::filesystem::absolute(Dropped).string();
+  TDropSource Source(Uri + "\r\n");
+  ASSERT_TRUE(Source.Valid());
+  const int64_t Before = H.P().Position;
+  ASSERT_TRUE(Source.Start(Host.Id(), 160, 120)) << "the host window does not take drops";
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        Target.Process();
+        Source.Process();
+        return Source.Finished;
+      },
+      10s))
+      << "entered " << Target.Entered << ", accepted " << Source.Accepted << ", dropped " << Target.Dropped;
+  EXPECT_TRUE(Source.Accepted);
+  EXPECT_TRUE(Target.Dropped);
+  EXPECT_EQ(Target.Received.substr(0, Target.Received.find("\r\n")), Uri);
+  // The player played on meanwhile.
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > Before; }, 10s));
+  EXPECT_TRUE(Target.DeclarationKept());
+  H.P().Stop(true);
+  H.P().DetachHost();
+}
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "MyUtils.h"
 #include "TestLibraries.h"
 #include "UnitBitmapButton.h"
+#include "UnitPanelPlayer.h"
 #include "UnitRapidtrim.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitRapidtrimQuery.h"
@@ -21,6 +22,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
@@ -262,6 +264,31 @@ TEST_F(CutterWindowTest, DropsTakeTheFirstKnownFileAndAskBeforeReplacing)
             "Do you want to close the current video and open a new one?\n" + Second.string());
   Pump(200ms);
   EXPECT_EQ(W.DEZudura->FileName(), First.string());
+}
+
+// Drops reach the window as the window system hands them over, on the list
+// and on the player's panel alike.
+TEST_F(CutterWindowTest, FilesDroppedOnTheListOrThePlayerPanelAreTaken)
+{
+  const auto Clip = Fixtures.Write(CutterRecipe("clip", 2));
+  std::ofstream(Out / "notes.txt") << "x";
+  TFrmRapidtrim W;
+  W.show();
+  for (QWidget* Target : {static_cast<QWidget*>(W.PanelPlayer), W.ScrollBoxList->viewport()}) {
+    SCOPED_TRACE(Target->objectName().toStdString());
+    W.DroppedFile.clear();
+    std::unique_ptr<QMimeData> Notes(MakeDrop({QString::fromStdString((Out / "notes.txt").string())}));
+    EXPECT_TRUE(DragAndDrop(Target, Notes.get()));
+    EXPECT_FALSE(W.TimerOpen->isActive());
+    QMimeData Text;
+    Text.setText(QString::fromStdString(Clip.string()));
+    EXPECT_FALSE(DragAndDrop(Target, &Text)) << "a drop without files is refused";
+    std::unique_ptr<QMimeData> Drop(MakeDrop({QString::fromStdString(Clip.string())}));
+    EXPECT_TRUE(DragAndDrop(Target, Drop.get()));
+    EXPECT_EQ(W.DroppedFile, Clip.string());
+    EXPECT_TRUE(W.TimerOpen->isActive());
+    W.TimerOpen->stop();
+  }
 }
 
 TEST_F(CutterWindowTest, TypedTimesAreClampedToTheTags)

@@ -10,6 +10,7 @@
 #include "TempDir.h"
 #include "TestLibraries.h"
 #include "UnitBitmapButton.h"
+#include "UnitPanelPlayer.h"
 #include "UnitRapidsplice.h"
 #include "UnitRapidspliceQuery.h"
 #include "UnitRapidtrimFunction.h"
@@ -241,6 +242,24 @@ TEST_F(JoinerTest, AddingRowsSkipsWhatDoesNotOpen)
   EXPECT_EQ(W.Rows().size(), 2u);
   W.FilesDropped({B.string()});
   EXPECT_EQ(W.Rows().size(), 3u);
+}
+
+// Drops reach the window as the window system hands them over, on the list
+// and on the player's panel alike: each adds its clip.
+TEST_F(JoinerTest, FilesDroppedOnTheListOrThePlayerPanelAddRows)
+{
+  TWatchdog Dog(120s, "drops on the joiner");
+  TFrmRapidsplice W;
+  W.show();
+  size_t Rows = 0;
+  for (QWidget* Target : {static_cast<QWidget*>(W.PanelPlayer), W.ScrollBoxList->viewport()}) {
+    SCOPED_TRACE(Target->objectName().toStdString());
+    std::unique_ptr<QMimeData> Drop(MakeDrop({QString::fromStdString(A.string())}));
+    EXPECT_TRUE(DragAndDrop(Target, Drop.get()));
+    EXPECT_TRUE(PumpUntil([&] { return W.Rows().size() == Rows + 1; }, 30s));
+    Rows = W.Rows().size();
+  }
+  EXPECT_EQ(Rows, 2u);
 }
 
 TEST_F(JoinerTest, SelectionMovesAndRemovals)

@@ -132,16 +132,6 @@ TEST_F(SharedPiecesTest, BitmapButtonShowsHotPictureOnlyWhileHoveredAndEnabled)
 // ---------------------------------------------------------------------------
 // Dropped files
 
-QMimeData* MakeDrop(const QStringList& Paths)
-{
-  auto* Data = new QMimeData;
-  QList<QUrl> Urls;
-  for (const QString& P : Paths)
-    Urls << (P.startsWith("http") ? QUrl(P) : QUrl::fromLocalFile(P));
-  Data->setUrls(Urls);
-  return Data;
-}
-
 TEST_F(SharedPiecesTest, DropNamesCountFromOneAndAreNeverCut)
 {
   const QString Long = "/tmp/" + QString(300, QChar('n')) + ".mp4";
@@ -158,18 +148,6 @@ TEST_F(SharedPiecesTest, DropNamesCountFromOneAndAreNeverCut)
   Text.setText("/tmp/a.mp4");
   EXPECT_EQ(DropFileCount(&Text), 0);
   EXPECT_EQ(DropFileCount(nullptr), 0);
-}
-
-// Sends a drag entering Target and then the drop; true when the drop was
-// accepted.
-bool DragAndDrop(QWidget* Target, const QMimeData* Data)
-{
-  const QPoint P(5, 5);
-  QDragEnterEvent Enter(P, Qt::CopyAction, Data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(Target, &Enter);
-  QDropEvent Drop(QPointF(P), Qt::CopyAction, Data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(Target, &Drop);
-  return Enter.isAccepted() && Drop.isAccepted();
 }
 
 TEST_F(SharedPiecesTest, DropHandlerTakesFilesAndRefusesWhileBusy)

@@ -1,10 +1,14 @@
-// Helpers of the window tests: the offscreen Qt application and a stand-in
-// for the user who answers message boxes.
+// Helpers of the window tests: the offscreen Qt application, a stand-in
+// for the user who answers message boxes, and drops as Qt hands them over.
 #pragma once
 
 #include "UnitMessage.h"
 
 #include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QStringList>
+#include <QUrl>
 
 #include <deque>
 #include <vector>
@@ -45,3 +49,26 @@ public:
   std::vector<TMessageBoxCall> Calls;
   std::deque<TMsgResult> Answers;
 };
+
+// A drop of Paths: local file names, or URLs for names that start with "http".
+inline QMimeData* MakeDrop(const QStringList& Paths)
+{
+  auto* Data = new QMimeData;
+  QList<QUrl> Urls;
+  for (const QString& P : Paths)
+    Urls << (P.startsWith("http") ? QUrl(P) : QUrl::fromLocalFile(P));
+  Data->setUrls(Urls);
+  return Data;
+}
+
+// Sends a drag entering Target and then the drop; true when the drop was
+// accepted.
+inline bool DragAndDrop(QWidget* Target, const QMimeData* Data)
+{
+  const QPoint P(5, 5);
+  QDragEnterEvent Enter(P, Qt::CopyAction, Data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(Target, &Enter);
+  QDropEvent Drop(QPointF(P), Qt::CopyAction, Data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(Target, &Drop);
+  return Enter.isAccepted() && Drop.isAccepted();
+}
