@@ -15,6 +15,7 @@
   X(SDL_GetRenderDriverInfo)                                                   \
   X(SDL_GetRendererInfo)                                                       \
   X(SDL_GetRendererOutputSize)                                                 \
+  X(SDL_GetWindowPixelFormat)                                                  \
   X(SDL_GetWindowSize)                                                         \
   X(SDL_LockAudioDevice)                                                       \
   X(SDL_LockTexture)                                                           \

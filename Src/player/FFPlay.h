@@ -114,6 +114,7 @@ protected:
   void VideoAudioDisplay(TStreamState* Is);
   void SubtitleDisplay(TStreamState* Is, TQueuedFrame* Vp, bool& HasSub);
   int UploadTexture(SDL_Texture** Tex, AVFrame* Frame);
+  int UploadConverted(TStreamState* Is, const AVFrame* Frame, int Width, int Height);
   int ReallocTexture(SDL_Texture** Texture, uint32_t NewFormat, int NewWidth, int NewHeight, SDL_BlendMode Blend,
                      bool Clear);
   void SetYuvConversionMode(const AVFrame* Frame);

@@ -248,7 +248,7 @@ bool TCustomPlayer::CreateWindowAndRenderer(int& Width, int& Height)
   // flag once it is known.
   if (HaveInfo && FRendererInfo.num_texture_formats) {
     SetPixelFormats(
-        RendererPixelFormats(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats)));
+        DisplayPixelFormats(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats)));
     FRendererFormatCount = static_cast<int>(FRendererInfo.num_texture_formats);
   }
   return true;
@@ -378,6 +378,44 @@ int TCustomPlayer::UploadTexture(SDL_Texture** Tex, AVFrame* Frame)
   return sdl::SDL_UpdateTexture(*Tex, nullptr, Frame->data[0], Frame->linesize[0]);
 }
 
+int TCustomPlayer::UploadConverted(TStreamState* Is, const AVFrame* Frame, int Width, int Height)
+{
+  const TConvertedTexture T = ConvertedTexture(sdl::SDL_GetWindowPixelFormat(FWindow));
+  if (ReallocTexture(&Is->VidTexture, T.TextureFormat, Width, Height, SDL_BLENDMODE_NONE, false) < 0)
+    return -1;
+  TStreamState::TVidConvert C;
+  C.SrcW = Frame->width;
+  C.SrcH = Frame->height;
+  C.SrcFormat = Frame->format;
+  C.DstW = Width;
+  C.DstH = Height;
+  C.DstFormat = T.Format;
+  ScalerColourDetails(Frame->color_range, Frame->colorspace, C.ColourSpace, C.FullRange);
+  if (!Is->VidConvertCtx || !(C == Is->VidConvert)) {
+    Is->VidConvert = TStreamState::TVidConvert{};
+    Is->VidConvertCtx.reset(ff::sws_getCachedContext(Is->VidConvertCtx.release(), C.SrcW, C.SrcH,
+                                                     static_cast<AVPixelFormat>(C.SrcFormat), C.DstW, C.DstH, T.Format,
+                                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!Is->VidConvertCtx) {
+      LogWorker().Log(this, llError, "Cannot initialize the conversion context");
+      return -1;
+    }
+    const AVPixFmtDescriptor* D = ff::av_pix_fmt_desc_get(static_cast<AVPixelFormat>(C.SrcFormat));
+    // RGB sources have no coefficients to set; the scaler says so and keeps its own.
+    if (D && !(D->flags & AV_PIX_FMT_FLAG_RGB))
+      ff::sws_setColorspaceDetails(Is->VidConvertCtx.get(), ff::sws_getCoefficients(C.ColourSpace), C.FullRange ? 1 : 0,
+                                   ff::sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    Is->VidConvert = C;
+  }
+  uint8_t* Pixels[4] = {};
+  int Pitch[4] = {};
+  if (sdl::SDL_LockTexture(Is->VidTexture, nullptr, reinterpret_cast<void**>(Pixels), Pitch) < 0)
+    return -1;
+  ff::sws_scale(Is->VidConvertCtx.get(), Frame->data, Frame->linesize, 0, Frame->height, Pixels, Pitch);
+  sdl::SDL_UnlockTexture(Is->VidTexture);
+  return 0;
+}
+
 void TCustomPlayer::SetYuvConversionMode(const AVFrame* Frame)
 {
   if (!sdl::SDL_SetYUVConversionMode)
@@ -455,7 +493,22 @@ void TCustomPlayer::VideoImageDisplay(TStreamState* Is)
     if (!Vp->Frame || !Vp->Frame->data[0])
       return;
     SetYuvConversionMode(Vp->Frame.get());
-    if (!Vp->Uploaded) {
+    const uint32_t Native = TextureFormatOf(Vp->Frame->format).TextureFormat;
+    if (!RendererTakes(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats), Native)) {
+      // Scaled by us straight into the texture, at the size it is drawn: no
+      // conversion by SDL at every draw and no copy of a converted picture.
+      int W = 0, H = 0;
+      ConvertedSize(Vp->Width, Vp->Height, Rect, W, H);
+      if (!Vp->Uploaded || !Is->VidTexture || Is->VidConvert.DstW != W || Is->VidConvert.DstH != H) {
+        if (UploadConverted(Is, Vp->Frame.get(), W, H) < 0) {
+          SetYuvConversionMode(nullptr);
+          return;
+        }
+        Vp->Uploaded = true;
+        Is->Pictq.LastUploaded = Vp;
+        Vp->FlipV = false; // the scaler reads bottom-up pictures upright
+      }
+    } else if (!Vp->Uploaded) {
       if (UploadTexture(&Is->VidTexture, Vp->Frame.get()) < 0) {
         SetYuvConversionMode(nullptr);
         return;
