@@ -111,6 +111,7 @@ protected:
   int VideoOpen(TStreamState* Is);
   bool CreateWindowAndRenderer(int& Width, int& Height);
   void VideoImageDisplay(TStreamState* Is);
+  void ClearAround(const SDL_Rect& Rect);
   void VideoAudioDisplay(TStreamState* Is);
   void SubtitleDisplay(TStreamState* Is, TQueuedFrame* Vp, bool& HasSub);
   int UploadTexture(SDL_Texture** Tex, AVFrame* Frame);

@@ -157,11 +157,14 @@ void TCustomPlayer::VideoDisplay(TStreamState* Is)
     }
   }
   sdl::SDL_SetRenderDrawColor(FRenderer, 0, 0, 0, 255);
-  sdl::SDL_RenderClear(FRenderer);
-  if (Is->AudioSt && Is->ShowMode != SHOW_MODE_VIDEO)
+  if (Is->AudioSt && Is->ShowMode != SHOW_MODE_VIDEO) {
+    sdl::SDL_RenderClear(FRenderer);
     VideoAudioDisplay(Is);
-  else if (Is->VideoSt)
+  } else if (Is->VideoSt) {
     VideoImageDisplay(Is);
+  } else {
+    sdl::SDL_RenderClear(FRenderer);
+  }
   std::lock_guard Draw(FDrawLock);
   sdl::SDL_RenderPresent(FRenderer);
 }
@@ -476,25 +479,49 @@ void TCustomPlayer::SubtitleDisplay(TStreamState* Is, TQueuedFrame* Vp, bool& Ha
   HasSub = true;
 }
 
+void TCustomPlayer::ClearAround(const SDL_Rect& Rect)
+{
+  int W = 0, H = 0;
+  if (sdl::SDL_GetRendererOutputSize(FRenderer, &W, &H) < 0 || Rect.x < 0 || Rect.y < 0 || Rect.x + Rect.w > W ||
+      Rect.y + Rect.h > H) {
+    sdl::SDL_RenderClear(FRenderer);
+    return;
+  }
+  FillRectangle(0, 0, W, Rect.y);
+  FillRectangle(0, Rect.y + Rect.h, W, H - Rect.y - Rect.h);
+  FillRectangle(0, Rect.y, Rect.x, Rect.h);
+  FillRectangle(Rect.x + Rect.w, Rect.y, W - Rect.x - Rect.w, Rect.h);
+}
+
 void TCustomPlayer::VideoImageDisplay(TStreamState* Is)
 {
+  // The background goes first; where an opaque picture covers it, the
+  // software renderer is spared clearing what the picture overwrites.
+  bool Cleared = false;
+  auto Clear = [&] {
+    if (!Cleared)
+      sdl::SDL_RenderClear(FRenderer);
+    Cleared = true;
+  };
   // Before the first picture is shown, that entry is the video thread's.
   if (!Is->Pictq.RIndexShown)
-    return;
+    return Clear();
   TQueuedFrame* Vp = Is->Pictq.PeekLast();
   if (!Vp->Width || !Vp->Height)
-    return;
+    return Clear();
   bool HasSub = false;
   SubtitleDisplay(Is, Vp, HasSub);
   const SDL_Rect Rect = CalculateDisplayRect(Is->Xleft, Is->Ytop, Is->Width, Is->Height, Vp->Width, Vp->Height, Vp->Sar,
                                              DisplayAspect(FAspectRatio, Is->Width, Is->Height));
+  bool Opaque = false;
   {
     std::lock_guard L(Vp->FrameLock);
     if (!Vp->Frame || !Vp->Frame->data[0])
-      return;
+      return Clear();
     SetYuvConversionMode(Vp->Frame.get());
-    const uint32_t Native = TextureFormatOf(Vp->Frame->format).TextureFormat;
-    if (!RendererTakes(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats), Native)) {
+    const TTextureFormat Native = TextureFormatOf(Vp->Frame->format);
+    if (!RendererTakes(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats),
+                       Native.TextureFormat)) {
       // Scaled by us straight into the texture, at the size it is drawn: no
       // conversion by SDL at every draw and no copy of a converted picture.
       int W = 0, H = 0;
@@ -502,22 +529,30 @@ void TCustomPlayer::VideoImageDisplay(TStreamState* Is)
       if (!Vp->Uploaded || !Is->VidTexture || Is->VidConvert.DstW != W || Is->VidConvert.DstH != H) {
         if (UploadConverted(Is, Vp->Frame.get(), W, H) < 0) {
           SetYuvConversionMode(nullptr);
-          return;
+          return Clear();
         }
         Vp->Uploaded = true;
         Is->Pictq.LastUploaded = Vp;
         Vp->FlipV = false; // the scaler reads bottom-up pictures upright
       }
-    } else if (!Vp->Uploaded) {
-      if (UploadTexture(&Is->VidTexture, Vp->Frame.get()) < 0) {
-        SetYuvConversionMode(nullptr);
-        return;
+      Opaque = true;
+    } else {
+      if (!Vp->Uploaded) {
+        if (UploadTexture(&Is->VidTexture, Vp->Frame.get()) < 0) {
+          SetYuvConversionMode(nullptr);
+          return Clear();
+        }
+        Vp->Uploaded = true;
+        Is->Pictq.LastUploaded = Vp;
+        Vp->FlipV = Vp->Frame->linesize[0] < 0;
       }
-      Vp->Uploaded = true;
-      Is->Pictq.LastUploaded = Vp;
-      Vp->FlipV = Vp->Frame->linesize[0] < 0;
+      Opaque = Native.Blend == SDL_BLENDMODE_NONE;
     }
   }
+  if (Opaque && (FRendererInfo.flags & SDL_RENDERER_SOFTWARE))
+    ClearAround(Rect);
+  else
+    Clear();
   if (OnVideoRender)
     OnVideoRender(this);
   sdl::SDL_RenderCopyEx(FRenderer, Is->VidTexture, nullptr, &Rect, 0, nullptr,
