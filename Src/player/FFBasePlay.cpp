@@ -160,11 +160,13 @@ void TFFBasePlayer::PlayThreadBody()
   } catch (...) {
   }
   PlayThreadFinished.SetEvent();
+  WakePumpingWaits(); // touches no player state
 }
 
 void TFFBasePlayer::PlayLoop()
 {
   PlayThreadStarted = true;
+  WakePumpingWaits();
   while (!ApplicationTerminating) {
     SDL_Event Event{};
     if (!RefreshWaitEvent(Event))

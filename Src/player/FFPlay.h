@@ -9,6 +9,7 @@
 #include "PlayerHostWindow.h"
 #include "SDLVideoApi.h"
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -170,6 +171,8 @@ private:
   std::atomic<bool> FHostDetached{false};
   // The video thread gave up waiting for the renderer's formats once.
   std::atomic<bool> FFormatsWaitedOut{false};
+  std::mutex FFormatsLock;
+  std::condition_variable FFormatsKnown;
   bool FShutDown = false;
   mutable std::mutex FFileNameLock;
   std::string FFileName;

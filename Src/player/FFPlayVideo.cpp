@@ -252,7 +252,11 @@ bool TCustomPlayer::CreateWindowAndRenderer(int& Width, int& Height)
   if (HaveInfo && FRendererInfo.num_texture_formats) {
     SetPixelFormats(
         DisplayPixelFormats(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats)));
-    FRendererFormatCount = static_cast<int>(FRendererInfo.num_texture_formats);
+    {
+      std::lock_guard L(FFormatsLock);
+      FRendererFormatCount = static_cast<int>(FRendererInfo.num_texture_formats);
+    }
+    FFormatsKnown.notify_all();
   }
   return true;
 }
@@ -310,8 +314,11 @@ void TCustomPlayer::PrepareFrameFormats(TStreamState* Is)
     return;
   Is->ForceRefresh = true;
   RequestRefresh(Is);
+  // Woken as soon as the play thread has the formats; an abort is seen
+  // within a slice.
+  std::unique_lock L(FFormatsLock);
   for (int I = 0; I < 100 && FRendererFormatCount == 0 && !Is->AbortRequest; ++I)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FFormatsKnown.wait_for(L, std::chrono::milliseconds(10), [this] { return FRendererFormatCount > 0; });
   if (FRendererFormatCount == 0)
     FFormatsWaitedOut = true;
 }
@@ -704,6 +711,9 @@ int TCustomPlayer::QueuePicture(TStreamState* Is, AVFrame* Frame, int Serial, in
     ff::av_frame_move_ref(Vp->Frame.get(), Frame);
   }
   Is->Pictq.Push();
-  Is->PicturesSinceSeek++;
+  // The first picture of an open or a seek is shown at once, not at the
+  // play thread's next tick.
+  if (Is->PicturesSinceSeek++ == 0)
+    RequestRefresh(Is);
   return 0;
 }
