@@ -167,6 +167,13 @@ void TFFBasePlayer::PlayLoop()
 {
   PlayThreadStarted = true;
   WakePumpingWaits();
+  // The first refresh makes the renderer: while the first picture decodes,
+  // not once it has (the video thread waits for the renderer's formats).
+  if (LockPlayer(INFINITE_WAIT)) {
+    if (TStreamState* Is = FIs.load())
+      Is->ForceRefresh = true;
+    UnlockPlayer();
+  }
   while (!ApplicationTerminating) {
     SDL_Event Event{};
     if (!RefreshWaitEvent(Event))
