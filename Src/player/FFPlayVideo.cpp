@@ -122,7 +122,10 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
       int Stage = Is->SeekStage;
       if (Stage != 0 && !Is->SeekReq && Is->Pictq.PeekLast()->Serial == Is->Videoq.Serial)
         Is->SeekStage.compare_exchange_strong(Stage, 0);
-      Is->OpenPausedCountdown = 0;
+      // Shown before the video thread counted it: the paused state of the
+      // open is reported here, once, or it would never be.
+      if (Is->OpenPausedCountdown.exchange(0) == 1)
+        SetPlayState(psPause);
     }
     if (Display && Is->ForceRefresh && Is->ShowMode == SHOW_MODE_VIDEO && Is->Pictq.RIndexShown)
       VideoDisplay(Is);
@@ -711,9 +714,6 @@ int TCustomPlayer::QueuePicture(TStreamState* Is, AVFrame* Frame, int Serial, in
     ff::av_frame_move_ref(Vp->Frame.get(), Frame);
   }
   Is->Pictq.Push();
-  // The first picture of an open or a seek is shown at once, not at the
-  // play thread's next tick.
-  if (Is->PicturesSinceSeek++ == 0)
-    RequestRefresh(Is);
+  Is->PicturesSinceSeek++;
   return 0;
 }
