@@ -159,6 +159,10 @@ void TFFBasePlayer::PlayThreadBody()
     SetPlayState(psStop);
   } catch (...) {
   }
+  // Whoever closed the stream, SDL's per-thread data (its error text) goes
+  // with the thread.
+  if (sdl::SDL_TLSCleanup)
+    sdl::SDL_TLSCleanup();
   PlayThreadFinished.SetEvent();
   WakePumpingWaits(); // touches no player state
 }

@@ -264,6 +264,7 @@ void SdlEventThreadBody()
       TPlayerList::Instance().SdlEventDispatch(Event);
   }
   sdl::SDL_DelEventWatch(EventQueued, nullptr);
+  sdl::SDL_TLSCleanup();
   T.Running = false;
 }
 
