@@ -106,6 +106,7 @@ struct TMainQueue {
   std::function<void()> WakeUpHook;
   std::function<void()> HostEventHook;
   std::function<void(const std::string&, const std::string&)> MessageBoxHook;
+  uint64_t Nudges = 0; // WakePumpingWaits
 
   void Wake()
   {
@@ -374,8 +375,20 @@ bool WaitWithPumping(const std::function<bool()>& Done, uint32_t TimeoutMs)
                                   std::chrono::milliseconds(1));
     }
     std::unique_lock L(Q.Lock);
-    Q.WorkCond.wait_for(L, Slice, [&] { return Main && (!Q.Calls.empty() || !Q.Posted.empty()); });
+    const uint64_t Nudges = Q.Nudges;
+    Q.WorkCond.wait_for(L, Slice,
+                        [&] { return Q.Nudges != Nudges || (Main && (!Q.Calls.empty() || !Q.Posted.empty())); });
   }
+}
+
+void WakePumpingWaits()
+{
+  auto& Q = Queue();
+  {
+    std::lock_guard L(Q.Lock);
+    ++Q.Nudges;
+  }
+  Q.WorkCond.notify_all();
 }
 
 void SetMessageBoxHook(std::function<void(const std::string&, const std::string&)> Hook)

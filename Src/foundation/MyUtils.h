@@ -179,6 +179,9 @@ void SetHostEventHook(std::function<void()> Hook);
 // passes (INFINITE_WAIT: no limit), runs the queue and the host's events. On a
 // worker thread it just waits. True when Done() held.
 bool WaitWithPumping(const std::function<bool()>& Done, uint32_t TimeoutMs = INFINITE_WAIT);
+// Has every WaitWithPumping look at its condition again now, not at its
+// next slice: for a worker that has just made one true.
+void WakePumpingWaits();
 
 // Shows a message to the user (on the main thread, through the host's hook).
 // Without a hook the text goes to standard error.

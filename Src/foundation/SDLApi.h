@@ -4,9 +4,11 @@
 #include <SDL2/SDL.h>
 
 #define SDL_FUNCS(X)                                                           \
+  X(SDL_AddEventWatch)                                                         \
   X(SDL_CloseAudioDevice)                                                      \
   X(SDL_CreateWindow)                                                          \
   X(SDL_DestroyTexture)                                                        \
+  X(SDL_DelEventWatch)                                                         \
   X(SDL_DestroyWindow)                                                         \
   X(SDL_EventState)                                                            \
   X(SDL_GetAudioDeviceName)                                                    \

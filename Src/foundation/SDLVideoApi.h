@@ -22,6 +22,7 @@
   X(SDL_GetRenderDriverInfo)                                                   \
   X(SDL_GetRendererInfo)                                                       \
   X(SDL_GetRendererOutputSize)                                                 \
+  X(SDL_GetWindowPixelFormat)                                                  \
   X(SDL_GetWindowSize)                                                         \
   X(SDL_GetWindowWMInfo)                                                       \
   X(SDL_LockAudioDevice)                                                       \

@@ -159,12 +159,25 @@ void TFFBasePlayer::PlayThreadBody()
     SetPlayState(psStop);
   } catch (...) {
   }
+  // Whoever closed the stream, SDL's per-thread data (its error text) goes
+  // with the thread.
+  if (sdl::SDL_TLSCleanup)
+    sdl::SDL_TLSCleanup();
   PlayThreadFinished.SetEvent();
+  WakePumpingWaits(); // touches no player state
 }
 
 void TFFBasePlayer::PlayLoop()
 {
   PlayThreadStarted = true;
+  WakePumpingWaits();
+  // The first refresh makes the renderer: while the first picture decodes,
+  // not once it has (the video thread waits for the renderer's formats).
+  if (LockPlayer(INFINITE_WAIT)) {
+    if (TStreamState* Is = FIs.load())
+      Is->ForceRefresh = true;
+    UnlockPlayer();
+  }
   while (!ApplicationTerminating) {
     SDL_Event Event{};
     if (!RefreshWaitEvent(Event))

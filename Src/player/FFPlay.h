@@ -9,6 +9,7 @@
 #include "PlayerHostWindow.h"
 #include "SDLVideoApi.h"
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -111,9 +112,11 @@ protected:
   int VideoOpen(TStreamState* Is);
   bool CreateWindowAndRenderer(int& Width, int& Height);
   void VideoImageDisplay(TStreamState* Is);
+  void ClearAround(const SDL_Rect& Rect);
   void VideoAudioDisplay(TStreamState* Is);
   void SubtitleDisplay(TStreamState* Is, TQueuedFrame* Vp, bool& HasSub);
   int UploadTexture(SDL_Texture** Tex, AVFrame* Frame);
+  int UploadConverted(TStreamState* Is, const AVFrame* Frame, int Width, int Height);
   int ReallocTexture(SDL_Texture** Texture, uint32_t NewFormat, int NewWidth, int NewHeight, SDL_BlendMode Blend,
                      bool Clear);
   void SetYuvConversionMode(const AVFrame* Frame);
@@ -168,6 +171,8 @@ private:
   std::atomic<bool> FHostDetached{false};
   // The video thread gave up waiting for the renderer's formats once.
   std::atomic<bool> FFormatsWaitedOut{false};
+  std::mutex FFormatsLock;
+  std::condition_variable FFormatsKnown;
   bool FShutDown = false;
   mutable std::mutex FFileNameLock;
   std::string FFileName;

@@ -123,7 +123,10 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
       int Stage = Is->SeekStage;
       if (Stage != 0 && !Is->SeekReq && Is->Pictq.PeekLast()->Serial == Is->Videoq.Serial)
         Is->SeekStage.compare_exchange_strong(Stage, 0);
-      Is->OpenPausedCountdown = 0;
+      // Shown before the video thread counted it: the paused state of the
+      // open is reported here, once, or it would never be.
+      if (Is->OpenPausedCountdown.exchange(0) == 1)
+        SetPlayState(psPause);
     }
     if (Display && Is->ForceRefresh && Is->ShowMode == SHOW_MODE_VIDEO && Is->Pictq.RIndexShown)
       VideoDisplay(Is);
@@ -158,11 +161,14 @@ void TCustomPlayer::VideoDisplay(TStreamState* Is)
     }
   }
   sdl::SDL_SetRenderDrawColor(FRenderer, 0, 0, 0, 255);
-  sdl::SDL_RenderClear(FRenderer);
-  if (Is->AudioSt && Is->ShowMode != SHOW_MODE_VIDEO)
+  if (Is->AudioSt && Is->ShowMode != SHOW_MODE_VIDEO) {
+    sdl::SDL_RenderClear(FRenderer);
     VideoAudioDisplay(Is);
-  else if (Is->VideoSt)
+  } else if (Is->VideoSt) {
     VideoImageDisplay(Is);
+  } else {
+    sdl::SDL_RenderClear(FRenderer);
+  }
   std::lock_guard Draw(FDrawLock);
   sdl::SDL_RenderPresent(FRenderer);
 }
@@ -254,8 +260,12 @@ bool TCustomPlayer::CreateWindowAndRenderer(int& Width, int& Height)
   // flag once it is known.
   if (HaveInfo && FRendererInfo.num_texture_formats) {
     SetPixelFormats(
-        RendererPixelFormats(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats)));
-    FRendererFormatCount = static_cast<int>(FRendererInfo.num_texture_formats);
+        DisplayPixelFormats(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats)));
+    {
+      std::lock_guard L(FFormatsLock);
+      FRendererFormatCount = static_cast<int>(FRendererInfo.num_texture_formats);
+    }
+    FFormatsKnown.notify_all();
   }
   return true;
 }
@@ -313,8 +323,11 @@ void TCustomPlayer::PrepareFrameFormats(TStreamState* Is)
     return;
   Is->ForceRefresh = true;
   RequestRefresh(Is);
+  // Woken as soon as the play thread has the formats; an abort is seen
+  // within a slice.
+  std::unique_lock L(FFormatsLock);
   for (int I = 0; I < 100 && FRendererFormatCount == 0 && !Is->AbortRequest; ++I)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    FFormatsKnown.wait_for(L, std::chrono::milliseconds(10), [this] { return FRendererFormatCount > 0; });
   if (FRendererFormatCount == 0)
     FFormatsWaitedOut = true;
 }
@@ -384,6 +397,44 @@ int TCustomPlayer::UploadTexture(SDL_Texture** Tex, AVFrame* Frame)
   return sdl::SDL_UpdateTexture(*Tex, nullptr, Frame->data[0], Frame->linesize[0]);
 }
 
+int TCustomPlayer::UploadConverted(TStreamState* Is, const AVFrame* Frame, int Width, int Height)
+{
+  const TConvertedTexture T = ConvertedTexture(sdl::SDL_GetWindowPixelFormat(FWindow));
+  if (ReallocTexture(&Is->VidTexture, T.TextureFormat, Width, Height, SDL_BLENDMODE_NONE, false) < 0)
+    return -1;
+  TStreamState::TVidConvert C;
+  C.SrcW = Frame->width;
+  C.SrcH = Frame->height;
+  C.SrcFormat = Frame->format;
+  C.DstW = Width;
+  C.DstH = Height;
+  C.DstFormat = T.Format;
+  ScalerColourDetails(Frame->color_range, Frame->colorspace, C.ColourSpace, C.FullRange);
+  if (!Is->VidConvertCtx || !(C == Is->VidConvert)) {
+    Is->VidConvert = TStreamState::TVidConvert{};
+    Is->VidConvertCtx.reset(ff::sws_getCachedContext(Is->VidConvertCtx.release(), C.SrcW, C.SrcH,
+                                                     static_cast<AVPixelFormat>(C.SrcFormat), C.DstW, C.DstH, T.Format,
+                                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!Is->VidConvertCtx) {
+      LogWorker().Log(this, llError, "Cannot initialize the conversion context");
+      return -1;
+    }
+    const AVPixFmtDescriptor* D = ff::av_pix_fmt_desc_get(static_cast<AVPixelFormat>(C.SrcFormat));
+    // RGB sources have no coefficients to set; the scaler says so and keeps its own.
+    if (D && !(D->flags & AV_PIX_FMT_FLAG_RGB))
+      ff::sws_setColorspaceDetails(Is->VidConvertCtx.get(), ff::sws_getCoefficients(C.ColourSpace), C.FullRange ? 1 : 0,
+                                   ff::sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    Is->VidConvert = C;
+  }
+  uint8_t* Pixels[4] = {};
+  int Pitch[4] = {};
+  if (sdl::SDL_LockTexture(Is->VidTexture, nullptr, reinterpret_cast<void**>(Pixels), Pitch) < 0)
+    return -1;
+  ff::sws_scale(Is->VidConvertCtx.get(), Frame->data, Frame->linesize, 0, Frame->height, Pixels, Pitch);
+  sdl::SDL_UnlockTexture(Is->VidTexture);
+  return 0;
+}
+
 void TCustomPlayer::SetYuvConversionMode(const AVFrame* Frame)
 {
   if (!sdl::SDL_SetYUVConversionMode)
@@ -444,33 +495,80 @@ void TCustomPlayer::SubtitleDisplay(TStreamState* Is, TQueuedFrame* Vp, bool& Ha
   HasSub = true;
 }
 
+void TCustomPlayer::ClearAround(const SDL_Rect& Rect)
+{
+  int W = 0, H = 0;
+  if (sdl::SDL_GetRendererOutputSize(FRenderer, &W, &H) < 0 || Rect.x < 0 || Rect.y < 0 || Rect.x + Rect.w > W ||
+      Rect.y + Rect.h > H) {
+    sdl::SDL_RenderClear(FRenderer);
+    return;
+  }
+  FillRectangle(0, 0, W, Rect.y);
+  FillRectangle(0, Rect.y + Rect.h, W, H - Rect.y - Rect.h);
+  FillRectangle(0, Rect.y, Rect.x, Rect.h);
+  FillRectangle(Rect.x + Rect.w, Rect.y, W - Rect.x - Rect.w, Rect.h);
+}
+
 void TCustomPlayer::VideoImageDisplay(TStreamState* Is)
 {
+  // The background goes first; where an opaque picture covers it, the
+  // software renderer is spared clearing what the picture overwrites.
+  bool Cleared = false;
+  auto Clear = [&] {
+    if (!Cleared)
+      sdl::SDL_RenderClear(FRenderer);
+    Cleared = true;
+  };
   // Before the first picture is shown, that entry is the video thread's.
   if (!Is->Pictq.RIndexShown)
-    return;
+    return Clear();
   TQueuedFrame* Vp = Is->Pictq.PeekLast();
   if (!Vp->Width || !Vp->Height)
-    return;
+    return Clear();
   bool HasSub = false;
   SubtitleDisplay(Is, Vp, HasSub);
   const SDL_Rect Rect = CalculateDisplayRect(Is->Xleft, Is->Ytop, Is->Width, Is->Height, Vp->Width, Vp->Height, Vp->Sar,
                                              DisplayAspect(FAspectRatio, Is->Width, Is->Height));
+  bool Opaque = false;
   {
     std::lock_guard L(Vp->FrameLock);
     if (!Vp->Frame || !Vp->Frame->data[0])
-      return;
+      return Clear();
     SetYuvConversionMode(Vp->Frame.get());
-    if (!Vp->Uploaded) {
-      if (UploadTexture(&Is->VidTexture, Vp->Frame.get()) < 0) {
-        SetYuvConversionMode(nullptr);
-        return;
+    const TTextureFormat Native = TextureFormatOf(Vp->Frame->format);
+    if (!RendererTakes(FRendererInfo.texture_formats, static_cast<int>(FRendererInfo.num_texture_formats),
+                       Native.TextureFormat)) {
+      // Scaled by us straight into the texture, at the size it is drawn: no
+      // conversion by SDL at every draw and no copy of a converted picture.
+      int W = 0, H = 0;
+      ConvertedSize(Vp->Width, Vp->Height, Rect, W, H);
+      if (!Vp->Uploaded || !Is->VidTexture || Is->VidConvert.DstW != W || Is->VidConvert.DstH != H) {
+        if (UploadConverted(Is, Vp->Frame.get(), W, H) < 0) {
+          SetYuvConversionMode(nullptr);
+          return Clear();
+        }
+        Vp->Uploaded = true;
+        Is->Pictq.LastUploaded = Vp;
+        Vp->FlipV = false; // the scaler reads bottom-up pictures upright
       }
-      Vp->Uploaded = true;
-      Is->Pictq.LastUploaded = Vp;
-      Vp->FlipV = Vp->Frame->linesize[0] < 0;
+      Opaque = true;
+    } else {
+      if (!Vp->Uploaded) {
+        if (UploadTexture(&Is->VidTexture, Vp->Frame.get()) < 0) {
+          SetYuvConversionMode(nullptr);
+          return Clear();
+        }
+        Vp->Uploaded = true;
+        Is->Pictq.LastUploaded = Vp;
+        Vp->FlipV = Vp->Frame->linesize[0] < 0;
+      }
+      Opaque = Native.Blend == SDL_BLENDMODE_NONE;
     }
   }
+  if (Opaque && (FRendererInfo.flags & SDL_RENDERER_SOFTWARE))
+    ClearAround(Rect);
+  else
+    Clear();
   if (OnVideoRender)
     OnVideoRender(this);
   sdl::SDL_RenderCopyEx(FRenderer, Is->VidTexture, nullptr, &Rect, 0, nullptr,

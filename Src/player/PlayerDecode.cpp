@@ -251,6 +251,7 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
       Ret = ff::av_buffersrc_add_frame(Src, Frame.get());
       if (Ret < 0)
         break;
+      bool QueuedFirst = false;
       while (Ret >= 0) {
         Is->FrameLastReturnedTime = RelativeTimeSeconds();
         Ret = ff::av_buffersink_get_frame_flags(Sink, Frame.get(), 0);
@@ -267,7 +268,9 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
         Tb = ff::av_buffersink_get_time_base(Sink);
         const double Duration = FrameRate.num && FrameRate.den ? av_q2d(AVRational{FrameRate.den, FrameRate.num}) : 0;
         const double Pts = Frame->pts == AV_NOPTS_VALUE ? NAN : Frame->pts * av_q2d(Tb);
+        const bool First = Is->PicturesSinceSeek == 0;
         Ret = Player->QueuePicture(Is, Frame.get(), Is->Viddec.PktSerial, Pos, Duration, Pts);
+        QueuedFirst = QueuedFirst || (First && Ret >= 0);
         ff::av_frame_unref(Frame.get());
         if (Is->Videoq.Serial != Is->Viddec.PktSerial)
           break;
@@ -297,6 +300,11 @@ void VideoThread(TPlayerEngine* Player, TStreamState* Is)
       }
       if (Countdown == 1)
         Player->SetPlayState(psPause);
+      // The first picture of an open or a seek is shown at once, not at the
+      // play thread's next tick; only now, so that the countdown above has
+      // counted it before the refresh ends it.
+      if (QueuedFirst)
+        Player->RequestRefresh(Is);
     }
   } catch (const std::exception& E) {
     LogWorker().Log(Player, llError, std::string("video_decoder: ") + E.what());

@@ -3,6 +3,7 @@
 #include "FFApi.h"
 
 #include <SDL2/SDL_video.h>
+#include <libswscale/swscale.h>
 
 #include <algorithm>
 #include <cmath>
@@ -118,4 +119,48 @@ int YuvConversionModeOf(int Format, AVColorRange Range, AVColorSpace Space)
       return SDL_YUV_CONVERSION_BT601;
   }
   return SDL_YUV_CONVERSION_AUTOMATIC;
+}
+
+std::vector<int> DisplayPixelFormats(const uint32_t* TextureFormats, int Count)
+{
+  std::vector<int> List = RendererPixelFormats(TextureFormats, Count);
+  if (std::find(List.begin(), List.end(), AV_PIX_FMT_YUV420P) == List.end())
+    List.insert(List.begin(), AV_PIX_FMT_YUV420P);
+  return List;
+}
+
+bool RendererTakes(const uint32_t* TextureFormats, int Count, uint32_t Format)
+{
+  return Format != SDL_PIXELFORMAT_UNKNOWN &&
+         std::find(TextureFormats, TextureFormats + Count, Format) != TextureFormats + Count;
+}
+
+TConvertedTexture ConvertedTexture(uint32_t WindowFormat)
+{
+  TConvertedTexture T;
+  // BGRA bytes are XRGB8888 with an opaque X: the scaler's fastest output.
+  if (WindowFormat == SDL_PIXELFORMAT_RGB888) {
+    T.TextureFormat = SDL_PIXELFORMAT_RGB888;
+    return T;
+  }
+  // The scaler writes an opaque alpha; the texture is drawn without blending.
+  for (const TTextureFormatEntry& E : TextureFormatTable)
+    if (E.Format != AV_PIX_FMT_NONE && E.TextureFormat == WindowFormat && !SDL_ISPIXELFORMAT_FOURCC(WindowFormat)) {
+      T.TextureFormat = E.TextureFormat;
+      T.Format = E.Format;
+      break;
+    }
+  return T;
+}
+
+void ConvertedSize(int PictureWidth, int PictureHeight, const SDL_Rect& Rect, int& Width, int& Height)
+{
+  Width = std::max(1, std::min(PictureWidth, Rect.w));
+  Height = std::max(1, std::min(PictureHeight, Rect.h));
+}
+
+void ScalerColourDetails(AVColorRange Range, AVColorSpace Space, int& ColourSpace, bool& FullRange)
+{
+  FullRange = Range == AVCOL_RANGE_JPEG;
+  ColourSpace = !FullRange && Space == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
 }

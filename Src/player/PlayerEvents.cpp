@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <utility>
 #include <pthread.h>
 
 // ---------------------------------------------------------------------------
@@ -184,6 +186,10 @@ struct TSdlEventThread {
   std::thread Thread;
   std::atomic<bool> Terminated{false};
   std::atomic<bool> Running{false};
+  // Wakes the idle thread: SDL queued an event, or the thread is to stop.
+  std::mutex WakeLock;
+  std::condition_variable Wake;
+  bool Queued = false;
 };
 
 TSdlEventThread& SdlEvents()
@@ -192,10 +198,39 @@ TSdlEventThread& SdlEvents()
   return *T;
 }
 
+// SDL calls its event watchers just before it queues an event, on the
+// queuing thread.
+int SDLCALL EventQueued(void*, SDL_Event*)
+{
+  TSdlEventThread& T = SdlEvents();
+  {
+    std::lock_guard L(T.WakeLock);
+    T.Queued = true;
+  }
+  T.Wake.notify_one();
+  return 1;
+}
+
+// Until an event is queued or the thread is to stop. The X11 driver reads
+// its connection only when pumped, so the wait has a short limit.
+void WaitForEvents(TSdlEventThread& T, bool JustWoken)
+{
+  // A watcher runs just before its event is queued: look again soon.
+  const auto Limit = std::chrono::milliseconds(JustWoken ? 1 : 10);
+  std::unique_lock L(T.WakeLock);
+  T.Wake.wait_for(L, Limit, [&T] { return T.Queued || T.Terminated || ApplicationTerminating; });
+}
+
 void SdlEventThreadBody()
 {
   TSdlEventThread& T = SdlEvents();
+  sdl::SDL_AddEventWatch(EventQueued, nullptr);
+  bool JustWoken = false;
   while (!ApplicationTerminating && !T.Terminated) {
+    {
+      std::lock_guard L(T.WakeLock);
+      JustWoken = std::exchange(T.Queued, false);
+    }
     SDL_Event Event;
     int Got;
     {
@@ -217,7 +252,7 @@ void SdlEventThreadBody()
       break;
     }
     if (Got == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      WaitForEvents(T, JustWoken);
       continue;
     }
     if (Event.type == SDL_QUIT) {
@@ -228,6 +263,8 @@ void SdlEventThreadBody()
         (Event.window.event == SDL_WINDOWEVENT_RESIZED || Event.window.event == SDL_WINDOWEVENT_EXPOSED))
       TPlayerList::Instance().SdlEventDispatch(Event);
   }
+  sdl::SDL_DelEventWatch(EventQueued, nullptr);
+  sdl::SDL_TLSCleanup();
   T.Running = false;
 }
 
@@ -255,7 +292,11 @@ void StopSdlEventThread()
 {
   TSdlEventThread& T = SdlEvents();
   std::lock_guard L(T.Lock);
-  T.Terminated = true;
+  {
+    std::lock_guard W(T.WakeLock);
+    T.Terminated = true;
+  }
+  T.Wake.notify_one();
   if (T.Thread.joinable())
     T.Thread.join();
   T.Running = false;

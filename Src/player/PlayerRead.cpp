@@ -568,6 +568,7 @@ int OpenInput(TPlayerEngine* Player, TStreamState* Is)
     O.InfiniteBuffer = 1;
   Player->FirstPictureEvent.SetEvent();
   Is->OpenResult = 1;
+  WakePumpingWaits();
   return 0;
 }
 
@@ -782,6 +783,7 @@ void ReadLoopBody(TPlayerEngine* Player, TStreamState* Is)
     Is->OpenResult = -2;
     Player->StartFailThread();
   }
+  WakePumpingWaits();
 }
 
 } // namespace

@@ -357,6 +357,13 @@ struct TStreamState {
   TPacketQueue Videoq;
   double MaxFrameDuration = 3600.0;
   TSwsContextPtr SubConvertCtx;
+  // Pictures the renderer cannot take, scaled into VidTexture (play thread).
+  TSwsContextPtr VidConvertCtx;
+  struct TVidConvert {
+    int SrcW = 0, SrcH = 0, SrcFormat = -1, DstW = 0, DstH = 0, DstFormat = -1, ColourSpace = -1;
+    bool FullRange = false;
+    bool operator==(const TVidConvert&) const = default;
+  } VidConvert;
   std::atomic<bool> Eof{false};
 
   // 10. Input and display

@@ -146,6 +146,83 @@ TEST_F(TPlayerPictures, BottomUpFrameDrawsItsTopRowAtTheTop)
   H.P().Stop(true);
 }
 
+// --- The software renderer: pictures scaled by the player ------------------------
+
+// SDL reads the hint from the environment when the renderer is made.
+struct TSoftwareRenderer {
+  TSoftwareRenderer() { setenv("SDL_RENDER_DRIVER", "software", 1); }
+  ~TSoftwareRenderer() { unsetenv("SDL_RENDER_DRIVER"); }
+};
+
+TEST_P(TPictureColour, SoftwareRendererDrawsTheSameRectangle)
+{
+  const TColourCase& C = GetParam();
+  TSoftwareRenderer Software;
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  TPlayerHarness H;
+  TFixtureRecipe R = PlayerRecipe("red", 4.0, 25, false);
+  R.Width = C.Width;
+  R.Height = C.Height;
+  R.SolidYuv = RedYuv;
+  const fs::path File = Folder.Write(R);
+  H.P().SetAspectRatio(C.Aspect);
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause -x 640 -y 480")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
+  TPlayerHarness::TPixels Px;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.ReadPixels(Px) && IsRed(Px.At(320, 240)); }, 30s))
+      << std::hex << (Px.Data.empty() ? 0 : Px.At(320, 240));
+  EXPECT_TRUE(Log.Contains("Current render driver: software"));
+  ASSERT_EQ(Px.Width, 640);
+  ASSERT_EQ(Px.Height, 480);
+  // The crop of 16-aligned widths takes a column off each side.
+  const SDL_Rect& E = C.Expected;
+  for (const auto& [X, Y] : std::vector<std::pair<int, int>>{{E.x + 3, E.y + 2},
+                                                             {E.x + E.w - 4, E.y + 2},
+                                                             {E.x + 3, E.y + E.h - 3},
+                                                             {E.x + E.w - 4, E.y + E.h - 3}})
+    EXPECT_TRUE(IsRed(Px.At(X, Y))) << X << "," << Y << ": " << std::hex << Px.At(X, Y);
+  if (E.y >= 3) {
+    EXPECT_TRUE(IsBlack(Px.At(320, E.y - 3))) << std::hex << Px.At(320, E.y - 3);
+    EXPECT_TRUE(IsBlack(Px.At(320, E.y + E.h + 2))) << std::hex << Px.At(320, E.y + E.h + 2);
+  }
+  // The current picture is the decoded one, not the one scaled for display
+  // (cropped or not: a picture filtered before the renderer came is not).
+  TBitmap* Bitmap = nullptr;
+  int64_t Pts = 0;
+  ASSERT_TRUE(H.P().GetCurrentPicture(Bitmap, Pts));
+  EXPECT_TRUE(Bitmap->Width() == C.Width || Bitmap->Width() == C.Width - 2) << Bitmap->Width();
+  EXPECT_EQ(Bitmap->Height(), C.Height);
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayerPictures, SoftwareRendererDrawsBottomUpFramesUpright)
+{
+  TSoftwareRenderer Software;
+  TPlayerHarness H;
+  H.P().VideoFilters = "vflip";
+  TFixtureRecipe R = PlayerRecipe("pattern", 2.0, 25, false);
+  const fs::path File = Folder.Write(R);
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  // The screen shows the pattern upside down, as the filter made it.
+  auto FlippedBack = [&] {
+    TPlayerHarness::TPixels Px;
+    if (!H.ReadPixels(Px))
+      return -2;
+    std::vector<uint8_t> Luma(Px.Data.size());
+    for (int Y = 0; Y < Px.Height; ++Y)
+      for (int X = 0; X < Px.Width; ++X) {
+        const uint32_t P = Px.At(X, Px.Height - 1 - Y);
+        Luma[static_cast<size_t>(Y) * Px.Width + X] =
+            static_cast<uint8_t>((((P >> 16) & 0xFF) * 299 + ((P >> 8) & 0xFF) * 587 + (P & 0xFF) * 114) / 1000);
+      }
+    return ReadFramePattern(Luma.data(), Px.Width, Px.Width, Px.Height);
+  };
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return FlippedBack() == 0; }, 30s)) << FlippedBack();
+  EXPECT_EQ(H.DisplayedFrame(), -1);
+  H.P().Stop(true);
+}
+
 // --- Decoding: rotation and the software renderer's crop ------------------------
 
 struct TSizeCase {

@@ -10,6 +10,7 @@
 #include "TestMedia.h"
 
 #include <gtest/gtest.h>
+#include <libswscale/swscale.h>
 
 #include <cmath>
 #include <cstring>
@@ -97,6 +98,77 @@ TEST(PlayerDisplay, TextureFormatTable)
   }
   const uint32_t Renderer[] = {SDL_PIXELFORMAT_ARGB8888, SDL_PIXELFORMAT_NV12, SDL_PIXELFORMAT_IYUV};
   EXPECT_EQ(RendererPixelFormats(Renderer, 3), (std::vector<int>{AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE}));
+}
+
+TEST(PlayerDisplay, PicturesTheRendererCannotTakeAreScaledIntoTheWindowsFormat)
+{
+  // A renderer without YUV textures (the software one) still gets YUV420P
+  // from the graph, first; one with them keeps its own order.
+  const uint32_t Software[] = {SDL_PIXELFORMAT_ARGB8888, SDL_PIXELFORMAT_RGB888};
+  EXPECT_EQ(DisplayPixelFormats(Software, 2),
+            (std::vector<int>{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGRA, AV_PIX_FMT_BGR0, AV_PIX_FMT_NONE}));
+  const uint32_t Accelerated[] = {SDL_PIXELFORMAT_ARGB8888, SDL_PIXELFORMAT_IYUV};
+  EXPECT_EQ(DisplayPixelFormats(Accelerated, 2),
+            (std::vector<int>{AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE}));
+  EXPECT_FALSE(RendererTakes(Software, 2, SDL_PIXELFORMAT_IYUV));
+  EXPECT_TRUE(RendererTakes(Accelerated, 2, SDL_PIXELFORMAT_IYUV));
+  EXPECT_FALSE(RendererTakes(Accelerated, 2, SDL_PIXELFORMAT_UNKNOWN));
+
+  struct {
+    uint32_t Window, Texture;
+    AVPixelFormat Format;
+  } Cases[] = {
+      {SDL_PIXELFORMAT_RGB888, SDL_PIXELFORMAT_RGB888, AV_PIX_FMT_BGRA},
+      {SDL_PIXELFORMAT_RGB565, SDL_PIXELFORMAT_RGB565, AV_PIX_FMT_RGB565LE},
+      {SDL_PIXELFORMAT_BGR888, SDL_PIXELFORMAT_BGR888, AV_PIX_FMT_RGB0},
+      {SDL_PIXELFORMAT_UNKNOWN, SDL_PIXELFORMAT_ARGB8888, AV_PIX_FMT_BGRA},
+      {SDL_PIXELFORMAT_IYUV, SDL_PIXELFORMAT_ARGB8888, AV_PIX_FMT_BGRA},
+  };
+  for (const auto& C : Cases) {
+    const TConvertedTexture T = ConvertedTexture(C.Window);
+    EXPECT_EQ(T.TextureFormat, C.Texture) << C.Window;
+    EXPECT_EQ(T.Format, C.Format) << C.Window;
+  }
+
+  // Scaled down to the rectangle, never up.
+  struct {
+    int PictureW, PictureH;
+    SDL_Rect Rect;
+    int W, H;
+  } Sizes[] = {
+      {1920, 1080, {0, 60, 640, 360}, 640, 360},
+      {320, 240, {0, 0, 640, 480}, 320, 240},
+      {1920, 1080, {0, 0, 1920, 540}, 1920, 540},
+      {1918, 1080, {1, 0, 1918, 1080}, 1918, 1080},
+  };
+  for (const auto& S : Sizes) {
+    int W = 0, H = 0;
+    ConvertedSize(S.PictureW, S.PictureH, S.Rect, W, H);
+    EXPECT_EQ(W, S.W);
+    EXPECT_EQ(H, S.H);
+  }
+}
+
+TEST(PlayerDisplay, ScalerColoursFollowTheConversionModes)
+{
+  struct {
+    AVColorRange Range;
+    AVColorSpace Space;
+    int ColourSpace;
+    bool Full;
+  } Cases[] = {
+      {AVCOL_RANGE_JPEG, AVCOL_SPC_BT709, SWS_CS_ITU601, true},
+      {AVCOL_RANGE_MPEG, AVCOL_SPC_BT709, SWS_CS_ITU709, false},
+      {AVCOL_RANGE_MPEG, AVCOL_SPC_SMPTE170M, SWS_CS_ITU601, false},
+      {AVCOL_RANGE_UNSPECIFIED, AVCOL_SPC_UNSPECIFIED, SWS_CS_ITU601, false},
+  };
+  for (const auto& C : Cases) {
+    int ColourSpace = -1;
+    bool Full = !C.Full;
+    ScalerColourDetails(C.Range, C.Space, ColourSpace, Full);
+    EXPECT_EQ(ColourSpace, C.ColourSpace) << C.Range << " " << C.Space;
+    EXPECT_EQ(Full, C.Full) << C.Range << " " << C.Space;
+  }
 }
 
 TEST(PlayerDisplay, YuvConversionModes)
