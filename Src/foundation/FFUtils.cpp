@@ -247,9 +247,9 @@ int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVi
   // Key-frame gaps of minutes at most; a file without any key frame flag is
   // judged by its timestamps.
   int Packets = 1 << 17;
-  // Doubling steps from a second reach an hour back from the first landing;
-  // the start of a file ends the search earlier. Two seeks stay for the
-  // undo below.
+  // Doubling steps from a second reach back minutes from the first landing
+  // (key-frame gaps are seconds), then the start of the file ends the
+  // search. Two seeks stay for the undo below.
   while (Seeks < MaxKeyFrameSearchSeeks - 3) {
     const TLanding Landing = ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get(), Packets, &KeyDts);
     if (Landing == TLanding::Unknown)
@@ -270,7 +270,9 @@ int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVi
     if (Start != AV_NOPTS_VALUE && At <= Start)
       break; // nothing earlier to try
     int64_t Next = At > INT64_MIN + Step ? At - Step : INT64_MIN;
-    if (Start != AV_NOPTS_VALUE && Next < Start)
+    // The last step goes to the file's start, which always lies at or
+    // before the target.
+    if (Start != AV_NOPTS_VALUE && (Next < Start || Seeks + 1 >= MaxKeyFrameSearchSeeks - 3))
       Next = Start;
     if (Seek(Next) < 0)
       break;

@@ -82,7 +82,7 @@ using TSeekCall = std::function<int(int64_t Timestamp)>;
 // is one plain seek. At most MaxKeyFrameSearchSeeks seeks (and a bounded
 // number of packets read) in all: a search that runs out ends where its
 // latest step landed. The first seek's code when it failed, else 0.
-inline constexpr int MaxKeyFrameSearchSeeks = 16;
+inline constexpr int MaxKeyFrameSearchSeeks = 12;
 int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVideoStream,
                              AVRational ATimeBase = MicroSecondTimeBase, const TSeekCall& ASeek = {});
 // The first video stream that is not an attached picture; -1 when none.

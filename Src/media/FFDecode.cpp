@@ -961,7 +961,7 @@ constexpr int64_t KeyFrameSearchUs = 30000000;
 // Library seeks one search for the previous key frame may begin: every seek
 // in a file without an index searches it by reading. A file with key frames
 // needs a round or two of a few seeks each.
-constexpr uint64_t KeyFrameSearchSeekCalls = 32;
+constexpr uint64_t KeyFrameSearchSeekCalls = 16;
 // Steps of one frame duration before the steps double.
 constexpr int64_t LinearKeyFrameSteps = 8;
 
