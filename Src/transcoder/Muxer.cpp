@@ -540,12 +540,14 @@ void PrintFinalStats(OutputFile* Of)
 
 namespace {
 
-// An audio or video stream that something was meant to feed (an input stream
+// A video stream that something was meant to feed (an input stream
 // or a filter graph) and that wrote nothing. An attached picture or a stream
 // limited to no frames at all may rightly stay empty.
 bool StreamLeftEmpty(const OutputStream* Ost)
 {
-  if (Ost->packets_written.load() != 0 || (Ost->type != AVMEDIA_TYPE_VIDEO && Ost->type != AVMEDIA_TYPE_AUDIO))
+  // Only pictures: a stretch past the end of a shorter sound track, or
+  // before a late one, is a good cut without sound.
+  if (Ost->packets_written.load() != 0 || Ost->type != AVMEDIA_TYPE_VIDEO)
     return false;
   if (!Ost->ist && !Ost->filter)
     return false;
@@ -587,8 +589,7 @@ int CheckOutputWritten(OutputFile* Of)
     Of->output_failed = 1;
     Ret = MergeErrorCodes(Ret, AVERROR(EINVAL));
   } else if (!(AbortOn & AbortOnEmptyOutputStream)) {
-    // Sound without pictures (or pictures without sound) is no finished job
-    // either, while a file whose other streams all got nothing is the empty
+    // Sound without pictures is no finished job either, while a file whose other streams all got nothing is the empty
     // output above.
     for (auto& P : Of->streams) {
       OutputStream* Ost = P.get();

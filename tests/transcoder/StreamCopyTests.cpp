@@ -400,6 +400,10 @@ TEST_F(StreamCopy, SoundWithoutPicturesFailsAndLeavesNoFile)
   R.StartSeconds = 2.0;
   R.AudioLeadSeconds = 2.0;
   const fs::path In = Fixtures.Write(R, "late-pictures.mkv");
+  // Pictures from 0 s, sound from 2 s: a stretch without sound is still a cut.
+  R.StartSeconds = 0.0;
+  R.AudioLeadSeconds = -2.0;
+  const fs::path LateSound = Fixtures.Write(R, "late-sound.mkv");
   struct TCase {
     const char* Name;
     std::string Args; // before the output name
@@ -412,6 +416,7 @@ TEST_F(StreamCopy, SoundWithoutPicturesFailsAndLeavesNoFile)
       {"encoded", "-i " + Q(In) + " -t 1 -c:v libx264 -preset ultrafast -c:a aac", "encoded.mkv", true},
       {"both in range", "-i " + Q(In) + " -t 3 -c copy", "both.mkv", false},
       {"sound asked for alone", "-i " + Q(In) + " -t 1 -vn -c copy", "sound.mka", false},
+      {"pictures before late sound", "-i " + Q(LateSound) + " -t 1 -c copy", "pictures.mkv", false},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
