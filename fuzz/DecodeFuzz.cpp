@@ -29,7 +29,7 @@ void Pictures(TZAVidivir& D, int64_t Duration, size_t Size)
     int64_t Time;
   };
   // Two seeks per input, picked by its size (a step back to a key frame
-  // costs up to a hundred seeks): one by time (plain, backward, any frame),
+  // costs up to a few dozen seeks): one by time (plain, backward, any frame),
   // one by byte position, frame number or back to the start.
   const TStep ByTime[] = {{0, Middle}, {1, Duration}, {4, Middle / 3}};
   const TStep Other[] = {{2, D.FileSize() / 2}, {8, 3}, {0, 0}};

@@ -162,19 +162,17 @@ std::string TimestampToText(int64_t Timestamp, AVRational TimeBase)
 
 namespace {
 
-enum class TLanding { Good, Late };
+enum class TLanding { Good, Late, Unknown };
 
 // Reads on from the current position to the first key frame of the video
-// stream and tells whether it lies at or before the target. The reads are
-// undone by the caller's next seek.
+// stream and tells whether it lies at or before the target; Unknown when
+// the packets left to read (Budget, shared by all probes of one search) ran
+// out first. The reads are undone by the caller's next seek.
 TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational TimeBase, AVPacket* Pkt,
-                      int64_t* KeyDts = nullptr)
+                      int& Budget, int64_t* KeyDts = nullptr)
 {
-  // A key-frame gap of minutes at most; a file without any key frame flag
-  // is judged by its timestamps.
-  constexpr int MaxPackets = 1 << 17;
   const AVRational StreamBase = C->streams[Video]->time_base;
-  for (int Count = 0; Count < MaxPackets; ++Count) {
+  for (; Budget > 0; --Budget) {
     const int Ret = ff::av_read_frame(C, Pkt);
     if (Ret == AVERROR_EOF)
       return TLanding::Late; // after the last key frame
@@ -198,7 +196,7 @@ TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational 
     if (Dts != AV_NOPTS_VALUE && ff::av_compare_ts(Dts, StreamBase, Target, TimeBase) > 0)
       return TLanding::Late;
   }
-  return TLanding::Late;
+  return TLanding::Unknown;
 }
 
 } // namespace
@@ -218,7 +216,11 @@ int FirstVideoStream(const AVFormatContext* AContext)
 int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVideoStream, AVRational ATimeBase,
                              const TSeekCall& ASeek)
 {
+  // Every seek of a file without an index searches it by reading, and a
+  // damaged file can make each one long: the search as a whole is bounded.
+  int Seeks = 0;
   auto Seek = [&](int64_t Ts) {
+    ++Seeks;
     return ASeek ? ASeek(Ts) : ff::avformat_seek_file(AContext, -1, INT64_MIN, Ts, Ts, 0);
   };
   int Ret = Seek(ATarget);
@@ -242,16 +244,24 @@ int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVi
   int64_t At = ATarget;
   bool Moved = false;
   int64_t KeyDts = AV_NOPTS_VALUE;
-  // Doubling steps reach any start within these rounds.
-  for (int Round = 0; Round < 40; ++Round) {
-    if (ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get(), &KeyDts) == TLanding::Good) {
+  // Key-frame gaps of minutes at most; a file without any key frame flag is
+  // judged by its timestamps.
+  int Packets = 1 << 17;
+  // Doubling steps from a second reach back minutes from the first landing
+  // (key-frame gaps are seconds), then the start of the file ends the
+  // search. Two seeks stay for the undo below.
+  while (Seeks < MaxKeyFrameSearchSeeks - 3) {
+    const TLanding Landing = ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get(), Packets, &KeyDts);
+    if (Landing == TLanding::Unknown)
+      break;
+    if (Landing == TLanding::Good) {
       // A step back may land far before the key frame: a seek to its own
       // decoding time lands next to it.
       if (Moved && KeyDts != AV_NOPTS_VALUE) {
         const int64_t Near = ff::av_rescale_q_rnd(KeyDts, AContext->streams[AVideoStream]->time_base, ATimeBase,
                                                   AV_ROUND_DOWN);
         if (Near > At && Seek(Near) >= 0 &&
-            ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get()) == TLanding::Good)
+            ProbeLanding(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get(), Packets) == TLanding::Good)
           At = Near;
       }
       break;
@@ -260,7 +270,9 @@ int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVi
     if (Start != AV_NOPTS_VALUE && At <= Start)
       break; // nothing earlier to try
     int64_t Next = At > INT64_MIN + Step ? At - Step : INT64_MIN;
-    if (Start != AV_NOPTS_VALUE && Next < Start)
+    // The last step goes to the file's start, which always lies at or
+    // before the target.
+    if (Start != AV_NOPTS_VALUE && (Next < Start || Seeks + 1 >= MaxKeyFrameSearchSeeks - 3))
       Next = Start;
     if (Seek(Next) < 0)
       break;

@@ -79,7 +79,10 @@ using TSeekCall = std::function<int(int64_t Timestamp)>;
 // well (those with an index) end up exactly where that one seek put them.
 // ASeek does every seek; the default is avformat_seek_file on stream -1
 // with the target as the latest landing. Without a usable video stream it
-// is one plain seek. The first seek's code when it failed, else 0.
+// is one plain seek. At most MaxKeyFrameSearchSeeks seeks (and a bounded
+// number of packets read) in all: a search that runs out ends where its
+// latest step landed. The first seek's code when it failed, else 0.
+inline constexpr int MaxKeyFrameSearchSeeks = 12;
 int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVideoStream,
                              AVRational ATimeBase = MicroSecondTimeBase, const TSeekCall& ASeek = {});
 // The first video stream that is not an attached picture; -1 when none.

@@ -958,6 +958,12 @@ constexpr int MaxDrainErrors = 64;
 // The longest search for the previous key frame when the component has no
 // read time-out.
 constexpr int64_t KeyFrameSearchUs = 30000000;
+// Library seeks one search for the previous key frame may begin: every seek
+// in a file without an index searches it by reading. A file with key frames
+// needs a round or two of a few seeks each.
+constexpr uint64_t KeyFrameSearchSeekCalls = 16;
+// Steps of one frame duration before the steps double.
+constexpr int64_t LinearKeyFrameSteps = 8;
 
 // The pixel format the pictures are delivered in: the one asked for, else
 // the stream's, else (a stream whose format the probe did not learn) the
@@ -1259,9 +1265,11 @@ bool TZAVidivir::Seek(uint8_t ASeekFlags, int64_t ATimeStamp)
 
   auto SeekOnce = [&](int64_t At) {
     BeginBlockingOperation();
+    ++FSeekCalls;
     int R = ff::av_seek_frame(C, FSeekStreamIndex, At, Flags);
     if (R < 0) {
       BeginBlockingOperation();
+      ++FSeekCalls;
       R = ff::av_seek_frame(C, FSeekStreamIndex, At, Flags ^ AVSEEK_FLAG_BACKWARD);
     }
     return R;
@@ -1734,6 +1742,11 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
     return false;
   // A damaged frame rate can make a frame shorter than a microsecond.
   const int64_t D = std::max<int64_t>(1, FrameDurationUs(FFrameRate));
+  // No seek helps a decoder that cannot open.
+  if (!OpenVideoCodec(Index)) {
+    SetLastErrMsg(AV_LOG_ERROR, "Could not seek to the previous key-frame. " + LastErrMsg());
+    return false;
+  }
   AVFormatContext* C = FormatContext();
   int64_t R = 0;
   if (FFramePTS != NoTimestamp)
@@ -1748,28 +1761,34 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
   constexpr int64_t Unset = -2, Armed = -1;
   int64_t PFirst = Unset;
   int64_t K = 1;
-  // Key frames may lie far apart: the search ends at the file's start or
-  // when it has taken as long as one read may.
+  // Key frames may lie far apart: the search ends at the file's start, when
+  // it has taken as long as one read may, or when it has made as many seeks
+  // as any file with key frames needs (each seek lands on a key frame).
   const int64_t Began = ff::av_gettime_relative();
   const int64_t Limit = ReadTimeout() > 0 ? int64_t(ReadTimeout()) * 1000 : KeyFrameSearchUs;
-  // After a hundred seeks in a row that land on the same spot (frames of a
-  // damaged rate may be microseconds long, the timestamps hours) the steps
-  // double, so the search reaches the file's start in a few more rounds.
-  int Sticky = 0;
+  const uint64_t SeeksBefore = FSeekCalls;
+  // A few single frames back, then doubling steps: frames of a damaged rate
+  // may be microseconds long while the timestamps are hours, and the steps
+  // still reach the file's start in a few dozen rounds.
   const auto NextK = [&] {
-    if (Sticky <= 100)
+    if (K < LinearKeyFrameSteps)
       return K + 1;
     return K * D <= R / 2 ? 2 * K : std::max(K + 1, R / D + 1); // else the start
   };
   for (;; K = NextK()) {
-    const int WasSticky = Sticky;
-    Sticky = 0;
     if (ff::av_gettime_relative() - Began > Limit) {
       // The picture decoded last stays current.
       SetLastErrMsg(AV_LOG_ERROR, "Could not seek to the previous key-frame. " +
                                       FormatText("No key frame before %0.3f seconds within %0.3f seconds.",
                                                  static_cast<double>(R) / 1000000,
                                                  static_cast<double>(Limit) / 1000000));
+      return false;
+    }
+    if (FSeekCalls - SeeksBefore >= KeyFrameSearchSeekCalls) {
+      SetLastErrMsg(AV_LOG_ERROR, "Could not seek to the previous key-frame. " +
+                                      FormatText("No key frame before %0.3f seconds after %d seeks.",
+                                                 static_cast<double>(R) / 1000000,
+                                                 static_cast<int>(FSeekCalls - SeeksBefore)));
       return false;
     }
     const int64_t PBefore = Position();
@@ -1782,10 +1801,8 @@ bool TZAVidivir::DecodePreviousKeyFrame(int AStreamIndex)
         continue;
       if (PFirst == Armed)
         PFirst = PAfter;
-      else if (PFirst > 0 && PAfter >= PFirst && K * D <= R) {
-        Sticky = PAfter == PBefore ? WasSticky + 1 : 0;
+      else if (PFirst > 0 && PAfter >= PFirst && K * D <= R)
         continue;
-      }
     }
     if (PFirst == Unset)
       PFirst = Armed;

@@ -230,6 +230,9 @@ public:
   AVRational FrameRate() const { return FFrameRate; }
   bool EndOfStream() const { return FEndOfStream; }
   bool Draining() const { return FDraining; }
+  // Seeks asked of the library since the component was made, retries
+  // included: the work a search for a key frame did.
+  uint64_t SeekCalls() const { return FSeekCalls; }
 
   // The current picture and its facts.
   bool PictureReady() const { return FPictureReady; }
@@ -328,6 +331,7 @@ private:
   int FVideoCodecStream = -1;
   int FVideoStreamIndex = -1;
   int FSeekStreamIndex = -1;
+  uint64_t FSeekCalls = 0;
   AVRational FFrameRate{0, 0};
   TFramePtr FDecodedFrame;
   TFramePtr FFilteredFrame;

@@ -538,6 +538,26 @@ void PrintFinalStats(OutputFile* Of)
            Overhead);
 }
 
+namespace {
+
+// A video stream that something was meant to feed (an input stream
+// or a filter graph) and that wrote nothing. An attached picture or a stream
+// limited to no frames at all may rightly stay empty.
+bool StreamLeftEmpty(const OutputStream* Ost)
+{
+  // Only pictures: a stretch past the end of a shorter sound track, or
+  // before a late one, is a good cut without sound.
+  if (Ost->packets_written.load() != 0 || Ost->type != AVMEDIA_TYPE_VIDEO)
+    return false;
+  if (!Ost->ist && !Ost->filter)
+    return false;
+  if (Ost->max_frames == 0)
+    return false;
+  return !(Ost->st && (Ost->st->disposition & AV_DISPOSITION_ATTACHED_PIC));
+}
+
+} // namespace
+
 int CheckOutputWritten(OutputFile* Of)
 {
   TTaskLink* Task = Of->task;
@@ -566,8 +586,24 @@ int CheckOutputWritten(OutputFile* Of)
                                  : "Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)\n";
     AVLogText(Of, AV_LOG_ERROR, Text);
     RecordRunError(Of, AVERROR(EINVAL), std::string(Text, std::strlen(Text) - 1));
-    Of->output_empty = 1;
+    Of->output_failed = 1;
     Ret = MergeErrorCodes(Ret, AVERROR(EINVAL));
+  } else if (!(AbortOn & AbortOnEmptyOutputStream)) {
+    // Sound without pictures is no finished job either, while a file whose other streams all got nothing is the empty
+    // output above.
+    for (auto& P : Of->streams) {
+      OutputStream* Ost = P.get();
+      if (!StreamLeftEmpty(Ost))
+        continue;
+      const std::string Text = FormatText("Output file #%d (%s): %s stream #%d:%d received no packets, while other "
+                                          "streams of the file did",
+                                          Of->index, Of->url.c_str(), ff::av_get_media_type_string(Ost->type),
+                                          Of->index, Ost->index);
+      AVLogFmt(Of, AV_LOG_ERROR, "%s\n", Text.c_str());
+      RecordRunError(Of, AVERROR(EINVAL), Text);
+      Of->output_failed = 1;
+      Ret = MergeErrorCodes(Ret, AVERROR(EINVAL));
+    }
   }
   return Ret;
 }
@@ -580,7 +616,7 @@ int WriteMuxerTrailer(OutputFile* Of)
               "Nothing was written into output file, because at least one of its streams received no packets.\n");
     RecordRunError(Of, AVERROR(EINVAL),
                    "Nothing was written into output file, because at least one of its streams received no packets.");
-    Of->output_empty = 1;
+    Of->output_failed = 1;
     return AVERROR(EINVAL);
   }
   if (Of->task)
@@ -636,7 +672,7 @@ void FreeOutputFile(std::unique_ptr<OutputFile>& Of)
     if (Of->file_opened && S->url) {
       const std::string Name = Utf8ToAnsiStr(S->url);
       struct stat Sb{};
-      if (::stat(Name.c_str(), &Sb) == 0 && S_ISREG(Sb.st_mode) && (Sb.st_size == 0 || Of->output_empty))
+      if (::stat(Name.c_str(), &Sb) == 0 && S_ISREG(Sb.st_mode) && (Sb.st_size == 0 || Of->output_failed))
         ::unlink(Name.c_str());
     }
   }

@@ -55,8 +55,9 @@ struct OutputFile {
   // Set once this task's open created or truncated the file: only then may
   // the file be removed again.
   int32_t file_opened = 0;
-  // No packet reached the file: the run failed and the file goes at free.
-  int32_t output_empty = 0;
+  // The file's contents failed the run (no packet at all, or an audio or video
+  // stream without any): the file goes at free.
+  int32_t output_failed = 0;
 
   OutputFile();
   ~OutputFile();

@@ -5,6 +5,7 @@
 #include "FFUtils.h"
 #include "LogCollector.h"
 #include "TempDir.h"
+#include "TestMedia.h"
 #include "TestLibraries.h"
 #include "Watchdog.h"
 
@@ -161,6 +162,49 @@ const char* const MicrosecondFrames =
     "3e92aa8fc2692c4e1fa19b46828b7b9da1a147d5b1618cb574b55ff2371e1822a35213a256776519f064baac75a28400cdfe601c53bb6ba4"
     "bb90b38100b78bf78101f1820211f0820136bb90b38178b78bf78101f1820211f0820691";
 
+// A damaged MPEG-TS file whose pictures lie a day in while the video
+// decoder never finds a key frame before them: every step back of the
+// search for the previous key frame sought through the whole file again,
+// over a thousand seeks per search until the time limit.
+const char* const EndlessKeyFrameSearch =
+    "00474101324140ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffff000001c00070808005214d3fb381fff340c40915585a2401df000070b00a8606c81e8607b89e860ee8"
+    "79461f78320617b8e80653891c07d48ab86656d108a0e1ce0c09901f8c10d04d8c0a100b4c06a0164c03300e0c00300640401cceffefffff"
+    "fffffffffffdeace33224410c605e09b604005c02047410035751009a7f3887e00ffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff000001e00000808005214d3fce210000000109f00000000141"
+    "9a203e84724500014148a000282914000505228000a0a487c07000141400013f900013bc0001345e80474101334040ffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff0000"
+    "01c00071808005214d3fc5dffff342c40e0cf05624007ff824031803a008180e002b9f4889521c882a0e370b065389ab3f72bb9bffd1ffff"
+    "ffafffffffffa2d6f5760a2000130d94d20080b180000398038009980de0311f3b6a7e9c84340a3689069385abc0928bbaffd3ffffffabff"
+    "ffffffa6de47410036771009a7fa907e00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff6ffffffff"
+    "ffffffffffffffffffffffffffffffffff000001e00000808005214d3fea410000000109f000000001419a4010a102301c000536000052f0"
+    "00052000005023887c0700014d900014bd00014810001409e8474101344140ffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff000001c00070808005214d3fd83dfff340"
+    "c4360d30562400f7f840b75a092100030f24c73002017300300830074014301b806f3e58173838f07c0c6a120aa6735181e57731ffd1ffff"
+    "ffafffffffffa2d6f5560a20001310d4ba3005016300200930070017301b407a3e35d95d38d89004690e0b266b474101354040ffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff000001c00071808005214d3f"
+    "ea9bfff342c45c0d70562400f7f840528a4c5dcbff4ffffffeaffffffffe9a4c762e040018c0020048c03400a0c02d020cc0d20f54c03d0a"
+    "1cc3b50c24c4b21a10c6cc06b0eedc4b50c6ef0b6cc2020a90c1b60498c12202e0c031020c4805218003c1c0299800c00034cf4740001200"
+    "00b00d0001c100000001f0002ab104b2ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffff6d6178ffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffff6174696f3d312e33302061713d470100344b00ffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff300080"
+    "00000165888400e8980e00021d80ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff474100370750000015187e00000001"
+    "e0000080c00a3100018ca111000154610000000109f000000001674d400aeca23d80880000030008000003019078912cb00000000168ce0f"
+    "c8000001658882000ea2603800093030303039659659659659470101369100ffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffff6596596596596596596596503030303030303039659659659658a28a28a28a28a28a28a28a2e474100398c1000001c207e"
+    "00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffff000001e0000080c00a310001a8c111000170810000000109f000000001419a2100fa"
+    "3c081f020de040cfe0474101370140000001c000b780800521000165";
+
 } // namespace
 
 TEST_F(DecodeFuzzRegression, AnAbsurdSampleRateIsRefusedAtOnce)
@@ -214,4 +258,48 @@ TEST_F(DecodeFuzzRegression, APreviousKeyFrameSearchOverMicrosecondFramesReaches
   if (!D.DecodePreviousKeyFrame()) {
     EXPECT_EQ(D.LastErrMsg().find("within"), std::string::npos) << D.LastErrMsg();
   }
+}
+
+TEST_F(DecodeFuzzRegression, KeyFrameSearchesInADamagedFileMakeBoundedSeeks)
+{
+  TWatchdog Watchdog(std::chrono::seconds(120), "damaged MPEG-TS file");
+  const std::string File = Write(FromHex(EndlessKeyFrameSearch));
+  TZAVidivir D;
+  ASSERT_TRUE(D.LoadFile(File, "-protocol_whitelist file")) << D.LastErrMsg();
+  ASSERT_EQ(std::string(D.FormatContext()->iformat->name), "mpegts");
+  ASSERT_GE(D.SelectVideoStream(), 0) << D.LastErrMsg();
+  const AVFormatContext* C = D.FormatContext();
+  const int64_t Duration = C->duration > 0 ? C->duration : AV_TIME_BASE;
+  // One search is a round or two of a few seeks each on any file with key
+  // frames; a search that finds none gives up after a few dozen.
+  const uint64_t SearchSeeks = 64;
+  const auto Searches = [&](const char* What, auto Step, uint64_t Bound) {
+    SCOPED_TRACE(What);
+    const uint64_t Before = D.SeekCalls();
+    if (!Step()) {
+      EXPECT_EQ(D.LastErrMsg().rfind("Could not seek to the previous key-frame. ", 0), 0u) << D.LastErrMsg();
+    }
+    EXPECT_LE(D.SeekCalls() - Before, Bound);
+  };
+  for (const int64_t At : {Duration, Duration / 2}) {
+    D.Seek(1, At);
+    D.Decode();
+    Searches("previous key frame", [&] { return D.DecodePreviousKeyFrame(); }, SearchSeeks);
+    // Up to two searches and decoding forward.
+    Searches("previous frame", [&] { return D.DecodePreviousFrame(); }, 2 * SearchSeeks);
+  }
+
+  // The same search of the transcoder's input seek.
+  TInputContext Input = OpenMediaInput(File);
+  ASSERT_TRUE(Input);
+  const int Video = FirstVideoStream(Input.get());
+  ASSERT_GE(Video, 0);
+  int Seeks = 0;
+  EXPECT_EQ(SeekToKeyFrameAtOrBefore(Input.get(), Input->start_time + Duration / 2, Video, MicroSecondTimeBase,
+                                     [&](int64_t Ts) {
+                                       ++Seeks;
+                                       return ff::avformat_seek_file(Input.get(), -1, INT64_MIN, Ts, Ts, 0);
+                                     }),
+            0);
+  EXPECT_LE(Seeks, MaxKeyFrameSearchSeeks);
 }

@@ -390,6 +390,59 @@ TEST_F(StreamCopy, AnOutputStartPastTheEndFailsAndLeavesNoFile)
   EXPECT_FALSE(fs::exists(Out));
 }
 
+// Sound from 0 s, pictures from 2 s: the first second holds sound only.
+TEST_F(StreamCopy, SoundWithoutPicturesFailsAndLeavesNoFile)
+{
+  TWatchdog Dog(120s, "sound without pictures");
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMkv);
+  R.Width = 160;
+  R.Height = 120;
+  R.StartSeconds = 2.0;
+  R.AudioLeadSeconds = 2.0;
+  const fs::path In = Fixtures.Write(R, "late-pictures.mkv");
+  // Pictures from 0 s, sound from 2 s: a stretch without sound is still a cut.
+  R.StartSeconds = 0.0;
+  R.AudioLeadSeconds = -2.0;
+  const fs::path LateSound = Fixtures.Write(R, "late-sound.mkv");
+  struct TCase {
+    const char* Name;
+    std::string Args; // before the output name
+    const char* Out;
+    bool Fails;
+  };
+  const TCase Cases[] = {
+      {"copy", "-i " + Q(In) + " -t 1 -c copy", "copy.mkv", true},
+      {"mapped copy", "-i " + Q(In) + " -map 0:v -map 0:a -t 1 -c copy", "mapped.mkv", true},
+      {"encoded", "-i " + Q(In) + " -t 1 -c:v libx264 -preset ultrafast -c:a aac", "encoded.mkv", true},
+      {"both in range", "-i " + Q(In) + " -t 3 -c copy", "both.mkv", false},
+      {"sound asked for alone", "-i " + Q(In) + " -t 1 -vn -c copy", "sound.mka", false},
+      {"pictures before late sound", "-i " + Q(LateSound) + " -t 1 -c copy", "pictures.mkv", false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const fs::path Out = Fixtures / C.Out;
+    TLogCollector Log;
+    TRunResult Run;
+    {
+      TLogCapture Capture(Log, llWarning);
+      Run = RunTask(C.Args + " " + Q(Out));
+    }
+    ASSERT_TRUE(Run.Ended);
+    if (!C.Fails) {
+      EXPECT_TRUE(Run.Finished) << Run.Text;
+      EXPECT_FALSE(Run.Exception) << Run.Text;
+      EXPECT_TRUE(fs::exists(Out));
+      continue;
+    }
+    EXPECT_TRUE(Run.Exception);
+    const std::string Text = "Output file #0 (" + Out.string() +
+                             "): video stream #0:0 received no packets, while other streams of the file did";
+    EXPECT_NE(Run.Text.find(Text), std::string::npos) << Run.Text;
+    EXPECT_TRUE(Log.Contains(Text)) << ::testing::PrintToString(Log.Texts());
+    EXPECT_FALSE(fs::exists(Out));
+  }
+}
+
 TEST_F(StreamCopy, AUsersEmptyFileAtARefusedNameStays)
 {
   TWatchdog Dog(60s, "refused name");
