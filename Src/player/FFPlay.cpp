@@ -364,7 +364,8 @@ void TCustomPlayer::CloseStream()
   } else {
     ReleaseRenderer(ClearScreenMode > 0 || (ClearScreenMode < 0 && !Reopening));
     // The play thread ends after this: SDL's per-thread error text goes now.
-    sdl::SDL_TLSCleanup();
+    if (sdl::SDL_TLSCleanup)
+      sdl::SDL_TLSCleanup();
   }
   ResetPlayerState();
   FreeOptionDicts();
@@ -587,13 +588,14 @@ void TCustomPlayer::HostExposed()
 void TCustomPlayer::DetachHost()
 {
   FHostDetached = true;
-  if (FWindow || FRenderer)
-    RunRendererTask([this] {
-      std::lock_guard L(FRendererLock);
-      if (TStreamState* Is = StreamState())
-        DestroyTextures(Is);
-      DestroyWindowAndRenderer();
-    });
+  // The play thread may be making the window at this moment: only it, under
+  // the renderer lock, can tell whether there is one to release.
+  RunRendererTask([this] {
+    std::lock_guard L(FRendererLock);
+    if (TStreamState* Is = StreamState())
+      DestroyTextures(Is);
+    DestroyWindowAndRenderer();
+  });
   FHost = 0;
 }
 
@@ -650,7 +652,8 @@ bool TCustomPlayer::RunRendererTask(const std::function<void()>& Task, uint32_t 
   }
   std::thread Helper([&Wrapped] {
     Wrapped();
-    sdl::SDL_TLSCleanup();
+    if (sdl::SDL_TLSCleanup) // unbound when SDL never loaded
+      sdl::SDL_TLSCleanup();
   });
   Helper.join();
   return true;

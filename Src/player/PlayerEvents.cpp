@@ -264,7 +264,8 @@ void SdlEventThreadBody()
       TPlayerList::Instance().SdlEventDispatch(Event);
   }
   sdl::SDL_DelEventWatch(EventQueued, nullptr);
-  sdl::SDL_TLSCleanup();
+  if (sdl::SDL_TLSCleanup)
+    sdl::SDL_TLSCleanup();
   T.Running = false;
 }
 
