@@ -119,11 +119,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TPictureColour,
                                            TColourCase{"ForcedTwoToOne", 1920, 1080, 2.0, {0, 80, 640, 320}}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-TEST_F(TPlayerPictures, BottomUpFrameDrawsItsTopRowAtTheTop)
+// The flip filter hands on its frames bottom-up (negative line sizes)
+// without copying them: the screen shows the pattern upside down.
+void ExpectFlippedPatternShown(TFixtureFolder& Folder)
 {
-  // The flip filter hands on its frames bottom-up (negative line sizes)
-  // without copying them: the screen shows the pattern upside down.
-  TPlayerHarness H;
+  TPlayerHarness H; // loads the libraries the fixture writer needs
   H.P().VideoFilters = "vflip";
   const fs::path File = Folder.Write(PlayerRecipe("pattern", 2.0, 25, false));
   ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
@@ -144,6 +144,11 @@ TEST_F(TPlayerPictures, BottomUpFrameDrawsItsTopRowAtTheTop)
   // Drawn upright the mirror image would not read.
   EXPECT_EQ(H.DisplayedFrame(), -1);
   H.P().Stop(true);
+}
+
+TEST_F(TPlayerPictures, BottomUpFrameDrawsItsTopRowAtTheTop)
+{
+  ExpectFlippedPatternShown(Folder);
 }
 
 // --- The software renderer: pictures scaled by the player ------------------------
@@ -199,28 +204,7 @@ TEST_P(TPictureColour, SoftwareRendererDrawsTheSameRectangle)
 TEST_F(TPlayerPictures, SoftwareRendererDrawsBottomUpFramesUpright)
 {
   TSoftwareRenderer Software;
-  TPlayerHarness H;
-  H.P().VideoFilters = "vflip";
-  TFixtureRecipe R = PlayerRecipe("pattern", 2.0, 25, false);
-  const fs::path File = Folder.Write(R);
-  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
-  // The screen shows the pattern upside down, as the filter made it.
-  auto FlippedBack = [&] {
-    TPlayerHarness::TPixels Px;
-    if (!H.ReadPixels(Px))
-      return -2;
-    std::vector<uint8_t> Luma(Px.Data.size());
-    for (int Y = 0; Y < Px.Height; ++Y)
-      for (int X = 0; X < Px.Width; ++X) {
-        const uint32_t P = Px.At(X, Px.Height - 1 - Y);
-        Luma[static_cast<size_t>(Y) * Px.Width + X] =
-            static_cast<uint8_t>((((P >> 16) & 0xFF) * 299 + ((P >> 8) & 0xFF) * 587 + (P & 0xFF) * 114) / 1000);
-      }
-    return ReadFramePattern(Luma.data(), Px.Width, Px.Width, Px.Height);
-  };
-  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return FlippedBack() == 0; }, 30s)) << FlippedBack();
-  EXPECT_EQ(H.DisplayedFrame(), -1);
-  H.P().Stop(true);
+  ExpectFlippedPatternShown(Folder);
 }
 
 // --- Decoding: rotation and the software renderer's crop ------------------------
