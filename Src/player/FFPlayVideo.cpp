@@ -720,6 +720,11 @@ int TCustomPlayer::QueuePicture(TStreamState* Is, AVFrame* Frame, int Serial, in
     ff::av_frame_move_ref(Vp->Frame.get(), Frame);
   }
   Is->Pictq.Push();
+  // The refresh sleeps up to its rate between looks; a picture that the
+  // display may be waiting for (the first of an open or of a seek, one
+  // behind pictures of before a seek) is looked at now.
+  if (Is->Pictq.Remaining() == 1 || Is->Paused || Is->SeekStage != 0)
+    FEventQueue.Wake();
   Is->PicturesSinceSeek++;
   return 0;
 }

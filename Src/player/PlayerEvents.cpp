@@ -44,9 +44,20 @@ bool TEventQueue::Pop(SDL_Event& Event)
 bool TEventQueue::WaitPop(SDL_Event& Event, int64_t TimeoutMicroseconds)
 {
   std::unique_lock L(FLock);
+  const uint64_t Wakes = FWakes;
   if (TimeoutMicroseconds > 0)
-    FCond.wait_for(L, std::chrono::microseconds(TimeoutMicroseconds), [this] { return FRead != FWrite; });
+    FCond.wait_for(L, std::chrono::microseconds(TimeoutMicroseconds),
+                   [&] { return FRead != FWrite || FWakes != Wakes; });
   return PopLocked(Event);
+}
+
+void TEventQueue::Wake()
+{
+  {
+    std::lock_guard L(FLock);
+    ++FWakes;
+  }
+  FCond.notify_all();
 }
 
 void TEventQueue::Clear()
@@ -118,6 +129,8 @@ void TOwnedThread::Start(std::function<void()> Body, const char* Name)
     } catch (...) {
     }
     FDone = true;
+    // A main thread joining it waits with pumping: it need not sleep out its slice.
+    WakePumpingWaits();
   });
 }
 

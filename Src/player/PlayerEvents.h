@@ -36,6 +36,8 @@ public:
   bool Pop(SDL_Event& Event);
   // Waits up to TimeoutMicroseconds for an event (0: does not wait).
   bool WaitPop(SDL_Event& Event, int64_t TimeoutMicroseconds);
+  // Ends a WaitPop early without an event.
+  void Wake();
   void Clear();
   int Count();
 
@@ -46,6 +48,7 @@ private:
   std::array<SDL_Event, Capacity> FRing{};
   int FRead = 0;
   int FWrite = 0;
+  uint64_t FWakes = 0;
 };
 
 enum TNoticeKind : int32_t { nkNone, nkPosition, nkState, nkEnd };
