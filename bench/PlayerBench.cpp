@@ -228,6 +228,22 @@ struct TShown {
   std::atomic<int> EarlyDrops{0};
   std::vector<double> Differences; // seconds, |audio - video|
   std::atomic<bool> Collect{false};
+  // How fast the audio clock ran against the system clock (the first and
+  // last shown picture with both clocks known), and the audio clock's lead
+  // over the video clock at the picture before each one dropped as late.
+  double FirstWall = NAN, FirstAudio = NAN, LastWall = NAN, LastAudio = NAN;
+  double PreviousLead = NAN;
+  int DropsSeen = 0;
+  std::vector<double> LeadsBeforeDrops; // seconds
+
+  void StartCollecting()
+  {
+    Differences.clear();
+    LeadsBeforeDrops.clear();
+    FirstWall = FirstAudio = LastWall = LastAudio = PreviousLead = NAN;
+    DropsSeen = 0;
+    Collect = true;
+  }
 
   void Arm(int Old)
   {
@@ -308,8 +324,21 @@ private:
     const TQueuedFrame* Vp = Is->Pictq.PeekLast();
     if (Shown.Collect) {
       const double A = GetClock(Is->Audclk), V = GetClock(Is->Vidclk);
-      if (!std::isnan(A) && !std::isnan(V))
+      const int Drops = Is->FrameDropsLate.load();
+      if (Drops > Shown.DropsSeen && !std::isnan(Shown.PreviousLead))
+        Shown.LeadsBeforeDrops.push_back(Shown.PreviousLead);
+      Shown.DropsSeen = Drops;
+      if (!std::isnan(A) && !std::isnan(V)) {
         Shown.Differences.push_back(std::fabs(A - V));
+        Shown.PreviousLead = A - V;
+        const double Wall = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        if (std::isnan(Shown.FirstWall)) {
+          Shown.FirstWall = Wall;
+          Shown.FirstAudio = A;
+        }
+        Shown.LastWall = Wall;
+        Shown.LastAudio = A;
+      }
     }
     if (!Shown.Armed || Vp->Serial == Shown.OldSerial || Vp->Serial != Is->Videoq.Serial ||
         !(Vp->Pts >= Shown.UntilPts || Shown.UntilPts == INFINITY))
@@ -324,6 +353,13 @@ private:
     Shown.AtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
 };
+
+std::string FormatMs(double Seconds)
+{
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.1f ms", Seconds * 1000);
+  return Text;
+}
 
 double SecondsSince(Clock::time_point Start, int64_t AtNs)
 {
@@ -481,6 +517,8 @@ struct TPlaybackRun {
   double P95 = 0;   // seconds
   double Wall = 0;  // seconds from the open to the picture at 20 s
   size_t Samples = 0;
+  double AudioRate = NAN; // audio clock seconds per system-clock second
+  std::vector<double> LeadsBeforeDrops;
 };
 std::vector<TPlaybackRun> PlaybackRuns;
 
@@ -497,9 +535,8 @@ void BM_PlayerPlayback(benchmark::State& State)
   B.P.Stop(true);
   B.Shown.Differences.reserve(static_cast<size_t>(PlaySeconds * Fps * 4));
   for (auto _ : State) {
-    B.Shown.Differences.clear();
     B.Shown.UntilPts = PlaySeconds;
-    B.Shown.Collect = true;
+    B.Shown.StartCollecting();
     B.Shown.Arm(INT_MIN);
     const double Cpu0 = ProcessCpuSeconds();
     const auto Start = Clock::now();
@@ -518,6 +555,8 @@ void BM_PlayerPlayback(benchmark::State& State)
     Run.LateDrops = B.Shown.LateDrops;
     Run.EarlyDrops = B.Shown.EarlyDrops;
     Run.Wall = SecondsSince(Start, B.Shown.AtNs);
+    Run.AudioRate = (B.Shown.LastAudio - B.Shown.FirstAudio) / (B.Shown.LastWall - B.Shown.FirstWall);
+    Run.LeadsBeforeDrops = B.Shown.LeadsBeforeDrops;
     B.P.Stop(true);
     std::vector<double>& D = B.Shown.Differences;
     Run.Samples = D.size();
@@ -651,9 +690,14 @@ int main(int argc, char** argv)
       Early = std::max(Early, R.EarlyDrops);
       WorstP95 = std::max(WorstP95, R.P95);
       P95s.push_back(R.P95);
+      std::string Leads;
+      for (double L : R.LeadsBeforeDrops)
+        Leads += (Leads.empty() ? "" : ", ") + FormatMs(L);
       std::printf("playback run: %.2f s to the picture at %.0f s, %d dropped late, %d early, "
-                  "95th percentile of |A-V| %.1f ms over %zu pictures\n",
-                  R.Wall, PlaySeconds, R.LateDrops, R.EarlyDrops, R.P95 * 1000, R.Samples);
+                  "95th percentile of |A-V| %.1f ms over %zu pictures; the audio clock ran %.4f s per second "
+                  "against the system clock%s%s\n",
+                  R.Wall, PlaySeconds, R.LateDrops, R.EarlyDrops, R.P95 * 1000, R.Samples, R.AudioRate,
+                  Leads.empty() ? "" : "; audio ahead of video before each late drop: ", Leads.c_str());
     }
     std::sort(P95s.begin(), P95s.end());
     const double MedianP95 = P95s[P95s.size() / 2];
