@@ -555,9 +555,9 @@ void BM_PlayerPlayback(benchmark::State& State)
     Run.LateDrops = B.Shown.LateDrops;
     Run.EarlyDrops = B.Shown.EarlyDrops;
     Run.Wall = SecondsSince(Start, B.Shown.AtNs);
+    B.P.Stop(true); // the render hook runs no more
     Run.AudioRate = (B.Shown.LastAudio - B.Shown.FirstAudio) / (B.Shown.LastWall - B.Shown.FirstWall);
     Run.LeadsBeforeDrops = B.Shown.LeadsBeforeDrops;
-    B.P.Stop(true);
     std::vector<double>& D = B.Shown.Differences;
     Run.Samples = D.size();
     if (!D.empty()) {
