@@ -48,6 +48,23 @@ bool IsBlack(uint32_t Argb)
   return R < 30 && G < 30 && B < 30;
 }
 
+// A red picture fills E of the 640 x 480 display: red just inside each
+// corner (InsetX columns in from the sides, two rows in from top and
+// bottom) and black just outside where there is room (a band of two pixels
+// for the scaler's blending).
+void ExpectRedIn(const TPlayerHarness::TPixels& Px, const SDL_Rect& E, int InsetX)
+{
+  for (const auto& [X, Y] : std::vector<std::pair<int, int>>{{E.x + InsetX, E.y + 2},
+                                                             {E.x + E.w - 1 - InsetX, E.y + 2},
+                                                             {E.x + InsetX, E.y + E.h - 3},
+                                                             {E.x + E.w - 1 - InsetX, E.y + E.h - 3}})
+    EXPECT_TRUE(IsRed(Px.At(X, Y))) << X << "," << Y << ": " << std::hex << Px.At(X, Y);
+  if (E.y >= 3) {
+    EXPECT_TRUE(IsBlack(Px.At(320, E.y - 3))) << std::hex << Px.At(320, E.y - 3);
+    EXPECT_TRUE(IsBlack(Px.At(320, E.y + E.h + 2))) << std::hex << Px.At(320, E.y + E.h + 2);
+  }
+}
+
 // --- Colour and placement ----------------------------------------------------
 
 struct TColourCase {
@@ -82,18 +99,7 @@ TEST_P(TPictureColour, SolidRedFillsItsRectangleAndComesBackAsTheCurrentPicture)
       << std::hex << (Px.Data.empty() ? 0 : Px.At(320, 240));
   ASSERT_EQ(Px.Width, 640);
   ASSERT_EQ(Px.Height, 480);
-  const SDL_Rect& E = C.Expected;
-  // Just inside each edge of the rectangle, and just outside where there is
-  // room (a band of two pixels for the scaler's blending).
-  for (const auto& [X, Y] : std::vector<std::pair<int, int>>{{E.x + 2, E.y + 2},
-                                                             {E.x + E.w - 3, E.y + 2},
-                                                             {E.x + 2, E.y + E.h - 3},
-                                                             {E.x + E.w - 3, E.y + E.h - 3}})
-    EXPECT_TRUE(IsRed(Px.At(X, Y))) << X << "," << Y << ": " << std::hex << Px.At(X, Y);
-  if (E.y >= 3) {
-    EXPECT_TRUE(IsBlack(Px.At(320, E.y - 3))) << std::hex << Px.At(320, E.y - 3);
-    EXPECT_TRUE(IsBlack(Px.At(320, E.y + E.h + 2))) << std::hex << Px.At(320, E.y + E.h + 2);
-  }
+  ExpectRedIn(Px, C.Expected, 2);
 
   ASSERT_TRUE(H.P().GetCurrentPicture(Bitmap, Pts));
   ASSERT_NE(Bitmap, nullptr);
@@ -181,16 +187,7 @@ TEST_P(TPictureColour, SoftwareRendererDrawsTheSameRectangle)
   ASSERT_EQ(Px.Width, 640);
   ASSERT_EQ(Px.Height, 480);
   // The crop of 16-aligned widths takes a column off each side.
-  const SDL_Rect& E = C.Expected;
-  for (const auto& [X, Y] : std::vector<std::pair<int, int>>{{E.x + 3, E.y + 2},
-                                                             {E.x + E.w - 4, E.y + 2},
-                                                             {E.x + 3, E.y + E.h - 3},
-                                                             {E.x + E.w - 4, E.y + E.h - 3}})
-    EXPECT_TRUE(IsRed(Px.At(X, Y))) << X << "," << Y << ": " << std::hex << Px.At(X, Y);
-  if (E.y >= 3) {
-    EXPECT_TRUE(IsBlack(Px.At(320, E.y - 3))) << std::hex << Px.At(320, E.y - 3);
-    EXPECT_TRUE(IsBlack(Px.At(320, E.y + E.h + 2))) << std::hex << Px.At(320, E.y + E.h + 2);
-  }
+  ExpectRedIn(Px, C.Expected, 3);
   // The current picture is the decoded one, not the one scaled for display
   // (cropped or not: a picture filtered before the renderer came is not).
   TBitmap* Bitmap = nullptr;
