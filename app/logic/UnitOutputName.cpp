@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -137,22 +138,16 @@ std::string WithTrailingBackslash(const std::string& Folder)
   return Folder + "/";
 }
 
-std::string GetWorkFolder(const std::string& Fallback)
+namespace {
+
+// Empty when Folder is a folder of this user's alone (made so when it only
+// had a loose mode), else why it cannot serve.
+std::string PrivateFolderFault(const std::string& Folder)
 {
-  const std::string Temp = GetTempFolder(Fallback);
-  const std::string Folder = Temp + "TMWD-" + std::to_string(::geteuid());
-  std::error_code Ignored;
-  std::filesystem::create_directories(Temp, Ignored);
-  if (::mkdir(Folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::runtime_error("Cannot create the work folder " + Folder + ": " + std::strerror(errno));
-  // The temporary folder is shared: whatever holds the name now must be our
-  // own folder and nobody else's to enter.
   const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (Fd < 0) {
     const int Err = errno;
-    throw std::runtime_error("The work folder " + Folder + " cannot be used: " +
-                             (Err == ELOOP || Err == ENOTDIR ? std::string("it is not a folder of its own")
-                                                             : std::string(std::strerror(Err))));
+    return Err == ELOOP || Err == ENOTDIR ? std::string("it is not a folder of its own") : std::strerror(Err);
   }
   struct stat St;
   const bool Stated = ::fstat(Fd, &St) == 0;
@@ -160,10 +155,36 @@ std::string GetWorkFolder(const std::string& Fallback)
   const bool Private = Ours && ((St.st_mode & 077) == 0 || ::fchmod(Fd, 0700) == 0);
   ::close(Fd);
   if (!Ours)
-    throw std::runtime_error("The work folder " + Folder + " belongs to another user.");
+    return "it belongs to another user";
   if (!Private)
-    throw std::runtime_error("The work folder " + Folder + " cannot be made private.");
-  return Folder + "/";
+    return "it cannot be made private";
+  return {};
+}
+
+} // namespace
+
+std::string GetWorkFolder(const std::string& Fallback)
+{
+  const std::string Temp = GetTempFolder(Fallback);
+  const std::string Folder = Temp + "TMWD-" + std::to_string(::geteuid());
+  std::error_code Ignored;
+  std::filesystem::create_directories(Temp, Ignored);
+  // The temporary folder is shared: whatever holds the name now must be our
+  // own folder and nobody else's to enter.
+  if ((::mkdir(Folder.c_str(), 0700) == 0 || errno == EEXIST) && PrivateFolderFault(Folder).empty())
+    return Folder + "/";
+  // The name is taken (by another user, a link, a file): a fresh folder of
+  // our own, kept for the rest of the process.
+  static std::mutex Lock;
+  static std::string Own;
+  std::lock_guard L(Lock);
+  if (!Own.empty() && Own.compare(0, Temp.size(), Temp) == 0 && PrivateFolderFault(Own).empty())
+    return Own + "/";
+  std::string Template = Folder + "-XXXXXX";
+  if (!::mkdtemp(Template.data()))
+    throw std::runtime_error("Cannot create a work folder in " + Temp + ": " + std::strerror(errno));
+  Own = Template;
+  return Own + "/";
 }
 
 std::FILE* CreateWorkFile(const std::string& Path)

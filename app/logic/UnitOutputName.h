@@ -46,8 +46,10 @@ void MakeUniqueOutputPath(const TAppSettings& Settings, const std::string& Folde
 std::string WithTrailingBackslash(const std::string& Folder);
 // The user's private work folder "TMWD-<uid>/" in the temporary folder
 // (GetTempFolder(Fallback)), with a trailing "/". Created with mode 0700 when
-// missing. Throws std::runtime_error when the name is taken by a link, by
-// something that is not a folder, or by a folder of another user.
+// missing. When the name is taken by a link, by something that is not a
+// folder, or by a folder of another user, a fresh private folder
+// "TMWD-<uid>-XXXXXX/" beside it serves instead (the same one for the rest of
+// the process). Throws std::runtime_error when no folder can be made.
 std::string GetWorkFolder(const std::string& Fallback);
 // Creates the work file Path for writing, exclusively (never an existing
 // file or a link), mode 0600. Null with errno set on failure.

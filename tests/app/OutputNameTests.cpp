@@ -170,28 +170,48 @@ TEST_F(WorkFolderTest, OwnFolderWithLooseModeIsMadePrivate)
   EXPECT_EQ(St.st_mode & 0777, 0700u);
 }
 
-TEST_F(WorkFolderTest, PlantedLinkIsRefused)
+// Whoever took the name first (a link into another folder, a file, a folder
+// of another user) cannot stop a cut: a fresh private folder beside it
+// serves, the same one on every later call, and the planted entry is left
+// alone.
+TEST_F(WorkFolderTest, ATakenNameFallsBackToAFreshPrivateFolder)
 {
-  TTempDir Elsewhere;
-  const std::string Folder = Expected();
-  std::filesystem::create_directory_symlink(Elsewhere.Path(), Folder.substr(0, Folder.size() - 1));
-  EXPECT_THROW(GetWorkFolder("/unused"), std::runtime_error);
-  std::filesystem::remove(Folder.substr(0, Folder.size() - 1));
-  std::ofstream(Folder.substr(0, Folder.size() - 1)) << "x";
-  EXPECT_THROW(GetWorkFolder("/unused"), std::runtime_error);
-}
-
-TEST_F(WorkFolderTest, ForeignFolderIsRefused)
-{
-  const std::string Folder = Expected();
-  ASSERT_EQ(mkdir(Folder.c_str(), 0700), 0);
-  if (chown(Folder.c_str(), 65534, 65534) != 0)
-    GTEST_SKIP() << "handing a folder to another user needs root";
-  try {
-    GetWorkFolder("/unused");
-    ADD_FAILURE() << "a folder of another user was accepted";
-  } catch (const std::runtime_error& E) {
-    EXPECT_NE(std::string(E.what()).find("another user"), std::string::npos) << E.what();
+  enum TTaken { tkLink, tkFile, tkForeignFolder };
+  for (const TTaken Taken : {tkLink, tkFile, tkForeignFolder}) {
+    SCOPED_TRACE(int(Taken));
+    const std::filesystem::path Shared = Temp / ("shared" + std::to_string(int(Taken)));
+    const std::filesystem::path Elsewhere = Temp / ("elsewhere" + std::to_string(int(Taken)));
+    std::filesystem::create_directory(Shared);
+    std::filesystem::create_directory(Elsewhere);
+    std::filesystem::permissions(Shared, std::filesystem::perms(01777));
+    setenv("TMPDIR", Shared.c_str(), 1);
+    const std::string Name = Shared.string() + "/TMWD-" + std::to_string(geteuid());
+    if (Taken == tkLink)
+      std::filesystem::create_directory_symlink(Elsewhere, Name);
+    else if (Taken == tkFile)
+      std::ofstream(Name) << "x";
+    else {
+      ASSERT_EQ(mkdir(Name.c_str(), 0700), 0);
+      if (chown(Name.c_str(), 65534, 65534) != 0)
+        continue; // handing a folder to another user needs root
+    }
+    std::string Folder;
+    ASSERT_NO_THROW(Folder = GetWorkFolder("/unused"));
+    EXPECT_NE(Folder, Name + "/");
+    EXPECT_EQ(Folder.rfind(Name + "-", 0), 0u) << Folder;
+    struct stat St;
+    ASSERT_EQ(lstat(Folder.substr(0, Folder.size() - 1).c_str(), &St), 0);
+    EXPECT_TRUE(S_ISDIR(St.st_mode));
+    EXPECT_EQ(St.st_mode & 0777, 0700u);
+    EXPECT_EQ(St.st_uid, geteuid());
+    EXPECT_EQ(GetWorkFolder("/unused"), Folder);
+    std::FILE* F = CreateWorkFile(Folder + "J0000.tmp");
+    ASSERT_NE(F, nullptr);
+    std::fclose(F);
+    EXPECT_TRUE(std::filesystem::is_empty(Elsewhere));
+    ASSERT_EQ(lstat(Name.c_str(), &St), 0);
+    EXPECT_EQ(S_ISLNK(St.st_mode), Taken == tkLink);
+    EXPECT_EQ(S_ISREG(St.st_mode), Taken == tkFile);
   }
 }
 
