@@ -793,7 +793,10 @@ void TFrmRapidtrim::BtnCutClick()
   R.AutoText = S.MS_Auto;
   R.InOne = Answer.InOne;
   R.OutputFolder = WithTrailingBackslash(S.OutputFolder);
-  R.WorkFolder = GetWorkFolder(S.ConfigFolder);
+  // Only parts and concat lists go to the work folder; the other modes write
+  // straight into the output folder and do not depend on it.
+  if (R.Mode == cmSmart || R.InOne)
+    R.WorkFolder = GetWorkFolder(S.ConfigFolder);
   ++FDecoding;
   {
     struct TDone {

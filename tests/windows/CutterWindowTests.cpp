@@ -561,6 +561,63 @@ TEST_F(CutterWindowTest, ExactCutOfTwoSegmentsHoldsTheirFramesAndClosingWaitsFor
   EXPECT_FALSE(W.isVisible());
 }
 
+// Runs the cut of the window's rows in Mode through the output dialog and
+// waits for its completion ("Ok" dismisses it).
+void CutAndWait(TFrmRapidtrim& W, TCutMode Mode)
+{
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+    TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
+    if (Mode == cmRecode)
+      D->RBtnRecode->click();
+    else
+      D->CheckBoxExact->setChecked(Mode == cmKeyFrame);
+    D->BtnOk->click();
+  });
+  W.BtnCut->click();
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+  W.PanelProcess->BtnTaskCancel->click();
+}
+
+// Another user got the shared work folder's name first: the key-frame cut
+// does not need a work folder at all, the exact cut falls back to a private
+// one of its own.
+TEST_F(CutterWindowTest, AWorkFolderNameTakenByOthersStopsNoCut)
+{
+  TTempDir Shared;
+  const auto Taken = Shared / ("TMWD-" + std::to_string(geteuid()));
+  std::ofstream(Taken) << "not ours";
+  setenv("TMPDIR", Shared.Path().c_str(), 1);
+  struct TRestore {
+    ~TRestore() { unsetenv("TMPDIR"); }
+  } Restore;
+  const auto File = Fixtures.Write(CutterRecipe("clip", 6));
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1;
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 2 * Sec);
+  W.SetTag(tgEnd, true, false, 4 * Sec);
+  CutAndWait(W, cmKeyFrame);
+  EXPECT_TRUE(Boxes.Calls.empty()) << Boxes.Calls.front().Text;
+  EXPECT_EQ(W.Runner->ErrorCount(), 0);
+  EXPECT_EQ(FilesWithExtension(Out.Path(), ".mp4").size(), 1u);
+  // Nothing was made in the shared folder for it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Shared.Path()), {}), 1);
+
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  CutAndWait(W, cmSmart);
+  EXPECT_TRUE(Boxes.Calls.empty()) << Boxes.Calls.front().Text;
+  EXPECT_EQ(W.Runner->ErrorCount(), 0);
+  const auto Outputs = FilesWithExtension(Out.Path(), ".mp4");
+  ASSERT_EQ(Outputs.size(), 2u);
+  const TFixtureReadBack R = ReadFixture(Outputs[1]);
+  ASSERT_FALSE(R.Frames.empty());
+  EXPECT_EQ(R.Frames.front(), 25);
+  std::ifstream In(Taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), "not ours");
+}
+
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
 {
   const auto File = Fixtures.Write(CutterRecipe("shot", 3));
