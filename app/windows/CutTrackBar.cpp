@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -153,4 +154,29 @@ void TCutTrackBar::keyPressEvent(QKeyEvent* Event)
   default:
     QWidget::keyPressEvent(Event);
   }
+}
+
+QString TCutTrackBar::HintAt(QPoint P) const
+{
+  // The tag in front, as a press takes it.
+  if (EndTagRect().contains(P))
+    return QStringLiteral("Drag to set end tag");
+  if (StartTagRect().contains(P))
+    return QStringLiteral("Drag to set start tag");
+  return {};
+}
+
+bool TCutTrackBar::event(QEvent* Event)
+{
+  if (Event->type() == QEvent::ToolTip) {
+    const auto* Help = static_cast<QHelpEvent*>(Event);
+    const QString Hint = HintAt(Help->pos());
+    if (Hint.isEmpty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(Help->globalPos(), Hint, this,
+                         EndTagRect().contains(Help->pos()) ? EndTagRect() : StartTagRect());
+    return true;
+  }
+  return QWidget::event(Event);
 }

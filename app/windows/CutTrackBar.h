@@ -34,6 +34,9 @@ public:
   // The tag pictures' places (left edges 13 and 3 pixels before the tags).
   QRect StartTagRect() const { return {FStartX - 13, TagTop, TagSize, TagSize}; }
   QRect EndTagRect() const { return {FEndX - 3, TagTop, TagSize, TagSize}; }
+  // The hint of the tag under P ("Drag to set start tag", "Drag to set end
+  // tag"); empty elsewhere.
+  QString HintAt(QPoint P) const;
   void SetTagsEnabled(bool Enabled);
   bool TagsEnabled() const { return FTagsEnabled; }
 
@@ -49,6 +52,7 @@ public:
   QSize sizeHint() const override { return {500, 40}; }
 
 protected:
+  bool event(QEvent* Event) override;
   void paintEvent(QPaintEvent* Event) override;
   void mousePressEvent(QMouseEvent* Event) override;
   void mouseMoveEvent(QMouseEvent* Event) override;

@@ -837,7 +837,10 @@ bool TFrmRapidtrim::AskCancel() { return AskYesNo(this, AppSettings().MS_InfoCan
 
 void TFrmRapidtrim::ShowError(const std::string& Text) { MessageBoxShow(this, Text, "", TMsgIcon::Error); }
 
-void TFrmRapidtrim::ShowWarning(const std::string& Text) { MessageBoxShow(this, Text, "", TMsgIcon::Warning); }
+void TFrmRapidtrim::ShowWarning(const std::string& Text)
+{
+  MessageBoxShow(this, Text, AppSettings().MS_Error, TMsgIcon::Warning);
+}
 
 void TFrmRapidtrim::ShowInFolder(const std::string& File, const std::string& Folder)
 {

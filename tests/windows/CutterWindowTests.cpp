@@ -26,6 +26,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -616,6 +617,37 @@ TEST_F(CutterWindowTest, AWorkFolderNameTakenByOthersStopsNoCut)
   EXPECT_EQ(R.Frames.front(), 25);
   std::ifstream In(Taken);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), "not ours");
+}
+
+// The box of a run that could not start carries the error caption; the tags
+// tell what dragging them does.
+TEST_F(CutterWindowTest, FailedStartBoxCaptionAndTagHints)
+{
+  TFrmRapidtrim W;
+  W.show();
+  // The window's side of the run, as the runner calls it.
+  ((ICutRunView&)W).ShowWarning("Cannot start");
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Cannot start");
+  EXPECT_EQ(Boxes.Calls[0].Caption, "Error");
+  EXPECT_EQ(Boxes.Calls[0].Icon, TMsgIcon::Warning);
+
+  TCutTrackBar* T = W.TrackBarPos;
+  T->SetTagPixels(100, 300);
+  struct {
+    QPoint At;
+    const char* Hint;
+  } Cases[] = {{T->StartTagRect().center(), "Drag to set start tag"},
+               {T->EndTagRect().center(), "Drag to set end tag"},
+               {QPoint(200, T->TrackTop + 8), ""}};
+  for (const auto& C : Cases)
+    EXPECT_EQ(T->HintAt(C.At).toStdString(), C.Hint);
+  // The hint shows when the mouse rests on a tag.
+  const QPoint At = T->StartTagRect().center();
+  QHelpEvent Help(QEvent::ToolTip, At, T->mapToGlobal(At));
+  QApplication::sendEvent(T, &Help);
+  EXPECT_EQ(QToolTip::text().toStdString(), "Drag to set start tag");
+  QToolTip::hideText();
 }
 
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
