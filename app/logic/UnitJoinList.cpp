@@ -2,6 +2,7 @@
 
 #include "FFDecode.h"
 #include "FFUTF8.h"
+#include "OpenablePath.h"
 #include "UnitRapidtrimFunction.h"
 
 #include <sys/stat.h>
@@ -74,7 +75,9 @@ int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCus
   int Added = 0;
   for (const std::string& Name : Names) {
     TMyJoinItem Item;
-    if (ProbeJoinItem(Decoder, Name, Item, true)) {
+    // A pipe or a device would block the open for good: skipped like a file
+    // that does not open.
+    if (OpenableLocalPath(Name) && ProbeJoinItem(Decoder, Name, Item, true)) {
       Items.push_back(std::move(Item));
       ++Added;
       if (RowAdded)
