@@ -10,6 +10,7 @@
 #include "FFLogWorker.h"
 #include "FFPlay.h"
 #include "MyUtils.h"
+#include "OpenablePath.h"
 #include "UnitBitmapButton.h"
 #include "UnitClipdeck.h"
 #include "UnitCutOption.h"
@@ -635,9 +636,18 @@ void TFrmRapidtrim::OpenVideo(const std::string& FileName)
     return;
   }
   LetMessagesRun();
+  // The new file must open before anything of the open one goes: a file
+  // that does not open leaves the current file and its rows as they are.
+  auto Checked = std::make_unique<TZAVidivir>();
+  if (!OpenableLocalPath(FileName) || !Checked->LoadFile(FileName)) {
+    ::ShowError(this, S.MS_ErrorOpen);
+    return;
+  }
   PausePreview();
   DEZudura->Stop(false);
   ZAVidivir->CloseFile();
+  // The checked reader serves as the window's decoder from now on.
+  ZAVidivir = std::move(Checked);
   ResetCutter();
   LetMessagesRun();
   const uintptr_t Handle = QGuiApplication::platformName() == "xcb" ? PanelPlayer->WindowId() : 0;
@@ -679,7 +689,8 @@ void TFrmRapidtrim::DEZuduraFileOpen(int64_t ADuration)
     int& N;
     ~TDone() { --N; }
   } Done{FDecoding};
-  if (ZAVidivir->LoadFile(DEZudura->FileName())) {
+  const bool Loaded = ZAVidivir->FormatContext() && ZAVidivir->GetFileName() == DEZudura->FileName();
+  if (Loaded || ZAVidivir->LoadFile(DEZudura->FileName())) {
     Source = ReadCutSource(*ZAVidivir);
     ZAVidivir->GetFileInfoText(SourceInfoText);
   } else {

@@ -505,6 +505,64 @@ TEST_F(CutterWindowTest, NoFileKeysAreLeftToTheControls)
   EXPECT_EQ(Boxes.Calls[0].Text, "Please open a video file.");
 }
 
+// A file that does not open (text under a video name, empty, cut short, a
+// named pipe that would block the open for good) leaves the open file, its
+// rows and its tags as they were.
+TEST_F(CutterWindowTest, AFileThatDoesNotOpenKeepsTheOpenOne)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  const auto Whole = Fixtures.Write(CutterRecipe("whole", 4));
+  std::ofstream(Out / "text.mp4") << std::string(4096, 'x');
+  std::ofstream(Out / "empty.mp4");
+  {
+    std::ifstream In(Whole, std::ios::binary);
+    std::string Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    std::ofstream(Out / "short.mp4", std::ios::binary) << Bytes.substr(0, 2000);
+  }
+  ASSERT_EQ(mkfifo((Out / "pipe.mp4").c_str(), 0600), 0);
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 3 * Sec);
+  W.BtnAddItem->click();
+  W.SetTag(tgStart, true, false, 5 * Sec);
+  W.SetTag(tgEnd, true, false, 7 * Sec);
+  ASSERT_EQ(W.Items.size(), 2u);
+  const int64_t Duration = W.FileDuration;
+  for (const char* Name : {"text.mp4", "empty.mp4", "short.mp4", "pipe.mp4"}) {
+    SCOPED_TRACE(Name);
+    Boxes.Calls.clear();
+    W.OpenVideo((Out / Name).string());
+    Pump(300ms);
+    ASSERT_EQ(Boxes.Calls.size(), 1u);
+    EXPECT_EQ(Boxes.Calls[0].Text, "Can not open the file.");
+    EXPECT_EQ(Boxes.Calls[0].Caption, "Error");
+    EXPECT_EQ(W.DEZudura->FileName(), File.string());
+    EXPECT_EQ(W.FileDuration, Duration);
+    ASSERT_EQ(W.Items.size(), 2u);
+    EXPECT_EQ(W.Items[0].Start, 1 * Sec);
+    EXPECT_EQ(W.Items[0].End, 3 * Sec);
+    EXPECT_EQ(W.Items[1].Start, 5 * Sec);
+    EXPECT_EQ(W.Tags.EndTag, 7 * Sec);
+    EXPECT_TRUE(W.BtnNextKey->isEnabled());
+    EXPECT_TRUE(W.PanelWait->isHidden());
+  }
+  // A drop of the pipe: the same text, and nothing else changes.
+  Boxes.Calls.clear();
+  Boxes.Answers = {TMsgResult::Yes};
+  W.FilesDropped({(Out / "pipe.mp4").string()});
+  ASSERT_TRUE(PumpUntil([&] { return Boxes.Calls.size() >= 2; }));
+  EXPECT_EQ(Boxes.Calls[1].Text, "Can not open the file.");
+  EXPECT_EQ(W.Items.size(), 2u);
+  // The decoder still reads the open file: a step lands on its pictures.
+  W.LocateTime(2 * Sec);
+  W.CurrentPosition = 2 * Sec;
+  W.BtnNextFrame->click();
+  EXPECT_EQ(W.CurrentPosition, 2 * Sec + 40000);
+  EXPECT_EQ(PreviewFrame(W), 51);
+}
+
 std::vector<std::filesystem::path> FilesWithExtension(const std::filesystem::path& Folder, const std::string& Ext)
 {
   std::vector<std::filesystem::path> R;
