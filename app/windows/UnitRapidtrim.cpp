@@ -1354,11 +1354,11 @@ void TFrmRapidtrim::ShowPlayState(bool Paused)
 
 void TFrmRapidtrim::SeekPlayerMuted(int64_t T)
 {
-  if (T == DEZudura->Position)
+  if (PlayerTime(T) == DEZudura->Position)
     return;
   const bool WasMuted = DEZudura->Mute;
   DEZudura->Mute = true;
-  DEZudura->Seek(1, false, T);
+  DEZudura->Seek(1, false, PlayerTime(T));
   DEZudura->Mute = WasMuted;
 }
 
@@ -1648,13 +1648,13 @@ void TFrmRapidtrim::BtnPlayClick()
   if (DEZudura->IsPaused()) {
     const bool AtEnd = PlayRestartsAtZero(PlayerTag == -1, CurrentPosition, FileDuration, FrameDuration);
     if (!AtEnd) {
-      if (std::llabs(CurrentPosition - DEZudura->Position) > 2 * FrameDuration) {
+      if (std::llabs(CurrentPosition - CutterTime(DEZudura->Position)) > 2 * FrameDuration) {
         SeekPlayerMuted(CurrentPosition);
         DEZudura->SetPlaybackSpeed(3.0);
         DEZudura->SetSyncType(2);
       }
     } else {
-      DEZudura->Seek(0, false, 0);
+      DEZudura->Seek(0, false, PlayerTime(0));
       CurrentPosition = 0;
     }
     PlayFrom = CurrentPosition;
@@ -1682,7 +1682,7 @@ void TFrmRapidtrim::RowPlayClick(int Row)
     Moved = true;
   }
   if (DEZudura->IsPaused()) {
-    const int64_t Pos = DEZudura->Position;
+    const int64_t Pos = CutterTime(DEZudura->Position);
     const bool OutOfSegment = !(PlayerShown && Tags.StartTag <= Pos && Pos <= Tags.EndTag);
     if (Moved || OutOfSegment) {
       PlayFrom = RowPlayFrom(Tags.StartTag, Tags.EndTag, CurrentPosition, FrameDuration);
@@ -1706,6 +1706,10 @@ void TFrmRapidtrim::TimerPlayItemTimer()
 void TFrmRapidtrim::DEZuduraPosition(int64_t APTS)
 {
   if (APTS < 0 || !FileOpen())
+    return;
+  // Sound before the first picture lies before the cutter's time 0.
+  APTS = CutterTime(APTS);
+  if (APTS < 0)
     return;
   PlayerTag = 0;
   if (DEZudura->IsPaused() || DEZudura->Seeking)

@@ -220,6 +220,10 @@ private:
   void LayoutCutInfo();
   void ShowLenInfo(int64_t Position);
   bool FileOpen() const { return FileDuration > 0; }
+  // The player counts from the file's start, the cutter (its decoder and the
+  // cut commands) from the video's first picture.
+  int64_t PlayerTime(int64_t CutterT) const { return CutterT + Source.VideoStartShift; }
+  int64_t CutterTime(int64_t PlayerT) const { return PlayerT - Source.VideoStartShift; }
   // Pictures of the decoder as QImage; false without a picture.
   bool GrabPicture(QImage& Picture);
   bool PlayerPicture(QImage& Picture);

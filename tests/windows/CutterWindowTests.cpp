@@ -2,6 +2,7 @@
 // drops, segments and tags, time edits, preview steps and the output dialog.
 #include "WindowTestSupport.h"
 
+#include "BitmapImage.h"
 #include "CutProgressPanel.h"
 #include "CutTrackBar.h"
 #include "FFPlay.h"
@@ -706,6 +707,48 @@ TEST_F(CutterWindowTest, FailedStartBoxCaptionAndTagHints)
   QApplication::sendEvent(T, &Help);
   EXPECT_EQ(QToolTip::text().toStdString(), "Drag to set start tag");
   QToolTip::hideText();
+}
+
+// The player counts from the file's start, where the sound begins half a
+// second before the first picture; the start tag set on a paused picture is
+// that picture all the same.
+TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
+{
+  TFixtureRecipe Recipe = CutterRecipe("lead", 6);
+  Recipe.Format = "mpegts";
+  Recipe.Extension = "ts";
+  Recipe.Gop = 25;
+  Recipe.AudioLeadSeconds = 0.5;
+  Recipe.VideoOptions.push_back({"x264-params", "scenecut=0"});
+  Recipe.FormatOptions = {{"max_delay", "0"}};
+  const auto File = Fixtures.Write(Recipe);
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.BtnPlay->click();
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec; }, 20s)) << "no playback";
+  W.BtnPause->click();
+  ASSERT_TRUE(W.DEZudura->IsPaused());
+  Pump(300ms);
+  TBitmap* Shown = nullptr;
+  int64_t ShownPTS = 0;
+  ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
+  const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
+  const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
+  ASSERT_GE(ShownFrame, 25);
+  W.BtnSetBegin->click();
+  // The preview shows the tag's picture: the one the player showed.
+  EXPECT_TRUE(PumpUntil([&] { return PreviewFrame(W) == ShownFrame; }, 3s)) << PreviewFrame(W);
+  W.SetTag(tgEnd, true, false, W.Tags.StartTag + Sec);
+  CutAndWait(W, cmRecode);
+  std::vector<std::filesystem::path> Outputs;
+  for (const auto& E : std::filesystem::directory_iterator(Out.Path()))
+    if (E.path().extension() != ".log" && E.path().extension() != ".ini")
+      Outputs.push_back(E.path());
+  ASSERT_EQ(Outputs.size(), 1u);
+  const TFixtureReadBack R = ReadFixture(Outputs[0]);
+  ASSERT_FALSE(R.Frames.empty());
+  EXPECT_EQ(R.Frames.front(), ShownFrame);
 }
 
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
