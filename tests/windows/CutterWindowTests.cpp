@@ -492,18 +492,38 @@ TEST_F(CutterWindowTest, PlaybackStepsRestartsAndStopsAtTheEndTag)
   W.PausePreview();
 }
 
-TEST_F(CutterWindowTest, NoFileKeysAreLeftToTheControls)
+// Without a file "D" and "A" reach the focused control; with one they step
+// and go no further.
+TEST_F(CutterWindowTest, StepKeysAreLeftToTheControlsWithoutAFile)
 {
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
   TFrmRapidtrim W;
   W.show();
   QApplication::setActiveWindow(&W);
-  W.EditBegin->setEnabled(true);
-  EXPECT_FALSE(W.BtnNextKey->isEnabled());
-  QTest::keyClick(W.TrackBarA, Qt::Key_D);
+  auto* Probe = new QLineEdit(&W);
+  Probe->show();
+  Probe->setFocus();
+  ASSERT_FALSE(W.BtnNextKey->isEnabled());
+  QTest::keyClick(Probe, Qt::Key_D);
+  QTest::keyClick(Probe, Qt::Key_A);
+  QTest::keyClick(Probe, Qt::Key_D, Qt::ShiftModifier);
+  EXPECT_EQ(Probe->text().toStdString(), "dad");
   EXPECT_EQ(W.CurrentPosition, 0);
   W.BtnAddItem->click();
   ASSERT_EQ(Boxes.Calls.size(), 1u);
   EXPECT_EQ(Boxes.Calls[0].Text, "Please open a video file.");
+  Boxes.Calls.clear();
+
+  Open(W, File);
+  Probe->clear();
+  QTest::keyClick(Probe, Qt::Key_D);
+  EXPECT_EQ(W.CurrentPosition, 2 * Sec);
+  QTest::keyClick(Probe, Qt::Key_D, Qt::ShiftModifier);
+  EXPECT_EQ(W.CurrentPosition, 2 * Sec + 40000);
+  QTest::keyClick(Probe, Qt::Key_A, Qt::ShiftModifier);
+  EXPECT_EQ(W.CurrentPosition, 2 * Sec);
+  EXPECT_TRUE(Probe->text().isEmpty());
+  EXPECT_TRUE(Boxes.Calls.empty());
 }
 
 // A file that does not open (text under a video name, empty, cut short, a
