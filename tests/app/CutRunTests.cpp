@@ -144,6 +144,13 @@ protected:
     ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
     fs::create_directories(Out.Path());
   }
+  // A warning box is never shown unnoticed: a test that provokes one checks
+  // it and clears the list.
+  void TearDown() override
+  {
+    for (const std::string& W : View.Warnings)
+      ADD_FAILURE() << "unexpected warning: " << W;
+  }
 
   // The request the cutter window would make for File.
   TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
