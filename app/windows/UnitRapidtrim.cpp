@@ -725,6 +725,11 @@ void TFrmRapidtrim::TimerOpenTimer()
   }
   if (DroppedFile.empty() || !std::filesystem::exists(DroppedFile))
     return;
+  // Nothing to ask about for a pipe or a device: it is never opened.
+  if (!OpenableLocalPath(DroppedFile)) {
+    ::ShowError(this, AppSettings().MS_ErrorOpen);
+    return;
+  }
   const std::string Current = DEZudura->FileName();
   if (!Current.empty() && std::filesystem::exists(Current)) {
     if (!AskYesNo(this, AppSettings().MS_OpenInfo + "\n" + DroppedFile, TMsgIcon::Information))

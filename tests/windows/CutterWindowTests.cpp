@@ -569,12 +569,14 @@ TEST_F(CutterWindowTest, AFileThatDoesNotOpenKeepsTheOpenOne)
     EXPECT_TRUE(W.BtnNextKey->isEnabled());
     EXPECT_TRUE(W.PanelWait->isHidden());
   }
-  // A drop of the pipe: the same text, and nothing else changes.
+  // A drop of the pipe: the same text, without asking to replace the open
+  // file first, and nothing else changes.
   Boxes.Calls.clear();
-  Boxes.Answers = {TMsgResult::Yes};
   W.FilesDropped({(Out / "pipe.mp4").string()});
-  ASSERT_TRUE(PumpUntil([&] { return Boxes.Calls.size() >= 2; }));
-  EXPECT_EQ(Boxes.Calls[1].Text, "Can not open the file.");
+  ASSERT_TRUE(PumpUntil([&] { return !Boxes.Calls.empty(); }));
+  Pump(200ms);
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Can not open the file.");
   EXPECT_EQ(W.Items.size(), 2u);
   // The decoder still reads the open file: a step lands on its pictures.
   W.LocateTime(2 * Sec);
