@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -196,6 +197,15 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
     for (int X = 0; X < Area.width(); X += 4)
       Bright += qGray(Area.pixel(X, Y)) > 128;
   EXPECT_GT(Bright, 50) << "the preview is black";
+
+  // Resting the mouse on a tag tells what dragging it does.
+  QApplication::setActiveWindow(W.get());
+  QTest::mouseMove(W->TrackBarPos, W->TrackBarPos->EndTagRect().center() - QPoint(1, 0));
+  QTest::mouseMove(W->TrackBarPos, W->TrackBarPos->EndTagRect().center());
+  EXPECT_TRUE(PumpUntil([] { return QToolTip::isVisible(); }, 5s)) << "no hint on the end tag";
+  EXPECT_EQ(QToolTip::text().toStdString(), "Drag to set end tag");
+  GrabScreenOf(*W, "CutterTagHint");
+  QToolTip::hideText();
 
   // Cut in the exact mode, all by mouse.
   WhenShown([&] { return static_cast<QWidget*>(W->FrmRapidtrimQuery.get()); }, [&](QWidget*) {
