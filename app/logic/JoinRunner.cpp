@@ -1,5 +1,6 @@
 #include "JoinRunner.h"
 
+#include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFJoin.h"
 #include "FFLogWorker.h"
@@ -51,12 +52,15 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
   TJoinDialogAnswer Answer;
   Answer.Fast = CanJoinByCopy(Rows);
   Answer.OutputName = Rows.front().FileName;
+  Answer.OutputFolder = Places.OutputFolder;
   if (!Dialog || !Dialog(Rows.front(), Answer))
     return false;
 
+  // The folder the dialog checked, not the one it was opened with.
   FOutputName = Answer.OutputName;
-  FOutputFolder = Places.OutputFolder;
-  FOutputPath = WithTrailingBackslash(Places.OutputFolder) + FOutputName;
+  FOutputFolder = Answer.OutputFolder;
+  FOutputPath = WithTrailingBackslash(FOutputFolder) + FOutputName;
+  FExpectedDuration = Answer.Fast ? JoinExpectedDuration(Rows) : -1;
   FCommand.clear();
   FConcatListPath.clear();
   std::string Failed;
@@ -76,7 +80,17 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
     const std::string Text = JoinListText(Rows, BadName);
     if (!BadName.empty())
       return Refuse(FTexts.Error + ": a join list cannot hold a name with a line break: " + BadName);
-    FConcatListPath = Places.WorkFolder + JoinListFileName;
+    std::string WorkFolder = Places.WorkFolder;
+    if (WorkFolder.empty() && Places.FindWorkFolder) {
+      try {
+        WorkFolder = Places.FindWorkFolder();
+      } catch (const std::exception& E) {
+        return Refuse(FTexts.Error + ": " + E.what());
+      }
+    }
+    if (WorkFolder.empty())
+      return Refuse(FTexts.Error + ": no folder for the join list");
+    FConcatListPath = WorkFolder + JoinListFileName;
     std::string Error;
     if (!WriteListFile(FConcatListPath, Text, Error))
       return Refuse(FTexts.Error + ": " + Error);
@@ -106,6 +120,8 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
     FCommand = RecodeJoinCommand(J);
   }
 
+  struct stat St;
+  FOutputExisted = ::lstat(FOutputPath.c_str(), &St) == 0;
   int Count = 0;
   try {
     if (FEncoder.AddTask(FCommand) < 0)
@@ -173,6 +189,9 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
   }
   if (Info.TaskIndex >= 0)
     return;
+  // The one task's output is complete and closed by the final notice.
+  if (!FCancelled && FErrorCount == 0)
+    CheckOutputLength();
   try {
     FEncoder.ClearTasks();
   } catch (const std::exception& E) {
@@ -180,12 +199,45 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
   }
   RemoveList();
   if (FCancelled) {
+    // A cancelled join leaves no output behind; one that failed on its own
+    // keeps what it wrote.
+    if (!FOutputExisted)
+      ::unlink(FOutputPath.c_str());
     FState = TState::Idle;
     EndBusy();
     return;
   }
   FState = TState::Completed;
   FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
+}
+
+void TJoinRunner::CheckOutputLength()
+{
+  // The concat reader goes on with the next file where one ends early (a
+  // download cut off inside its data), so a short output is the only sign.
+  if (FExpectedDuration <= 0)
+    return;
+  int64_t Length = -1;
+  try {
+    TZAVidivir Decoder;
+    if (Decoder.LoadFile(FOutputPath)) {
+      const AVFormatContext* C = Decoder.FormatContext();
+      if (C && (C->duration_estimation_method == AVFMT_DURATION_FROM_STREAM ||
+                C->duration_estimation_method == AVFMT_DURATION_FROM_PTS)) {
+        TFileStreamInfo F;
+        if (Decoder.GetFileStreamInfo(F))
+          Length = F.Duration;
+      }
+      Decoder.CloseFile();
+    }
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
+  }
+  if (!JoinOutputTooShort(Length, FExpectedDuration))
+    return;
+  ++FErrorCount;
+  LogWorker().LogFmt(nullptr, llError, "Join output %s lasts %.3f s of the inputs' %.3f s", FOutputPath.c_str(),
+                     double(Length) / 1e6, double(FExpectedDuration) / 1e6);
 }
 
 void TJoinRunner::RemoveList()

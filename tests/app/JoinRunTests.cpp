@@ -10,6 +10,7 @@
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "TempDir.h"
 #include "Tmpfs.h"
 #include "Watchdog.h"
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,12 @@ public:
   }
   void ShowError(const std::string& Text) override { Errors.push_back(Text); }
   void ShowWarning(const std::string& Text) override { Warnings.push_back(Text); }
-  void ShowInFolder(const std::string&, const std::string&) override { ++FolderShown; }
+  void ShowInFolder(const std::string& File, const std::string& Folder) override
+  {
+    ++FolderShown;
+    ShownFile = File;
+    ShownFolder = Folder;
+  }
   void PausePreview() override { ++PreviewPauses; }
   void ShowInfo(const std::string& Text) override { Infos.push_back(Text); }
 
@@ -60,7 +67,7 @@ public:
   int FolderShown = 0;
   std::function<void()> OnAsk;
   std::vector<int> Percents;
-  std::string LastOutput, LastSpeed, Completion;
+  std::string LastOutput, LastSpeed, Completion, ShownFile, ShownFolder;
   std::vector<std::string> Errors, Warnings, Infos;
 };
 
@@ -301,6 +308,9 @@ TEST_F(JoinRun, CancelledJoinEndsIdleAndRemovesTheList)
   TWatchdog Dog(120s, "cancelled join");
   const TMyJoinItems Rows = Probe({Wide, A});
   ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  // Cancelled once the output holds pictures.
+  ASSERT_TRUE(WaitWithPumping([&] { return !View.Percents.empty() && View.Percents.back() > 0; }, 60000));
+  ASSERT_TRUE(fs::exists(Out.Path() / "joined.mp4"));
   View.CancelAnswer = true;
   Runner.CancelClick();
   EXPECT_FALSE(View.PanelVisible);
@@ -308,6 +318,7 @@ TEST_F(JoinRun, CancelledJoinEndsIdleAndRemovesTheList)
   EXPECT_EQ(Runner.State(), TJoinRunner::TState::Idle);
   EXPECT_TRUE(View.Completion.empty());
   EXPECT_TRUE(View.ControlsEnabled);
+  EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4")) << "the cancelled join's part is left";
   ExpectWorkFolderEmpty();
 }
 
@@ -324,7 +335,108 @@ TEST_F(JoinRun, AFullDiskCountsAsAnError)
   ASSERT_TRUE(WaitEnd());
   EXPECT_GE(Runner.ErrorCount(), 1);
   EXPECT_NE(View.Completion, "Task has been completed");
+  // A join that failed on its own keeps what it wrote.
+  EXPECT_TRUE(fs::exists(Mount / "joined.mp4"));
   ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
+{
+  TWatchdog Dog(120s, "cut-off input");
+  // The index at the front, the media data cut off half way, as an
+  // interrupted download leaves it.
+  TFixtureRecipe R = Recipe("whole", 320, 240);
+  R.FormatOptions.push_back({"movflags", "+faststart"});
+  const fs::path Whole = Shared->Write(R);
+  const TTempDir In;
+  const fs::path Cut = In.Path() / "cut.mp4";
+  fs::copy_file(Whole, Cut);
+  fs::resize_file(Cut, fs::file_size(Whole) / 2);
+  const TMyJoinItems Rows = Probe({Cut, B});
+  ASSERT_EQ(Rows.size(), 2u);
+  bool Offered = false;
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Offered);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_GE(Runner.ErrorCount(), 1);
+  EXPECT_NE(View.Completion, "Task has been completed");
+  EXPECT_TRUE(fs::exists(Out.Path() / "joined.mp4")) << "what was written is kept";
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, FilesWithOtherVideoTimeBasesAreJoinedByRecodingAtTheirTimes)
+{
+  TWatchdog Dog(240s, "time bases");
+  std::vector<fs::path> Files;
+  for (const char* Scale : {"600", "90000", "3000"}) {
+    TFixtureRecipe R = Recipe(std::string("scale") + Scale, 320, 240);
+    R.FormatOptions.push_back({"video_track_timescale", Scale});
+    Files.push_back(Shared->Write(R));
+  }
+  const TMyJoinItems Rows = Probe(Files);
+  ASSERT_EQ(Rows.size(), 3u);
+  EXPECT_EQ(Rows[1].VideoTimeBase.den, 90000);
+  EXPECT_FALSE(CanJoinByCopy(Rows));
+  bool Offered = true;
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  EXPECT_FALSE(Offered);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  const TFixtureReadBack Back = ReadFixture(Out.Path() / "joined.mp4");
+  std::vector<int> Want;
+  for (int I = 0; I < 3; ++I) {
+    const std::vector<int> One = FrameRange(50);
+    Want.insert(Want.end(), One.begin(), One.end());
+  }
+  EXPECT_EQ(Back.Frames, Want);
+  ASSERT_EQ(Back.FrameTimes.size(), Want.size());
+  for (size_t I = 0; I < Back.FrameTimes.size(); ++I)
+    EXPECT_NEAR(Back.FrameTimes[I] - Back.FrameTimes[0], double(I) / 25, 0.021) << "picture " << I;
+}
+
+TEST_F(JoinRun, TheFolderTheDialogAnsweredTakesTheOutput)
+{
+  TWatchdog Dog(120s, "folder of the answer");
+  const TTempDir Other;
+  const TMyJoinItems Rows = Probe({A, B});
+  auto Moved = [&](const TMyJoinItem&, TJoinDialogAnswer& Answer) {
+    EXPECT_EQ(Answer.OutputFolder, Places.OutputFolder);
+    Answer.OutputFolder = Other.Path().string();
+    Answer.OutputName = "joined.mp4";
+    return true;
+  };
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Moved, Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4"));
+  EXPECT_EQ(ReadFixture(Other.Path() / "joined.mp4").Frames.size(), 100u);
+  Runner.PauseClick(); // "Open folder"
+  EXPECT_EQ(View.ShownFile, (Other.Path() / "joined.mp4").string());
+  EXPECT_EQ(View.ShownFolder, Other.Path().string());
+}
+
+TEST_F(JoinRun, OnlyTheFastJoinAsksForTheWorkFolder)
+{
+  TWatchdog Dog(180s, "work folder");
+  Places.WorkFolder.clear();
+  int Asked = 0;
+  Places.FindWorkFolder = [&]() -> std::string {
+    ++Asked;
+    throw std::runtime_error("no temporary folder");
+  };
+  // A re-encoding join runs without it.
+  ASSERT_TRUE(Runner.BtnJoinClick(Probe({Wide, A}), Dialog("recoded.mp4"), Places))
+      << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(Asked, 0);
+  Runner.CancelClick(); // "Ok"
+  // A fast join is refused with the reason.
+  EXPECT_FALSE(Runner.BtnJoinClick(Probe({A, B}), Dialog("fast.mp4"), Places));
+  EXPECT_EQ(Asked, 1);
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0], "Error: no temporary folder");
+  EXPECT_FALSE(Runner.Busy());
 }
 
 TEST_F(JoinRun, ANameNoListCanHoldIsRefusedBeforeAnythingRuns)
