@@ -12,11 +12,13 @@
 #include "UnitBitmapButton.h"
 #include "UnitClipdeck.h"
 #include "UnitMessage.h"
+#include "UnitPanelPlayer.h"
 #include "UnitRapidsplice.h"
 #include "UnitRapidspliceQuery.h"
 #include "UnitSettings.h"
 #include "Watchdog.h"
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -171,6 +173,38 @@ TEST_F(JoinerXTest, ThreeDroppedClipsJoinLosslessly)
     Want.insert(Want.end(), One.begin(), One.end());
   }
   EXPECT_EQ(R.Frames, Want);
+}
+
+TEST_F(JoinerXTest, TheEmptyVideoPaneShowsNothingOfAClosedDialog)
+{
+  TWatchdog Guard(120s, "empty pane");
+  TFrmRapidsplice W;
+  W.move(40, 30);
+  W.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W));
+  QWidget* Pane = W.PanelPlayer;
+  bool Shown = false;
+  WhenModal<QFileDialog>([&](QFileDialog& D) {
+    // The light dialog right over the pane, then cancelled.
+    D.setGeometry(QRect(Pane->mapToGlobal(QPoint(0, 0)), Pane->size()));
+    Shown = QTest::qWaitForWindowExposed(&D);
+    QTest::qWait(300);
+    D.reject();
+  });
+  W.BtnOpenClick();
+  ASSERT_TRUE(Shown);
+  PumpUntil([] { return false; }, 300ms);
+  const QImage Shot = GrabScreenOf(W, "FrmRapidsplice-empty-pane");
+  // The pane without the hint floating over its middle.
+  const QRect Area(Pane->mapTo(&W, QPoint(0, 0)), Pane->size());
+  const QRect Hint(W.PanelSM->mapTo(&W, QPoint(0, 0)), W.PanelSM->size());
+  int Light = 0;
+  for (int Y = Area.top(); Y <= Area.bottom(); ++Y)
+    for (int X = Area.left(); X <= Area.right(); ++X)
+      if (!Hint.contains(X, Y) && Shot.valid(X, Y) && qGray(Shot.pixel(X, Y)) > 60)
+        ++Light;
+  EXPECT_EQ(Light, 0) << "the pane shows what lay over it";
+  W.close();
 }
 
 } // namespace
