@@ -1,7 +1,9 @@
 #include "JoinRunner.h"
 
+#include "FFApi.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
+#include "FFHolders.h"
 #include "FFJoin.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
@@ -11,6 +13,44 @@
 #include <unistd.h>
 
 #include <exception>
+
+namespace {
+
+// The time the packets of the first video stream (else the first sound
+// stream) of File cover together, in microseconds; -1 when the file does not
+// open or a packet states no duration.
+int64_t CoveredDuration(const std::string& File)
+{
+  TZAVidivir Decoder;
+  if (!Decoder.LoadFile(File))
+    return -1;
+  AVFormatContext* C = Decoder.FormatContext();
+  const int Stream =
+      Decoder.FirstVideoStreamIndex() >= 0 ? Decoder.FirstVideoStreamIndex() : Decoder.FirstAudioStreamIndex();
+  if (!C || Stream < 0 || unsigned(Stream) >= C->nb_streams)
+    return -1;
+  for (unsigned I = 0; I < C->nb_streams; ++I)
+    C->streams[I]->discard = int(I) == Stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!Pkt)
+    return -1;
+  int64_t Sum = 0;
+  bool Known = true;
+  while (Known && ff::av_read_frame(C, Pkt.get()) >= 0) {
+    if (Pkt->stream_index == Stream) {
+      if (Pkt->duration > 0)
+        Sum += Pkt->duration;
+      else
+        Known = false;
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  const int64_t Result = Known ? ff::av_rescale_q(Sum, C->streams[Stream]->time_base, AVRational{1, 1000000}) : -1;
+  Decoder.CloseFile();
+  return Result;
+}
+
+} // namespace
 
 TJoinRunner::TJoinRunner(TCustomEncoder& Encoder, TCustomJoiner& Joiner, IJoinRunView& View, TJoinTexts Texts)
     : FEncoder(Encoder), FJoiner(Joiner), FView(View), FTexts(std::move(Texts))
@@ -214,30 +254,22 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
 void TJoinRunner::CheckOutputLength()
 {
   // The concat reader goes on with the next file where one ends early (a
-  // download cut off inside its data), so a short output is the only sign.
+  // download cut off inside its data), at the time the cut file's header
+  // promised: the output lasts as long, with a hole. What its pictures (or
+  // sounds) cover tells the loss.
   if (FExpectedDuration <= 0)
     return;
-  int64_t Length = -1;
+  int64_t Covered = -1;
   try {
-    TZAVidivir Decoder;
-    if (Decoder.LoadFile(FOutputPath)) {
-      const AVFormatContext* C = Decoder.FormatContext();
-      if (C && (C->duration_estimation_method == AVFMT_DURATION_FROM_STREAM ||
-                C->duration_estimation_method == AVFMT_DURATION_FROM_PTS)) {
-        TFileStreamInfo F;
-        if (Decoder.GetFileStreamInfo(F))
-          Length = F.Duration;
-      }
-      Decoder.CloseFile();
-    }
+    Covered = CoveredDuration(FOutputPath);
   } catch (const std::exception& E) {
     LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
   }
-  if (!JoinOutputTooShort(Length, FExpectedDuration))
+  if (!JoinOutputTooShort(Covered, FExpectedDuration))
     return;
   ++FErrorCount;
-  LogWorker().LogFmt(nullptr, llError, "Join output %s lasts %.3f s of the inputs' %.3f s", FOutputPath.c_str(),
-                     double(Length) / 1e6, double(FExpectedDuration) / 1e6);
+  LogWorker().LogFmt(nullptr, llError, "Join output %s covers %.3f s of the inputs' %.3f s", FOutputPath.c_str(),
+                     double(Covered) / 1e6, double(FExpectedDuration) / 1e6);
 }
 
 void TJoinRunner::RemoveList()

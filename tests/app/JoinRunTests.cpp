@@ -2,6 +2,7 @@
 // real encoder, outputs read back frame by frame.
 #include "JoinRunner.h"
 
+#include "FFApi.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFJoin.h"
@@ -351,7 +352,22 @@ TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
   const TTempDir In;
   const fs::path Cut = In.Path() / "cut.mp4";
   fs::copy_file(Whole, Cut);
-  fs::resize_file(Cut, fs::file_size(Whole) / 2);
+  // Cut where a packet of the second second begins.
+  int64_t At = -1;
+  {
+    TZAVidivir D;
+    ASSERT_TRUE(D.LoadFile(Whole.string())) << D.LastErrMsg();
+    AVFormatContext* C = D.FormatContext();
+    AVPacket* Pkt = ff::av_packet_alloc();
+    while (At < 0 && ff::av_read_frame(C, Pkt) >= 0) {
+      if (Pkt->pts != AV_NOPTS_VALUE && Pkt->pts * av_q2d(C->streams[Pkt->stream_index]->time_base) >= 1.0)
+        At = Pkt->pos;
+      ff::av_packet_unref(Pkt);
+    }
+    ff::av_packet_free(&Pkt);
+  }
+  ASSERT_GT(At, 0);
+  fs::resize_file(Cut, uintmax_t(At));
   const TMyJoinItems Rows = Probe({Cut, B});
   ASSERT_EQ(Rows.size(), 2u);
   bool Offered = false;
@@ -362,6 +378,31 @@ TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
   EXPECT_NE(View.Completion, "Task has been completed");
   EXPECT_TRUE(fs::exists(Out.Path() / "joined.mp4")) << "what was written is kept";
   ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, WholeFilesOfOtherContainersJoinFastWithoutError)
+{
+  TWatchdog Dog(180s, "other containers");
+  for (const TFixtureKind Kind : {TFixtureKind::H264AacTs, TFixtureKind::Mpeg4Mp3Avi, TFixtureKind::H264AacMkv}) {
+    SCOPED_TRACE(FixtureKindName(Kind));
+    TFixtureRecipe R = FixtureRecipe(Kind);
+    R.Seconds = 2.0;
+    std::vector<fs::path> Files;
+    for (const char* Name : {"first", "second"}) {
+      R.Name = Name + FixtureKindName(Kind);
+      Files.push_back(Shared->Write(R));
+    }
+    const TMyJoinItems Rows = Probe(Files);
+    const std::string Name = "joined-" + FixtureKindName(Kind) + "." + R.Extension;
+    bool Offered = false;
+    ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog(Name, &Offered), Places)) << ::testing::PrintToString(View.Errors);
+    ASSERT_TRUE(Offered);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(Runner.ErrorCount(), 0);
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    EXPECT_EQ(ReadFixture(Out.Path() / Name).Frames.size(), 100u);
+    Runner.CancelClick(); // "Ok"
+  }
 }
 
 TEST_F(JoinRun, FilesWithOtherVideoTimeBasesAreJoinedByRecodingAtTheirTimes)
