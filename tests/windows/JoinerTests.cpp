@@ -79,24 +79,27 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
   return true;
 }
 
+} // namespace
+
 // Mesa's software GL driver, which SDL's offscreen renderer loads, keeps
 // blocks in its globals that it never frees; SDL unloads the GL library with
 // the player's last window, and the leak check then finds those blocks
-// owned by nobody (with no stack: the driver is gone). Once a picture has
-// shown, the drivers stay loaded for the rest of the process, as in a
-// program that goes on showing pictures.
-void KeepGraphicsDriversLoaded()
+// owned by nobody, with no stack (the driver is gone). The test process
+// keeps the drivers loaded, as a program that goes on showing pictures does.
+extern "C" int dlclose(void* Handle)
 {
-  dl_iterate_phdr(
-      [](dl_phdr_info* Info, size_t, void*) {
-        const std::string Name = Info->dlpi_name ? Info->dlpi_name : "";
-        const std::string Tail = "_dri.so";
-        if (Name.size() > Tail.size() && Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) == 0)
-          dlopen(Name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-        return 0;
-      },
-      nullptr);
+  link_map* Map = nullptr;
+  if (dlinfo(Handle, RTLD_DI_LINKMAP, &Map) == 0 && Map && Map->l_name) {
+    const std::string Name = Map->l_name;
+    const std::string Tail = "_dri.so";
+    if (Name.size() > Tail.size() && Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) == 0)
+      return 0;
+  }
+  static const auto Next = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_NEXT, "dlclose"));
+  return Next ? Next(Handle) : -1;
 }
+
+namespace {
 
 TFixtureRecipe Clip(const std::string& Name, int W, int H, double Seconds = 2.0)
 {
@@ -520,7 +523,6 @@ TEST_F(JoinerTest, CaptureWritesNumberedPicturesIntoAnExistingFolder)
   TBitmap* Picture = nullptr;
   int64_t PTS = 0;
   ASSERT_TRUE(PumpUntil([&] { return W.Player().GetCurrentPicture(Picture, PTS); }, 20s)) << "no picture shows";
-  KeepGraphicsDriversLoaded();
   // A second capture takes the next free name.
   W.BtnCaptureClick();
   W.BtnCaptureClick();
@@ -556,7 +558,6 @@ TEST_F(JoinerTest, AFileWithoutADurationIsPreviewedByBytes)
   TBitmap* Picture = nullptr;
   int64_t PTS = 0;
   ASSERT_TRUE(PumpUntil([&] { return W.Player().GetCurrentPicture(Picture, PTS); }, 20s)) << "no picture shows";
-  KeepGraphicsDriversLoaded();
   EXPECT_TRUE(W.SeekByBytes());
   EXPECT_EQ(W.PreviewDuration(), int64_t(fs::file_size(File)));
   EXPECT_EQ(W.LabelVideoLenInfo->text().toStdString(), PreviewPositionText(0, W.PreviewDuration(), true));
