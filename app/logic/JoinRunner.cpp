@@ -17,7 +17,7 @@
 namespace {
 
 // The time the packets of the first video stream (else the first sound
-// stream) of File cover together, in microseconds; -1 when the file does not
+// stream; cover pictures aside) of File cover together, in microseconds; -1 when the file does not
 // open or a packet states no duration.
 int64_t CoveredDuration(const std::string& File)
 {
@@ -25,9 +25,16 @@ int64_t CoveredDuration(const std::string& File)
   if (!Decoder.LoadFile(File))
     return -1;
   AVFormatContext* C = Decoder.FormatContext();
-  const int Stream =
-      Decoder.FirstVideoStreamIndex() >= 0 ? Decoder.FirstVideoStreamIndex() : Decoder.FirstAudioStreamIndex();
-  if (!C || Stream < 0 || unsigned(Stream) >= C->nb_streams)
+  if (!C)
+    return -1;
+  // A cover picture is one packet, however long the file.
+  int Stream = -1;
+  for (const AVMediaType Type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO})
+    for (unsigned I = 0; Stream < 0 && I < C->nb_streams; ++I)
+      if (C->streams[I]->codecpar->codec_type == Type &&
+          !(C->streams[I]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        Stream = int(I);
+  if (Stream < 0)
     return -1;
   for (unsigned I = 0; I < C->nb_streams; ++I)
     C->streams[I]->discard = int(I) == Stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;

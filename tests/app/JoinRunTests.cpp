@@ -383,7 +383,8 @@ TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
 TEST_F(JoinRun, WholeFilesOfOtherContainersJoinFastWithoutError)
 {
   TWatchdog Dog(180s, "other containers");
-  for (const TFixtureKind Kind : {TFixtureKind::H264AacTs, TFixtureKind::Mpeg4Mp3Avi, TFixtureKind::H264AacMkv}) {
+  for (const TFixtureKind Kind :
+       {TFixtureKind::H264AacTs, TFixtureKind::Mpeg4Mp3Avi, TFixtureKind::H264AacMkv, TFixtureKind::Mp3Audio}) {
     SCOPED_TRACE(FixtureKindName(Kind));
     TFixtureRecipe R = FixtureRecipe(Kind);
     R.Seconds = 2.0;
@@ -400,7 +401,9 @@ TEST_F(JoinRun, WholeFilesOfOtherContainersJoinFastWithoutError)
     ASSERT_TRUE(WaitEnd());
     EXPECT_EQ(Runner.ErrorCount(), 0);
     EXPECT_EQ(View.Completion, "Task has been completed");
-    EXPECT_EQ(ReadFixture(Out.Path() / Name).Frames.size(), 100u);
+    const TFixtureReadBack Back = ReadFixture(Out.Path() / Name);
+    EXPECT_EQ(Back.Frames.size(), R.VideoEncoder.empty() ? 0u : 100u);
+    EXPECT_NEAR(double(Back.AudioSamples) / R.SampleRate, 4.0, 0.2);
     Runner.CancelClick(); // "Ok"
   }
 }
