@@ -5,6 +5,12 @@
 
 #include <algorithm>
 
+namespace {
+
+bool SameRational(AVRational A, AVRational B) { return int64_t(A.num) * B.den == int64_t(B.num) * A.den; }
+
+} // namespace
+
 bool CanJoinByCopy(const TMyJoinItems& Items)
 {
   if (Items.size() <= 1)
@@ -13,7 +19,8 @@ bool CanJoinByCopy(const TMyJoinItems& Items)
   for (size_t I = 1; I < Items.size(); ++I) {
     const TMyJoinItem& R = Items[I];
     if (R.FormatName == "rm" || R.VideoSignature != First.VideoSignature ||
-        R.AudioSignature != First.AudioSignature || R.FormatName != First.FormatName)
+        R.AudioSignature != First.AudioSignature || R.FormatName != First.FormatName ||
+        !SameRational(R.VideoTimeBase, First.VideoTimeBase) || !SameRational(R.AudioTimeBase, First.AudioTimeBase))
       return false;
   }
   return true;
@@ -101,4 +108,22 @@ int JoinPercent(int64_t CurrentDuration, int64_t TotalDuration, int64_t ListDura
   if (CurrentDuration >= Base)
     return 100;
   return int(std::clamp<int64_t>(CurrentDuration * 100 / Base, 0, 100));
+}
+
+int64_t JoinExpectedDuration(const TMyJoinItems& Items)
+{
+  int64_t Sum = 0;
+  for (const TMyJoinItem& I : Items) {
+    if (!I.DurationMeasured || I.Duration <= 0)
+      return -1;
+    Sum += I.Duration;
+  }
+  return Sum;
+}
+
+bool JoinOutputTooShort(int64_t OutputDuration, int64_t ExpectedDuration)
+{
+  if (OutputDuration < 0 || ExpectedDuration <= 0)
+    return false;
+  return OutputDuration < ExpectedDuration - (500000 + ExpectedDuration / 100);
 }

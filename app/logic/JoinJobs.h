@@ -11,7 +11,8 @@
 #include <string>
 
 // True with at most one row; otherwise every row has the first row's video
-// and audio signatures and format name, and none is RealMedia ("rm").
+// and audio signatures, time bases and format name, and none is RealMedia
+// ("rm").
 bool CanJoinByCopy(const TMyJoinItems& Items);
 
 // The file name the work folder holds a fast join's list under.
@@ -39,6 +40,14 @@ struct TRecodeJoin {
   int Height = 0;
 };
 std::string RecodeJoinCommand(const TRecodeJoin& Join);
+
+// What a fast join's output should last: the rows' durations together, in
+// microseconds; -1 when one of them is unknown or only guessed from the bit
+// rate.
+int64_t JoinExpectedDuration(const TMyJoinItems& Items);
+// An output that lasts clearly less than Expected (by more than half a
+// second and 1 %) lost part of an input. False when either is unknown.
+bool JoinOutputTooShort(int64_t OutputDuration, int64_t ExpectedDuration);
 
 // Percent of a join: of the task's total duration when it is known, else of
 // the list's duration; 0..100; 0 when neither is known.

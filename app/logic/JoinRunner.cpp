@@ -1,6 +1,9 @@
 #include "JoinRunner.h"
 
+#include "FFApi.h"
+#include "FFDecode.h"
 #include "FFEncode.h"
+#include "FFHolders.h"
 #include "FFJoin.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
@@ -10,6 +13,51 @@
 #include <unistd.h>
 
 #include <exception>
+
+namespace {
+
+// The time the packets of the first video stream (else the first sound
+// stream; cover pictures aside) of File cover together, in microseconds; -1 when the file does not
+// open or a packet states no duration.
+int64_t CoveredDuration(const std::string& File)
+{
+  TZAVidivir Decoder;
+  if (!Decoder.LoadFile(File))
+    return -1;
+  AVFormatContext* C = Decoder.FormatContext();
+  if (!C)
+    return -1;
+  // A cover picture is one packet, however long the file.
+  int Stream = -1;
+  for (const AVMediaType Type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO})
+    for (unsigned I = 0; Stream < 0 && I < C->nb_streams; ++I)
+      if (C->streams[I]->codecpar->codec_type == Type &&
+          !(C->streams[I]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        Stream = int(I);
+  if (Stream < 0)
+    return -1;
+  for (unsigned I = 0; I < C->nb_streams; ++I)
+    C->streams[I]->discard = int(I) == Stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!Pkt)
+    return -1;
+  int64_t Sum = 0;
+  bool Known = true;
+  while (Known && ff::av_read_frame(C, Pkt.get()) >= 0) {
+    if (Pkt->stream_index == Stream) {
+      if (Pkt->duration > 0)
+        Sum += Pkt->duration;
+      else
+        Known = false;
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  const int64_t Result = Known ? ff::av_rescale_q(Sum, C->streams[Stream]->time_base, AVRational{1, 1000000}) : -1;
+  Decoder.CloseFile();
+  return Result;
+}
+
+} // namespace
 
 TJoinRunner::TJoinRunner(TCustomEncoder& Encoder, TCustomJoiner& Joiner, IJoinRunView& View, TJoinTexts Texts)
     : FEncoder(Encoder), FJoiner(Joiner), FView(View), FTexts(std::move(Texts))
@@ -51,12 +99,15 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
   TJoinDialogAnswer Answer;
   Answer.Fast = CanJoinByCopy(Rows);
   Answer.OutputName = Rows.front().FileName;
+  Answer.OutputFolder = Places.OutputFolder;
   if (!Dialog || !Dialog(Rows.front(), Answer))
     return false;
 
+  // The folder the dialog checked, not the one it was opened with.
   FOutputName = Answer.OutputName;
-  FOutputFolder = Places.OutputFolder;
-  FOutputPath = WithTrailingBackslash(Places.OutputFolder) + FOutputName;
+  FOutputFolder = Answer.OutputFolder;
+  FOutputPath = WithTrailingBackslash(FOutputFolder) + FOutputName;
+  FExpectedDuration = Answer.Fast ? JoinExpectedDuration(Rows) : -1;
   FCommand.clear();
   FConcatListPath.clear();
   std::string Failed;
@@ -76,7 +127,17 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
     const std::string Text = JoinListText(Rows, BadName);
     if (!BadName.empty())
       return Refuse(FTexts.Error + ": a join list cannot hold a name with a line break: " + BadName);
-    FConcatListPath = Places.WorkFolder + JoinListFileName;
+    std::string WorkFolder = Places.WorkFolder;
+    if (WorkFolder.empty() && Places.FindWorkFolder) {
+      try {
+        WorkFolder = Places.FindWorkFolder();
+      } catch (const std::exception& E) {
+        return Refuse(FTexts.Error + ": " + E.what());
+      }
+    }
+    if (WorkFolder.empty())
+      return Refuse(FTexts.Error + ": no folder for the join list");
+    FConcatListPath = WorkFolder + JoinListFileName;
     std::string Error;
     if (!WriteListFile(FConcatListPath, Text, Error))
       return Refuse(FTexts.Error + ": " + Error);
@@ -106,6 +167,8 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
     FCommand = RecodeJoinCommand(J);
   }
 
+  struct stat St;
+  FOutputExisted = ::lstat(FOutputPath.c_str(), &St) == 0;
   int Count = 0;
   try {
     if (FEncoder.AddTask(FCommand) < 0)
@@ -173,6 +236,9 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
   }
   if (Info.TaskIndex >= 0)
     return;
+  // The one task's output is complete and closed by the final notice.
+  if (!FCancelled && FErrorCount == 0)
+    CheckOutputLength();
   try {
     FEncoder.ClearTasks();
   } catch (const std::exception& E) {
@@ -180,12 +246,37 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
   }
   RemoveList();
   if (FCancelled) {
+    // A cancelled join leaves no output behind; one that failed on its own
+    // keeps what it wrote.
+    if (!FOutputExisted)
+      ::unlink(FOutputPath.c_str());
     FState = TState::Idle;
     EndBusy();
     return;
   }
   FState = TState::Completed;
   FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
+}
+
+void TJoinRunner::CheckOutputLength()
+{
+  // The concat reader goes on with the next file where one ends early (a
+  // download cut off inside its data), at the time the cut file's header
+  // promised: the output lasts as long, with a hole. What its pictures (or
+  // sounds) cover tells the loss.
+  if (FExpectedDuration <= 0)
+    return;
+  int64_t Covered = -1;
+  try {
+    Covered = CoveredDuration(FOutputPath);
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
+  }
+  if (!JoinOutputTooShort(Covered, FExpectedDuration))
+    return;
+  ++FErrorCount;
+  LogWorker().LogFmt(nullptr, llError, "Join output %s covers %.3f s of the inputs' %.3f s", FOutputPath.c_str(),
+                     double(Covered) / 1e6, double(FExpectedDuration) / 1e6);
 }
 
 void TJoinRunner::RemoveList()

@@ -31,6 +31,9 @@ public:
 struct TJoinDialogAnswer {
   bool Fast = false;
   std::string OutputName;
+  // Comes in as the settings' output folder; goes out as the folder the
+  // dialog checked (its Modify may have changed it).
+  std::string OutputFolder;
   TEncodingFields Fields;
 };
 // False when the dialog was cancelled.
@@ -38,7 +41,10 @@ using TJoinOutputDialog = std::function<bool(const TMyJoinItem& First, TJoinDial
 
 struct TJoinPlaces {
   std::string OutputFolder;
-  std::string WorkFolder; // with a trailing "/"
+  // With a trailing "/". Only a fast join needs one: when empty, it is asked
+  // of FindWorkFolder then (which may throw).
+  std::string WorkFolder;
+  std::function<std::string()> FindWorkFolder;
   std::string AutoText = "Auto";
 };
 
@@ -80,6 +86,7 @@ private:
   bool Refuse(const std::string& Text);
   void RemoveList();
   void EndBusy();
+  void CheckOutputLength();
 
   TCustomEncoder& FEncoder;
   TCustomJoiner& FJoiner;
@@ -89,9 +96,11 @@ private:
   TState FState = TState::Idle;
   bool FBusy = false;
   bool FCancelled = false;
+  bool FOutputExisted = false; // before this run: a cancel leaves it alone
   bool FInProgressCall = false;
   int FErrorCount = 0;
   int64_t FListDuration = 0;
+  int64_t FExpectedDuration = -1; // of a fast join's output; -1: not checked
   std::string FOutputName;
   std::string FOutputPath;
   std::string FOutputFolder;

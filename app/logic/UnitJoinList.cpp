@@ -59,6 +59,15 @@ bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoin
     Item.AudioSignature = MakeAudioSignature(A.CodecName, A.SampleRate, A.Channels);
   TFileStreamInfo F;
   Item.Duration = Decoder.GetFileStreamInfo(F) ? F.Duration : -1;
+  if (const AVFormatContext* C = Decoder.FormatContext()) {
+    Item.DurationMeasured = C->duration_estimation_method == AVFMT_DURATION_FROM_STREAM ||
+                            C->duration_estimation_method == AVFMT_DURATION_FROM_PTS;
+    auto TimeBaseOf = [C](int Index) {
+      return Index >= 0 && unsigned(Index) < C->nb_streams ? C->streams[Index]->time_base : AVRational{0, 1};
+    };
+    Item.VideoTimeBase = TimeBaseOf(Decoder.FirstVideoStreamIndex());
+    Item.AudioTimeBase = TimeBaseOf(Decoder.FirstAudioStreamIndex());
+  }
   std::string Format;
   Decoder.GetFormatName(Format);
   std::transform(Format.begin(), Format.end(), Format.begin(),

@@ -22,6 +22,14 @@ struct TMyJoinItem {
   int Height = 0;
   int FrameRate = 0;
   int64_t Duration = 0; // microseconds; -1 when the decoder does not know it
+  // The duration was read from the streams or their timestamps, not guessed
+  // from the bit rate.
+  bool DurationMeasured = false;
+  // Of the first video and the first sound stream; {0, 1} without one. A
+  // stream copy keeps the first file's, so files whose differ cannot be
+  // copied into one.
+  AVRational VideoTimeBase{0, 1};
+  AVRational AudioTimeBase{0, 1};
   std::string VideoSignature;
   std::string AudioSignature;
   std::string FormatName;

@@ -38,6 +38,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <xcb/xcb.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -141,6 +143,23 @@ QLabel* MakeLabel(QWidget* Parent, const char* Name, const QString& Text, const 
   return L;
 }
 
+// Nothing paints the player's native window while no file plays: the X
+// server fills what a closed window uncovers with black instead of leaving
+// that window's picture there.
+void ClearToBlackOnExpose(QWidget* Native)
+{
+  auto* X11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* C = X11 ? X11->connection() : nullptr;
+  if (!C)
+    return;
+  const xcb_screen_t* Screen = xcb_setup_roots_iterator(xcb_get_setup(C)).data;
+  const uint32_t Black = Screen ? Screen->black_pixel : 0;
+  const auto Window = xcb_window_t(Native->winId());
+  xcb_change_window_attributes(C, Window, XCB_CW_BACK_PIXEL, &Black);
+  xcb_clear_area(C, 0, Window, 0, 0, 0, 0);
+  xcb_flush(C);
+}
+
 TJoinTexts JoinTextsFromSettings()
 {
   const TAppSettings& S = AppSettings();
@@ -205,6 +224,9 @@ TFrmRapidsplice::TFrmRapidsplice(QWidget* Parent)
   // Creation in its order: the open path, the language, the skin.
   const TAppSettings& S = AppSettings();
   FOpenPath = LoadOpenPath(S, "JOIN");
+  // The joiner's own title unless the language file translates it.
+  LabelTitle->setText(S.LanguageName == "Chinese" ? QString::fromUtf8("\u89c6\u9891\u5408\u5e76")
+                                                  : "Trimweld Joiner");
   ApplyJoinerLanguage();
   SkinJoiner();
   MaskFPUExceptions();
@@ -310,8 +332,10 @@ void TFrmRapidsplice::BuildControls()
   PanelPlayer->setGeometry(2, 2, 470, 356);
   // The player draws into the panel on X11; elsewhere (the offscreen
   // platform) into a window of its own.
-  if (QGuiApplication::platformName() == "xcb")
+  if (QGuiApplication::platformName() == "xcb") {
     PanelPlayer->AttachPlayer(&DEZudura);
+    ClearToBlackOnExpose(PanelPlayer);
+  }
   // The hint and the capture notice float over the player's native window.
   PanelSM = MakeLabel(PanelCapture, "PanelSM", "Step 1 - Open video files\nStep 2 - Start joining", {0, 0, 300, 60});
   PanelSM->setAlignment(Qt::AlignCenter);
@@ -452,8 +476,7 @@ void TFrmRapidsplice::ApplyJoinerLanguage()
 
 void TFrmRapidsplice::SkinJoiner()
 {
-  SetTitle(AppSettings().LanguageName == "Chinese" ? QString::fromUtf8("\u89c6\u9891\u5408\u5e76")
-                                                   : "Trimweld Joiner");
+  CentreTitle();
   SkinFace();
   ResetJoiner();
   SkinFace();
@@ -485,19 +508,26 @@ void TFrmRapidsplice::AddJoinFiles(const std::vector<std::string>& Names)
 {
   if (FClosed || Busy())
     return;
-  ShowWait();
-  struct THide {
-    TFrmRapidsplice* W;
-    ~THide() { W->HideWait(); }
-  } Hide{this};
-  SetJoinBusy(true);
   std::string Error;
-  const bool Ok = FLoader.AddJoinFiles(
-      FRows, Names, ZAVidivir, [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
-      AppSettings().MS_ErrorLib, Error, [this](TCustomDecoder&, int Index) {
-        AddRowControls(Index, DrawThumbnail(ZAVidivir, JoinRowHeight - 6));
-      });
-  SetJoinBusy(FRunner.Busy());
+  bool Ok = false;
+  {
+    ShowWait();
+    // The controls come back on every way out, an exception's too.
+    struct TRestore {
+      TFrmRapidsplice* W;
+      ~TRestore()
+      {
+        W->SetJoinBusy(W->FRunner.Busy());
+        W->HideWait();
+      }
+    } Restore{this};
+    SetJoinBusy(true);
+    Ok = FLoader.AddJoinFiles(
+        FRows, Names, ZAVidivir, [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
+        AppSettings().MS_ErrorLib, Error, [this](TCustomDecoder&, int Index) {
+          AddRowControls(Index, DrawThumbnail(ZAVidivir, JoinRowHeight - 6));
+        });
+  }
   if (!Ok && !Error.empty())
     ErrorBox(Error);
 }
@@ -828,11 +858,8 @@ void TFrmRapidsplice::BtnJoinClick()
   TJoinPlaces Places;
   Places.OutputFolder = S.OutputFolder;
   Places.AutoText = S.MS_Auto;
-  try {
-    Places.WorkFolder = GetWorkFolder("/tmp");
-  } catch (const std::exception& E) {
-    return ErrorBox(S.MS_Error + ": " + E.what());
-  }
+  // Only the fast join keeps its list there.
+  Places.FindWorkFolder = [] { return GetWorkFolder("/tmp"); };
   auto Dialog = [this](const TMyJoinItem& First, TJoinDialogAnswer& A) {
     if (!FQuery)
       FQuery = std::make_unique<TFrmRapidspliceQuery>(this);
@@ -843,6 +870,7 @@ void TFrmRapidsplice::BtnJoinClick()
       return false;
     A.Fast = Fast;
     A.OutputName = Name;
+    A.OutputFolder = FQuery->OutputFolder();
     A.Fields = Fields;
     return true;
   };

@@ -73,6 +73,7 @@ public:
   // A join runs, or files are being added: commands, drops and closing wait.
   bool Busy() const { return FRunner.Busy() || FLoader.Loading(); }
   TJoinRunner& Runner() { return FRunner; }
+  TJoinFileLoader& Loader() { return FLoader; }
   TDEZudura& Player() { return DEZudura; }
 
   // Design names of the controls.

@@ -98,12 +98,7 @@ TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : TSkinForm("FrmRapi
   BtnCancel->SetPicturesFrom(*BtnModify);
 
   // The language's texts and fonts, then the skin's pictures.
-  const TAppSettings& S = AppSettings();
-  if (!S.LanguageName.empty()) {
-    ApplyLanguageFile(this, LanguageFileName(S.AppFolder, S.LanguageName));
-    ApplyLanguageFonts(this, S.LanguageName);
-  }
-  SetTitle(windowTitle());
+  ApplyWindowLanguage();
   LabelRapidsplice->move(LabelRapidsplice->x(),
                          RBtnRapidsplice->y() + (RBtnRapidsplice->height() - LabelRapidsplice->height()) / 2);
   EscapeCloses = true;
@@ -132,6 +127,7 @@ bool TFrmRapidspliceQuery::ShowJoinOutputDialog(int Width, int Height, int Frame
   const std::string Trimmed = EditName->text().trimmed().toStdString();
   Fields = JoinDialogFields(FChoices, Width, Height, AppSettings().MS_Auto);
   Name = Trimmed + Fields.Extension;
+  FOutputFolder = EditFolder->text().toStdString();
   return true;
 }
 

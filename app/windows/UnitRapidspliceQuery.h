@@ -28,6 +28,9 @@ public:
                             TEncodingFields& Fields);
 
   const TJoinChoices& Choices() const { return FChoices; }
+  // The folder Ok checked; Modify may have changed it since the dialog
+  // opened.
+  const std::string& OutputFolder() const { return FOutputFolder; }
 
   QLabel* LabelFolder;
   QLineEdit* EditFolder;
@@ -58,4 +61,5 @@ private:
   void BtnOkClick();
 
   TJoinChoices FChoices;
+  std::string FOutputFolder;
 };

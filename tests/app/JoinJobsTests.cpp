@@ -21,8 +21,16 @@ TMyJoinItem Row(const std::string& Name, const std::string& Video = "h264-w640-h
   return R;
 }
 
+TMyJoinItem WithTimeBases(TMyJoinItem R, AVRational Video, AVRational Audio)
+{
+  R.VideoTimeBase = Video;
+  R.AudioTimeBase = Audio;
+  return R;
+}
+
 TEST(JoinJobs, CanJoinByCopy)
 {
+  const AVRational Sound{1, 48000};
   struct {
     const char* Name;
     TMyJoinItems Rows;
@@ -37,6 +45,16 @@ TEST(JoinJobs, CanJoinByCopy)
       {"other format", {Row("a"), Row("b", "h264-w640-h360-25", "aac48000-2", "matroska,webm")}, false},
       {"rm pair", {Row("a", "v", "a", "rm"), Row("b", "v", "a", "rm")}, false},
       {"case matters", {Row("a"), Row("b", "H264-w640-h360-25")}, false},
+      {"same time bases",
+       {WithTimeBases(Row("a"), {1, 600}, Sound), WithTimeBases(Row("b"), {2, 1200}, Sound)},
+       true},
+      {"other video time base",
+       {WithTimeBases(Row("a"), {1, 600}, Sound), WithTimeBases(Row("b"), {1, 600}, Sound),
+        WithTimeBases(Row("c"), {1, 90000}, Sound)},
+       false},
+      {"other sound time base",
+       {WithTimeBases(Row("a"), {1, 600}, Sound), WithTimeBases(Row("b"), {1, 600}, {1, 44100})},
+       false},
   };
   for (const auto& C : Cases)
     EXPECT_EQ(CanJoinByCopy(C.Rows), C.Want) << C.Name;

@@ -2,6 +2,7 @@
 // real encoder, outputs read back frame by frame.
 #include "JoinRunner.h"
 
+#include "FFApi.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFJoin.h"
@@ -10,6 +11,7 @@
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "TempDir.h"
 #include "Tmpfs.h"
 #include "Watchdog.h"
 
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,12 @@ public:
   }
   void ShowError(const std::string& Text) override { Errors.push_back(Text); }
   void ShowWarning(const std::string& Text) override { Warnings.push_back(Text); }
-  void ShowInFolder(const std::string&, const std::string&) override { ++FolderShown; }
+  void ShowInFolder(const std::string& File, const std::string& Folder) override
+  {
+    ++FolderShown;
+    ShownFile = File;
+    ShownFolder = Folder;
+  }
   void PausePreview() override { ++PreviewPauses; }
   void ShowInfo(const std::string& Text) override { Infos.push_back(Text); }
 
@@ -60,7 +68,7 @@ public:
   int FolderShown = 0;
   std::function<void()> OnAsk;
   std::vector<int> Percents;
-  std::string LastOutput, LastSpeed, Completion;
+  std::string LastOutput, LastSpeed, Completion, ShownFile, ShownFolder;
   std::vector<std::string> Errors, Warnings, Infos;
 };
 
@@ -301,6 +309,9 @@ TEST_F(JoinRun, CancelledJoinEndsIdleAndRemovesTheList)
   TWatchdog Dog(120s, "cancelled join");
   const TMyJoinItems Rows = Probe({Wide, A});
   ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  // Cancelled once the output holds pictures.
+  ASSERT_TRUE(WaitWithPumping([&] { return !View.Percents.empty() && View.Percents.back() > 0; }, 60000));
+  ASSERT_TRUE(fs::exists(Out.Path() / "joined.mp4"));
   View.CancelAnswer = true;
   Runner.CancelClick();
   EXPECT_FALSE(View.PanelVisible);
@@ -308,6 +319,7 @@ TEST_F(JoinRun, CancelledJoinEndsIdleAndRemovesTheList)
   EXPECT_EQ(Runner.State(), TJoinRunner::TState::Idle);
   EXPECT_TRUE(View.Completion.empty());
   EXPECT_TRUE(View.ControlsEnabled);
+  EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4")) << "the cancelled join's part is left";
   ExpectWorkFolderEmpty();
 }
 
@@ -324,7 +336,151 @@ TEST_F(JoinRun, AFullDiskCountsAsAnError)
   ASSERT_TRUE(WaitEnd());
   EXPECT_GE(Runner.ErrorCount(), 1);
   EXPECT_NE(View.Completion, "Task has been completed");
+  // A join that failed on its own keeps what it wrote.
+  EXPECT_TRUE(fs::exists(Mount / "joined.mp4"));
   ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
+{
+  TWatchdog Dog(120s, "cut-off input");
+  // The index at the front, the media data cut off half way, as an
+  // interrupted download leaves it.
+  TFixtureRecipe R = Recipe("whole", 320, 240);
+  R.FormatOptions.push_back({"movflags", "+faststart"});
+  const fs::path Whole = Shared->Write(R);
+  const TTempDir In;
+  const fs::path Cut = In.Path() / "cut.mp4";
+  fs::copy_file(Whole, Cut);
+  // Cut where a packet of the second second begins.
+  int64_t At = -1;
+  {
+    TZAVidivir D;
+    ASSERT_TRUE(D.LoadFile(Whole.string())) << D.LastErrMsg();
+    AVFormatContext* C = D.FormatContext();
+    AVPacket* Pkt = ff::av_packet_alloc();
+    while (At < 0 && ff::av_read_frame(C, Pkt) >= 0) {
+      if (Pkt->pts != AV_NOPTS_VALUE && Pkt->pts * av_q2d(C->streams[Pkt->stream_index]->time_base) >= 1.0)
+        At = Pkt->pos;
+      ff::av_packet_unref(Pkt);
+    }
+    ff::av_packet_free(&Pkt);
+  }
+  ASSERT_GT(At, 0);
+  fs::resize_file(Cut, uintmax_t(At));
+  const TMyJoinItems Rows = Probe({Cut, B});
+  ASSERT_EQ(Rows.size(), 2u);
+  bool Offered = false;
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Offered);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_GE(Runner.ErrorCount(), 1);
+  EXPECT_NE(View.Completion, "Task has been completed");
+  EXPECT_TRUE(fs::exists(Out.Path() / "joined.mp4")) << "what was written is kept";
+  ExpectWorkFolderEmpty();
+}
+
+TEST_F(JoinRun, WholeFilesOfOtherContainersJoinFastWithoutError)
+{
+  TWatchdog Dog(180s, "other containers");
+  for (const TFixtureKind Kind :
+       {TFixtureKind::H264AacTs, TFixtureKind::Mpeg4Mp3Avi, TFixtureKind::H264AacMkv, TFixtureKind::Mp3Audio}) {
+    SCOPED_TRACE(FixtureKindName(Kind));
+    TFixtureRecipe R = FixtureRecipe(Kind);
+    R.Seconds = 2.0;
+    std::vector<fs::path> Files;
+    for (const char* Name : {"first", "second"}) {
+      R.Name = Name + FixtureKindName(Kind);
+      Files.push_back(Shared->Write(R));
+    }
+    const TMyJoinItems Rows = Probe(Files);
+    const std::string Name = "joined-" + FixtureKindName(Kind) + "." + R.Extension;
+    bool Offered = false;
+    ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog(Name, &Offered), Places)) << ::testing::PrintToString(View.Errors);
+    ASSERT_TRUE(Offered);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(Runner.ErrorCount(), 0);
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    const TFixtureReadBack Back = ReadFixture(Out.Path() / Name);
+    EXPECT_EQ(Back.Frames.size(), R.VideoEncoder.empty() ? 0u : 100u);
+    EXPECT_NEAR(double(Back.AudioSamples) / R.SampleRate, 4.0, 0.2);
+    Runner.CancelClick(); // "Ok"
+  }
+}
+
+TEST_F(JoinRun, FilesWithOtherVideoTimeBasesAreJoinedByRecodingAtTheirTimes)
+{
+  TWatchdog Dog(240s, "time bases");
+  std::vector<fs::path> Files;
+  for (const char* Scale : {"600", "90000", "3000"}) {
+    TFixtureRecipe R = Recipe(std::string("scale") + Scale, 320, 240);
+    R.FormatOptions.push_back({"video_track_timescale", Scale});
+    Files.push_back(Shared->Write(R));
+  }
+  const TMyJoinItems Rows = Probe(Files);
+  ASSERT_EQ(Rows.size(), 3u);
+  EXPECT_EQ(Rows[1].VideoTimeBase.den, 90000);
+  EXPECT_FALSE(CanJoinByCopy(Rows));
+  bool Offered = true;
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  EXPECT_FALSE(Offered);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  const TFixtureReadBack Back = ReadFixture(Out.Path() / "joined.mp4");
+  std::vector<int> Want;
+  for (int I = 0; I < 3; ++I) {
+    const std::vector<int> One = FrameRange(50);
+    Want.insert(Want.end(), One.begin(), One.end());
+  }
+  EXPECT_EQ(Back.Frames, Want);
+  ASSERT_EQ(Back.FrameTimes.size(), Want.size());
+  for (size_t I = 0; I < Back.FrameTimes.size(); ++I)
+    EXPECT_NEAR(Back.FrameTimes[I] - Back.FrameTimes[0], double(I) / 25, 0.021) << "picture " << I;
+}
+
+TEST_F(JoinRun, TheFolderTheDialogAnsweredTakesTheOutput)
+{
+  TWatchdog Dog(120s, "folder of the answer");
+  const TTempDir Other;
+  const TMyJoinItems Rows = Probe({A, B});
+  auto Moved = [&](const TMyJoinItem&, TJoinDialogAnswer& Answer) {
+    EXPECT_EQ(Answer.OutputFolder, Places.OutputFolder);
+    Answer.OutputFolder = Other.Path().string();
+    Answer.OutputName = "joined.mp4";
+    return true;
+  };
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Moved, Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4"));
+  EXPECT_EQ(ReadFixture(Other.Path() / "joined.mp4").Frames.size(), 100u);
+  Runner.PauseClick(); // "Open folder"
+  EXPECT_EQ(View.ShownFile, (Other.Path() / "joined.mp4").string());
+  EXPECT_EQ(View.ShownFolder, Other.Path().string());
+}
+
+TEST_F(JoinRun, OnlyTheFastJoinAsksForTheWorkFolder)
+{
+  TWatchdog Dog(180s, "work folder");
+  Places.WorkFolder.clear();
+  int Asked = 0;
+  Places.FindWorkFolder = [&]() -> std::string {
+    ++Asked;
+    throw std::runtime_error("no temporary folder");
+  };
+  // A re-encoding join runs without it.
+  ASSERT_TRUE(Runner.BtnJoinClick(Probe({Wide, A}), Dialog("recoded.mp4"), Places))
+      << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(Asked, 0);
+  Runner.CancelClick(); // "Ok"
+  // A fast join is refused with the reason.
+  EXPECT_FALSE(Runner.BtnJoinClick(Probe({A, B}), Dialog("fast.mp4"), Places));
+  EXPECT_EQ(Asked, 1);
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0], "Error: no temporary folder");
+  EXPECT_FALSE(Runner.Busy());
 }
 
 TEST_F(JoinRun, ANameNoListCanHoldIsRefusedBeforeAnythingRuns)

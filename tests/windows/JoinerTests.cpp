@@ -1,10 +1,12 @@
 // The joiner window and the join output dialog, driven through their
 // controls on the offscreen platform.
 #include "WindowTestSupport.h"
+#include "ModalTestSupport.h"
 
 #include "CutProgressPanel.h"
 #include "FFJoin.h"
 #include "FFUTF8.h"
+#include "JoinPreview.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TempDir.h"
@@ -22,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSlider>
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
@@ -30,6 +33,8 @@
 
 
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -38,6 +43,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 using namespace std::chrono_literals;
 
@@ -72,6 +78,28 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
   }
   return true;
 }
+
+} // namespace
+
+// Mesa's software GL driver, which SDL's offscreen renderer loads, keeps
+// blocks in its globals that it never frees; SDL unloads the GL library with
+// the player's last window, and the leak check then finds those blocks
+// owned by nobody, with no stack (the driver is gone). The test process
+// keeps the drivers loaded, as a program that goes on showing pictures does.
+extern "C" int dlclose(void* Handle)
+{
+  link_map* Map = nullptr;
+  if (dlinfo(Handle, RTLD_DI_LINKMAP, &Map) == 0 && Map && Map->l_name) {
+    const std::string Name = Map->l_name;
+    const std::string Tail = "_dri.so";
+    if (Name.size() > Tail.size() && Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) == 0)
+      return 0;
+  }
+  static const auto Next = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_NEXT, "dlclose"));
+  return Next ? Next(Handle) : -1;
+}
+
+namespace {
 
 TFixtureRecipe Clip(const std::string& Name, int W, int H, double Seconds = 2.0)
 {
@@ -399,6 +427,81 @@ TEST_F(JoinerTest, FastJoinFromTheWindowAndClosing)
   EXPECT_FALSE(W.isVisible());
 }
 
+TEST_F(JoinerTest, AJoinWritesIntoTheFolderModifyChose)
+{
+  TWatchdog Dog(180s, "join into a modified folder");
+  RegisterFFJoinFormat();
+  const fs::path Old = Out / "Old", New = Out / "New";
+  fs::create_directories(Old);
+  fs::create_directories(New);
+  std::ofstream(Old / "joined.mp4") << "keep";
+  AppSettings().OutputFolder = Old.string();
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({A.string(), B.string()});
+  WhenModal<TFrmRapidspliceQuery>([&](TFrmRapidspliceQuery& D) {
+    WhenShown("FrmCutOption", [&](QWidget* O) {
+      Child<QLineEdit>(O, "EditFolder")->setText(QString::fromStdString(New.string()));
+      QTest::mouseClick(Child<QWidget>(O, "BtnOk"), Qt::LeftButton);
+    });
+    D.BtnModify->click();
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s));
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Task has been completed");
+  std::string Kept;
+  std::getline(std::ifstream(Old / "joined.mp4"), Kept);
+  EXPECT_EQ(Kept, "keep");
+  EXPECT_EQ(W.Runner().OutputPath(), (New / "joined.mp4").string());
+  const TFixtureReadBack R = ReadFixture(New / "joined.mp4");
+  std::vector<int> Want = FrameRange(50);
+  const std::vector<int> Second = FrameRange(50);
+  Want.insert(Want.end(), Second.begin(), Second.end());
+  EXPECT_EQ(R.Frames, Want);
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  W.close();
+}
+
+TEST_F(JoinerTest, AnExceptionWhileAddingLeavesTheControlsUsable)
+{
+  TWatchdog Dog(60s, "adding throws");
+  TFrmRapidsplice W;
+  W.show();
+  W.Loader().LibrariesLoaded = [] { return false; };
+  W.Loader().LoadLibraries = []() -> bool { throw std::runtime_error("the libraries broke"); };
+  EXPECT_THROW(W.AddJoinFiles({A.string()}), std::runtime_error);
+  EXPECT_FALSE(W.Busy());
+  EXPECT_FALSE(W.PanelWait->isVisible());
+  for (QWidget* B : {static_cast<QWidget*>(W.BtnOpen), static_cast<QWidget*>(W.BtnOpen2),
+                     static_cast<QWidget*>(W.BtnJoin), static_cast<QWidget*>(W.BtnOption)})
+    EXPECT_TRUE(B->isEnabled()) << B->objectName().toStdString();
+  W.Loader().LibrariesLoaded = [] { return true; };
+  W.AddJoinFiles({A.string()});
+  EXPECT_EQ(W.Rows().size(), 1u);
+}
+
+TEST_F(JoinerTest, LanguageTitleAndFonts)
+{
+  // A translated title stays; without a language the dialog has the
+  // default language's fonts all the same.
+  TTempDir App;
+  fs::create_directories(App / "Languages");
+  std::ofstream(App / "Languages" / "Test.isl") << "[FrmRapidsplice]\nLabelTitle.Caption=Zusammenfuegen\n";
+  AppSettings().AppFolder = App.Path().string() + "/";
+  AppSettings().LanguageName = "Test";
+  {
+    TFrmRapidsplice W;
+    EXPECT_EQ(W.LabelTitle->text(), "Zusammenfuegen");
+  }
+  AppSettings().LanguageName = "";
+  TFrmRapidspliceQuery D;
+  EXPECT_EQ(D.font().pixelSize(), 17);
+  EXPECT_TRUE(D.LabelTitle->font().bold());
+  EXPECT_EQ(D.LabelTitle->text(), "Join");
+}
+
 TEST_F(JoinerTest, TheLogIsEmptiedWhenLoggingIsOn)
 {
   AppSettings().Log = true;
@@ -407,10 +510,7 @@ TEST_F(JoinerTest, TheLogIsEmptiedWhenLoggingIsOn)
   EXPECT_EQ(fs::file_size(Config / "Join.log"), 0u);
 }
 
-// Disabled: its checks hold, but once the player has shown pictures in this
-// process the leak check finds two 56-byte blocks that a library loaded and
-// unloaded again on a player thread leaves, without a stack to tell more.
-TEST_F(JoinerTest, DISABLED_CaptureWritesNumberedPictures)
+TEST_F(JoinerTest, CaptureWritesNumberedPicturesIntoAnExistingFolder)
 {
   TWatchdog Dog(120s, "capture");
   AppSettings().NameTwoIdx = 1;
@@ -423,12 +523,75 @@ TEST_F(JoinerTest, DISABLED_CaptureWritesNumberedPictures)
   TBitmap* Picture = nullptr;
   int64_t PTS = 0;
   ASSERT_TRUE(PumpUntil([&] { return W.Player().GetCurrentPicture(Picture, PTS); }, 20s)) << "no picture shows";
+  // A second capture takes the next free name.
   W.BtnCaptureClick();
   W.BtnCaptureClick();
   EXPECT_TRUE(fs::exists(Out / "Clip-0001.jpg"));
   EXPECT_TRUE(fs::exists(Out / "Clip-0002.jpg"));
   EXPECT_FALSE(W.PanelCaptureInfo->isHidden());
   ASSERT_TRUE(PumpUntil([&] { return W.PanelCaptureInfo->isHidden(); }, 5s));
+  // Without its output folder a capture does nothing.
+  AppSettings().OutputFolder = (Out / "gone").string();
+  W.BtnCaptureClick();
+  EXPECT_TRUE(W.PanelCaptureInfo->isHidden());
+  EXPECT_FALSE(fs::exists(Out / "gone"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Out.Path()), fs::directory_iterator()), 2);
+  W.close();
+}
+
+TEST_F(JoinerTest, AFileWithoutADurationIsPreviewedByBytes)
+{
+  TWatchdog Dog(120s, "preview by bytes");
+  // A raw H.264 stream states no length.
+  TFixtureRecipe Raw = FixtureRecipe(TFixtureKind::H264AacMp4);
+  Raw.Name = "raw";
+  Raw.Format = "h264";
+  Raw.Extension = "h264";
+  Raw.AudioEncoder.clear();
+  const fs::path File = Fixtures->Write(Raw);
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({File.string()});
+  ASSERT_EQ(W.Rows().size(), 1u);
+  W.PreviewRow(0);
+  ASSERT_TRUE(PumpUntil([&] { return W.PreviewDuration() > 0; }, 20s)) << "the file did not open";
+  TBitmap* Picture = nullptr;
+  int64_t PTS = 0;
+  ASSERT_TRUE(PumpUntil([&] { return W.Player().GetCurrentPicture(Picture, PTS); }, 20s)) << "no picture shows";
+  EXPECT_TRUE(W.SeekByBytes());
+  EXPECT_EQ(W.PreviewDuration(), int64_t(fs::file_size(File)));
+  EXPECT_EQ(W.LabelVideoLenInfo->text().toStdString(), PreviewPositionText(0, W.PreviewDuration(), true));
+  EXPECT_TRUE(W.TrackBarPos->isEnabled());
+  W.BtnStopClick();
+  W.close();
+}
+
+TEST_F(JoinerTest, CancelAnsweredNoLeavesAPausedJoinPaused)
+{
+  TWatchdog Dog(180s, "cancel answered no");
+  RegisterFFJoinFormat();
+  const fs::path Wide = Fixtures->Write(Clip("wide", 640, 360, 4.0));
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({Wide.string(), A.string()});
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  ASSERT_EQ(W.Runner().State(), TJoinRunner::TState::Running);
+  W.PanelProcess->BtnTaskPause->click();
+  EXPECT_EQ(W.PanelProcess->BtnTaskPause->text(), "Resume");
+  Boxes.Answers.push_back(TMsgResult::No);
+  W.PanelProcess->BtnTaskCancel->click();
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Buttons, TMsgButtons::YesNo);
+  EXPECT_EQ(W.PanelProcess->BtnTaskPause->text(), "Resume") << "the join went on";
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_EQ(W.Runner().State(), TJoinRunner::TState::Running);
+  W.PanelProcess->BtnTaskPause->click(); // Resume
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s));
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
   W.close();
 }
 

@@ -2,6 +2,7 @@
 // one kind dropped on the list, the fast join through the output dialog, and
 // the output read back frame by frame.
 #include "XcbTestApp.h"
+#include "ModalTestSupport.h"
 
 #include "CutProgressPanel.h"
 #include "FFUTF8.h"
@@ -12,11 +13,13 @@
 #include "UnitBitmapButton.h"
 #include "UnitClipdeck.h"
 #include "UnitMessage.h"
+#include "UnitPanelPlayer.h"
 #include "UnitRapidsplice.h"
 #include "UnitRapidspliceQuery.h"
 #include "UnitSettings.h"
 #include "Watchdog.h"
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -27,6 +30,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -171,6 +175,86 @@ TEST_F(JoinerXTest, ThreeDroppedClipsJoinLosslessly)
     Want.insert(Want.end(), One.begin(), One.end());
   }
   EXPECT_EQ(R.Frames, Want);
+}
+
+TEST_F(JoinerXTest, ModifyMovesTheJoinAwayFromAnExistingFile)
+{
+  TWatchdog Guard(240s, "modified folder on X");
+  std::vector<fs::path> Clips;
+  for (const char* Name : {"Clip", "next"}) {
+    TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+    R.Name = Name;
+    Clips.push_back(Fixtures.Write(R));
+  }
+  // The numbered scheme proposes the name that exists in the old folder.
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1;
+  const fs::path Old = Out / "Old", New = Out / "New";
+  fs::create_directories(Old);
+  fs::create_directories(New);
+  std::ofstream(Old / "Clip-0001.mp4") << "keep";
+  AppSettings().OutputFolder = Old.string();
+
+  TFrmRapidsplice W;
+  W.move(40, 30);
+  W.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W));
+  DropFiles(W.ScrollBoxList->viewport(), Clips);
+  ASSERT_TRUE(PumpUntil([&] { return W.Rows().size() == 2 && !W.Busy(); }, 30s));
+  bool Modified = false;
+  WhenModal<TFrmRapidspliceQuery>([&](TFrmRapidspliceQuery& D) {
+    WhenShown("FrmCutOption", [&](QWidget* O) {
+      Child<QLineEdit>(O, "EditFolder")->setText(QString::fromStdString(New.string()));
+      QTest::mouseClick(Child<QWidget>(O, "BtnOk"), Qt::LeftButton);
+    });
+    QTest::mouseClick(D.BtnModify, Qt::LeftButton);
+    Modified = D.EditFolder->text().startsWith(QString::fromStdString(New.string()));
+    EXPECT_EQ(D.EditName->text(), "Clip-0001");
+    QTest::mouseClick(D.BtnOk, Qt::LeftButton);
+  });
+  QTest::mouseClick(W.BtnJoin, Qt::LeftButton);
+  ASSERT_TRUE(Modified) << "the options dialog did not change the folder";
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s));
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Task has been completed");
+  QTest::mouseClick(W.PanelProcess->BtnTaskCancel, Qt::LeftButton); // "Ok"
+  std::string Kept;
+  std::getline(std::ifstream(Old / "Clip-0001.mp4"), Kept);
+  EXPECT_EQ(Kept, "keep");
+  EXPECT_EQ(ReadFixture(New / "Clip-0001.mp4").Frames.size(), 100u);
+  EXPECT_TRUE(Boxes.empty()) << Boxes.front();
+  W.close();
+}
+
+TEST_F(JoinerXTest, TheEmptyVideoPaneShowsNothingOfAClosedDialog)
+{
+  TWatchdog Guard(120s, "empty pane");
+  TFrmRapidsplice W;
+  W.move(40, 30);
+  W.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W));
+  QWidget* Pane = W.PanelPlayer;
+  bool Shown = false;
+  WhenModal<QFileDialog>([&](QFileDialog& D) {
+    // The light dialog right over the pane, then cancelled.
+    D.setGeometry(QRect(Pane->mapToGlobal(QPoint(0, 0)), Pane->size()));
+    Shown = QTest::qWaitForWindowExposed(&D);
+    QTest::qWait(300);
+    D.reject();
+  });
+  W.BtnOpenClick();
+  ASSERT_TRUE(Shown);
+  PumpUntil([] { return false; }, 300ms);
+  const QImage Shot = GrabScreenOf(W, "FrmRapidsplice-empty-pane");
+  // The pane without the hint floating over its middle.
+  const QRect Area(Pane->mapTo(&W, QPoint(0, 0)), Pane->size());
+  const QRect Hint(W.PanelSM->mapTo(&W, QPoint(0, 0)), W.PanelSM->size());
+  int Light = 0;
+  for (int Y = Area.top(); Y <= Area.bottom(); ++Y)
+    for (int X = Area.left(); X <= Area.right(); ++X)
+      if (!Hint.contains(X, Y) && Shot.valid(X, Y) && qGray(Shot.pixel(X, Y)) > 60)
+        ++Light;
+  EXPECT_EQ(Light, 0) << "the pane shows what lay over it";
+  W.close();
 }
 
 } // namespace
