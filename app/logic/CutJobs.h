@@ -176,7 +176,9 @@ int64_t SegmentDuration(const TCutSource& Source, const TCutRow& Row);
 int64_t CopySeekShift(const TCutSource& Source, int64_t Anchor, int64_t FollowingKeyFrame);
 
 // The encoder part of a re-encoding, appended to Command. Width and Height:
-// the picture's, used when the frame size is not set.
+// the picture's, used when the frame size is not set. A field is set when it
+// is not AutoText and names an encoder of the codec tables or holds a number
+// in decimal digits ("WxH" for the size); anything else counts as not set.
 void BuildEncoderArgs(std::string& Command, const TEncodingFields& Fields, const std::string& AutoText,
                       const std::string& Extension, int SourceChannels, int Width, int Height);
 
