@@ -56,10 +56,18 @@ auto Guard(QWidget* Parent, F Handler)
   };
 }
 
+// Texts from outside (language files, file names, replies, error texts)
+// are shown as they are, never as markup: every label of the application
+// shows plain text unless it asked for another format before it was first
+// polished, and a tool tip that looks like markup is shown as its plain
+// text. Installing it again does nothing.
+void InstallPlainTextGuard(QApplication& App);
+
 // The program's application object: an exception that leaves any event
 // handler all the same is shown as the error box, and the program goes on.
+// It shows texts as plain text (InstallPlainTextGuard).
 class TGuardedApplication : public QApplication {
 public:
-  TGuardedApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {}
+  TGuardedApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) { InstallPlainTextGuard(*this); }
   bool notify(QObject* Receiver, QEvent* Event) override;
 };
