@@ -148,6 +148,11 @@ TEST_F(SharedPiecesTest, DropNamesCountFromOneAndAreNeverCut)
   Text.setText("/tmp/a.mp4");
   EXPECT_EQ(DropFileCount(&Text), 0);
   EXPECT_EQ(DropFileCount(nullptr), 0);
+
+  // Addresses that name no whole absolute file are refused.
+  QMimeData Odd;
+  Odd.setUrls({QUrl("file:///tmp/x.mp4%00.txt"), QUrl("file:relative.mp4"), QUrl("file:///tmp/ok.mp4")});
+  EXPECT_EQ(DropFileNames(&Odd), std::vector<std::string>{"/tmp/ok.mp4"});
 }
 
 TEST_F(SharedPiecesTest, DropHandlerTakesFilesAndRefusesWhileBusy)
