@@ -586,6 +586,8 @@ std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malf
   }
   if (Malformed)
     *Malformed = Bad;
+  if (Bad)
+    Paths.clear();
   return Paths;
 }
 

@@ -260,6 +260,16 @@ TEST(CutJobs, EncoderArgumentRows)
   EXPECT_EQ(Cmd, "-preset veryfast");
 }
 
+TEST(CutJobs, AMalformedListLineGivesNoPaths)
+{
+  bool Malformed = false;
+  EXPECT_TRUE(ReadConcatListPaths("file '/a.mp4'\r\nfile /b.mp4\r\n", &Malformed).empty());
+  EXPECT_TRUE(Malformed);
+  EXPECT_TRUE(ReadConcatListPaths("file '/a'b.mp4'\r\n").empty());
+  EXPECT_EQ(ReadConcatListPaths("file '/a.mp4'\r\ninpoint 1\r\n", &Malformed), std::vector<std::string>{"/a.mp4"});
+  EXPECT_FALSE(Malformed);
+}
+
 TEST(CutJobs, AllSegmentsIntoOneList)
 {
   TFakeNaming Names;
