@@ -1,10 +1,9 @@
 // The shared routines and tables of the application.
 #include "UnitRapidtrimFunction.h"
 
+#include "AsOtherUser.h"
 #include "CutRunner.h"
 #include "CutSegments.h"
-
-#include "AsOtherUser.h"
 #include "FFApi.h"
 #include "FFUtils.h"
 #include "TempDir.h"
