@@ -33,7 +33,8 @@ std::string FormatArgRate(AVRational Rate);
 int64_t SourceFrameDuration(AVRational FrameRate);
 
 // The nine encoding fields of the output dialog; a field holding the current
-// translation of MS_Auto is "not set".
+// translation of MS_Auto is "not set", and so is one that names no codec of
+// the tables or holds no number (BuildEncoderArgs).
 struct TEncodingFields {
   std::string Extension;
   std::string VideoCodec;
