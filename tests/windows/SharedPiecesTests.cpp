@@ -13,9 +13,11 @@
 
 #include <QDropEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,42 @@ TEST_F(SharedPiecesTest, DropHandlerTakesFilesAndRefusesWhileBusy)
   DragAndDrop(Target, Three.get());
   ASSERT_FALSE(Boxes.Calls.empty());
   EXPECT_EQ(Boxes.Calls.back().Text, "bad drop");
+}
+
+TEST_F(SharedPiecesTest, OutsideTextsAreShownAsPlainText)
+{
+  auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_TRUE(App);
+  InstallPlainTextGuard(*App);
+  InstallPlainTextGuard(*App); // once is enough
+  QWidget Window;
+  auto* Name = new QLabel("<b>x</b>.mp4", &Window);
+  auto* Chosen = new QLabel(&Window);
+  Chosen->setTextFormat(Qt::RichText);
+  Window.show();
+  EXPECT_EQ(Name->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Chosen->textFormat(), Qt::RichText); // asked for before it was shown
+  auto* Later = new QLabel(&Window);
+  Later->show();
+  EXPECT_EQ(Later->textFormat(), Qt::PlainText);
+
+  // A real box, closed as soon as it shows.
+  SetMessageBoxResponder(nullptr);
+  Qt::TextFormat BoxFormat = Qt::AutoText;
+  QString BoxText;
+  QTimer Poll;
+  QObject::connect(&Poll, &QTimer::timeout, [&] {
+    if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      Poll.stop();
+      BoxFormat = Box->textFormat();
+      BoxText = Box->text();
+      Box->done(QMessageBox::Ok);
+    }
+  });
+  Poll.start(10);
+  MessageBoxShow(nullptr, "Cannot open <b>x</b>.mp4", "Error", TMsgIcon::Error);
+  EXPECT_EQ(BoxFormat, Qt::PlainText);
+  EXPECT_EQ(BoxText, "Cannot open <b>x</b>.mp4");
 }
 
 // ---------------------------------------------------------------------------
