@@ -69,8 +69,8 @@ TEST_F(EncodingDialogTest, TheFirstEntryIsNotSetWhateverItsTranslation)
       "H.264";
   const bool Ok = Show(Format, F, [](QWidget* W) {
     QComboBox* Codecs = List(W, "ComboBoxEncoder");
-    ASSERT_EQ(Codecs->itemText(0), "H.264");
-    ASSERT_EQ(Codecs->itemText(1), "H.264");
+    EXPECT_EQ(Codecs->itemText(0), "H.264");
+    EXPECT_EQ(Codecs->itemText(1), "H.264");
     Codecs->setCurrentIndex(1);
     List(W, "ComboBoxAudioEncoder")->setCurrentIndex(0);
     Click(W, "BtnOk");
