@@ -12,12 +12,15 @@
 #include "UnitSkinForm.h"
 
 #include <QDropEvent>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -203,6 +206,13 @@ TEST_F(SharedPiecesTest, OutsideTextsAreShownAsPlainText)
   auto* Later = new QLabel(&Window);
   Later->show();
   EXPECT_EQ(Later->textFormat(), Qt::PlainText);
+
+  // A hint that looks like markup shows its own characters.
+  Name->setToolTip("<img src=\"/dev/zero\">");
+  QHelpEvent Hover(QEvent::ToolTip, QPoint(1, 1), Name->mapToGlobal(QPoint(1, 1)));
+  QApplication::sendEvent(Name, &Hover);
+  EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText("<img src=\"/dev/zero\">"));
+  QToolTip::hideText();
 
   // A real box, closed as soon as it shows.
   SetMessageBoxResponder(nullptr);
