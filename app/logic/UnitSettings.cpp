@@ -107,6 +107,9 @@ void LoadSettings(TAppSettings& Settings)
   FillFolders(Settings);
   TakeOverOldSettings(Settings);
   const TIniFile Ini(SettingsFileName(Settings));
+  if (!Ini.ReadComplete())
+    qWarning("Cannot read %s completely: the defaults apply and the file is left as it is",
+             Ini.FileName().c_str());
   Settings.LanguageName = Ini.ReadString("LANGUAGE", "Default", "English");
   Settings.CaptureImgFormat = Ini.ReadInteger("NORMAL", "CaptureImgFormat", 0);
   Settings.OutputFolder = Ini.ReadString("NORMAL", "OutputFolder", "");
