@@ -92,8 +92,8 @@ const char* const IniStrings[] = {
 };
 
 const char* const LanguageStrings[] = {
-    "[Messages]\nMS_Ok=Gut\nMS_Auto=Auto\n[FrmTest]\nLabelTitle.Caption=Hello#10World\nBtnOk.Hint=Press\n"
-    "ComboBoxOne.Items=a||b||\nMemoInfo.Lines=one||two\nBtnOk.Width=123\nBtnOk.Font.Height=-15\n",
+    ("[Messages]\nMS_Ok=Gut\nMS_Auto=Auto\n[FrmTest]\nLabelTitle.Caption=Hello#10World\nBtnOk.Hint=Press\n"
+     "ComboBoxOne.Items=a||b||\nMemoInfo.Lines=one||two\nBtnOk.Width=123\nBtnOk.Font.Height=-15\n"),
     "[FrmTest]\n.Caption=Window\nCaption=Again\nTabSheet1.Caption=Page\nEditW.Max=99\nEditW.Min=abc\n",
     "[FrmTest]\nLabelTitle.Caption=<b>x</b>\nBtnOk.Top=2147483647\nBtnOk.Font.Height=-2147483648\n",
     "English\n  Deutsch  \n\n../Other\nTest\n[FrmTest]\nqt_spinbox_lineedit.Text=x\nWidth=5000\n",
@@ -120,15 +120,13 @@ const char* const ConcatStrings[] = {
     "ffconcat version 1.0\nfile 'x'\nfile 'y''\n",
 };
 
+// Hex escapes end where a string literal ends: the tags and the typed text
+// are pieces of one literal each.
 const char* const TimeStrings[] = {
-    "\x10\x27\x01\x01\x88\x13\x01\x01"
-    "00:00:01.500",
-    "\xff\xff\x01\x01\x10\x01\x01\x01"
-    "12:79:95.999",
-    "\x01\x01\x01\x01\x01\x01\x01\x01"
-    "-1",
-    "\x40\x42\x0f\x01\x20\xa1\x07\x01"
-    "99999999999999:00:00.000",
+    ("\x10\x27\x01\x01\x88\x13\x01\x01" "00:00:01.500"),
+    ("\xff\xff\x01\x01\x10\x01\x01\x01" "12:79:95.999"),
+    ("\x01\x01\x01\x01\x01\x01\x01\x01" "-1"),
+    ("\x40\x42\x0f\x01\x20\xa1\x07\x01" "99999999999999:00:00.000"),
 };
 
 // The seeds of the short run.
