@@ -1,6 +1,7 @@
 // Writes the starting corpus of one fuzz target into a folder: small media
 // files from the fixture writer for "probe", "decode" and "copytask",
-// argument strings for "argv", "options" and "addtask". With "few", only
+// argument strings for "argv", "options" and "addtask", the application's
+// texts for "ini", "language", "update", "drop", "concat" and "times". With "few", only
 // the first few of them: the short CI run replays them all before it fuzzes.
 // Usage: fuzz_seed TARGET FOLDER [few]
 #include "FFLoad.h"
@@ -80,6 +81,54 @@ const char* const TaskStrings[] = {
     "-i in.mp4 -c copy -f segment -segment_time 1 part%02d.ts",
 };
 
+// The application's own texts: settings and language files, update
+// replies, drop lists, concat lists and typed times (after two 4-byte
+// tags).
+const char* const IniStrings[] = {
+    "[LANGUAGE]\nDefault=English\n[NORMAL]\nCaptureImgFormat=0\nOutputFolder=/home/u/Videos\nLog=0\n",
+    "\xEF\xBB\xBF; comment\r\n[NORMAL]\r\n Key = value \r\nkey=second\r\n[UPDATE]\r\nHost=h:8443\r\n",
+    "Two\nLines\n[NORMAL]\nTwo=1\n",
+    "[CUT]\nOpenPath=/v\n[ normal ]\n=empty key\nno equals\n[",
+};
+
+const char* const LanguageStrings[] = {
+    ("[Messages]\nMS_Ok=Gut\nMS_Auto=Auto\n[FrmTest]\nLabelTitle.Caption=Hello#10World\nBtnOk.Hint=Press\n"
+     "ComboBoxOne.Items=a||b||\nMemoInfo.Lines=one||two\nBtnOk.Width=123\nBtnOk.Font.Height=-15\n"),
+    "[FrmTest]\n.Caption=Window\nCaption=Again\nTabSheet1.Caption=Page\nEditW.Max=99\nEditW.Min=abc\n",
+    "[FrmTest]\nLabelTitle.Caption=<b>x</b>\nBtnOk.Top=2147483647\nBtnOk.Font.Height=-2147483648\n",
+    "English\n  Deutsch  \n\n../Other\nTest\n[FrmTest]\nqt_spinbox_lineedit.Text=x\nWidth=5000\n",
+};
+
+const char* const UpdateStrings[] = {
+    "6.9.0.0|https://h.example/x/setup.exe",
+    "7.0|HTTPS://h.example/a.run|notes\r\n",
+    "10.0.1|https://h.example/x/setup.exe?a=1",
+    "6.8|6.10",
+};
+
+const char* const DropStrings[] = {
+    "file:///tmp/a.mp4\r\nfile:///tmp/b%20c.mkv\r\n",
+    "# comment\r\nhttps://h.example/x.mp4\r\nfile:///tmp/x.mp4\r\n",
+    "file:relative.mp4\r\nfile:///tmp/a%00b.mp4\r\n",
+    "file://host/share/x.mp4\r\nfile:///%2Fetc\r\n",
+};
+
+const char* const ConcatStrings[] = {
+    "file '/v/a.mp4'\r\ninpoint 1.5\r\noutpoint 3\r\n\r\nfile '/v/b.mp4'\r\n",
+    "file '/v/it'\\''s.mp4'\r\n",
+    "file /v/a.mp4\r\n",
+    "ffconcat version 1.0\nfile 'x'\nfile 'y''\n",
+};
+
+// Hex escapes end where a string literal ends: the tags and the typed text
+// are pieces of one literal each.
+const char* const TimeStrings[] = {
+    ("\x10\x27\x01\x01\x88\x13\x01\x01" "00:00:01.500"),
+    ("\xff\xff\x01\x01\x10\x01\x01\x01" "12:79:95.999"),
+    ("\x01\x01\x01\x01\x01\x01\x01\x01" "-1"),
+    ("\x40\x42\x0f\x01\x20\xa1\x07\x01" "99999999999999:00:00.000"),
+};
+
 // The seeds of the short run.
 constexpr size_t FewTexts = 4;
 constexpr size_t FewMedia = 3;
@@ -153,7 +202,7 @@ int main(int Argc, char** Argv)
 {
   Few = Argc == 4 && std::string(Argv[3]) == "few";
   if (Argc != 3 && !Few) {
-    std::fprintf(stderr, "usage: fuzz_seed argv|options|addtask|probe|decode|copytask FOLDER [few]\n");
+    std::fprintf(stderr, "usage: fuzz_seed argv|options|addtask|probe|decode|copytask|ini|language|update|drop|concat|times FOLDER [few]\n");
     return 2;
   }
   const std::string Target = Argv[1];
@@ -166,6 +215,18 @@ int main(int Argc, char** Argv)
     return WriteTexts(Folder, OptionStrings, std::size(OptionStrings));
   if (Target == "addtask")
     return WriteTexts(Folder, TaskStrings, std::size(TaskStrings));
+  if (Target == "ini")
+    return WriteTexts(Folder, IniStrings, std::size(IniStrings));
+  if (Target == "language")
+    return WriteTexts(Folder, LanguageStrings, std::size(LanguageStrings));
+  if (Target == "update")
+    return WriteTexts(Folder, UpdateStrings, std::size(UpdateStrings));
+  if (Target == "drop")
+    return WriteTexts(Folder, DropStrings, std::size(DropStrings));
+  if (Target == "concat")
+    return WriteTexts(Folder, ConcatStrings, std::size(ConcatStrings));
+  if (Target == "times")
+    return WriteTexts(Folder, TimeStrings, std::size(TimeStrings));
   if (Target == "probe" || Target == "decode" || Target == "copytask")
     return WriteMedia(Folder);
   std::fprintf(stderr, "fuzz_seed: unknown target %s\n", Target.c_str());

@@ -32,6 +32,12 @@ TARGETS=(
   decode   # the decoder's pictures, seeks, steps and sound on any file
   addtask  # AddTask + StartTask on any argument string over a small fixture
   copytask # stream copy and fast cut of any file
+  ini      # the settings INI reader and writer on any file
+  language # language files and Lug.idx applied to a window (offscreen Qt)
+  update   # the update service's reply, version comparison
+  drop     # a drop's address list
+  concat   # concat lists read back and written
+  times    # typed times clamped by the cutter's edits
 )
 
 seconds=60

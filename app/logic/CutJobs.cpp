@@ -266,38 +266,80 @@ int64_t CopySeekShift(const TCutSource& Source, int64_t Anchor, int64_t Followin
   return std::max<int64_t>(Shift, 0);
 }
 
+namespace {
+
+// A number typed only in decimal digits, within Min..Max; 0 otherwise.
+int DigitsIn(const std::string& Text, int Min, int Max)
+{
+  if (Text.empty() || Text.size() > 9 || Text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  const int N = std::stoi(Text);
+  return N >= Min && N <= Max ? N : 0;
+}
+
+// The table's own encoder name for Value; null when the table has none.
+template <class Rows>
+const char* TableEncoder(const Rows& Codecs, const std::string& Value)
+{
+  for (const auto& Row : Codecs)
+    if (Value == Row.Encoder)
+      return Row.Encoder;
+  return nullptr;
+}
+
+} // namespace
+
 void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std::string& Auto,
                       const std::string& Ext, int SourceChannels, int Width, int Height)
 {
-  int W = Width, H = Height;
-  if (F.FrameSize != Auto)
-    ParseFrameSize(F.FrameSize, W, H);
+  // A field's text may carry a translation of "Auto" (or anything a language
+  // file holds): only the tables' names and numbers rebuilt from digits reach
+  // an argument; anything else counts as not set.
+  auto Set = [&](const std::string& Value) { return !Value.empty() && Value != Auto; };
+  const char* VideoCodec = Set(F.VideoCodec) ? TableEncoder(VideoCodecs, F.VideoCodec) : nullptr;
+  const char* AudioCodec = Set(F.AudioCodec) ? TableEncoder(AudioCodecs, F.AudioCodec) : nullptr;
+  const int VideoBitRate = Set(F.VideoBitRate) ? DigitsIn(F.VideoBitRate, 1, 1000000) : 0;
+  const int FrameRate = Set(F.VideoFrameRate) ? DigitsIn(F.VideoFrameRate, 1, 1000) : 0;
+  const int AudioBitRate = Set(F.AudioBitRate) ? DigitsIn(F.AudioBitRate, 1, 100000) : 0;
+  const int SampleRate = Set(F.SampleRate) ? DigitsIn(F.SampleRate, 1, 1000000) : 0;
+  int Channels = 0;
+  if (Set(F.Channels))
+    Channels = F.Channels == "Mono" ? 1 : F.Channels == "Stereo" ? 2 : DigitsIn(F.Channels, 1, 64);
+  int SizeW = 0, SizeH = 0;
+  if (const size_t X = F.FrameSize.find('x'); Set(F.FrameSize) && X != std::string::npos) {
+    SizeW = DigitsIn(F.FrameSize.substr(0, X), 1, 16384);
+    SizeH = DigitsIn(F.FrameSize.substr(X + 1), 1, 16384);
+  }
+  const bool SizeSet = SizeW > 0 && SizeH > 0;
+  const int W = SizeSet ? SizeW : Width;
+  const int H = SizeSet ? SizeH : Height;
   const bool Common = Ext == ".mp4" || Ext == ".mkv" || Ext == ".mov";
-  if (F.VideoCodec != Auto)
-    AppendArg(Command, "-c:v " + F.VideoCodec);
+  if (VideoCodec)
+    AppendArg(Command, std::string("-c:v ") + VideoCodec);
   else if (Ext == ".webm")
     AppendArg(Command, "-c:v libvpx");
   else if (Common && (W > 1920 || H > 1080))
     AppendArg(Command, "-c:v libxvid");
-  if (F.VideoCodec == "libx264" || (F.VideoCodec == Auto && Common))
+  if ((VideoCodec && std::strcmp(VideoCodec, "libx264") == 0) || (!VideoCodec && Common))
     AppendArg(Command, "-preset veryfast");
-  if (F.VideoBitRate != Auto)
-    AppendArg(Command, "-b:v " + F.VideoBitRate + "k");
-  if (F.VideoFrameRate != Auto)
-    AppendArg(Command, "-r " + F.VideoFrameRate);
-  if (F.FrameSize != Auto)
-    AppendArg(Command, "-s " + F.FrameSize);
-  if (F.AudioCodec != Auto)
-    AppendArg(Command, "-c:a " + F.AudioCodec);
+  if (VideoBitRate)
+    AppendArg(Command, "-b:v " + std::to_string(VideoBitRate) + "k");
+  if (FrameRate)
+    AppendArg(Command, "-r " + std::to_string(FrameRate));
+  if (SizeSet)
+    AppendArg(Command, "-s " + std::to_string(SizeW) + "x" + std::to_string(SizeH));
+  if (AudioCodec)
+    AppendArg(Command, std::string("-c:a ") + AudioCodec);
   else if (Ext == ".webm")
     AppendArg(Command, "-c:a libvorbis");
-  if (F.SampleRate != Auto)
-    AppendArg(Command, "-ar " + F.SampleRate);
-  if (F.AudioBitRate != Auto)
-    AppendArg(Command, "-b:a " + F.AudioBitRate + "k");
-  if (F.Channels != Auto)
-    AppendArg(Command, "-ac " + F.Channels);
-  else if (F.AudioCodec == "wmav1" || F.AudioCodec == "wmav2" || (F.AudioCodec == Auto && Ext == ".wmv"))
+  if (SampleRate)
+    AppendArg(Command, "-ar " + std::to_string(SampleRate));
+  if (AudioBitRate)
+    AppendArg(Command, "-b:a " + std::to_string(AudioBitRate) + "k");
+  const bool Wma = AudioCodec && (std::strcmp(AudioCodec, "wmav1") == 0 || std::strcmp(AudioCodec, "wmav2") == 0);
+  if (Channels)
+    AppendArg(Command, "-ac " + std::to_string(Channels));
+  else if (Wma || (!AudioCodec && Ext == ".wmv"))
     AppendArg(Command, SourceChannels == 1 || SourceChannels == 2 ? "-ac " + std::to_string(SourceChannels)
                                                                    : std::string("-ac 2"));
 }
@@ -544,6 +586,8 @@ std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malf
   }
   if (Malformed)
     *Malformed = Bad;
+  if (Bad)
+    Paths.clear();
   return Paths;
 }
 

@@ -33,7 +33,8 @@ std::string FormatArgRate(AVRational Rate);
 int64_t SourceFrameDuration(AVRational FrameRate);
 
 // The nine encoding fields of the output dialog; a field holding the current
-// translation of MS_Auto is "not set".
+// translation of MS_Auto is "not set", and so is one that names no codec of
+// the tables or holds no number (BuildEncoderArgs).
 struct TEncodingFields {
   std::string Extension;
   std::string VideoCodec;
@@ -176,7 +177,9 @@ int64_t SegmentDuration(const TCutSource& Source, const TCutRow& Row);
 int64_t CopySeekShift(const TCutSource& Source, int64_t Anchor, int64_t FollowingKeyFrame);
 
 // The encoder part of a re-encoding, appended to Command. Width and Height:
-// the picture's, used when the frame size is not set.
+// the picture's, used when the frame size is not set. A field is set when it
+// is not AutoText and names an encoder of the codec tables or holds a number
+// in decimal digits ("WxH" for the size); anything else counts as not set.
 void BuildEncoderArgs(std::string& Command, const TEncodingFields& Fields, const std::string& AutoText,
                       const std::string& Extension, int SourceChannels, int Width, int Height);
 

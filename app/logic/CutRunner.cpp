@@ -54,7 +54,7 @@ int RunPercent(int64_t CurrentDuration, int64_t TotalDuration, int TasksDone, in
 
 std::string RunNumText(const std::string& Process, int TasksDone, int TaskTotal)
 {
-  return ReplaceAll(ReplaceAll(Process, "1%", std::to_string(TasksDone + 1)), "2%", std::to_string(TaskTotal));
+  return ReplacePlaceholders(Process, std::to_string(TasksDone + 1), std::to_string(TaskTotal));
 }
 
 std::string RunSpeedText(int FPS) { return FPS < 0 ? "N/A" : std::to_string(FPS) + " FPS"; }

@@ -233,7 +233,7 @@ std::string RangeText(int64_t Start, int64_t End) { return FormatMicroTime(Start
 
 std::string ItemsText(const std::string& Items1, int Rows, int64_t Total)
 {
-  return ReplaceAll(ReplaceAll(Items1, "1%", std::to_string(Rows)), "2%", FormatMicroTime(Total));
+  return ReplacePlaceholders(Items1, std::to_string(Rows), FormatMicroTime(Total));
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <cctype>
+#include <optional>
+#include <unordered_set>
 
 namespace {
 
@@ -52,6 +54,28 @@ bool EntryOf(const std::string& Line, std::string& Key, std::string& Value)
   return true;
 }
 
+// The file a name finally stands for, links followed (a missing target
+// too); none for a loop of links.
+std::optional<std::string> LinkTarget(std::string Path)
+{
+  for (int Hops = 0; Hops < 40; ++Hops) {
+    struct stat St;
+    if (::lstat(Path.c_str(), &St) != 0 || !S_ISLNK(St.st_mode))
+      return Path;
+    std::string Link(size_t(St.st_size > 0 ? St.st_size : 0) + 4096, '\0');
+    const ssize_t N = ::readlink(Path.c_str(), Link.data(), Link.size());
+    if (N <= 0)
+      return Path;
+    Link.resize(size_t(N));
+    if (Link[0] != '/') {
+      const size_t Slash = Path.rfind('/');
+      Link = (Slash == std::string::npos ? std::string() : Path.substr(0, Slash + 1)) + Link;
+    }
+    Path = std::move(Link);
+  }
+  return std::nullopt;
+}
+
 std::string OneLine(std::string Text)
 {
   for (char& C : Text)
@@ -64,12 +88,35 @@ std::string OneLine(std::string Text)
 
 TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName))
 {
-  std::ifstream In(FFileName, std::ios::binary);
-  std::string Line;
-  while (std::getline(In, Line)) {
+  const int Fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    // Only a file that is not there reads as complete; any other failure
+    // must not let a later write replace what could not be seen.
+    FReadComplete = errno == ENOENT || errno == ENOTDIR;
+    return;
+  }
+  std::string Text;
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N < 0)
+      FReadComplete = false;
+    if (N <= 0)
+      break;
+    Text.append(Buffer, size_t(N));
+  }
+  ::close(Fd);
+  for (size_t From = 0; From < Text.size();) {
+    size_t End = Text.find('\n', From);
+    if (End == std::string::npos)
+      End = Text.size();
+    std::string Line = Text.substr(From, End - From);
     if (!Line.empty() && Line.back() == '\r')
       Line.pop_back();
     FLines.push_back(std::move(Line));
+    From = End + 1;
   }
   if (!FLines.empty() && FLines[0].rfind("\xEF\xBB\xBF", 0) == 0)
     FLines[0].erase(0, 3);
@@ -133,6 +180,7 @@ bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bo
 std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& Section) const
 {
   std::vector<std::pair<std::string, std::string>> Result;
+  std::unordered_set<std::string> Seen;
   bool Inside = false;
   std::string Name, Key, Value;
   for (const auto& Line : FLines) {
@@ -142,10 +190,11 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(con
     }
     if (!Inside || !EntryOf(Line, Key, Value))
       continue;
-    bool Seen = false;
-    for (const auto& Entry : Result)
-      Seen = Seen || SameName(Entry.first, Key);
-    if (!Seen)
+    // Linear in the section's length, however many keys it holds.
+    std::string Folded = Key;
+    for (char& C : Folded)
+      C = char(std::tolower(static_cast<unsigned char>(C)));
+    if (Seen.insert(std::move(Folded)).second)
       Result.emplace_back(Key, Value);
   }
   return Result;
@@ -153,9 +202,11 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(con
 
 void TIniFile::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value)
 {
-  const std::string Sec = OneLine(Section);
-  const std::string Line = OneLine(Ident) + "=" + OneLine(Value);
-  if (const int I = FindKey(Sec, Ident); I >= 0) {
+  const std::string Sec = Trim(OneLine(Section));
+  // Looked up as it is stored, so that a second write finds the first.
+  const std::string StoredKey = Trim(OneLine(Ident));
+  const std::string Line = StoredKey + "=" + OneLine(Value);
+  if (const int I = FindKey(Sec, StoredKey); I >= 0) {
     // Keep the key as the file spells it.
     std::string Key, Old;
     EntryOf(FLines[size_t(I)], Key, Old);
@@ -196,14 +247,20 @@ bool TIniFile::UpdateFile(std::string* Error) const
       *Error = "Cannot write " + FFileName + ": " + Why;
     return false;
   };
+  if (!FReadComplete)
+    return Fail("it could not be read completely and is left as it is");
+  const std::optional<std::string> Target = LinkTarget(FFileName);
+  if (!Target)
+    return Fail(std::strerror(ELOOP));
+  const std::string& Name = *Target;
   mode_t Mode = 0644;
   struct stat St;
-  if (::stat(FFileName.c_str(), &St) == 0) {
-    if (::access(FFileName.c_str(), W_OK) != 0)
+  if (::stat(Name.c_str(), &St) == 0) {
+    if (::access(Name.c_str(), W_OK) != 0)
       return Fail(std::strerror(errno));
     Mode = St.st_mode & 07777;
   }
-  std::string Temp = FFileName + ".XXXXXX";
+  std::string Temp = Name + ".XXXXXX";
   const int Fd = ::mkstemp(Temp.data());
   if (Fd < 0)
     return Fail(std::strerror(errno));
@@ -221,7 +278,7 @@ bool TIniFile::UpdateFile(std::string* Error) const
   Ok = Ok && ::fsync(Fd) == 0;
   const int Err = errno;
   Ok = ::close(Fd) == 0 && Ok;
-  if (Ok && ::rename(Temp.c_str(), FFileName.c_str()) == 0)
+  if (Ok && ::rename(Temp.c_str(), Name.c_str()) == 0)
     return true;
   const std::string Why = std::strerror(Ok ? errno : Err);
   ::unlink(Temp.c_str());

@@ -15,6 +15,9 @@ public:
   explicit TIniFile(std::string FileName);
 
   const std::string& FileName() const { return FFileName; }
+  // False when the file exists but could not be read to its end (no read
+  // permission, a read error): UpdateFile then refuses to replace it.
+  bool ReadComplete() const { return FReadComplete; }
 
   bool SectionExists(const std::string& Section) const;
   bool ValueExists(const std::string& Section, const std::string& Ident) const;
@@ -35,8 +38,9 @@ public:
   void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
 
   // Writes the file through a temporary file in its folder, so that a failed
-  // write leaves the old file whole. A file that may not be written is left
-  // alone. False with Error set on failure.
+  // write leaves the old file whole; a link is written through, to its
+  // target. A file that may not be written, or that was not read completely,
+  // is left alone. False with Error set on failure.
   bool UpdateFile(std::string* Error = nullptr) const;
 
 private:
@@ -47,4 +51,5 @@ private:
 
   std::string FFileName;
   std::vector<std::string> FLines;
+  bool FReadComplete = true;
 };

@@ -45,7 +45,8 @@ void JoinFrameSize(const std::string& FrameSize, const std::string& AutoText, co
 {
   if (!FrameSize.empty() && FrameSize != AutoText) {
     ParseFrameSize(FrameSize, Width, Height);
-    return;
+    if (Width > 0 && Height > 0)
+      return;
   }
   Width = First.Width;
   Height = First.Height;
@@ -61,40 +62,13 @@ std::string FastJoinCommand(const std::string& ListPath, const std::string& Outp
 
 std::string RecodeJoinCommand(const TRecodeJoin& Join)
 {
-  const TEncodingFields& F = Join.Fields;
-  const std::string& Auto = Join.AutoText;
   const size_t Dot = Join.OutputName.rfind('.');
   const std::string Ext = Dot == std::string::npos ? "" : Join.OutputName.substr(Dot);
-  const bool Mp4Like = Ext == ".mp4" || Ext == ".mkv" || Ext == ".mov";
 
   std::string C = "-hwaccel auto";
   AppendArg(C, "-f ffjoin -i " + std::to_string(Join.Identity));
-  if (F.VideoCodec != Auto)
-    AppendArg(C, "-c:v " + F.VideoCodec);
-  else if (Ext == ".webm")
-    AppendArg(C, "-c:v libvpx");
-  else if (Mp4Like && (Join.Width > 1920 || Join.Height > 1080))
-    AppendArg(C, "-c:v libxvid");
-  if (F.VideoCodec == "libx264" || (F.VideoCodec == Auto && Mp4Like))
-    AppendArg(C, "-preset veryfast");
-  if (F.VideoBitRate != Auto)
-    AppendArg(C, "-b:v " + F.VideoBitRate + "k");
-  if (F.VideoFrameRate != Auto)
-    AppendArg(C, "-r " + F.VideoFrameRate);
-  if (F.FrameSize != Auto)
-    AppendArg(C, "-s " + F.FrameSize);
-  if (F.AudioCodec != Auto)
-    AppendArg(C, "-c:a " + F.AudioCodec);
-  else if (Ext == ".webm")
-    AppendArg(C, "-c:a libvorbis");
-  if (F.SampleRate != Auto)
-    AppendArg(C, "-ar " + F.SampleRate);
-  if (F.AudioBitRate != Auto)
-    AppendArg(C, "-b:a " + F.AudioBitRate + "k");
-  if (F.Channels != Auto)
-    AppendArg(C, "-ac " + F.Channels);
-  else if (F.AudioCodec == "wmav1" || F.AudioCodec == "wmav2" || (F.AudioCodec == Auto && Ext == ".wmv"))
-    AppendArg(C, "-ac 2");
+  // No source's channel count: the Windows Media sound gets two.
+  BuildEncoderArgs(C, Join.Fields, Join.AutoText, Ext, 0, Join.Width, Join.Height);
   AppendArg(C, "-threads 0");
   AppendArg(C, "-y " + QuoteArg(Join.OutputPath));
   return C;

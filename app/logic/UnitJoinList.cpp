@@ -138,8 +138,7 @@ int64_t JoinListDuration(const TMyJoinItems& Items)
 
 std::string JoinItemsLabelText(const std::string& Items1, const TMyJoinItems& Items)
 {
-  return ReplaceAll(ReplaceAll(Items1, "1%", std::to_string(Items.size())), "2%",
-                    FormatMicroTime(JoinListDuration(Items)));
+  return ReplacePlaceholders(Items1, std::to_string(Items.size()), FormatMicroTime(JoinListDuration(Items)));
 }
 
 double FitSize(int BoxWidth, int BoxHeight, int& Width, int& Height)

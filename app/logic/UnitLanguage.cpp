@@ -19,7 +19,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 
 namespace {
@@ -102,7 +104,9 @@ std::vector<std::string> ReadLanguageIndex(const std::string& AppFolder)
   while (std::getline(In, Line)) {
     const std::string Name = Trim(Line);
     // A name cannot hold a folder: the file must be one of the folder's own.
-    if (Name.empty() || Name.find('/') != std::string::npos || !FileExists(LanguageFileName(AppFolder, Name)))
+    // A NUL would end the name the file system sees before the one shown.
+    if (Name.empty() || Name.find_first_of(std::string("/\0", 2)) != std::string::npos ||
+        !FileExists(LanguageFileName(AppFolder, Name)))
       continue;
     bool Listed = false;
     for (const auto& Known : Names)
@@ -202,14 +206,24 @@ bool ApplyLanguageFile(QObject* Window, const std::string& FileName)
     return true;
   const TIniFile Ini(FileName);
   try {
-    for (const auto& [Key, RawValue] : Ini.ReadSectionValues(Window->objectName().toStdString())) {
+    const auto Lines = Ini.ReadSectionValues(Window->objectName().toStdString());
+    if (Lines.size() > MaxSectionLines)
+      qWarning("%s: only the first %zu lines of section %s are read", FileName.c_str(), MaxSectionLines,
+               Window->objectName().toUtf8().constData());
+    size_t Count = 0;
+    for (const auto& [Key, RawValue] : Lines) {
+      if (++Count > MaxSectionLines)
+        break;
       const std::string Value = ReplaceAll(RawValue, "#10", "\n");
       const size_t Dot = Key.find('.');
       const std::string Component = Dot == std::string::npos ? "" : Trim(Key.substr(0, Dot));
       const std::string Property = Dot == std::string::npos ? Trim(Key) : Trim(Key.substr(Dot + 1));
       QObject* Target = Window;
       if (!Component.empty()) {
-        Target = Window->findChild<QObject*>(QString::fromStdString(Component));
+        // Only the design's own controls: Qt names its inner parts (a spin
+        // box's edit, a tab control's bar) "qt_...".
+        Target = Component.rfind("qt_", 0) == 0 ? nullptr
+                                                : Window->findChild<QObject*>(QString::fromStdString(Component));
         if (!Target)
           continue;
       }
@@ -228,6 +242,11 @@ bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, co
     return true;
   const QString Text = QString::fromStdString(Value);
   auto* Widget = qobject_cast<QWidget*>(Component);
+
+  // A language's texts are shown as they are: markup in a label would be
+  // laid out, images and all.
+  if (auto* Label = qobject_cast<QLabel*>(Component))
+    Label->setTextFormat(Qt::PlainText);
 
   if (Same(PropertyName, "Caption")) {
     // Menus are windows of their own, with a title.
@@ -279,18 +298,24 @@ bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, co
     Component->setProperty(Range, N);
   else if (FontHeight) {
     // A negative height is the characters' own height, as a positive one is
-    // here: both become the pixel size.
+    // here: both become the pixel size, within what a window can show.
+    const int64_t Height = N < 0 ? -int64_t(N) : int64_t(N);
     QFont F = Widget->font();
-    F.setPixelSize(std::max(std::abs(N), 1));
+    F.setPixelSize(int(std::clamp<int64_t>(Height, MinFontHeight, MaxFontHeight)));
     Widget->setFont(F);
-  } else if (Same(PropertyName, "Left"))
+    return true;
+  }
+  // Positions and sizes within a screen's reach: larger ones overflow or take
+  // ages to draw.
+  N = std::clamp(N, 0, MaxLayoutValue);
+  if (Same(PropertyName, "Left"))
     Widget->move(N, Widget->y());
   else if (Same(PropertyName, "Top"))
     Widget->move(Widget->x(), N);
   else if (Same(PropertyName, "Width"))
-    Widget->resize(std::max(N, 0), Widget->height());
+    Widget->resize(N, Widget->height());
   else
-    Widget->resize(Widget->width(), std::max(N, 0));
+    Widget->resize(Widget->width(), N);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // with the fonts that go with a language.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,12 +44,21 @@ void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName);
 // The same into the process's settings.
 void LoadMessageTexts(const std::string& FileName);
 
+// Bounds of a language file's numbers, and the lines of a section it reads.
+inline constexpr int MinFontHeight = 6;
+inline constexpr int MaxFontHeight = 72;
+inline constexpr int MaxLayoutValue = 4096;
+inline constexpr size_t MaxSectionLines = 10000;
+
 // Applies the section named after the window's object name. Only texts
-// (Caption, Text, Hint, Items, Lines), the layout integers Left, Top, Width,
-// Height, Max and Min and the font height (Font.Height) can be set; a line
-// for anything else, or for a control the window does not have, does
-// nothing. A value that does not convert ends the section; the lines before
-// it stay applied. A missing file changes nothing. Always true.
+// (Caption, Text, Hint, Items, Lines; labels show them as plain text), the
+// layout integers Left, Top, Width, Height (0 to MaxLayoutValue), Max and
+// Min and the font height (Font.Height, MinFontHeight to MaxFontHeight
+// pixels) can be set; a line for anything else, for a control the window
+// does not have or for one of Qt's inner controls ("qt_..."), does nothing.
+// Lines past the first MaxSectionLines are ignored (and logged). A value
+// that does not convert ends the section; the lines before it stay applied.
+// A missing file changes nothing. Always true.
 bool ApplyLanguageFile(QObject* Window, const std::string& FileName);
 // Sets one of the properties above from its text; false when the value does
 // not convert.

@@ -444,6 +444,20 @@ std::string ReplaceAll(const std::string& Text, const std::string& Pattern, cons
   return Result.append(Text, From);
 }
 
+std::string ReplacePlaceholders(const std::string& Text, const std::string& One, const std::string& Two)
+{
+  std::string Result;
+  for (size_t I = 0; I < Text.size();) {
+    if ((Text[I] == '1' || Text[I] == '2') && I + 1 < Text.size() && Text[I + 1] == '%') {
+      Result += Text[I] == '1' ? One : Two;
+      I += 2;
+    } else {
+      Result += Text[I++];
+    }
+  }
+  return Result;
+}
+
 void SplitFromEnd(const std::string& Text, const std::string& Separator, TStringList& List)
 {
   List.clear();

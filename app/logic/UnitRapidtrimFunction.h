@@ -100,6 +100,9 @@ int64_t ParseMicroTime(const std::string& Text);
 std::string ClampTimeText(const std::string& Text);
 // Every occurrence of Pattern, in one pass from the left.
 std::string ReplaceAll(const std::string& Text, const std::string& Pattern, const std::string& Replacement);
+// The message placeholders "1%" and "2%" replaced in one pass from the left,
+// so that a "1%" value followed by "%" never forms a "2%" of its own.
+std::string ReplacePlaceholders(const std::string& Text, const std::string& One, const std::string& Two);
 // Splits once at the first Separator: the text after it, then the text
 // before it; or Text alone.
 void SplitFromEnd(const std::string& Text, const std::string& Separator, TStringList& List);

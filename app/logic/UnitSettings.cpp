@@ -42,18 +42,31 @@ static std::string WithoutTrailingSlash(std::string Folder)
   return Folder;
 }
 
-std::string GetConfigFolder(const std::string& AppFolder)
+namespace {
+
+// $Variable/Trimweld, else Home/Trimweld under the home folder; the
+// variable counts only when it holds an absolute path.
+std::string UserFolder(const char* Variable, const char* Home)
 {
-  if (IsFolderWritable(AppFolder))
-    return IncludeTrailingPathDelimiter(AppFolder);
-  std::string Base = GetEnvUtf8("XDG_CONFIG_HOME").value_or("");
-  // The variable must hold an absolute path to count.
+  std::string Base = GetEnvUtf8(Variable).value_or("");
   if (Base.empty() || Base[0] != '/')
-    Base = WithoutTrailingSlash(GetShellFolder("")) + "/.config";
+    Base = WithoutTrailingSlash(GetShellFolder("")) + Home;
   const std::string Folder = IncludeTrailingPathDelimiter(Base) + "Trimweld";
   std::error_code Ignored;
   std::filesystem::create_directories(Folder, Ignored);
   return Folder + "/";
+}
+
+} // namespace
+
+std::string GetConfigFolder()
+{
+  return UserFolder("XDG_CONFIG_HOME", "/.config");
+}
+
+std::string GetStateFolder()
+{
+  return UserFolder("XDG_STATE_HOME", "/.local/state");
 }
 
 std::string SettingsFileName(const TAppSettings& Settings)
@@ -68,7 +81,23 @@ void FillFolders(TAppSettings& Settings)
   if (Settings.AppFolder.empty())
     Settings.AppFolder = GetAppFolder();
   if (Settings.ConfigFolder.empty())
-    Settings.ConfigFolder = GetConfigFolder(Settings.AppFolder);
+    Settings.ConfigFolder = GetConfigFolder();
+  if (Settings.StateFolder.empty())
+    Settings.StateFolder = GetStateFolder();
+}
+
+// Settings an older version kept beside the program (an UPDATE section
+// written there) move along once.
+void TakeOverOldSettings(const TAppSettings& Settings)
+{
+  const std::string File = SettingsFileName(Settings);
+  const std::string Old = IncludeTrailingPathDelimiter(Settings.AppFolder) + "Options.ini";
+  std::error_code Error;
+  if (Old == File || std::filesystem::exists(std::filesystem::symlink_status(File, Error)) ||
+      !std::filesystem::is_regular_file(Old, Error))
+    return;
+  if (!std::filesystem::copy_file(Old, File, std::filesystem::copy_options::skip_existing, Error) && Error)
+    qWarning("Cannot copy %s to %s: %s", Old.c_str(), File.c_str(), Error.message().c_str());
 }
 
 } // namespace
@@ -76,7 +105,11 @@ void FillFolders(TAppSettings& Settings)
 void LoadSettings(TAppSettings& Settings)
 {
   FillFolders(Settings);
+  TakeOverOldSettings(Settings);
   const TIniFile Ini(SettingsFileName(Settings));
+  if (!Ini.ReadComplete())
+    qWarning("Cannot read %s completely: the defaults apply and the file is left as it is",
+             Ini.FileName().c_str());
   Settings.LanguageName = Ini.ReadString("LANGUAGE", "Default", "English");
   Settings.CaptureImgFormat = Ini.ReadInteger("NORMAL", "CaptureImgFormat", 0);
   Settings.OutputFolder = Ini.ReadString("NORMAL", "OutputFolder", "");
@@ -91,7 +124,8 @@ void LoadSettings(TAppSettings& Settings)
   Settings.UpdatePublicKey = Ini.ReadString("UPDATE", "PublicKey", "");
   if (Settings.LanguageName.empty())
     Settings.LanguageName = "English";
-  if (Settings.OutputFolder.empty() || !DirectoryExists(Settings.OutputFolder))
+  // A relative folder would depend on where the program was started.
+  if (Settings.OutputFolder.empty() || Settings.OutputFolder[0] != '/' || !DirectoryExists(Settings.OutputFolder))
     Settings.OutputFolder = GetShellFolder("Personal");
 }
 

@@ -63,10 +63,12 @@ extern const std::array<TMessageKey, 42> MessageKeys;
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.
   std::string AppFolder;
-  // Where Options.ini, Cut.log and Join.log live, with a trailing "/": the
-  // program's folder when it is writable, else the user's configuration
-  // folder.
+  // Where Options.ini lives, with a trailing "/": the user's configuration
+  // folder (a build or package folder is no place for a user's settings).
   std::string ConfigFolder;
+  // Where Cut.log and Join.log live, with a trailing "/": the user's state
+  // folder.
+  std::string StateFolder;
   // Empty until a language has been selected.
   std::string LanguageName;
   // 0 BMP, any other value JPEG.
@@ -97,15 +99,20 @@ struct TAppSettings : TMessageTexts {
 // The process's settings.
 TAppSettings& AppSettings();
 
-// The program's folder when it is writable, else $XDG_CONFIG_HOME/Trimweld
-// (default ~/.config/Trimweld), created when missing. With a trailing "/".
-std::string GetConfigFolder(const std::string& AppFolder);
+// $XDG_CONFIG_HOME/Trimweld (default ~/.config/Trimweld), created when
+// missing. With a trailing "/".
+std::string GetConfigFolder();
+// $XDG_STATE_HOME/Trimweld (default ~/.local/state/Trimweld), created when
+// missing. With a trailing "/".
+std::string GetStateFolder();
 // ConfigFolder + "Options.ini".
 std::string SettingsFileName(const TAppSettings& Settings);
 
 // Reads LANGUAGE and NORMAL with their defaults; an empty language becomes
-// "English", an output folder that does not exist the documents folder.
-// Fills AppFolder and ConfigFolder first when they are empty.
+// "English", an output folder that is not an absolute path of a folder the
+// documents folder. Fills AppFolder, ConfigFolder and StateFolder first when
+// they are empty. While ConfigFolder holds no Options.ini, one beside the
+// program is copied there first (settings of an older version).
 void LoadSettings(TAppSettings& Settings);
 inline void LoadSettings() { LoadSettings(AppSettings()); }
 // Writes the eight keys. A failure is logged and otherwise ignored; false

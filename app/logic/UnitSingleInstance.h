@@ -5,8 +5,8 @@
 
 #include <string>
 
-// $XDG_RUNTIME_DIR/Name when that variable names a folder; else Name + "-" +
-// the user id in the temporary folder (shared between users there).
+// $XDG_RUNTIME_DIR/Name when that variable names a folder; else Name in the
+// user's state folder ($XDG_STATE_HOME/Trimweld), never a shared one.
 std::string SingleInstanceLockFile(const std::string& Name);
 
 class TSingleInstance {
@@ -19,7 +19,8 @@ public:
   TSingleInstance& operator=(const TSingleInstance&) = delete;
 
   // siNoLock: the lock file could not be opened (a link, another user's
-  // file, no such folder); the program then runs without the guard.
+  // file, no such folder); the program then runs without the guard, which
+  // is logged.
   TState State() const { return FState; }
   bool AlreadyRunning() const { return FState == siAlreadyRunning; }
   const std::string& FileName() const { return FFileName; }

@@ -104,7 +104,10 @@ bool ParseUpdateReply(const std::string& Reply, TUpdateInfo& Info)
   const std::string Rest = Text.substr(Bar + 1);
   Parsed.DownloadAddress = Trimmed(Rest.substr(0, Rest.find('|')));
   Parsed.InstallerName = FileNameFromUrl(Parsed.DownloadAddress);
-  if (Parsed.LatestVersion.empty() || !IsHttpsAddress(Parsed.DownloadAddress) ||
+  // Digits and dots only: the version is shown and compared.
+  const std::string& V = Parsed.LatestVersion;
+  if (V.empty() || V.find_first_not_of("0123456789.") != std::string::npos ||
+      V.find_first_of("0123456789") == std::string::npos || !IsHttpsAddress(Parsed.DownloadAddress) ||
       !IsInstallerName(Parsed.InstallerName))
     return false;
   Info = std::move(Parsed);

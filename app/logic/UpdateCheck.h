@@ -27,7 +27,8 @@ struct TUpdateInfo {
   std::string InstallerName;
 };
 // The reply is the version, "|", the download address, and optionally "|"
-// and anything. False (Info unchanged) without "|", with an empty version,
+// and anything. False (Info unchanged) without "|", with a version that is
+// not digits and dots (with at least one digit),
 // with an address that is not HTTPS or whose last segment is no installer
 // name. Blanks and line breaks around the reply are ignored.
 bool ParseUpdateReply(const std::string& Reply, TUpdateInfo& Info);

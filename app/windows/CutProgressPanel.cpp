@@ -17,7 +17,10 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
   setAutoFillBackground(true);
   resize(420, 150);
   auto Label = [this](const char* Name, const QString& Text, int X, int Y, int W) {
-    auto* L = new QLabel(Text, this);
+    auto* L = new QLabel(this);
+    // Output names are file names: shown as they are.
+    L->setTextFormat(Qt::PlainText);
+    L->setText(Text);
     L->setObjectName(Name);
     L->setGeometry(X, Y, W, 20);
     return L;

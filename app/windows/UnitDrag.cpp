@@ -12,9 +12,16 @@ std::vector<std::string> DropFileNames(const QMimeData* Drop)
   std::vector<std::string> Names;
   if (!Drop || !Drop->hasUrls())
     return Names;
-  for (const QUrl& Url : Drop->urls())
-    if (Url.isLocalFile() && !Url.toLocalFile().isEmpty())
-      Names.push_back(Url.toLocalFile().toStdString());
+  for (const QUrl& Url : Drop->urls()) {
+    if (!Url.isLocalFile())
+      continue;
+    // Only a whole absolute name: a NUL would cut the name the file system
+    // sees short of the one checked, and a relative one depends on where
+    // the program was started.
+    const QString Name = Url.toLocalFile();
+    if (Name.startsWith('/') && !Name.contains(QChar(0)))
+      Names.push_back(Name.toStdString());
+  }
   return Names;
 }
 

@@ -11,7 +11,8 @@
 class QMimeData;
 class QWidget;
 
-// The number of local files in the drop.
+// The number of local files in the drop: absolute names without a NUL
+// ("file:relative.mp4" or a "%00" in an address is no file).
 int DropFileCount(const QMimeData* Drop);
 // The N-th local file (N from 1), whole; "" when there is no such file.
 std::string DropFileName(const QMimeData* Drop, int N);

@@ -2,7 +2,11 @@
 
 #include "UnitSettings.h"
 
+#include <QHelpEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include <exception>
 
@@ -42,7 +46,38 @@ std::string ExceptionText(std::exception_ptr E)
   return AppSettings().MS_Error;
 }
 
+class TPlainTextGuard : public QObject {
+public:
+  explicit TPlainTextGuard(QObject* Parent) : QObject(Parent) { setObjectName("PlainTextGuard"); }
+
+protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override
+  {
+    if (Event->type() == QEvent::Polish) {
+      // Before the label is first laid out: markup such as an image would
+      // be loaded then.
+      if (auto* Label = qobject_cast<QLabel*>(Watched); Label && Label->textFormat() == Qt::AutoText)
+        Label->setTextFormat(Qt::PlainText);
+    } else if (Event->type() == QEvent::ToolTip && Watched->isWidgetType()) {
+      auto* W = static_cast<QWidget*>(Watched);
+      const QString Tip = W->toolTip();
+      if (!Tip.isEmpty() && Qt::mightBeRichText(Tip)) {
+        QToolTip::showText(static_cast<QHelpEvent*>(Event)->globalPos(), Qt::convertFromPlainText(Tip), W);
+        return true;
+      }
+    }
+    return QObject::eventFilter(Watched, Event);
+  }
+};
+
 } // namespace
+
+void InstallPlainTextGuard(QApplication& App)
+{
+  if (App.findChild<QObject*>("PlainTextGuard", Qt::FindDirectChildrenOnly))
+    return;
+  App.installEventFilter(new TPlainTextGuard(&App));
+}
 
 void SetMessageBoxResponder(TMessageBoxResponder R)
 {
@@ -56,6 +91,8 @@ TMsgResult MessageBoxShow(QWidget* Parent, const std::string& Text, const std::s
     return Responder()(TMessageBoxCall{Text, Caption, Icon, Buttons});
   QMessageBox Box(QtIcon(Icon), Caption.empty() ? QApplication::applicationName() : QString::fromStdString(Caption),
                   QString::fromStdString(Text), QMessageBox::NoButton, Parent);
+  // File names and error texts are shown as they are.
+  Box.setTextFormat(Qt::PlainText);
   if (Buttons == TMsgButtons::YesNo) {
     Box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     Box.setDefaultButton(QMessageBox::Yes);

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 enum class TMsgIcon { None, Information, Question, Warning, Error };
 enum class TMsgButtons { Ok, YesNo };
@@ -41,25 +43,48 @@ void SetMessageBoxResponder(TMessageBoxResponder Responder);
 // and goes no further.
 void Guarded(QWidget* Parent, const std::function<void()>& Handler);
 
+// Calls Handler with the arguments it takes: all of them or none.
+template <class F, class... A>
+void CallWithArgumentsTaken(const F& Handler, A&&... Args)
+{
+  if constexpr (std::is_invocable_v<const F&, A...>)
+    Handler(std::forward<A>(Args)...);
+  else
+    Handler();
+}
+
 // A guarded handler for connect(): Guard(this, [this] { ... }). The signal's
 // arguments are passed on when Handler takes them.
 template <class F>
 auto Guard(QWidget* Parent, F Handler)
 {
-  return [Parent = QPointer<QWidget>(Parent), Handler](auto&&... Args) {
+  // Qt probes which argument counts the functor takes: the declared return
+  // type and the constraint answer that without instantiating the body.
+  return [Parent = QPointer<QWidget>(Parent), Handler](auto&&... Args) -> void
+           requires(std::is_invocable_v<const F&, decltype(Args)...> || std::is_invocable_v<const F&>)
+  {
+    // The arguments travel as a tuple: not every compiler captures a pack
+    // in a nested lambda.
+    auto Bound = std::forward_as_tuple(std::forward<decltype(Args)>(Args)...);
     Guarded(Parent.data(), [&] {
-      if constexpr (std::is_invocable_v<F&, decltype(Args)...>)
-        Handler(std::forward<decltype(Args)>(Args)...);
-      else
-        Handler();
+      std::apply([&](auto&&... A) { CallWithArgumentsTaken(Handler, std::forward<decltype(A)>(A)...); },
+                 std::move(Bound));
     });
   };
 }
 
+// Texts from outside (language files, file names, replies, error texts)
+// are shown as they are, never as markup: every label of the application
+// shows plain text unless it asked for another format before it was first
+// polished, and a tool tip that looks like markup is shown as its plain
+// text. Installing it again does nothing.
+void InstallPlainTextGuard(QApplication& App);
+
 // The program's application object: an exception that leaves any event
 // handler all the same is shown as the error box, and the program goes on.
+// It shows texts as plain text (InstallPlainTextGuard).
 class TGuardedApplication : public QApplication {
 public:
-  TGuardedApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {}
+  TGuardedApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) { InstallPlainTextGuard(*this); }
   bool notify(QObject* Receiver, QEvent* Event) override;
 };

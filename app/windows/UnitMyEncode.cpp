@@ -296,12 +296,12 @@ bool TFrmMyEncode::Run(std::string& Format, TEncodingFields& Fields)
   if (exec() != QDialog::Accepted)
     return false;
 
+  // The first entry of a list is "not set" whatever its translation says.
   const std::string& Auto = AppSettings().MS_Auto;
   Format = TextOf(ComboBoxFormat);
   Fields.Extension = FormatExtension(Format);
-  Fields.VideoCodec = TextOf(ComboBoxEncoder);
-  if (Fields.VideoCodec != Auto)
-    Fields.VideoCodec = VideoCodecEntry(Format, Fields.VideoCodec);
+  Fields.VideoCodec =
+      ComboBoxEncoder->currentIndex() <= 0 ? Auto : VideoCodecEntry(Format, TextOf(ComboBoxEncoder));
   Fields.VideoFrameRate = AutoOrText(ComboBoxFrameRate);
   Fields.FrameSize = ComboBoxFrameSize->currentIndex() <= 0 ? CustomFrameSizeText(FCustomWidth, FCustomHeight)
                                                             : TextOf(ComboBoxFrameSize);
@@ -309,9 +309,8 @@ bool TFrmMyEncode::Run(std::string& Format, TEncodingFields& Fields)
   Fields.AudioBitRate = AutoOrText(ComboBoxAudioBitRate);
   Fields.SampleRate = AutoOrText(ComboBoxAudioSR);
   Fields.Channels = AutoOrText(ComboBoxAudioChannel);
-  Fields.AudioCodec = TextOf(ComboBoxAudioEncoder);
-  if (Fields.AudioCodec != Auto)
-    Fields.AudioCodec = AudioCodecEntry(Format, Fields.AudioCodec);
+  Fields.AudioCodec =
+      ComboBoxAudioEncoder->currentIndex() <= 0 ? Auto : AudioCodecEntry(Format, TextOf(ComboBoxAudioEncoder));
   return true;
 }
 

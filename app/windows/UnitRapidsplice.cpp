@@ -233,12 +233,12 @@ TFrmRapidsplice::TFrmRapidsplice(QWidget* Parent)
   PlaceOpenButton();
   if (S.Log) {
     // A log that cannot be emptied is left as it is.
-    if (std::FILE* F = std::fopen((S.ConfigFolder + "Join.log").c_str(), "w"))
+    if (std::FILE* F = std::fopen((S.StateFolder + "Join.log").c_str(), "w"))
       std::fclose(F);
   }
   try {
     FFLogger1 = std::make_unique<TFFLogger>();
-    FFLogger1->SetLogFile(S.ConfigFolder + "Join.log");
+    FFLogger1->SetLogFile(S.StateFolder + "Join.log");
     FFLogger1->SetLogToFile(true);
     FFLogger1->SetActive(S.Log);
     FFLogger1->SetLogLevel(AVLevelToLogLevel(S.LogType));

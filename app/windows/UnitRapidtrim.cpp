@@ -158,10 +158,10 @@ TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
   AcceptFileDrops(
       PanelPlayer, [this](const QMimeData& D) { FilesDropped(DropFileNames(&D)); }, [this] { return !Busy(); });
   PlaceAddButtons();
-  // The log goes where the settings go (the program folder may be read-only).
+  // The log goes into the user's state folder (the program folder may be read-only).
   try {
     FFLogger1 = std::make_unique<TFFLogger>();
-    const std::string LogFile = S.ConfigFolder + "Cut.log";
+    const std::string LogFile = S.StateFolder + "Cut.log";
     if (S.Log)
       std::ofstream(LogFile, std::ios::trunc);
     FFLogger1->SetLogToFile(true);

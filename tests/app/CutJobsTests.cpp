@@ -254,10 +254,20 @@ TEST(CutJobs, EncoderArgumentRows)
   std::string Cmd;
   BuildEncoderArgs(Cmd, F, "Auto", ".mp4", 2, 320, 240);
   EXPECT_EQ(Cmd, "-c:v libxvid -preset veryfast -s 2048x1152");
-  // "Auto" is the language's text: another translation is not "not set".
+  // Another translation's "Auto" is no codec or number either: not set.
   Cmd.clear();
   BuildEncoderArgs(Cmd, AllAuto(".mp4"), "Automatisch", ".mp4", 2, 320, 240);
-  EXPECT_EQ(Cmd, "-c:v Auto -b:v Autok -r Auto -s Auto -c:a Auto -ar Auto -b:a Autok -ac Auto");
+  EXPECT_EQ(Cmd, "-preset veryfast");
+}
+
+TEST(CutJobs, AMalformedListLineGivesNoPaths)
+{
+  bool Malformed = false;
+  EXPECT_TRUE(ReadConcatListPaths("file '/a.mp4'\r\nfile /b.mp4\r\n", &Malformed).empty());
+  EXPECT_TRUE(Malformed);
+  EXPECT_TRUE(ReadConcatListPaths("file '/a'b.mp4'\r\n").empty());
+  EXPECT_EQ(ReadConcatListPaths("file '/a.mp4'\r\ninpoint 1\r\n", &Malformed), std::vector<std::string>{"/a.mp4"});
+  EXPECT_FALSE(Malformed);
 }
 
 TEST(CutJobs, AllSegmentsIntoOneList)

@@ -70,4 +70,15 @@ TEST(CutProgressPanel, RunningAndCompleted)
   EXPECT_FALSE(Panel->isVisible());
 }
 
+TEST(CutProgressPanel, NamesAreShownAsPlainText)
+{
+  const auto App = OffscreenApp();
+  QWidget Window;
+  auto* Panel = new TCutProgressPanel(&Window);
+  const auto Labels = Panel->findChildren<QLabel*>();
+  ASSERT_FALSE(Labels.empty());
+  for (QLabel* L : Labels)
+    EXPECT_EQ(L->textFormat(), Qt::PlainText) << L->objectName().toStdString();
+}
+
 } // namespace

@@ -1,9 +1,64 @@
 // The encoding dialog's lists and frame-size rules.
 #include "EncodingChoices.h"
 
+#include "CutJobs.h"
+#include "CutOutputChoices.h"
+#include "JoinJobs.h"
+#include "JoinQuery.h"
+
 #include <gtest/gtest.h>
 
 namespace {
+
+// A language file's "Auto" that tries to add arguments of its own.
+const std::string PlantedAuto = "Auto|x -f mp4 -y /tmp/planted.mp4 -c:v";
+
+TEST(EncodingChoices, TranslatedAutoReachesNoArgument)
+{
+  // The join: the dialog's first values, never changed, then the command.
+  TJoinChoices Join;
+  InitJoinChoices(Join, 640, 360, 25, false, PlantedAuto);
+  TRecodeJoin J;
+  J.OutputName = "a.mp4";
+  J.OutputPath = "/out/a.mp4";
+  J.Fields = JoinDialogFields(Join, 640, 360, PlantedAuto);
+  J.AutoText = PlantedAuto;
+  J.Width = 640;
+  J.Height = 360;
+  EXPECT_EQ(RecodeJoinCommand(J), "-hwaccel auto -f ffjoin -i 0 -preset veryfast -threads 0 -y \"/out/a.mp4\"");
+
+  // The cut: the output dialog's first values, reduced, then the encoder part.
+  TCutChoices Cut;
+  FillCutChoices(Cut, "mp4", 640, 360, 25, false, false, PlantedAuto);
+  const TCutAnswer A = ReduceCutChoices(Cut, false, true, false, false, false, false, 640, 360, PlantedAuto);
+  std::string Cmd;
+  BuildEncoderArgs(Cmd, A.Fields, PlantedAuto, ".mp4", 2, 640, 360);
+  EXPECT_EQ(Cmd, "-preset veryfast");
+}
+
+TEST(EncodingChoices, OnlyTableNamesAndDigitsBecomeArguments)
+{
+  struct TCase {
+    const char* Name;
+    TEncodingFields Fields;
+    const char* Want;
+  };
+  const TCase Cases[] = {
+      {"every field from the tables", {".avi", "libx264", "2000", "25", "640x360", "aac", "128", "44100", "1"},
+       "-c:v libx264 -preset veryfast -b:v 2000k -r 25 -s 640x360 -c:a aac -ar 44100 -b:a 128k -ac 1"},
+      {"codec names outside the tables", {".avi", "libx264 -y", "Auto", "Auto", "Auto", "pcm_s16le", "Auto", "Auto", "Auto"},
+       ""},
+      {"numbers with more than digits",
+       {".avi", "Auto", "2000 -y", "+25", "640x360 -f", "Auto", "-128", "44100k", "2 -map 0"}, ""},
+      {"a size with more than digits", {".avi", "Auto", "Auto", "Auto", "64 0x360", "Auto", "Auto", "Auto", "Auto"}, ""},
+      {"channel names", {".avi", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Stereo"}, "-ac 2"},
+  };
+  for (const TCase& C : Cases) {
+    std::string Cmd;
+    BuildEncoderArgs(Cmd, C.Fields, "Auto", ".avi", 2, 640, 360);
+    EXPECT_EQ(Cmd, C.Want) << C.Name;
+  }
+}
 
 TEST(EncodingChoices, CustomSizeFromTheCallersText)
 {

@@ -111,4 +111,76 @@ TEST_F(IniFileTest, RewriteKeepsTheFileMode)
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path()), {}), 1);
 }
 
+TEST_F(IniFileTest, AFileNotReadCompletelyIsNeverReplaced)
+{
+  // Write-only for an ordinary user: it exists, but nothing of it was read.
+  Write("[UPDATE]\nHost=h\n[NORMAL]\nLog=0\n");
+  chmod(File.c_str(), 0622);
+  chmod(Dir.Path().c_str(), 0777);
+  const int Result = RunAsOrdinaryUser([&] {
+    TIniFile Ini(File.string());
+    if (Ini.ReadComplete())
+      return 2;
+    Ini.WriteBool("NORMAL", "Log", true);
+    std::string Error;
+    return Ini.UpdateFile(&Error) || Error.find("Options.ini") == std::string::npos ? 1 : 0;
+  });
+  EXPECT_EQ(Result, 0);
+  EXPECT_EQ(ReadAll(File), "[UPDATE]\nHost=h\n[NORMAL]\nLog=0\n");
+
+  // A folder in its place reads with an error: left alone too.
+  const auto Folder = Dir / "Folder.ini";
+  std::filesystem::create_directory(Folder);
+  TIniFile Ini(Folder.string());
+  EXPECT_FALSE(Ini.ReadComplete());
+  Ini.WriteString("A", "B", "C");
+  EXPECT_FALSE(Ini.UpdateFile());
+  EXPECT_TRUE(std::filesystem::is_directory(Folder));
+
+  // A missing file is complete, and is created.
+  TIniFile Fresh((Dir / "new.ini").string());
+  EXPECT_TRUE(Fresh.ReadComplete());
+  Fresh.WriteString("A", "B", "C");
+  EXPECT_TRUE(Fresh.UpdateFile());
+  EXPECT_EQ(ReadAll(Dir / "new.ini"), "[A]\nB=C\n");
+}
+
+TEST_F(IniFileTest, ALinkIsWrittenThroughToItsTarget)
+{
+  namespace fs = std::filesystem;
+  fs::create_directory(Dir / "real");
+  std::ofstream(Dir / "real" / "target.ini") << "[A]\nB=1\n";
+  fs::create_symlink("real/target.ini", File);
+  fs::create_symlink(Dir / "real" / "later.ini", Dir / "dangling.ini");
+  struct TCase {
+    fs::path Link, Target;
+    const char* Want;
+  } Cases[] = {
+      {File, Dir / "real" / "target.ini", "[A]\nB=2\n"},
+      {Dir / "dangling.ini", Dir / "real" / "later.ini", "[A]\nB=2\n"},
+  };
+  for (const TCase& C : Cases) {
+    TIniFile Ini(C.Link.string());
+    Ini.WriteString("A", "B", "2");
+    ASSERT_TRUE(Ini.UpdateFile()) << C.Link;
+    EXPECT_TRUE(fs::is_symlink(C.Link)) << C.Link;
+    EXPECT_EQ(ReadAll(C.Target), C.Want) << C.Link;
+  }
+  // A loop of links is no file to write.
+  fs::create_symlink(Dir / "loop2.ini", Dir / "loop1.ini");
+  fs::create_symlink(Dir / "loop1.ini", Dir / "loop2.ini");
+  TIniFile Loop((Dir / "loop1.ini").string());
+  Loop.WriteString("A", "B", "2");
+  EXPECT_FALSE(Loop.UpdateFile());
+}
+
+TEST_F(IniFileTest, ASecondWriteOfAKeyWithALineBreakReplacesTheFirst)
+{
+  TIniFile Ini(File.string());
+  Ini.WriteString("Sec\n", "Two\nLines", "1");
+  Ini.WriteString("Sec\n", "Two\nLines", "2");
+  ASSERT_TRUE(Ini.UpdateFile());
+  EXPECT_EQ(ReadAll(File), "[Sec]\nTwo Lines=2\n");
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include <QActionGroup>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -145,6 +146,72 @@ TEST_F(LanguageTest, SectionSetsTextsAndLayout)
   EXPECT_EQ(W.BtnOk->objectName(), "BtnOk");
   EXPECT_EQ(W.EditW->maximum(), 99);
   EXPECT_EQ(W.BtnOk->text(), "Spaced");
+}
+
+TEST_F(LanguageTest, TextsAreShownAsTheyAreAndOnlyTheDesignsControlsAreSet)
+{
+  WriteFile("Test.isl", "[FrmTest]\n"
+                        "LabelTitle.Caption=<img src=\"/dev/zero\"><b>x</b>\n"
+                        "qt_spinbox_lineedit.Text=planted\n"
+                        "BtnOk.Caption=Ok\n");
+  TWindow W;
+  const QString Before = W.EditW->findChild<QLineEdit*>("qt_spinbox_lineedit")->text();
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(W.LabelTitle->textFormat(), Qt::PlainText);
+  EXPECT_EQ(W.LabelTitle->text(), "<img src=\"/dev/zero\"><b>x</b>");
+  EXPECT_EQ(W.EditW->findChild<QLineEdit*>("qt_spinbox_lineedit")->text(), Before);
+  EXPECT_EQ(W.BtnOk->text(), "Ok"); // the lines after it still apply
+}
+
+TEST_F(LanguageTest, NumbersAreBounded)
+{
+  struct TCase {
+    const char* Line;
+    int Left, Top, Width, Height, Font;
+  } const Cases[] = {
+      {"BtnOk.Font.Height=-2147483648", 7, 8, 90, 30, 72},
+      {"BtnOk.Font.Height=2147483647", 7, 8, 90, 30, 72},
+      {"BtnOk.Font.Height=-2", 7, 8, 90, 30, 6},
+      {"BtnOk.Font.Height=20", 7, 8, 90, 30, 20},
+      {"BtnOk.Top=2147483647", 7, 4096, 90, 30, 12},
+      {"BtnOk.Left=-2147483648", 0, 8, 90, 30, 12},
+      {"BtnOk.Width=2147483647", 7, 8, 4096, 30, 12},
+      {"BtnOk.Height=-5", 7, 8, 90, 0, 12},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Line);
+    WriteFile("Test.isl", std::string("[FrmTest]\n") + C.Line + "\n");
+    TWindow W;
+    W.BtnOk->setGeometry(7, 8, 90, 30);
+    QFont F = W.BtnOk->font();
+    F.setPixelSize(12);
+    W.BtnOk->setFont(F);
+    ApplyLanguageFile(&W.Window, Isl("Test"));
+    EXPECT_EQ(W.BtnOk->geometry(), QRect(C.Left, C.Top, C.Width, C.Height));
+    EXPECT_EQ(W.BtnOk->font().pixelSize(), C.Font);
+  }
+}
+
+TEST_F(LanguageTest, LinesPastTheFirstTenThousandOfASectionAreIgnored)
+{
+  std::string Text = "[FrmTest]\n";
+  for (size_t I = 0; I + 1 < MaxSectionLines; ++I)
+    Text += "Key" + std::to_string(I) + ".Caption=x\n";
+  Text += "LabelTitle.Caption=last read\nBtnOk.Caption=past the limit\n";
+  WriteFile("Test.isl", Text);
+  TWindow W;
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(W.LabelTitle->text(), "last read");
+  EXPECT_EQ(W.BtnOk->text(), "Ok");
+}
+
+TEST_F(LanguageTest, IndexRefusesANameHoldingANul)
+{
+  WriteFile("Lug.idx", std::string("English\nEng") + '\0' + "lish\n");
+  WriteFile("English.isl", "");
+  WriteFile("Eng", "");
+  std::vector<std::string> Names = ReadLanguageIndex(Settings.AppFolder);
+  EXPECT_EQ(Names, std::vector<std::string>{"English"});
 }
 
 TEST_F(LanguageTest, CaptionsOfMenusActionsAndPages)

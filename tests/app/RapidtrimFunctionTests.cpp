@@ -2,6 +2,8 @@
 #include "UnitRapidtrimFunction.h"
 
 #include "AsOtherUser.h"
+#include "CutRunner.h"
+#include "CutSegments.h"
 #include "FFApi.h"
 #include "FFUtils.h"
 #include "TempDir.h"
@@ -86,6 +88,19 @@ TEST(TextTest, ReplaceAll)
   EXPECT_EQ(ReplaceAll("aaa", "a", "aa"), "aaaaaa");
   EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
   EXPECT_EQ(ReplaceAll("", "a", "b"), "");
+}
+
+TEST(TextTest, PlaceholdersAreReplacedInOnePass)
+{
+  EXPECT_EQ(ReplacePlaceholders("1% of 2%", "3", "5"), "3 of 5");
+  // A first value ending in "2" before a "%" of the text is no second
+  // placeholder.
+  EXPECT_EQ(ReplacePlaceholders("1%% done, 2%", "2", "00:01:00.000"), "2% done, 00:01:00.000");
+  EXPECT_EQ(ReplacePlaceholders("2% 1%", "1%", "2%"), "2% 1%");
+  EXPECT_EQ(ReplacePlaceholders("12%%", "a", "b"), "1b%");
+  // The texts built with them.
+  EXPECT_EQ(RunNumText("1%% of 2%", 1, 5), "2% of 5");
+  EXPECT_EQ(ItemsText("1%% 2%", 2, 0), "2% 00:00:00.000");
 }
 
 TEST(TextTest, GroupThousands)

@@ -21,6 +21,7 @@ protected:
   {
     setenv("HOME", Home.Path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (Home / "config").c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
     std::filesystem::create_directory(Home / "Documents");
     S.AppFolder = Dir.Path().string() + "/";
     S.ConfigFolder = S.AppFolder;
@@ -145,22 +146,76 @@ TEST_F(SettingsTest, OpenPaths)
   EXPECT_EQ(LoadOpenPath(S, "CUT"), Home.Path().string());
 }
 
-TEST_F(SettingsTest, ConfigFolderBesideTheProgramElseTheUsers)
+TEST_F(SettingsTest, SettingsAndLogsLiveInTheUsersFolders)
 {
-  EXPECT_EQ(GetConfigFolder(S.AppFolder), S.AppFolder);
-  const std::string Missing = (Dir / "missing").string() + "/";
-  EXPECT_EQ(GetConfigFolder(Missing), (Home / "config" / "Trimweld").string() + "/");
+  // Whether or not the program's folder is writable.
+  EXPECT_EQ(GetConfigFolder(), (Home / "config" / "Trimweld").string() + "/");
   EXPECT_TRUE(std::filesystem::is_directory(Home / "config" / "Trimweld"));
+  setenv("XDG_STATE_HOME", (Home / "state").c_str(), 1);
+  EXPECT_EQ(GetStateFolder(), (Home / "state" / "Trimweld").string() + "/");
+  EXPECT_TRUE(std::filesystem::is_directory(Home / "state" / "Trimweld"));
+  // Unset or relative: the defaults under the home folder.
   unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(GetConfigFolder(Missing), (Home / ".config" / "Trimweld").string() + "/");
+  setenv("XDG_STATE_HOME", "state", 1);
+  EXPECT_EQ(GetConfigFolder(), (Home / ".config" / "Trimweld").string() + "/");
+  EXPECT_EQ(GetStateFolder(), (Home / ".local" / "state" / "Trimweld").string() + "/");
+  unsetenv("XDG_STATE_HOME");
+  EXPECT_EQ(GetStateFolder(), (Home / ".local" / "state" / "Trimweld").string() + "/");
+}
+
+TEST_F(SettingsTest, SettingsBesideTheProgramAreTakenOverOnce)
+{
+  std::ofstream(Dir / "Options.ini") << "[UPDATE]\nHost=old.test\n[NORMAL]\nCustomName=old\n";
+  S.ConfigFolder.clear();
+  LoadSettings(S);
+  EXPECT_EQ(S.ConfigFolder, (Home / "config" / "Trimweld").string() + "/");
+  EXPECT_EQ(S.UpdateHost, "old.test");
+  EXPECT_EQ(S.CustomName, "old");
+  S.CustomName = "new";
+  ASSERT_TRUE(SaveSettings(S));
+  // The copy is the settings file from now on; the old one is left alone.
+  std::ofstream(Dir / "Options.ini") << "[NORMAL]\nCustomName=changed beside\n";
+  TAppSettings Again;
+  Again.AppFolder = S.AppFolder;
+  LoadSettings(Again);
+  EXPECT_EQ(Again.CustomName, "new");
+  EXPECT_EQ(Again.UpdateHost, "old.test");
+}
+
+TEST_F(SettingsTest, ARelativeOutputFolderCountsAsMissing)
+{
+  const auto Cwd = std::filesystem::current_path();
+  std::filesystem::current_path(Home.Path());
+  std::ofstream(Dir / "Options.ini") << "[NORMAL]\nOutputFolder=Documents\n";
+  LoadSettings(S);
+  std::filesystem::current_path(Cwd);
+  EXPECT_EQ(S.OutputFolder, (Home / "Documents").string());
+}
+
+TEST_F(SettingsTest, AnUnreadableFileKeepsEverySection)
+{
+  const std::string Text = "[UPDATE]\nHost=h\nPublicKey=k\n[CUT]\nOpenPath=/v\n";
+  std::ofstream(Dir / "Options.ini") << Text;
+  chmod((Dir / "Options.ini").c_str(), 0622);
+  chmod(Dir.Path().c_str(), 0777);
+  const int Result = RunAsOrdinaryUser([&] {
+    TAppSettings Mine = S;
+    LoadSettings(Mine);
+    return SaveSettings(Mine) || SaveOpenPath(Mine, "JOIN", "/w") ? 1 : 0;
+  });
+  EXPECT_EQ(Result, 0);
+  std::ifstream In(Dir / "Options.ini");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), Text);
 }
 
 TEST_F(SettingsTest, FoldersFilledWhenEmpty)
 {
+  setenv("XDG_STATE_HOME", (Home / "state").c_str(), 1);
   TAppSettings Fresh;
   LoadSettings(Fresh);
   EXPECT_EQ(Fresh.AppFolder, GetAppFolder());
-  EXPECT_EQ(Fresh.ConfigFolder, GetConfigFolder(GetAppFolder()));
+  EXPECT_EQ(Fresh.ConfigFolder, GetConfigFolder());
+  EXPECT_EQ(Fresh.StateFolder, GetStateFolder());
   EXPECT_EQ(SettingsFileName(Fresh), Fresh.ConfigFolder + "Options.ini");
 }
 

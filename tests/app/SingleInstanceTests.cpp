@@ -54,16 +54,20 @@ TEST(SingleInstance, SecondHolderFindsTheFirstRunningUntilItEnds)
   EXPECT_EQ(Again.State(), TSingleInstance::siFirst);
 }
 
-TEST(SingleInstance, WithoutRuntimeFolderTheTempFolderHoldsAFileOfTheUser)
+TEST(SingleInstance, WithoutRuntimeFolderTheUsersStateFolderHoldsIt)
 {
   TTempDir Dir;
+  TTempDir State;
   TEnv Runtime("XDG_RUNTIME_DIR", std::nullopt);
   TEnv Temp("TMPDIR", Dir.Path().string());
-  const std::string Expected = (Dir / ("X_Lock-" + std::to_string(getuid()))).string();
+  TEnv StateHome("XDG_STATE_HOME", State.Path().string());
+  const std::string Expected = (State / "Trimweld" / "X_Lock").string();
   EXPECT_EQ(SingleInstanceLockFile("X_Lock"), Expected);
   TSingleInstance First("X_Lock");
   EXPECT_EQ(First.State(), TSingleInstance::siFirst);
   EXPECT_TRUE(std::filesystem::is_regular_file(Expected));
+  // Nothing in the shared temporary folder.
+  EXPECT_TRUE(std::filesystem::is_empty(Dir.Path()));
 
   // A relative runtime folder does not count.
   TEnv Relative("XDG_RUNTIME_DIR", "relative");

@@ -49,6 +49,11 @@ TEST(UpdateReply, Parsing)
       {"6.9.0.0|https://h.example/x/..", false, "", "", ""},
       {"6.9.0.0|https://h.example/x/setup.exe?a=1", false, "", "", ""}, // query
       {"6.9.0.0|https://h.example/x/setup.exe#top", false, "", "", ""},
+      // The version is shown and compared: digits and dots only.
+      {"9<img src=\"/dev/zero\">|https://h.example/x/setup.exe", false, "", "", ""},
+      {"7.0 beta|https://h.example/x/setup.exe", false, "", "", ""},
+      {"v7|https://h.example/x/setup.exe", false, "", "", ""},
+      {"..|https://h.example/x/setup.exe", false, "", "", ""},
   };
   for (const TCase& C : Cases) {
     TUpdateInfo Info{"old", "old", "old"};

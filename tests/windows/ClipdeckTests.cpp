@@ -41,8 +41,8 @@ std::string ReadFile(const fs::path& Path)
   return std::string(std::istreambuf_iterator<char>(In), {});
 }
 
-// A program folder of the test's own: the settings and the language files
-// live there.
+// A program folder of the test's own: the language files live there, and
+// the settings and logs too (as the configuration and state folders).
 class ClipdeckTest : public ::testing::Test {
 protected:
   void SetUp() override
@@ -50,6 +50,7 @@ protected:
     WindowTestApp();
     AppSettings() = TAppSettings{};
     AppSettings().AppFolder = Dir.Path().string() + "/";
+    AppSettings().ConfigFolder = AppSettings().StateFolder = AppSettings().AppFolder;
     WriteFile(Dir / "Languages" / "Lug.idx", "English\n\n Deutsch \n");
     WriteFile(Dir / "Languages" / "English.isl",
               "[Messages]\nMS_WizardInfo1=Pick a mode\n\n[FrmClipdeck]\nBtnCut.Caption=Cut\n");

@@ -118,6 +118,7 @@ protected:
     TAppSettings& S = AppSettings();
     S.OutputFolder = Out.Path().string();
     S.ConfigFolder = (Out.Path() / "").string();
+    S.StateFolder = S.ConfigFolder;
   }
 
   // Opens File and waits until the window has taken it in.

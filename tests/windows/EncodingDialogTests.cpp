@@ -58,6 +58,29 @@ protected:
   TBoxRecorder Boxes;
 };
 
+TEST_F(EncodingDialogTest, TheFirstEntryIsNotSetWhateverItsTranslation)
+{
+  // A translation of "Auto" that is also a codec's name: the first entry is
+  // still "not set", and the codec further down is that codec.
+  AppSettings().MS_Auto = "H.264";
+  std::string Format = "MP4 - MP4 Video";
+  TEncodingFields F = AutoFields("1280x720");
+  F.VideoCodec = F.VideoBitRate = F.VideoFrameRate = F.AudioCodec = F.AudioBitRate = F.SampleRate = F.Channels =
+      "H.264";
+  const bool Ok = Show(Format, F, [](QWidget* W) {
+    QComboBox* Codecs = List(W, "ComboBoxEncoder");
+    EXPECT_EQ(Codecs->itemText(0), "H.264");
+    EXPECT_EQ(Codecs->itemText(1), "H.264");
+    Codecs->setCurrentIndex(1);
+    List(W, "ComboBoxAudioEncoder")->setCurrentIndex(0);
+    Click(W, "BtnOk");
+  });
+  AppSettings().MS_Auto = "Auto";
+  ASSERT_TRUE(Ok);
+  EXPECT_EQ(F.VideoCodec, "H.264|libx264");
+  EXPECT_EQ(F.AudioCodec, "H.264");
+}
+
 TEST_F(EncodingDialogTest, PresetSizeAndAutoCodecs)
 {
   for (const char* Codec : {"Auto", "Auto|"}) {

@@ -94,6 +94,7 @@ protected:
     AppSettings() = TAppSettings{};
     AppSettings().AppFolder = GetProgramFolder();
     AppSettings().ConfigFolder = Config.Path().string() + "/";
+    AppSettings().StateFolder = Config.Path().string() + "/";
     AppSettings().OutputFolder = Out.Path().string();
     AppSettings().LanguageName = "English";
     SetMessageBoxResponder([this](const TMessageBoxCall& Call) {

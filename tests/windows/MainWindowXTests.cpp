@@ -31,6 +31,7 @@ protected:
     // The program's own language files, in a program folder of the test's.
     fs::copy(GetAppFolder() + "Languages", Dir / "Languages", fs::copy_options::recursive);
     AppSettings().AppFolder = Dir.Path().string() + "/";
+    AppSettings().ConfigFolder = AppSettings().StateFolder = AppSettings().AppFolder;
   }
   void TearDown() override { AppSettings() = TAppSettings{}; }
   TTempDir Dir;

@@ -12,10 +12,15 @@
 #include "UnitSkinForm.h"
 
 #include <QDropEvent>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -148,6 +153,11 @@ TEST_F(SharedPiecesTest, DropNamesCountFromOneAndAreNeverCut)
   Text.setText("/tmp/a.mp4");
   EXPECT_EQ(DropFileCount(&Text), 0);
   EXPECT_EQ(DropFileCount(nullptr), 0);
+
+  // Addresses that name no whole absolute file are refused.
+  QMimeData Odd;
+  Odd.setUrls({QUrl("file:///tmp/x.mp4%00.txt"), QUrl("file:relative.mp4"), QUrl("file:///tmp/ok.mp4")});
+  EXPECT_EQ(DropFileNames(&Odd), std::vector<std::string>{"/tmp/ok.mp4"});
 }
 
 TEST_F(SharedPiecesTest, DropHandlerTakesFilesAndRefusesWhileBusy)
@@ -178,6 +188,49 @@ TEST_F(SharedPiecesTest, DropHandlerTakesFilesAndRefusesWhileBusy)
   DragAndDrop(Target, Three.get());
   ASSERT_FALSE(Boxes.Calls.empty());
   EXPECT_EQ(Boxes.Calls.back().Text, "bad drop");
+}
+
+TEST_F(SharedPiecesTest, OutsideTextsAreShownAsPlainText)
+{
+  auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_TRUE(App);
+  InstallPlainTextGuard(*App);
+  InstallPlainTextGuard(*App); // once is enough
+  QWidget Window;
+  auto* Name = new QLabel("<b>x</b>.mp4", &Window);
+  auto* Chosen = new QLabel(&Window);
+  Chosen->setTextFormat(Qt::RichText);
+  Window.show();
+  EXPECT_EQ(Name->textFormat(), Qt::PlainText);
+  EXPECT_EQ(Chosen->textFormat(), Qt::RichText); // asked for before it was shown
+  auto* Later = new QLabel(&Window);
+  Later->show();
+  EXPECT_EQ(Later->textFormat(), Qt::PlainText);
+
+  // A hint that looks like markup shows its own characters.
+  Name->setToolTip("<img src=\"/dev/zero\">");
+  QHelpEvent Hover(QEvent::ToolTip, QPoint(1, 1), Name->mapToGlobal(QPoint(1, 1)));
+  QApplication::sendEvent(Name, &Hover);
+  EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText("<img src=\"/dev/zero\">"));
+  QToolTip::hideText();
+
+  // A real box, closed as soon as it shows.
+  SetMessageBoxResponder(nullptr);
+  Qt::TextFormat BoxFormat = Qt::AutoText;
+  QString BoxText;
+  QTimer Poll;
+  QObject::connect(&Poll, &QTimer::timeout, [&] {
+    if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      Poll.stop();
+      BoxFormat = Box->textFormat();
+      BoxText = Box->text();
+      Box->done(QMessageBox::Ok);
+    }
+  });
+  Poll.start(10);
+  MessageBoxShow(nullptr, "Cannot open <b>x</b>.mp4", "Error", TMsgIcon::Error);
+  EXPECT_EQ(BoxFormat, Qt::PlainText);
+  EXPECT_EQ(BoxText, "Cannot open <b>x</b>.mp4");
 }
 
 // ---------------------------------------------------------------------------
