@@ -455,31 +455,34 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
     return Refuse(Job.WorkFolder);
   TDeferredJoin D;
   D.Output = R.OutputPath;
+  std::string HeadPart;
   if (!R.Head.empty()) {
-    D.HeadPart = TempName(Job.WorkFolder, "P1_", Ext, Lists, Naming);
-    if (D.HeadPart.empty()) {
+    HeadPart = TempName(Job.WorkFolder, "P1_", Ext, Lists, Naming);
+    if (HeadPart.empty()) {
       R = {};
       R.ErrorText = "No free temporary name in " + Job.WorkFolder;
       return R;
     }
-    Lists.TempFiles.push_back(D.HeadPart);
-    AppendArg(R.Head, OutputPiece(D.HeadPart));
+    Lists.TempFiles.push_back(HeadPart);
+    AppendArg(R.Head, OutputPiece(HeadPart));
+    D.Parts.push_back(HeadPart);
   }
-  D.TailPart = TempName(Job.WorkFolder, "P2_", Ext, Lists, Naming);
-  if (!D.TailPart.empty())
-    Lists.TempFiles.push_back(D.TailPart);
+  const std::string TailPart = TempName(Job.WorkFolder, "P2_", Ext, Lists, Naming);
+  if (!TailPart.empty())
+    Lists.TempFiles.push_back(TailPart);
   if (!R.Head.empty())
     D.ListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
-  if (D.TailPart.empty() || (!R.Head.empty() && D.ListPath.empty())) {
+  if (TailPart.empty() || (!R.Head.empty() && D.ListPath.empty())) {
     R = {};
     R.ErrorText = "No free temporary name in " + Job.WorkFolder;
     return R;
   }
-  AppendArg(R.Main, OutputPiece(D.TailPart));
+  AppendArg(R.Main, OutputPiece(TailPart));
+  D.Parts.push_back(TailPart);
   if (!D.ListPath.empty()) {
     Lists.TempFiles.push_back(D.ListPath);
-    R.Lists.push_back({D.ListPath, PartListText(D.HeadPart, D.TailPart)});
-    D.Command = "-f concat -safe 0 " + InputPiece(D.ListPath) + " -c copy -y " + OutputPiece(D.Output);
+    R.Lists.push_back({D.ListPath, PartListText(D.Parts)});
+    D.Command = PartJoinCommand(D.ListPath, D.Output);
   }
   R.Deferred = D;
   return R;
@@ -502,9 +505,17 @@ std::string ConcatListText(const std::vector<std::string>& Lines)
   return Text;
 }
 
-std::string PartListText(const std::string& HeadPath, const std::string& TailPath)
+std::string PartListText(const std::vector<std::string>& Parts)
 {
-  return ConcatListText({ConcatFileLine(HeadPath), ConcatFileLine(TailPath)});
+  std::vector<std::string> Lines;
+  for (const std::string& P : Parts)
+    Lines.push_back(ConcatFileLine(P));
+  return ConcatListText(Lines);
+}
+
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output)
+{
+  return "-f concat -safe 0 " + InputPiece(ListPath) + " -c copy -y " + OutputPiece(Output);
 }
 
 std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed)

@@ -81,17 +81,14 @@ struct TCutRow {
   int64_t NextKeyFrame = UnknownTime;
 };
 
-// The second-batch join of an exact cut's two parts, kept as data beside its
-// command. A record without a head part finishes a tail that needed no head:
-// the part is moved into the output, no join runs.
+// The second-batch join of a segment's parts (an exact cut's head and tail,
+// or the copy of every segment when all go into one), kept as data beside
+// its command. A record with one part moves it into the output: no join runs.
 struct TDeferredJoin {
   std::string Command;
   std::string ListPath;
-  std::string HeadPart;
-  std::string TailPart;
+  std::vector<std::string> Parts; // in the order they are joined
   std::string Output;
-  int HeadTask = -1; // task indexes of the first batch
-  int TailTask = -1;
 };
 
 // A concat list to write before the tasks are added.
@@ -191,8 +188,11 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
 std::string ConcatFileLine(const std::string& Path);
 bool HasLineBreak(const std::string& Text);
 std::string ConcatListText(const std::vector<std::string>& Lines);
-// The part list of an exact cut: the head's file line, then the tail's.
-std::string PartListText(const std::string& HeadPath, const std::string& TailPath);
+// The list of a join of parts: their file lines in order, without in or
+// out points.
+std::string PartListText(const std::vector<std::string>& Parts);
+// The second-batch join of the parts that List names into Output.
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output);
 // The paths a list's "file" lines name, unquoted; empty on a malformed line.
 std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed = nullptr);
 // Writes Text to a new file Path (a file there is replaced, a link never

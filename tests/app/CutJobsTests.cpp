@@ -203,15 +203,14 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
     ASSERT_TRUE(R.Deferred);
     EXPECT_EQ(R.Deferred->Output, R.OutputPath);
     if (C.Join == "-") {
-      EXPECT_EQ(R.Deferred->HeadPart, "");
       EXPECT_EQ(R.Deferred->Command, "");
-      EXPECT_EQ(Lists.TempFiles, std::vector<std::string>{R.Deferred->TailPart});
+      EXPECT_EQ(Lists.TempFiles, R.Deferred->Parts);
+      EXPECT_EQ(R.Deferred->Parts.size(), 1u);
       EXPECT_TRUE(R.Lists.empty());
       continue;
     }
     EXPECT_EQ(R.Deferred->Command, C.Join);
-    EXPECT_EQ(R.Deferred->HeadPart, "/w/P1_000001.mp4");
-    EXPECT_EQ(R.Deferred->TailPart, "/w/P2_000002.mp4");
+    EXPECT_EQ(R.Deferred->Parts, (std::vector<std::string>{"/w/P1_000001.mp4", "/w/P2_000002.mp4"}));
     EXPECT_EQ(R.Deferred->ListPath, "/w/J_000003.tmp");
     EXPECT_EQ(Lists.TempFiles, (std::vector<std::string>{"/w/P1_000001.mp4", "/w/P2_000002.mp4", "/w/J_000003.tmp"}));
     ASSERT_EQ(R.Lists.size(), 1u);
@@ -370,7 +369,7 @@ TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)
     ASSERT_TRUE(R.Deferred);
     bool Malformed = true;
     EXPECT_EQ(ReadConcatListPaths(R.Lists.at(0).Text, &Malformed),
-              (std::vector<std::string>{R.Deferred->HeadPart, R.Deferred->TailPart}));
+              R.Deferred->Parts);
     EXPECT_FALSE(Malformed);
 
     TCutRunLists OneLists;
@@ -422,14 +421,14 @@ TEST(CutJobs, TemporaryNamesAvoidExistingFilesAndTheRunsOwn)
   const TSegmentCommands R =
       BuildSegmentCommands(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Lists, Names.Naming());
   ASSERT_TRUE(R.Deferred);
-  EXPECT_EQ(R.Deferred->HeadPart, "/w/P1_111111.mp4");
-  EXPECT_EQ(R.Deferred->TailPart, "/w/P2_111111.mp4"); // 222222 exists; the prefix tells the two apart
+  // 222222 exists; the prefix tells the two apart
+  EXPECT_EQ(R.Deferred->Parts, (std::vector<std::string>{"/w/P1_111111.mp4", "/w/P2_111111.mp4"}));
   EXPECT_EQ(R.Deferred->ListPath, "/w/J_333333.tmp");
   TSegmentCommands Second =
       BuildSegmentCommands(Job(cmSmart, Ms(20400), Ms(27900), Ms(22000), Ms(24000)), Lists, Names.Naming());
   ASSERT_TRUE(Second.Deferred);
-  EXPECT_EQ(Second.Deferred->HeadPart, "/w/P1_444444.mp4"); // 111111 is the run's own
-  EXPECT_EQ(Second.Deferred->TailPart, "/w/P2_555555.mp4");
+  // 111111 is the run's own
+  EXPECT_EQ(Second.Deferred->Parts, (std::vector<std::string>{"/w/P1_444444.mp4", "/w/P2_555555.mp4"}));
   EXPECT_EQ(Second.Deferred->ListPath, "/w/J_666666.tmp");
   EXPECT_EQ(Second.OutputPath, "/out/a-0002.mp4");
 }

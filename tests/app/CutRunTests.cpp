@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -512,7 +513,7 @@ TEST_F(CutRun, AnEmptyHeadIsAnErrorAndLeavesNoOutput)
   auto Forward = Encoder.OnTerminate;
   Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
     if (Info.TaskIndex == 0 && !Runner.DeferredJoins().empty())
-      std::ofstream(Runner.DeferredJoins()[0].HeadPart, std::ios::trunc).close();
+      std::ofstream(Runner.DeferredJoins()[0].Parts.at(0), std::ios::trunc).close();
     Forward(Sender, Info);
   };
   ASSERT_TRUE(Run(R));
@@ -550,6 +551,127 @@ TEST_F(CutRun, CancelWhilePaused)
   // A new Cut is accepted.
   EXPECT_TRUE(Run(Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}})));
   EXPECT_EQ(View.Completion, "Task has been completed");
+}
+
+// The run's last notice arrives while the cancel question is open (its
+// event loop delivers it): whatever the answer, the completion stays up,
+// nothing is opened unasked, and its "Ok" gives the window back.
+TEST_F(CutRun, CancelAnsweredAfterTheRunEnded)
+{
+  TWatchdog Dog(180s, "late answer");
+  for (const bool Answer : {true, false}) {
+    SCOPED_TRACE(Answer ? "Yes" : "No");
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    View = {};
+    ASSERT_TRUE(Runner.StartRun(Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}})));
+    View.CancelAnswer = Answer;
+    View.OnAsk = [&] {
+      Encoder.Resume(); // the end was already under way
+      EXPECT_TRUE(WaitWithPumping([&] { return Runner.State() == TCutRunner::TState::Completed; }, 60000));
+    };
+    Runner.CancelClick();
+    EXPECT_EQ(View.Questions, 1);
+    EXPECT_EQ(Runner.State(), TCutRunner::TState::Completed);
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    EXPECT_TRUE(View.PanelVisible);
+    EXPECT_EQ(View.Shown, (std::pair<std::string, std::string>{})) << "the file manager was opened";
+    EXPECT_EQ(Outputs().size(), 1u);
+    Runner.CancelClick(); // "Ok"
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_TRUE(View.ControlsEnabled);
+  }
+}
+
+// Cancel answered Yes while the second of three segments is being written:
+// the first, written whole before, is finished (an exact cut's parts are
+// joined, a re-encode kept); what the stopped task wrote is removed; the
+// third segment never starts.
+TEST_F(CutRun, CancelKeepsTheSegmentsWrittenBeforeIt)
+{
+  TWatchdog Dog(300s, "cancel mid-run");
+  Encoder.SetProgressInterval(10);
+  for (const TCutMode Mode : {cmRecode, cmSmart}) {
+    SCOPED_TRACE(Mode == cmSmart ? "exact" : "recode");
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    View = {};
+    // The exact cut's first segment is a head and a tail (tasks 0 and 1).
+    const TCutRequest R =
+        Request(OddMp4, Mode, {{Ms(12400), Ms(14600)}, {Ms(2400), Ms(17900)}, {Ms(4400), Ms(5600)}});
+    // The second segment's tasks: head and tail, or the re-encode.
+    const int SecondFirst = Mode == cmSmart ? 2 : 1;
+    const int SecondLast = Mode == cmSmart ? 3 : 1;
+    // Far enough into the re-encode that the encoder has written pictures.
+    const int64_t CancelAt = Mode == cmSmart ? 0 : 3 * Sec;
+    std::vector<int> StartedAfterCancel;
+    std::atomic<bool> Asked{false};
+    auto Forward = Encoder.OnProgress;
+    Encoder.OnProgress = [&](TObject* Sender, PProgressInfo Info) {
+      Forward(Sender, Info);
+      if (Info->TaskIndex >= SecondFirst && Info->TaskIndex <= SecondLast && Info->CurrentDuration > CancelAt &&
+          !Asked) {
+        Asked = true;
+        View.CancelAnswer = true;
+        Runner.CancelClick(); // as the panel's button does from the progress handler's event pumping
+      }
+    };
+    Encoder.OnStart = [&](TObject*, int Index) {
+      if (Asked)
+        StartedAfterCancel.push_back(Index);
+    };
+    ASSERT_TRUE(Runner.StartRun(R));
+    ASSERT_TRUE(WaitEnd());
+    Encoder.OnProgress = Forward;
+    Encoder.OnStart = nullptr;
+    ASSERT_TRUE(Asked);
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_TRUE(View.ControlsEnabled);
+    EXPECT_EQ(View.Completion, "");
+    // Only the first segment's join ran after the answer.
+    EXPECT_EQ(StartedAfterCancel, Mode == cmSmart ? std::vector<int>{0} : std::vector<int>{});
+    const auto Files = Outputs();
+    ASSERT_EQ(Files.size(), 1u);
+    const TFixtureReadBack B = ReadFixture(Files[0]);
+    if (Mode == cmSmart)
+      EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 310, 364), B.Frames.size());
+    else
+      EXPECT_EQ(B.Frames, FrameRange(55, 310));
+    ExpectWorkFolderEmpty();
+  }
+}
+
+// A segment that lies between two pictures (25 fps: 12.40 s and 12.44 s)
+// refuses the whole run, in every mode, with one box and before any task or
+// file exists.
+TEST_F(CutRun, ASegmentWithoutAPictureIsRefused)
+{
+  TWatchdog Dog(120s, "empty segment");
+  const struct {
+    TCutMode Mode;
+    bool InOne;
+  } Cases[] = {{cmSmart, false}, {cmKeyFrame, false}, {cmRecode, false}, {cmMp3, false},
+               {cmKeyFrame, true}, {cmRecode, true},  {cmMp3, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(int(C.Mode)) + (C.InOne ? " in one" : ""));
+    View = {};
+    TCutRequest R = Request(LongMp4, C.Mode, {{Ms(2000), Ms(3000)}, {Ms(12415), Ms(12435)}});
+    R.InOne = C.InOne;
+    EXPECT_FALSE(Runner.StartRun(R));
+    ASSERT_EQ(View.Errors.size(), 1u);
+    EXPECT_NE(View.Errors[0].find("12.415"), std::string::npos) << View.Errors[0];
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_EQ(Encoder.TaskCount(), 0);
+    EXPECT_TRUE(Outputs().empty());
+    ExpectWorkFolderEmpty();
+  }
+  // One picture is enough.
+  View = {};
+  ASSERT_TRUE(Run(Request(LongMp4, cmRecode, {{Ms(12415), Ms(12445)}})));
+  ASSERT_EQ(Outputs().size(), 1u);
+  EXPECT_EQ(ReadFixture(Outputs()[0]).Frames, std::vector<int>{311});
 }
 
 TEST_F(CutRun, ADiskThatFillsLeavesNoPartialOutput)
