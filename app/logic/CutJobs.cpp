@@ -302,167 +302,196 @@ void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std:
                                                                    : std::string("-ac 2"));
 }
 
-TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+namespace {
+
+// The segment's bounds on the cutter's timeline, clamped to the first key
+// frame, and its length.
+struct TSegmentBounds {
+  int64_t S;
+  int64_t E;
+  int64_t Length;
+};
+TSegmentBounds SegmentBounds(const TSegmentJob& Job)
+{
+  return {ClampToFirstKeyFrame(Job.Source, Job.Row.Start), ClampToFirstKeyFrame(Job.Source, Job.Row.End),
+          SegmentDuration(Job.Source, Job.Row)};
+}
+
+TSegmentCommands Refused(const std::string& Text)
+{
+  TSegmentCommands R;
+  R.ErrorText = Text;
+  return R;
+}
+
+TSegmentCommands RefusedLineBreak(const std::string& Name)
+{
+  return Refused("A concat list cannot name a file whose path holds a line break: " + Name);
+}
+
+// Names the output and appends it to the main command.
+TSegmentCommands WithOutput(TSegmentCommands R, const TSegmentJob& Job, const std::string& Ext, TCutRunLists& Lists,
+                            const TCutNaming& Naming)
+{
+  R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Job.Source.FileName, Ext, Lists.UsedOutputNames);
+  AppendArg(R.Main, OutputPiece(R.OutputPath));
+  return R;
+}
+
+// Every segment becomes lines of one concat list; the last one runs it.
+TSegmentCommands BuildAllInOne(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
-  const int64_t FD = Src.FrameDuration;
-  const int64_t S = ClampToFirstKeyFrame(Src, Job.Row.Start);
-  const int64_t E = ClampToFirstKeyFrame(Src, Job.Row.End);
-  const int64_t Length = SegmentDuration(Src, Job.Row);
-  const std::string SourceExt = FileExtension(Src.FileName);
-  auto Refuse = [&R](const std::string& Name) {
-    R = {};
-    R.ErrorText = "A concat list cannot name a file whose path holds a line break: " + Name;
+  const TSegmentBounds B = SegmentBounds(Job);
+  if (HasLineBreak(Src.FileName))
+    return RefusedLineBreak(Src.FileName);
+  Lists.AllInOneListPath = Job.WorkFolder + "J0000.tmp";
+  if (Job.IsFirst)
+    Lists.ConcatLines.clear();
+  int64_t In = B.S;
+  if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
+    In = CopySpan(Src, B.S, B.E, FollowingKeyFrame(Job.Row, B.S, Src.FrameDuration), Src.FrameDuration).Seek;
+  // The reader counts in the file's own timestamps.
+  In += Src.TimelineStart;
+  if (Naming.KeyFrameSeekPoint)
+    In = Naming.KeyFrameSeekPoint(Src.FileName, In);
+  Lists.ConcatLines.push_back(ConcatFileLine(Src.FileName));
+  Lists.ConcatLines.push_back("inpoint " + FormatArgTime(In));
+  Lists.ConcatLines.push_back("outpoint " + FormatArgTime(Src.TimelineStart + B.E));
+  Lists.ConcatLines.push_back("");
+  if (!Job.IsLast)
     return R;
-  };
+  R.Lists.push_back({Lists.AllInOneListPath, ConcatListText(Lists.ConcatLines)});
+  R.Main = "-f concat -safe 0 " + InputPiece(Lists.AllInOneListPath);
+  std::string Ext;
+  switch (Job.Mode) {
+  case cmSmart:
+  case cmKeyFrame:
+    Ext = FileExtension(Src.FileName);
+    AppendArg(R.Main, "-c copy");
+    break;
+  case cmRecode:
+    Ext = Job.Fields.Extension;
+    BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+    break;
+  case cmMp3:
+    Ext = ".mp3";
+    AppendArg(R.Main, "-vn");
+    AppendArg(R.Main, "-c:a libmp3lame");
+    break;
+  }
+  return WithOutput(R, Job, Ext, Lists, Naming);
+}
 
-  if (Job.InOne) {
-    if (HasLineBreak(Src.FileName))
-      return Refuse(Src.FileName);
-    Lists.AllInOneListPath = Job.WorkFolder + "J0000.tmp";
-    if (Job.IsFirst)
-      Lists.ConcatLines.clear();
-    int64_t In = S;
-    if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
-      In = CopySpan(Src, S, E, FollowingKeyFrame(Job.Row, S, FD), FD).Seek;
-    // The reader counts in the file's own timestamps.
-    In += Src.TimelineStart;
-    if (Naming.KeyFrameSeekPoint)
-      In = Naming.KeyFrameSeekPoint(Src.FileName, In);
-    Lists.ConcatLines.push_back(ConcatFileLine(Src.FileName));
-    Lists.ConcatLines.push_back("inpoint " + FormatArgTime(In));
-    Lists.ConcatLines.push_back("outpoint " + FormatArgTime(Src.TimelineStart + E));
-    Lists.ConcatLines.push_back("");
-    if (!Job.IsLast)
-      return R;
-    R.Lists.push_back({Lists.AllInOneListPath, ConcatListText(Lists.ConcatLines)});
-    R.Main = "-f concat -safe 0 " + InputPiece(Lists.AllInOneListPath);
-    std::string Ext;
-    switch (Job.Mode) {
-    case cmSmart:
-    case cmKeyFrame:
-      Ext = SourceExt;
-      AppendArg(R.Main, "-c copy");
-      break;
-    case cmRecode:
-      Ext = Job.Fields.Extension;
-      BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
-      break;
-    case cmMp3:
-      Ext = ".mp3";
-      AppendArg(R.Main, "-vn");
-      AppendArg(R.Main, "-c:a libmp3lame");
-      break;
-    }
-    R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
-    AppendArg(R.Main, OutputPiece(R.OutputPath));
-    return R;
-  }
+// A stream copy from the key frame at or before the start.
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TCutSource& Src = Job.Source;
+  const TSegmentBounds B = SegmentBounds(Job);
+  // The segment's length, measured from the seek point.
+  TCopySpan Span = CopySpan(Src, B.S, B.E, FollowingKeyFrame(Job.Row, B.S, Src.FrameDuration), B.Length);
+  Span.Length = B.Length - (Span.Seek - B.S);
+  if (Span.Length <= 0)
+    Span = {B.S, B.Length};
+  AppendArg(R.Main, SeekArg(Src, Span.Seek));
+  AppendArg(R.Main, "-accurate_seek");
+  AppendArg(R.Main, InputPiece(Src.FileName));
+  AppendArg(R.Main, "-codec copy");
+  AppendArg(R.Main, "-avoid_negative_ts 2");
+  AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
+  return WithOutput(R, Job, FileExtension(Src.FileName), Lists, Naming);
+}
 
-  if (Job.Mode != cmSmart) {
-    std::string Ext;
-    if (Job.Mode == cmKeyFrame) {
-      Ext = SourceExt;
-      // The segment's length, measured from the seek point.
-      TCopySpan Span = CopySpan(Src, S, E, FollowingKeyFrame(Job.Row, S, FD), Length);
-      Span.Length = Length - (Span.Seek - S);
-      if (Span.Length <= 0)
-        Span = {S, Length};
-      AppendArg(R.Main, SeekArg(Src, Span.Seek));
-      AppendArg(R.Main, "-accurate_seek");
-      AppendArg(R.Main, InputPiece(Src.FileName));
-      AppendArg(R.Main, "-codec copy");
-      AppendArg(R.Main, "-avoid_negative_ts 2");
-      AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
-    } else if (Job.Mode == cmRecode) {
-      Ext = Job.Fields.Extension;
-      AppendArg(R.Main, "-hwaccel auto");
-      AppendArg(R.Main, "-accurate_seek");
-      AppendArg(R.Main, SeekArg(Src, S));
-      AppendArg(R.Main, InputPiece(Src.FileName));
-      BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
-      AppendArg(R.Main, "-threads 0");
-      AppendArg(R.Main, "-t " + FormatArgTime(Length));
-    } else {
-      Ext = ".mp3";
-      AppendArg(R.Main, SeekArg(Src, S));
-      AppendArg(R.Main, "-accurate_seek");
-      AppendArg(R.Main, InputPiece(Src.FileName));
-      AppendArg(R.Main, "-vn");
-      AppendArg(R.Main, "-c:a libmp3lame");
-      AppendArg(R.Main, "-t " + FormatArgTime(Length));
-    }
-    R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
-    AppendArg(R.Main, OutputPiece(R.OutputPath));
-    return R;
-  }
+TSegmentCommands BuildRecode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TCutSource& Src = Job.Source;
+  const TSegmentBounds B = SegmentBounds(Job);
+  const std::string& Ext = Job.Fields.Extension;
+  AppendArg(R.Main, "-hwaccel auto");
+  AppendArg(R.Main, "-accurate_seek");
+  AppendArg(R.Main, SeekArg(Src, B.S));
+  AppendArg(R.Main, InputPiece(Src.FileName));
+  BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+  AppendArg(R.Main, "-threads 0");
+  AppendArg(R.Main, "-t " + FormatArgTime(B.Length));
+  return WithOutput(R, Job, Ext, Lists, Naming);
+}
 
-  // The exact cut: the piece before the first key frame re-encoded, the
-  // rest copied from that key frame, the two joined in a second batch.
-  const std::string Ext = SourceExt;
-  const int64_t KF = Job.Row.KeyFrame;
-  const bool HasHead = KnownTime(KF) && (KF - S > FD || S - KF > FD);
-  int64_t HeadEnd = S;
-  if (HasHead) {
-    HeadEnd = S < KF && KF < E ? KF : E;
-    // A tail no longer than its seek shift could not be copied from the key
-    // frame: the head takes the whole segment instead.
-    if (HeadEnd == KF && E - KF <= CopySeekShift(Src, KF, Job.Row.NextKeyFrame))
-      HeadEnd = E;
-    // From the first picture at or after the start: measured from a point
-    // between two pictures, the length would reach the key frame's picture,
-    // which the tail holds too.
-    const int64_t HeadStart = FirstPictureAtOrAfter(Src, S);
-    AppendArg(R.Head, "-hwaccel auto");
-    AppendArg(R.Head, "-accurate_seek");
-    AppendArg(R.Head, SeekArg(Src, HeadStart));
-    AppendArg(R.Head, InputPiece(Src.FileName));
-    AppendArg(R.Head, "-t " + FormatArgTime(HeadEnd - HeadStart));
-    if (!Src.VideoEncoder.empty())
-      AppendArg(R.Head, "-c:v " + Src.VideoEncoder);
-    if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
-      AppendArg(R.Head, "-r " + FormatArgRate(Src.FrameRate));
-    const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
-    if (Sound) {
-      AppendArg(R.Head, "-c:a " + Src.AudioEncoder);
-      if (Src.AudioBitRate > 0)
-        AppendArg(R.Head, "-b:a " + std::to_string(Src.AudioBitRate));
-      if (Src.SampleRate > 0)
-        AppendArg(R.Head, "-ar " + std::to_string(Src.SampleRate));
-      if (Src.Channels > 0)
-        AppendArg(R.Head, "-ac " + std::to_string(Src.Channels));
-    }
+TSegmentCommands BuildMp3(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TSegmentBounds B = SegmentBounds(Job);
+  AppendArg(R.Main, SeekArg(Job.Source, B.S));
+  AppendArg(R.Main, "-accurate_seek");
+  AppendArg(R.Main, InputPiece(Job.Source.FileName));
+  AppendArg(R.Main, "-vn");
+  AppendArg(R.Main, "-c:a libmp3lame");
+  AppendArg(R.Main, "-t " + FormatArgTime(B.Length));
+  return WithOutput(R, Job, ".mp3", Lists, Naming);
+}
+
+// The exact cut's re-encoded head, from the first picture at or after
+// HeadFrom to HeadEnd, without its output.
+std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadFrom, int64_t HeadEnd)
+{
+  std::string Head;
+  // From the first picture at or after the start: measured from a point
+  // between two pictures, the length would reach the key frame's picture,
+  // which the tail holds too.
+  const int64_t HeadStart = FirstPictureAtOrAfter(Src, HeadFrom);
+  AppendArg(Head, "-hwaccel auto");
+  AppendArg(Head, "-accurate_seek");
+  AppendArg(Head, SeekArg(Src, HeadStart));
+  AppendArg(Head, InputPiece(Src.FileName));
+  AppendArg(Head, "-t " + FormatArgTime(HeadEnd - HeadStart));
+  if (!Src.VideoEncoder.empty())
+    AppendArg(Head, "-c:v " + Src.VideoEncoder);
+  if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
+    AppendArg(Head, "-r " + FormatArgRate(Src.FrameRate));
+  const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
+  if (Sound) {
+    AppendArg(Head, "-c:a " + Src.AudioEncoder);
+    if (Src.AudioBitRate > 0)
+      AppendArg(Head, "-b:a " + std::to_string(Src.AudioBitRate));
+    if (Src.SampleRate > 0)
+      AppendArg(Head, "-ar " + std::to_string(Src.SampleRate));
+    if (Src.Channels > 0)
+      AppendArg(Head, "-ac " + std::to_string(Src.Channels));
   }
-  if (!HasHead || HeadEnd == KF) {
-    const TCopySpan Span = CopySpan(Src, HeadEnd, E, HasHead ? Job.Row.NextKeyFrame : FollowingKeyFrame(Job.Row, S, FD),
-                                    FD);
-    AppendArg(R.Main, SeekArg(Src, Span.Seek));
-    AppendArg(R.Main, "-accurate_seek");
-    AppendArg(R.Main, InputPiece(Src.FileName));
-    AppendArg(R.Main, "-codec copy");
-    AppendArg(R.Main, "-avoid_negative_ts 2");
-    AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
-  }
-  R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
-  if (R.Main.empty()) {
-    AppendArg(R.Head, OutputPiece(R.OutputPath));
-    return R;
-  }
-  // The copy goes to a part in the work folder: joined with the head, or
-  // moved into the output once it has been written whole.
+  return Head;
+}
+
+// The exact cut's copied tail, from Span.Seek for Span.Length, without its
+// output.
+std::string ExactTailArgs(const TCutSource& Src, const TCopySpan& Span)
+{
+  std::string Tail;
+  AppendArg(Tail, SeekArg(Src, Span.Seek));
+  AppendArg(Tail, "-accurate_seek");
+  AppendArg(Tail, InputPiece(Src.FileName));
+  AppendArg(Tail, "-codec copy");
+  AppendArg(Tail, "-avoid_negative_ts 2");
+  AppendArg(Tail, "-t " + FormatArgTime(Span.Length));
+  return Tail;
+}
+
+// Sends the head and the copied tail to parts in the work folder, with the
+// second-batch join of the two (or the move of a lone tail).
+TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, const std::string& Ext,
+                                TCutRunLists& Lists, const TCutNaming& Naming)
+{
   if (HasLineBreak(Job.WorkFolder))
-    return Refuse(Job.WorkFolder);
+    return RefusedLineBreak(Job.WorkFolder);
+  const std::string NoName = "No free temporary name in " + Job.WorkFolder;
   TDeferredJoin D;
   D.Output = R.OutputPath;
-  std::string HeadPart;
   if (!R.Head.empty()) {
-    HeadPart = TempName(Job.WorkFolder, "P1_", Ext, Lists, Naming);
-    if (HeadPart.empty()) {
-      R = {};
-      R.ErrorText = "No free temporary name in " + Job.WorkFolder;
-      return R;
-    }
+    const std::string HeadPart = TempName(Job.WorkFolder, "P1_", Ext, Lists, Naming);
+    if (HeadPart.empty())
+      return Refused(NoName);
     Lists.TempFiles.push_back(HeadPart);
     AppendArg(R.Head, OutputPiece(HeadPart));
     D.Parts.push_back(HeadPart);
@@ -472,11 +501,8 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
     Lists.TempFiles.push_back(TailPart);
   if (!R.Head.empty())
     D.ListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
-  if (TailPart.empty() || (!R.Head.empty() && D.ListPath.empty())) {
-    R = {};
-    R.ErrorText = "No free temporary name in " + Job.WorkFolder;
-    return R;
-  }
+  if (TailPart.empty() || (!R.Head.empty() && D.ListPath.empty()))
+    return Refused(NoName);
   AppendArg(R.Main, OutputPiece(TailPart));
   D.Parts.push_back(TailPart);
   if (!D.ListPath.empty()) {
@@ -486,6 +512,59 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
   }
   R.Deferred = D;
   return R;
+}
+
+// The exact cut: the piece before the first key frame re-encoded, the
+// rest copied from that key frame, the two joined in a second batch.
+TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TCutSource& Src = Job.Source;
+  const int64_t FD = Src.FrameDuration;
+  const TSegmentBounds B = SegmentBounds(Job);
+  const int64_t S = B.S, E = B.E;
+  const std::string Ext = FileExtension(Src.FileName);
+  const int64_t KF = Job.Row.KeyFrame;
+  const bool HasHead = KnownTime(KF) && (KF - S > FD || S - KF > FD);
+  int64_t HeadEnd = S;
+  if (HasHead) {
+    HeadEnd = S < KF && KF < E ? KF : E;
+    // A tail no longer than its seek shift could not be copied from the key
+    // frame: the head takes the whole segment instead.
+    if (HeadEnd == KF && E - KF <= CopySeekShift(Src, KF, Job.Row.NextKeyFrame))
+      HeadEnd = E;
+    R.Head = ExactHeadArgs(Src, S, HeadEnd);
+  }
+  if (!HasHead || HeadEnd == KF)
+    R.Main = ExactTailArgs(
+        Src, CopySpan(Src, HeadEnd, E, HasHead ? Job.Row.NextKeyFrame : FollowingKeyFrame(Job.Row, S, FD), FD));
+  R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
+  if (R.Main.empty()) {
+    AppendArg(R.Head, OutputPiece(R.OutputPath));
+    return R;
+  }
+  // The copy goes to a part in the work folder: joined with the head, or
+  // moved into the output once it has been written whole.
+  return WithExactParts(R, Job, Ext, Lists, Naming);
+}
+
+} // namespace
+
+TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  if (Job.InOne)
+    return BuildAllInOne(Job, Lists, Naming);
+  switch (Job.Mode) {
+  case cmKeyFrame:
+    return BuildKeyFrameCopy(Job, Lists, Naming);
+  case cmRecode:
+    return BuildRecode(Job, Lists, Naming);
+  case cmMp3:
+    return BuildMp3(Job, Lists, Naming);
+  case cmSmart:
+    break;
+  }
+  return BuildExact(Job, Lists, Naming);
 }
 
 bool HasLineBreak(const std::string& Text) { return Text.find_first_of("\r\n") != std::string::npos; }
