@@ -87,53 +87,6 @@ std::string SeekArg(const TCutSource& Source, int64_t Time)
   return "-ss " + FormatArgTime(Time + Source.VideoStartShift);
 }
 
-// File opened as the concat reader opens each of its pieces: a fresh
-// reader with its streams probed.
-TInputContext OpenLikeConcatReader(const std::string& File)
-{
-  AVFormatContext* C = nullptr;
-  if (ff::avformat_open_input(&C, File.c_str(), nullptr, nullptr) < 0)
-    return {};
-  TInputContext Owner(C);
-  if (ff::avformat_find_stream_info(C, nullptr) < 0)
-    return {};
-  return Owner;
-}
-
-// Reads on to the next packet of stream Video (a key frame when KeyOnly).
-// False at the end, on an error, or when none comes for a long while.
-bool NextVideoPacket(AVFormatContext* C, int Video, AVPacket* Pkt, bool KeyOnly)
-{
-  for (int Count = 0; Count < (1 << 17); ++Count) {
-    if (ff::av_read_frame(C, Pkt) < 0)
-      return false;
-    if (Pkt->stream_index == Video && (!KeyOnly || (Pkt->flags & AV_PKT_FLAG_KEY)))
-      return true;
-    ff::av_packet_unref(Pkt);
-  }
-  return false;
-}
-
-// The first video packet after the concat reader's seek to Point (the
-// latest landing it accepts is Point).
-struct TSeekLanding {
-  bool Read = false;
-  bool Key = false;
-  int64_t Dts = AV_NOPTS_VALUE;
-};
-TSeekLanding LandingAt(AVFormatContext* C, int Video, int64_t Point)
-{
-  TSeekLanding L;
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!C || !Pkt || ff::avformat_seek_file(C, -1, INT64_MIN, Point, Point, 0) < 0 ||
-      !NextVideoPacket(C, Video, Pkt.get(), false))
-    return L;
-  L.Read = true;
-  L.Key = Pkt->flags & AV_PKT_FLAG_KEY;
-  L.Dts = Pkt->dts != AV_NOPTS_VALUE ? Pkt->dts : Pkt->pts;
-  return L;
-}
-
 } // namespace
 
 std::string FormatArgTime(int64_t Microseconds)
@@ -185,36 +138,7 @@ TCutNaming AppCutNaming()
     struct stat St;
     return ::lstat(Path.c_str(), &St) == 0;
   };
-  N.KeyFrameSeekPoint = ListSeekPoint;
   return N;
-}
-
-int64_t ListSeekPoint(const std::string& File, int64_t Point)
-{
-  TInputContext C = OpenLikeConcatReader(File);
-  const int Video = FirstVideoStream(C.get());
-  if (Video < 0)
-    return Point;
-  const TSeekLanding First = LandingAt(C.get(), Video, Point);
-  if (!First.Read || First.Key)
-    return Point;
-  // A file without an index: the seek gave a picture that needs earlier
-  // ones, which a copy drops up to the next key frame and a decoder cannot
-  // show. A seek to the key frame's own decoding time lands on it.
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!Pkt || SeekToKeyFrameAtOrBefore(C.get(), Point, Video) < 0 || !NextVideoPacket(C.get(), Video, Pkt.get(), true))
-    return Point;
-  const int64_t KeyDts = Pkt->dts != AV_NOPTS_VALUE ? Pkt->dts : Pkt->pts;
-  if (KeyDts == AV_NOPTS_VALUE)
-    return Point;
-  const int64_t At = ff::av_rescale_q_rnd(KeyDts, C->streams[Video]->time_base, MicroSecondTimeBase, AV_ROUND_UP);
-  // Tried as the reader will try it: on a file opened afresh.
-  const TInputContext Fresh = OpenLikeConcatReader(File);
-  const TSeekLanding Check = LandingAt(Fresh.get(), Video, At);
-  if (!Check.Key || Check.Dts != KeyDts)
-    LogWorker().LogFmt(nullptr, llInfo, "A seek to %s in %s does not land on its key frame", FormatArgTime(At).c_str(),
-                       File.c_str());
-  return At;
 }
 
 void AppendArg(std::string& Command, const std::string& Arg)
@@ -338,50 +262,119 @@ TSegmentCommands WithOutput(TSegmentCommands R, const TSegmentJob& Job, const st
   return R;
 }
 
-// Every segment becomes lines of one concat list; the last one runs it.
-TSegmentCommands BuildAllInOne(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming);
+
+// Decoder threads of each input of the one re-encoding task: all of its
+// inputs are open at once, and only one decodes at a time.
+constexpr int InOneDecoderThreads = 1;
+
+// Re-encoded or MP3 into one: one task that reads each segment as an input
+// of its own, seeked accurately to its first picture and cut after its last,
+// and joins them in a concat filter before one encoder, so that nothing from
+// before a start and no encoder delay reaches a seam.
+TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
   const TSegmentBounds B = SegmentBounds(Job);
-  if (HasLineBreak(Src.FileName))
-    return RefusedLineBreak(Src.FileName);
-  Lists.AllInOneListPath = Job.WorkFolder + "J0000.tmp";
+  const bool Pictures = Job.Mode != cmMp3 && Src.Width > 0;
+  const bool Sound = Src.AudioEncoder != "None";
   if (Job.IsFirst)
-    Lists.ConcatLines.clear();
-  int64_t In = B.S;
-  if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
-    In = CopySpan(Src, B.S, B.E, FollowingKeyFrame(Job.Row, B.S, Src.FrameDuration), Src.FrameDuration).Seek;
-  // The reader counts in the file's own timestamps.
-  In += Src.TimelineStart;
-  if (Naming.KeyFrameSeekPoint)
-    In = Naming.KeyFrameSeekPoint(Src.FileName, In);
-  Lists.ConcatLines.push_back(ConcatFileLine(Src.FileName));
-  Lists.ConcatLines.push_back("inpoint " + FormatArgTime(In));
-  Lists.ConcatLines.push_back("outpoint " + FormatArgTime(Src.TimelineStart + B.E));
-  Lists.ConcatLines.push_back("");
+    Lists.InOneInputs.clear();
+  // On the picture grid: the first picture at or after each bound, so that
+  // every piece's sound lasts exactly as long as its pictures.
+  const int64_t From = FirstPictureAtOrAfter(Src, B.S);
+  const int64_t To = std::max(FirstPictureAtOrAfter(Src, B.E), From + 1);
+  std::string Input;
+  AppendArg(Input, "-accurate_seek");
+  AppendArg(Input, SeekArg(Src, From));
+  AppendArg(Input, "-t " + FormatArgTime(To - From));
+  AppendArg(Input, "-threads " + std::to_string(InOneDecoderThreads));
+  AppendArg(Input, InputPiece(Src.FileName));
+  Lists.InOneInputs.push_back(Input);
   if (!Job.IsLast)
     return R;
-  R.Lists.push_back({Lists.AllInOneListPath, ConcatListText(Lists.ConcatLines)});
-  R.Main = "-f concat -safe 0 " + InputPiece(Lists.AllInOneListPath);
-  std::string Ext;
-  switch (Job.Mode) {
-  case cmSmart:
-  case cmKeyFrame:
-    Ext = FileExtension(Src.FileName);
-    AppendArg(R.Main, "-c copy");
-    break;
-  case cmRecode:
+  std::string Graph;
+  for (size_t I = 0; I < Lists.InOneInputs.size(); ++I) {
+    AppendArg(R.Main, Lists.InOneInputs[I]);
+    if (Pictures)
+      Graph += "[" + std::to_string(I) + ":v:0]";
+    if (Sound)
+      Graph += "[" + std::to_string(I) + ":a:0]";
+  }
+  Graph += "concat=n=" + std::to_string(Lists.InOneInputs.size()) + ":v=" + (Pictures ? "1" : "0") +
+           ":a=" + (Sound ? "1" : "0") + (Pictures ? "[v]" : "") + (Sound ? "[a]" : "");
+  Lists.InOneInputs.clear();
+  AppendArg(R.Main, "-filter_complex " + QuoteArg(Graph));
+  if (Pictures)
+    AppendArg(R.Main, "-map [v]");
+  if (Sound)
+    AppendArg(R.Main, "-map [a]");
+  std::string Ext = ".mp3";
+  if (Job.Mode == cmMp3) {
+    AppendArg(R.Main, "-c:a libmp3lame");
+  } else {
     Ext = Job.Fields.Extension;
     BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
-    break;
-  case cmMp3:
-    Ext = ".mp3";
-    AppendArg(R.Main, "-vn");
-    AppendArg(R.Main, "-c:a libmp3lame");
-    break;
   }
   return WithOutput(R, Job, Ext, Lists, Naming);
+}
+
+// From key frames into one: each segment is copied into a part in the work
+// folder as the separate copy would be, and the last one adds the
+// second-batch join of all parts by stream copy.
+TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  if (HasLineBreak(Job.WorkFolder))
+    return RefusedLineBreak(Job.WorkFolder);
+  if (Job.IsFirst)
+    Lists.InOneParts.clear();
+  const std::string NoName = "No free temporary name in " + Job.WorkFolder;
+  // The separate copy's command, written to a part named with the
+  // extension that the copy's output would have.
+  TSegmentJob Copy = Job;
+  Copy.Mode = cmKeyFrame;
+  Copy.InOne = false;
+  std::string Ext;
+  TCutNaming ToPart = Naming;
+  ToPart.UniqueOutputPath = [&](const std::string&, const std::string&, const std::string& Extension,
+                                std::vector<std::string>&) {
+    Ext = Extension;
+    return TempName(Job.WorkFolder, "P2_", Extension, Lists, Naming);
+  };
+  TSegmentCommands R = BuildKeyFrameCopy(Copy, Lists, ToPart);
+  if (!R.ErrorText.empty())
+    return R;
+  if (R.OutputPath.empty())
+    return Refused(NoName);
+  Lists.TempFiles.push_back(R.OutputPath);
+  Lists.InOneParts.push_back(R.OutputPath);
+  R.OutputPath.clear();
+  if (!Job.IsLast)
+    return R;
+  TDeferredJoin D;
+  D.Parts = std::move(Lists.InOneParts);
+  Lists.InOneParts.clear();
+  D.Output = Naming.UniqueOutputPath(Job.OutputFolder, Job.Source.FileName, Ext, Lists.UsedOutputNames);
+  R.OutputPath = D.Output;
+  if (D.Parts.size() > 1) {
+    D.ListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
+    if (D.ListPath.empty())
+      return Refused(NoName);
+    Lists.TempFiles.push_back(D.ListPath);
+    R.Lists.push_back({D.ListPath, PartListText(D.Parts)});
+    D.Command = PartJoinCommand(D.ListPath, D.Output);
+  }
+  R.Deferred = std::move(D);
+  return R;
+}
+
+TSegmentCommands BuildAllInOne(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  // The dialog offers no exact cut into one: it copies from key frames.
+  if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
+    return BuildAllInOneParts(Job, Lists, Naming);
+  return BuildAllInOneEncode(Job, Lists, Naming);
 }
 
 // A stream copy from the key frame at or before the start.

@@ -57,9 +57,8 @@ struct TCutSource {
   // count from the video's first picture, the encoder's "-ss" from the
   // earliest stream (in MPEG-TS the sound often starts first).
   int64_t VideoStartShift = 0;
-  // Where the cutter's time 0 lies on the file's own timeline: the concat
-  // reader takes its in and out points there (an MPEG-TS file's timestamps
-  // need not start at 0).
+  // Where the cutter's time 0 lies on the file's own timeline (an MPEG-TS
+  // file's timestamps need not start at 0).
   int64_t TimelineStart = 0;
   bool IntraOnly = false;              // every picture is a key frame
   std::string VideoEncoder;            // empty: the codec has no encoder in the table
@@ -101,37 +100,25 @@ struct TListFile {
 struct TCutRunLists {
   std::vector<std::string> UsedOutputNames;
   std::vector<std::string> TempFiles;
-  std::vector<std::string> ConcatLines;
-  std::string AllInOneListPath;
+  // All segments into one: the inputs of the one re-encoding, or the parts
+  // to join, of the segments so far.
+  std::vector<std::string> InOneInputs;
+  std::vector<std::string> InOneParts;
 };
 
 // Where names come from: the output naming scheme, the random digits of
-// temporary names and the file system's answer whether a name is taken;
-// and where a list's piece of the source must begin.
+// temporary names and the file system's answer whether a name is taken.
 struct TCutNaming {
   std::function<std::string(const std::string& Folder, const std::string& SourceFile, const std::string& Extension,
                             std::vector<std::string>& UsedNames)>
       UniqueOutputPath;
   std::function<std::string(int Count, const std::string& Suffix)> RandomDigits;
   std::function<bool(const std::string& Path)> FileExists;
-  // Where the concat reader must seek in File (microseconds on its own
-  // timeline) so that the first picture it gives is the key frame at or
-  // before Point; Point itself when such a seek lands on a key frame
-  // already. Empty: Point.
-  std::function<int64_t(const std::string& File, int64_t Point)> KeyFrameSeekPoint;
 };
 
-// The program's own: the settings' naming scheme, RandomDigitsName, the
-// file system and the library's seek (ListSeekPoint).
+// The program's own: the settings' naming scheme, RandomDigitsName and the
+// file system.
 TCutNaming AppCutNaming();
-
-// The library's seek on File as the concat reader makes it, tried: Point
-// when the first video packet it gives is a key frame (files with an
-// index, sound-only files), else the decoding time of the key frame at or
-// before Point, rounded up to the microsecond, to which such a seek lands
-// on that key frame (files without an index). Point when File cannot be
-// read.
-int64_t ListSeekPoint(const std::string& File, int64_t Point);
 
 struct TSegmentJob {
   TCutSource Source;

@@ -424,8 +424,6 @@ void TCutRunner::RemoveTempFiles()
   for (const std::string& F : FLists.TempFiles)
     ::unlink(F.c_str());
   FLists.TempFiles.clear();
-  if (!FLists.AllInOneListPath.empty())
-    ::unlink(FLists.AllInOneListPath.c_str());
 }
 
 void TCutRunner::EndBusy()

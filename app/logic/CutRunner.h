@@ -111,7 +111,6 @@ public:
   const std::string& FirstOutput() const { return FFirstOutput; }
   const std::vector<std::string>& TempFiles() const { return FLists.TempFiles; }
   const std::vector<TDeferredJoin>& DeferredJoins() const { return FDeferred; }
-  const std::string& AllInOneListPath() const { return FLists.AllInOneListPath; }
 
   // The panel's buttons: Pause/Resume or "Open folder"; Cancel or "Ok".
   void PauseClick();

@@ -259,88 +259,128 @@ TEST(CutJobs, EncoderArgumentRows)
   EXPECT_EQ(Cmd, "-c:v Auto -b:v Autok -r Auto -s Auto -c:a Auto -ar Auto -b:a Autok -ac Auto");
 }
 
-TEST(CutJobs, AllSegmentsIntoOneList)
+// Runs the segments of one all-in-one job through the builder in order.
+std::vector<TSegmentCommands> BuildInOne(TSegmentJob J, const std::vector<std::pair<int64_t, int64_t>>& Rows,
+                                         TCutRunLists& Lists, TFakeNaming& Names)
 {
-  TFakeNaming Names;
-  TCutRunLists Lists;
-  const int64_t Rows[][2] = {{Ms(1000), Ms(2000)}, {Ms(12400), Ms(17900)}, {Ms(30000), Ms(30200)}};
-  TSegmentCommands Last;
-  for (int I = 0; I < 3; ++I) {
-    TSegmentJob J = Job(cmKeyFrame, Rows[I][0], Rows[I][1]);
-    J.InOne = true;
-    J.IsFirst = I == 0;
-    J.IsLast = I == 2;
-    const TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
-    if (I < 2) {
-      EXPECT_EQ(R.Main, "");
-      EXPECT_TRUE(R.Lists.empty());
-    } else {
-      Last = R;
-    }
-  }
-  EXPECT_EQ(Last.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" -c copy  \"/out/a-0001.mp4\"");
-  EXPECT_EQ(Lists.AllInOneListPath, "/w/J0000.tmp");
-  ASSERT_EQ(Last.Lists.size(), 1u);
-  EXPECT_EQ(Last.Lists[0].Path, "/w/J0000.tmp");
-  // The third segment is shorter than ten frames: it starts at its start.
-  EXPECT_EQ(Last.Lists[0].Text, "file '/v/a.mp4'\r\ninpoint 1.4\r\noutpoint 2\r\n\r\n"
-                                "file '/v/a.mp4'\r\ninpoint 12.8\r\noutpoint 17.9\r\n\r\n"
-                                "file '/v/a.mp4'\r\ninpoint 30\r\noutpoint 30.2\r\n\r\n");
-
-  // Re-encoded into WebM with every field automatic: no hardware decoding
-  // and no thread count; the inpoint is the start itself.
-  TCutRunLists WebmLists;
-  TSegmentJob J = Job(cmRecode, Ms(12400), Ms(17900));
+  std::vector<TSegmentCommands> All;
   J.InOne = true;
-  J.Fields = AllAuto(".webm");
-  const TSegmentCommands R = BuildSegmentCommands(J, WebmLists, Names.Naming());
-  EXPECT_EQ(R.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" -c:v libvpx -c:a libvorbis  \"/out/a-0001.webm\"");
-  EXPECT_EQ(R.Lists.at(0).Text, "file '/v/a.mp4'\r\ninpoint 12.4\r\noutpoint 17.9\r\n\r\n");
+  for (size_t I = 0; I < Rows.size(); ++I) {
+    J.Row = {Rows[I].first, Rows[I].second};
+    J.IsFirst = I == 0;
+    J.IsLast = I + 1 == Rows.size();
+    All.push_back(BuildSegmentCommands(J, Lists, Names.Naming()));
+  }
+  return All;
 }
 
-// A file whose timestamps start at 3600 s: the list names points on the
-// file's own timeline, the in point where the reader's seek finds the key
-// frame, for every mode; the argument strings stay as they were.
-TEST(CutJobs, AllInOneListsCountInTheFilesOwnTimestamps)
+// Re-encoded or MP3 into one: one task with an accurately seeked input per
+// segment, from its first picture for as long as its pictures last, joined
+// in a concat filter; the earlier segments yield nothing.
+TEST(CutJobs, AllInOneEncodesEverySegmentAsAnInputOfOneTask)
 {
+  const std::string In = " -threads 1 -i \"/v/a.mp4\"";
+  TSegmentJob NoSound = Job(cmRecode, 0, 0);
+  NoSound.Source.AudioEncoder = "None";
+  TSegmentJob Webm = Job(cmRecode, 0, 0);
+  Webm.Fields = AllAuto(".webm");
   const struct {
-    TCutMode Mode;
-    int64_t Asked; // where the piece would begin on the file's timeline
+    const char* Name;
+    TSegmentJob Job;
     std::string Main;
   } Cases[] = {
-      {cmKeyFrame, Ms(3612800), "-c copy  \"/out/a-0001.ts\""},
-      {cmSmart, Ms(3612800), "-c copy  \"/out/a-0001.ts\""},
-      {cmRecode, Ms(3612400), "-preset veryfast  \"/out/a-0001.mp4\""},
-      {cmMp3, Ms(3612400), "-vn -c:a libmp3lame  \"/out/a-0001.mp3\""},
+      {"recode", Job(cmRecode, 0, 0),
+       // 12.415 lies between pictures: the piece starts at 12.44.
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
+           " -map [v] -map [a] -preset veryfast  \"/out/a-0001.mp4\""},
+      {"mp3", Job(cmMp3, 0, 0),
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:a:0][1:a:0][2:a:0]concat=n=3:v=0:a=1[a]\" -map [a] -c:a libmp3lame "
+           " \"/out/a-0001.mp3\""},
+      {"no sound", NoSound,
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:v:0][1:v:0][2:v:0]concat=n=3:v=1:a=0[v]\" -map [v] -preset veryfast "
+           " \"/out/a-0001.mp4\""},
+      // No hardware decoding and no thread count for the encoder.
+      {"webm", Webm,
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
+           " -map [v] -map [a] -c:v libvpx -c:a libvorbis  \"/out/a-0001.webm\""},
   };
   for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Mode);
+    SCOPED_TRACE(C.Name);
     TFakeNaming Names;
-    TCutNaming N = Names.Naming();
-    std::vector<std::pair<std::string, int64_t>> Asked;
-    N.KeyFrameSeekPoint = [&Asked](const std::string& File, int64_t Point) {
-      Asked.push_back({File, Point});
-      return Point - Ms(800) - 1; // the key frame's decoding time
-    };
     TCutRunLists Lists;
-    TSegmentJob J = Job(C.Mode, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
-    J.Source.FileName = "/v/a.ts";
-    J.Source.TimelineStart = Ms(3600000);
-    J.InOne = true;
-    const TSegmentCommands R = BuildSegmentCommands(J, Lists, N);
-    EXPECT_EQ(R.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" " + C.Main);
-    EXPECT_EQ(Asked, (std::vector<std::pair<std::string, int64_t>>{{"/v/a.ts", C.Asked}}));
-    EXPECT_EQ(R.Lists.at(0).Text, "file '/v/a.ts'\r\ninpoint " + FormatArgTime(C.Asked - Ms(800) - 1) +
-                                      "\r\noutpoint 3617.9\r\n\r\n");
+    const auto All = BuildInOne(C.Job, {{Ms(1000), Ms(2000)}, {Ms(12415), Ms(17900)}, {Ms(30000), Ms(30200)}}, Lists,
+                                Names);
+    for (size_t I = 0; I < 2; ++I) {
+      EXPECT_EQ(All[I].Main, "");
+      EXPECT_EQ(All[I].OutputPath, "");
+    }
+    EXPECT_EQ(All[2].Main, C.Main);
+    EXPECT_EQ(All[2].Head, "");
+    EXPECT_FALSE(All[2].Deferred);
+    EXPECT_TRUE(All[2].Lists.empty());
+    EXPECT_TRUE(Lists.TempFiles.empty());
+    EXPECT_EQ(Lists.UsedOutputNames, std::vector<std::string>{All[2].OutputPath});
   }
-  // Without a seek rule the point itself, shifted.
+  // The sound's late start in the file shifts every seek, not the lengths.
   TFakeNaming Names;
   TCutRunLists Lists;
-  TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
-  J.Source.TimelineStart = Ms(80);
-  J.InOne = true;
-  EXPECT_EQ(BuildSegmentCommands(J, Lists, Names.Naming()).Lists.at(0).Text,
-            "file '/v/a.mp4'\r\ninpoint 12.88\r\noutpoint 17.98\r\n\r\n");
+  TSegmentJob Late = Job(cmMp3, 0, 0);
+  Late.Source.VideoStartShift = Ms(500);
+  EXPECT_EQ(BuildInOne(Late, {{Ms(1000), Ms(2000)}}, Lists, Names)[0].Main.substr(0, 36),
+            "-accurate_seek -ss 1.5 -t 1 -threads");
+}
+
+// From key frames into one (and the exact mode, which the dialog does not
+// offer into one): every segment's separate copy goes to a part; the last
+// segment adds the join of all parts, written after them.
+TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
+{
+  for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
+    SCOPED_TRACE(Mode);
+    TFakeNaming Names;
+    TCutRunLists Lists;
+    const std::vector<std::pair<int64_t, int64_t>> Rows = {{Ms(1000), Ms(2000)}, {Ms(12400), Ms(17900)}};
+    const auto All = BuildInOne(Job(Mode, 0, 0), Rows, Lists, Names);
+    for (size_t I = 0; I < Rows.size(); ++I) {
+      TFakeNaming Separate;
+      TCutRunLists SeparateLists;
+      TSegmentJob J = Job(cmKeyFrame, Rows[I].first, Rows[I].second);
+      const TSegmentCommands Alone = BuildSegmentCommands(J, SeparateLists, Separate.Naming());
+      const std::string Part = "/w/P2_00000" + std::to_string(I + 1) + ".mp4";
+      EXPECT_EQ(All[I].Main, Alone.Main.substr(0, Alone.Main.rfind("  ")) + "  \"" + Part + "\"");
+      EXPECT_EQ(All[I].Head, "");
+    }
+    EXPECT_FALSE(All[0].Deferred);
+    EXPECT_EQ(All[0].OutputPath, "");
+    ASSERT_TRUE(All[1].Deferred);
+    const TDeferredJoin& D = *All[1].Deferred;
+    EXPECT_EQ(D.Parts, (std::vector<std::string>{"/w/P2_000001.mp4", "/w/P2_000002.mp4"}));
+    EXPECT_EQ(D.Output, "/out/a-0001.mp4");
+    EXPECT_EQ(All[1].OutputPath, D.Output);
+    EXPECT_EQ(D.ListPath, "/w/J_000003.tmp");
+    EXPECT_EQ(D.Command, "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y  \"/out/a-0001.mp4\"");
+    ASSERT_EQ(All[1].Lists.size(), 1u);
+    EXPECT_EQ(All[1].Lists[0].Path, D.ListPath);
+    EXPECT_EQ(All[1].Lists[0].Text, "file '/w/P2_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n");
+    EXPECT_EQ(Lists.TempFiles, (std::vector<std::string>{"/w/P2_000001.mp4", "/w/P2_000002.mp4", "/w/J_000003.tmp"}));
+    EXPECT_EQ(Lists.UsedOutputNames, std::vector<std::string>{"/out/a-0001.mp4"});
+  }
+  // One segment: its part is moved into the output, no join.
+  TFakeNaming Names;
+  TCutRunLists Lists;
+  const auto One = BuildInOne(Job(cmKeyFrame, 0, 0), {{Ms(1000), Ms(2000)}}, Lists, Names);
+  ASSERT_TRUE(One[0].Deferred);
+  EXPECT_EQ(One[0].Deferred->Parts, std::vector<std::string>{"/w/P2_000001.mp4"});
+  EXPECT_EQ(One[0].Deferred->Command, "");
+  EXPECT_TRUE(One[0].Lists.empty());
 }
 
 TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)
@@ -372,18 +412,34 @@ TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)
               R.Deferred->Parts);
     EXPECT_FALSE(Malformed);
 
-    TCutRunLists OneLists;
-    J.InOne = true;
-    const TSegmentCommands One = BuildSegmentCommands(J, OneLists, Names.Naming());
-    EXPECT_EQ(ReadConcatListPaths(One.Lists.at(0).Text), std::vector<std::string>{File});
+    for (const TCutMode Mode : {cmKeyFrame, cmRecode}) {
+      TCutRunLists OneLists;
+      J.Mode = Mode;
+      J.InOne = true;
+      const TSegmentCommands One = BuildSegmentCommands(J, OneLists, Names.Naming());
+      TArgvBlock Block;
+      std::vector<std::string> Args;
+      RunWithCommandLine(One.Main, Block, [&](void*, int Argc, char** Argv) {
+        Args.assign(Argv, Argv + Argc);
+        return 0;
+      }, nullptr);
+      const auto I = std::find(Args.begin(), Args.end(), "-i");
+      ASSERT_NE(I, Args.end());
+      EXPECT_EQ(*(I + 1), File);
+    }
   }
+  // A part's name with a quote in the list of parts.
   TFakeNaming Names;
   TCutRunLists Lists;
-  TSegmentJob J = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
-  J.Source.FileName = "/v/single'quote.mp4";
+  TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
+  J.WorkFolder = "/w/it's/";
   J.InOne = true;
+  J.IsLast = false;
+  BuildSegmentCommands(J, Lists, Names.Naming());
+  J.IsFirst = false;
+  J.IsLast = true;
   const TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
-  EXPECT_EQ(R.Lists.at(0).Text.substr(0, 33), "file '/v/single'\\''quote.mp4'\r\nin");
+  EXPECT_EQ(R.Lists.at(0).Text.substr(0, 33), "file '/w/it'\\''s/P2_000001.mp4'\r\n");
 }
 
 TEST(CutJobs, NamesAListCannotCarryAreRefused)
@@ -391,7 +447,7 @@ TEST(CutJobs, NamesAListCannotCarryAreRefused)
   TFakeNaming Names;
   TCutRunLists Lists;
   TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
-  J.Source.FileName = "/v/line\nbreak.mp4";
+  J.WorkFolder = "/w\n/";
   J.InOne = true;
   TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
   EXPECT_NE(R.ErrorText.find("line break"), std::string::npos);
