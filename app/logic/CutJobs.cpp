@@ -279,8 +279,10 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
   const TSegmentBounds B = SegmentBounds(Job);
   const bool Pictures = Job.Mode != cmMp3 && Src.Width > 0;
   const bool Sound = Src.AudioEncoder != "None";
-  if (Job.IsFirst)
+  if (Job.IsFirst) {
     Lists.InOneInputs.clear();
+    Lists.InOneLength = 0;
+  }
   // On the picture grid: the first picture at or after each bound, so that
   // every piece's sound lasts exactly as long as its pictures.
   const int64_t From = FirstPictureAtOrAfter(Src, B.S);
@@ -292,6 +294,7 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
   AppendArg(Input, "-threads " + std::to_string(InOneDecoderThreads));
   AppendArg(Input, InputPiece(Src.FileName));
   Lists.InOneInputs.push_back(Input);
+  Lists.InOneLength += To - From;
   if (!Job.IsLast)
     return R;
   std::string Graph;
@@ -317,6 +320,9 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
     Ext = Job.Fields.Extension;
     BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
   }
+  // What the pieces add up to: the task's progress counts against it (an
+  // input's own length does not count there).
+  AppendArg(R.Main, "-t " + FormatArgTime(Lists.InOneLength));
   return WithOutput(R, Job, Ext, Lists, Naming);
 }
 

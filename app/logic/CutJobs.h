@@ -103,6 +103,7 @@ struct TCutRunLists {
   // All segments into one: the inputs of the one re-encoding, or the parts
   // to join, of the segments so far.
   std::vector<std::string> InOneInputs;
+  int64_t InOneLength = 0; // of the inputs' pieces together
   std::vector<std::string> InOneParts;
 };
 

@@ -294,23 +294,23 @@ TEST(CutJobs, AllInOneEncodesEverySegmentAsAnInputOfOneTask)
        "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
            " -accurate_seek -ss 30 -t 0.2" + In +
            " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
-           " -map [v] -map [a] -preset veryfast  \"/out/a-0001.mp4\""},
+           " -map [v] -map [a] -preset veryfast -t 6.68  \"/out/a-0001.mp4\""},
       {"mp3", Job(cmMp3, 0, 0),
        "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
            " -accurate_seek -ss 30 -t 0.2" + In +
-           " -filter_complex \"[0:a:0][1:a:0][2:a:0]concat=n=3:v=0:a=1[a]\" -map [a] -c:a libmp3lame "
+           " -filter_complex \"[0:a:0][1:a:0][2:a:0]concat=n=3:v=0:a=1[a]\" -map [a] -c:a libmp3lame -t 6.68 "
            " \"/out/a-0001.mp3\""},
       {"no sound", NoSound,
        "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
            " -accurate_seek -ss 30 -t 0.2" + In +
-           " -filter_complex \"[0:v:0][1:v:0][2:v:0]concat=n=3:v=1:a=0[v]\" -map [v] -preset veryfast "
+           " -filter_complex \"[0:v:0][1:v:0][2:v:0]concat=n=3:v=1:a=0[v]\" -map [v] -preset veryfast -t 6.68 "
            " \"/out/a-0001.mp4\""},
       // No hardware decoding and no thread count for the encoder.
       {"webm", Webm,
        "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
            " -accurate_seek -ss 30 -t 0.2" + In +
            " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
-           " -map [v] -map [a] -c:v libvpx -c:a libvorbis  \"/out/a-0001.webm\""},
+           " -map [v] -map [a] -c:v libvpx -c:a libvorbis -t 6.68  \"/out/a-0001.webm\""},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);

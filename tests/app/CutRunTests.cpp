@@ -391,6 +391,7 @@ TEST_F(CutRun, TimelinesStartAtTheFirstPicture)
 TEST_F(CutRun, AllSegmentsIntoOneHoldWhatWasMarked)
 {
   TWatchdog Dog(500s, "all in one");
+  Encoder.SetProgressInterval(10);
   TFixtureFolder Folder;
   struct TSource {
     fs::path File;
@@ -434,8 +435,14 @@ TEST_F(CutRun, AllSegmentsIntoOneHoldWhatWasMarked)
         fs::remove(F);
       TCutRequest R = Request(Src.File, Mode, Rows);
       R.InOne = true;
+      View.Percents.clear();
       ASSERT_TRUE(Run(R));
       EXPECT_EQ(View.Completion, "Task has been completed");
+      // The one task's progress counts against the pieces, not the file.
+      if (Mode == cmRecode || Mode == cmMp3) {
+        ASSERT_FALSE(View.Percents.empty());
+        EXPECT_GE(View.Percents.back(), 95);
+      }
       Runner.CancelClick(); // "Ok"
       const auto Files = Outputs();
       ASSERT_EQ(Files.size(), 1u);
