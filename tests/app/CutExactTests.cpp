@@ -284,3 +284,28 @@ TEST_F(CutExact, RotatedSourcesKeepTheirMatrixAndSize)
 }
 
 } // namespace
+
+namespace {
+
+// A transport stream named ".tp", and one without an extension: their
+// copies name the writer and keep the name's extension, or take the
+// writer's usual one.
+TEST_F(CutExact, CopiesNameTheirContainer)
+{
+  TWatchdog Dog(240s, "containers");
+  TFixtureFolder Folder;
+  const TFixtureRecipe Ts = MpegTs("capture");
+  const std::pair<fs::path, std::string> Sources[] = {{Folder.Write(Ts, "capture.tp"), ".tp"},
+                                                       {Folder.Write(Ts, "capture"), ".ts"}};
+  for (const auto& [File, Extension] : Sources)
+    for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
+      SCOPED_TRACE(File.filename().string() + (Mode == cmSmart ? " exact" : " key frame"));
+      const TCutRequest R = Request(File, Mode, {{Ms(4000), Ms(5000)}});
+      EXPECT_EQ(R.Source.Muxer, "mpegts");
+      fs::path Output;
+      ExpectContiguous(Cut(R, &Output), 100, 124, R.Source.ReorderDelay + 1);
+      EXPECT_EQ(Output.extension(), Extension);
+    }
+}
+
+} // namespace
