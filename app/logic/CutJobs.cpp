@@ -87,6 +87,19 @@ std::string SeekArg(const TCutSource& Source, int64_t Time)
   return "-ss " + FormatArgTime(Time + Source.VideoStartShift);
 }
 
+// File opened as the concat reader opens each of its pieces: a fresh
+// reader with its streams probed.
+TInputContext OpenLikeConcatReader(const std::string& File)
+{
+  AVFormatContext* C = nullptr;
+  if (ff::avformat_open_input(&C, File.c_str(), nullptr, nullptr) < 0)
+    return {};
+  TInputContext Owner(C);
+  if (ff::avformat_find_stream_info(C, nullptr) < 0)
+    return {};
+  return Owner;
+}
+
 } // namespace
 
 std::string FormatArgTime(int64_t Microseconds)
@@ -368,8 +381,9 @@ TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists,
     if (D.ListPath.empty())
       return Refused(NoName);
     Lists.TempFiles.push_back(D.ListPath);
-    R.Lists.push_back({D.ListPath, PartListText(D.Parts)});
-    D.Command = PartJoinCommand(D.ListPath, D.Output);
+    R.Lists.push_back({D.ListPath, JoinListText(D.Parts)});
+    D.Muxer = Job.Source.Muxer;
+    D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
   }
   R.Deferred = std::move(D);
   return R;
@@ -381,6 +395,31 @@ TSegmentCommands BuildAllInOne(const TSegmentJob& Job, TCutRunLists& Lists, cons
   if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
     return BuildAllInOneParts(Job, Lists, Naming);
   return BuildAllInOneEncode(Job, Lists, Naming);
+}
+
+// The extension of the copies: the source's, or its writer's usual one when
+// the source's name has none.
+std::string CopyExtension(const TCutSource& Src)
+{
+  const std::string Ext = FileExtension(Src.FileName);
+  return Ext.empty() ? Src.MuxerExtension : Ext;
+}
+
+// The copy's container, named: the extension need not name a writer.
+void AppendCopyFormat(std::string& Command, const TCutSource& Src)
+{
+  if (!Src.Muxer.empty())
+    AppendArg(Command, "-f " + Src.Muxer);
+}
+
+// The length a copy from Span.Seek, cut in decoding order, needs to hold
+// every picture shown before Span.Seek + Span.Length: up to the row's
+// contiguous end when that is known, else on by the reorder delay.
+int64_t CopyLength(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span)
+{
+  if (KnownTime(Row.CopyEnd) && Row.CopyEnd > Span.Seek)
+    return Row.CopyEnd - Span.Seek;
+  return Span.Length + Src.ReorderDelay * Src.FrameDuration;
 }
 
 // A stream copy from the key frame at or before the start.
@@ -399,8 +438,9 @@ TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, 
   AppendArg(R.Main, InputPiece(Src.FileName));
   AppendArg(R.Main, "-codec copy");
   AppendArg(R.Main, "-avoid_negative_ts 2");
-  AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
-  return WithOutput(R, Job, FileExtension(Src.FileName), Lists, Naming);
+  AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
+  AppendCopyFormat(R.Main, Src);
+  return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);
 }
 
 TSegmentCommands BuildRecode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
@@ -432,16 +472,24 @@ TSegmentCommands BuildMp3(const TSegmentJob& Job, TCutRunLists& Lists, const TCu
   return WithOutput(R, Job, ".mp3", Lists, Naming);
 }
 
-// The exact cut's re-encoded head, from the first picture at or after
-// HeadFrom to HeadEnd, without its output.
-std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadFrom, int64_t HeadEnd)
+bool MovFamily(const std::string& Muxer) { return Muxer == "mp4" || Muxer == "mov" || Muxer == "3gp" || Muxer == "3g2"; }
+
+// Both parts of an exact cut keep the source's video time base: the concat
+// reader reads the tail's timestamps in the head's.
+void AppendPartTimeBase(std::string& Command, const TCutSource& Src)
+{
+  if (MovFamily(Src.Muxer) && Src.VideoTimeBase.num == 1 && Src.VideoTimeBase.den > 0)
+    AppendArg(Command, "-video_track_timescale " + std::to_string(Src.VideoTimeBase.den));
+}
+
+// The exact cut's re-encoded head, from the picture at HeadStart to HeadEnd,
+// without its output: in coded orientation, with the source's display
+// matrix, and with what the copied tail carries.
+std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd)
 {
   std::string Head;
-  // From the first picture at or after the start: measured from a point
-  // between two pictures, the length would reach the key frame's picture,
-  // which the tail holds too.
-  const int64_t HeadStart = FirstPictureAtOrAfter(Src, HeadFrom);
   AppendArg(Head, "-hwaccel auto");
+  AppendArg(Head, "-noautorotate");
   AppendArg(Head, "-accurate_seek");
   AppendArg(Head, SeekArg(Src, HeadStart));
   AppendArg(Head, InputPiece(Src.FileName));
@@ -450,6 +498,8 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadFrom, int64_t HeadE
     AppendArg(Head, "-c:v " + Src.VideoEncoder);
   if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
     AppendArg(Head, "-r " + FormatArgRate(Src.FrameRate));
+  if (!Src.PixelFormat.empty())
+    AppendArg(Head, "-pix_fmt " + Src.PixelFormat);
   const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
   if (Sound) {
     AppendArg(Head, "-c:a " + Src.AudioEncoder);
@@ -457,15 +507,22 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadFrom, int64_t HeadE
       AppendArg(Head, "-b:a " + std::to_string(Src.AudioBitRate));
     if (Src.SampleRate > 0)
       AppendArg(Head, "-ar " + std::to_string(Src.SampleRate));
-    if (Src.Channels > 0)
+    if (!Src.ChannelLayout.empty())
+      AppendArg(Head, "-ch_layout " + Src.ChannelLayout);
+    else if (Src.Channels > 0)
       AppendArg(Head, "-ac " + std::to_string(Src.Channels));
+    // The tail brings the sound from here on.
+    if (SoundEnd < HeadEnd - HeadStart)
+      AppendArg(Head, "-af atrim=end=" + FormatArgTime(SoundEnd));
   }
+  AppendPartTimeBase(Head, Src);
+  AppendCopyFormat(Head, Src);
   return Head;
 }
 
 // The exact cut's copied tail, from Span.Seek for Span.Length, without its
 // output.
-std::string ExactTailArgs(const TCutSource& Src, const TCopySpan& Span)
+std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span)
 {
   std::string Tail;
   AppendArg(Tail, SeekArg(Src, Span.Seek));
@@ -473,14 +530,72 @@ std::string ExactTailArgs(const TCutSource& Src, const TCopySpan& Span)
   AppendArg(Tail, InputPiece(Src.FileName));
   AppendArg(Tail, "-codec copy");
   AppendArg(Tail, "-avoid_negative_ts 2");
-  AppendArg(Tail, "-t " + FormatArgTime(Span.Length));
+  AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
+  AppendPartTimeBase(Tail, Src);
+  AppendCopyFormat(Tail, Src);
   return Tail;
 }
 
+// What an exact cut re-encodes and what it copies.
+struct TExactPlan {
+  bool Head = false;
+  int64_t HeadStart = 0; // the first picture at or after the start
+  int64_t HeadEnd = 0;
+  bool Tail = false;
+  TCopySpan TailSpan{0, 0};
+};
+TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBounds& B)
+{
+  const int64_t FD = Src.FrameDuration;
+  TExactPlan P;
+  P.HeadStart = FirstPictureAtOrAfter(Src, B.S);
+  // A key frame before the first picture is not the segment's: the next one is.
+  int64_t KF = Row.KeyFrame, Next = Row.NextKeyFrame;
+  if (KnownTime(KF) && KF < P.HeadStart - FD / 2) {
+    KF = Next;
+    Next = UnknownTime;
+  }
+  if (!KnownTime(KF)) {
+    // No key frame up to the end: all re-encoded. A failed search: all
+    // copied.
+    if (Row.NoKeyFrameToEnd) {
+      P.Head = true;
+      P.HeadEnd = B.E;
+    } else {
+      P.Tail = true;
+      P.TailSpan = CopySpan(Src, B.S, B.E, FollowingKeyFrame(Row, B.S, FD), FD);
+    }
+    return P;
+  }
+  // The first picture is the key frame itself: copied from it.
+  if (KF - P.HeadStart < FD / 2) {
+    P.Tail = true;
+    P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
+    return P;
+  }
+  P.Head = true;
+  P.HeadEnd = std::min(KF, B.E);
+  // A tail no longer than its seek shift could not be copied from the key
+  // frame: the head takes the whole segment instead.
+  if (P.HeadEnd == KF && B.E - KF <= CopySeekShift(Src, KF, Next))
+    P.HeadEnd = B.E;
+  // The tail's sound starts before its first picture; a head shorter than
+  // that lead could not end its sound where the tail's begins.
+  if (P.HeadEnd < B.E && Row.TailSoundLead >= P.HeadEnd - P.HeadStart)
+    P.HeadEnd = B.E;
+  if (P.HeadEnd < B.E) {
+    P.Tail = true;
+    P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
+  }
+  return P;
+}
+
 // Sends the head and the copied tail to parts in the work folder, with the
-// second-batch join of the two (or the move of a lone tail).
+// second-batch join of the two (or the move of a lone tail). The head's
+// list entry lasts its pictures, so that the tail's first picture follows
+// its last one, whatever the head's sound runs on.
 TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, const std::string& Ext,
-                                TCutRunLists& Lists, const TCutNaming& Naming)
+                                int64_t HeadDuration, TCutRunLists& Lists, const TCutNaming& Naming)
 {
   if (HasLineBreak(Job.WorkFolder))
     return RefusedLineBreak(Job.WorkFolder);
@@ -506,37 +621,32 @@ TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, cons
   D.Parts.push_back(TailPart);
   if (!D.ListPath.empty()) {
     Lists.TempFiles.push_back(D.ListPath);
-    R.Lists.push_back({D.ListPath, PartListText(D.Parts)});
-    D.Command = PartJoinCommand(D.ListPath, D.Output);
+    // A transport stream's own timestamps do not start at 0.
+    R.Lists.push_back({D.ListPath, PartListText(D.Parts[0], TailPart, HeadDuration,
+                                                HeadDuration > 0 && Job.Source.Muxer != "mpegts")});
+    D.Muxer = Job.Source.Muxer;
+    D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
   }
   R.Deferred = D;
   return R;
 }
 
-// The exact cut: the piece before the first key frame re-encoded, the
+// The exact cut: the pictures before the first key frame re-encoded, the
 // rest copied from that key frame, the two joined in a second batch.
 TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
-  const int64_t FD = Src.FrameDuration;
-  const TSegmentBounds B = SegmentBounds(Job);
-  const int64_t S = B.S, E = B.E;
-  const std::string Ext = FileExtension(Src.FileName);
-  const int64_t KF = Job.Row.KeyFrame;
-  const bool HasHead = KnownTime(KF) && (KF - S > FD || S - KF > FD);
-  int64_t HeadEnd = S;
-  if (HasHead) {
-    HeadEnd = S < KF && KF < E ? KF : E;
-    // A tail no longer than its seek shift could not be copied from the key
-    // frame: the head takes the whole segment instead.
-    if (HeadEnd == KF && E - KF <= CopySeekShift(Src, KF, Job.Row.NextKeyFrame))
-      HeadEnd = E;
-    R.Head = ExactHeadArgs(Src, S, HeadEnd);
-  }
-  if (!HasHead || HeadEnd == KF)
-    R.Main = ExactTailArgs(
-        Src, CopySpan(Src, HeadEnd, E, HasHead ? Job.Row.NextKeyFrame : FollowingKeyFrame(Job.Row, S, FD), FD));
+  const std::string Ext = CopyExtension(Src);
+  const TExactPlan P = PlanExact(Src, Job.Row, SegmentBounds(Job));
+  // The head's sound ends where the tail's begins, before its first
+  // picture; the join starts the tail there.
+  const int64_t HeadDuration = P.HeadEnd - P.HeadStart;
+  const int64_t Lead = P.Tail ? Job.Row.TailSoundLead : 0;
+  if (P.Head)
+    R.Head = ExactHeadArgs(Src, P.HeadStart, P.HeadEnd, HeadDuration - Lead);
+  if (P.Tail)
+    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan);
   R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
   if (R.Main.empty()) {
     AppendArg(R.Head, OutputPiece(R.OutputPath));
@@ -544,9 +654,8 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   }
   // The copy goes to a part in the work folder: joined with the head, or
   // moved into the output once it has been written whole.
-  return WithExactParts(R, Job, Ext, Lists, Naming);
+  return WithExactParts(R, Job, Ext, HeadDuration - Lead, Lists, Naming);
 }
-
 } // namespace
 
 TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
@@ -583,7 +692,7 @@ std::string ConcatListText(const std::vector<std::string>& Lines)
   return Text;
 }
 
-std::string PartListText(const std::vector<std::string>& Parts)
+std::string JoinListText(const std::vector<std::string>& Parts)
 {
   std::vector<std::string> Lines;
   for (const std::string& P : Parts)
@@ -591,9 +700,27 @@ std::string PartListText(const std::vector<std::string>& Parts)
   return ConcatListText(Lines);
 }
 
-std::string PartJoinCommand(const std::string& ListPath, const std::string& Output)
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer)
 {
-  return "-f concat -safe 0 " + InputPiece(ListPath) + " -c copy -y " + OutputPiece(Output);
+  std::string Command = "-f concat -safe 0 " + InputPiece(ListPath) + " -c copy -y";
+  if (!Muxer.empty())
+    AppendArg(Command, "-f " + Muxer);
+  AppendArg(Command, OutputPiece(Output));
+  return Command;
+}
+
+std::string PartListText(const std::string& HeadPath, const std::string& TailPath, int64_t HeadDuration,
+                         bool HeadFromZero)
+{
+  std::vector<std::string> Lines{ConcatFileLine(HeadPath)};
+  // The head counts from its first picture (time 0), not from the sound's
+  // priming before it.
+  if (HeadFromZero)
+    Lines.push_back("inpoint 0");
+  if (HeadDuration > 0)
+    Lines.push_back("duration " + FormatArgTime(HeadDuration));
+  Lines.push_back(ConcatFileLine(TailPath));
+  return ConcatListText(Lines);
 }
 
 std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed)
@@ -656,7 +783,54 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
   return true;
 }
 
+namespace {
+
+// True when File's video stream Video holds no key frame from Start (on the
+// cutter's timeline, from the video's first picture) to its end: its
+// packets read to the end without one. False when one comes or the file
+// cannot be read to its end.
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start);
+
+bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return false;
+  const AVStream* St = C->streams[Video];
+  const int64_t First = St->start_time != AV_NOPTS_VALUE ? St->start_time : 0;
+  const int64_t From = First + ff::av_rescale_q(Start, AVRational{1, 1000000}, St->time_base);
+  const int64_t SeekTo = ff::av_rescale_q(From, St->time_base, AVRational{1, 1000000});
+  if (ff::avformat_seek_file(C, -1, INT64_MIN, SeekTo, SeekTo, 0) < 0)
+    ff::avformat_seek_file(C, -1, INT64_MIN, 0, 0, 0);
+  for (;;) {
+    const int Ret = ff::av_read_frame(C, Pkt.get());
+    if (Ret == AVERROR_EOF)
+      return true;
+    if (Ret < 0)
+      return false;
+    const bool Found = Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
+                       Pkt->pts >= From;
+    ff::av_packet_unref(Pkt.get());
+    if (Found)
+      return false;
+  }
+}
+
+} // namespace
+
 TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
+{
+  TKeyFramePair R = FindKeyFramesByDecoding(Decoder, Start);
+  if (R.KeyFrame == UnknownTime && Decoder.VideoStreamCount() > 0)
+    R.NoneToEnd = NoKeyFrameFrom(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Start);
+  return R;
+}
+
+namespace {
+
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
 {
   TKeyFramePair R;
   if (!Decoder.Seek(1, Start) || !Decoder.Decode())
@@ -680,6 +854,58 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
   return R;
 }
 
+} // namespace
+
+namespace {
+
+// Every stream's codec is one the web flavour of Matroska takes.
+bool WebCodecs(const AVFormatContext* C)
+{
+  for (unsigned I = 0; I < C->nb_streams; ++I) {
+    const AVCodecParameters* P = C->streams[I]->codecpar;
+    if (P->codec_type == AVMEDIA_TYPE_VIDEO && P->codec_id != AV_CODEC_ID_VP8 && P->codec_id != AV_CODEC_ID_VP9 &&
+        P->codec_id != AV_CODEC_ID_AV1)
+      return false;
+    if (P->codec_type == AVMEDIA_TYPE_AUDIO && P->codec_id != AV_CODEC_ID_VORBIS && P->codec_id != AV_CODEC_ID_OPUS)
+      return false;
+  }
+  return true;
+}
+
+// The writer for the copies of the source: the table's, else one of the
+// reader's own names; none leaves no encoder for the copying modes.
+void ReadCopyContainer(TZAVidivir& Decoder, TCutSource& S)
+{
+  const AVFormatContext* C = Decoder.FormatContext();
+  if (!C || !C->iformat)
+    return;
+  const std::string Demuxer = C->iformat->name;
+  TCopyContainer Found = CopyContainerFor(Demuxer, FileExtension(S.FileName), WebCodecs(C));
+  if (Found.Muxer.empty() && !ReaderWithoutWriter(Demuxer)) {
+    size_t At = 0;
+    while (Found.Muxer.empty() && At < Demuxer.size()) {
+      const size_t Comma = std::min(Demuxer.find(',', At), Demuxer.size());
+      const std::string Name = Demuxer.substr(At, Comma - At);
+      At = Comma + 1;
+      const AVOutputFormat* Out = ff::av_guess_format(Name.c_str(), nullptr, nullptr);
+      if (!Out || Name != Out->name)
+        continue;
+      Found.Muxer = Name;
+      const std::string Exts = Out->extensions ? Out->extensions : "";
+      Found.Extension = Exts.empty() ? "" : "." + Exts.substr(0, Exts.find(','));
+    }
+  }
+  S.Muxer = Found.Muxer;
+  S.MuxerExtension = Found.Extension;
+  if (S.Muxer.empty()) {
+    LogWorker().LogFmt(nullptr, llInfo, "No writer for \"%s\" files: no stream copy of %s", Demuxer.c_str(),
+                       S.FileName.c_str());
+    S.VideoEncoder.clear();
+  }
+}
+
+} // namespace
+
 TCutSource ReadCutSource(TZAVidivir& Decoder)
 {
   TCutSource S;
@@ -701,6 +927,10 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     if (St->start_time != AV_NOPTS_VALUE && FileStart != AV_NOPTS_VALUE)
       S.VideoStartShift = std::max<int64_t>(
           ff::av_rescale_q(St->start_time, St->time_base, AVRational{1, 1000000}) - FileStart, 0);
+    S.VideoTimeBase = St->time_base;
+    S.ReorderDelay = std::max(St->codecpar->video_delay, 0);
+    if (const char* Pix = ff::av_get_pix_fmt_name(AVPixelFormat(St->codecpar->format)))
+      S.PixelFormat = Pix;
     if (Decoder.Decode())
       S.FirstKeyFrame = Decoder.FramePTS();
   }
@@ -714,9 +944,18 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     S.AudioBitRate = Audio.BitRate;
     S.SampleRate = Audio.SampleRate;
     S.Channels = Audio.Channels;
+    const int A = Decoder.FirstAudioStreamIndex();
+    const AVFormatContext* C = Decoder.FormatContext();
+    if (C && A >= 0 && unsigned(A) < C->nb_streams) {
+      const AVChannelLayout& Layout = C->streams[A]->codecpar->ch_layout;
+      char Text[128];
+      if (Layout.order != AV_CHANNEL_ORDER_UNSPEC && ff::av_channel_layout_describe(&Layout, Text, sizeof Text) > 0)
+        S.ChannelLayout = Text;
+    }
   } else {
     S.AudioEncoder = "None";
   }
+  ReadCopyContainer(Decoder, S);
   return S;
 }
 
@@ -724,10 +963,121 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
 {
   for (TCutRow& Row : Rows) {
     Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+    Row.NoKeyFrameToEnd = false;
+    Row.CopyEnd = UnknownTime;
+    Row.TailSoundLead = 0;
     if (Mode != cmSmart && Mode != cmKeyFrame)
       continue;
     const TKeyFramePair K = FindSegmentKeyFrames(Decoder, Row.Start);
     Row.KeyFrame = K.KeyFrame;
     Row.NextKeyFrame = K.Next;
+    Row.NoKeyFrameToEnd = K.NoneToEnd;
+    if (Decoder.VideoStreamCount() > 0)
+      Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End);
+    if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
+      Row.TailSoundLead = SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame);
   }
+}
+
+namespace {
+
+// The cutter's time 0 on the file's timeline, as ReadCutSource finds it.
+int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
+{
+  int64_t Zero = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
+  if (Video->start_time != AV_NOPTS_VALUE)
+    Zero = std::max(Zero, ff::av_rescale_q(Video->start_time, Video->time_base, AVRational{1, 1000000}));
+  return Zero;
+}
+
+} // namespace
+
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return 0;
+  const AVRational Us{1, 1000000};
+  const int64_t At = KeyFrame + CutterZero(C, C->streams[Video]);
+  // As the copy's own seek does it.
+  if (ff::avformat_seek_file(C, -1, INT64_MIN, At, At, 0) < 0)
+    return 0;
+  int64_t Sound = AV_NOPTS_VALUE, Picture = AV_NOPTS_VALUE;
+  for (int Count = 0; Count < 10000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
+    if (ff::av_read_frame(C, Pkt.get()) < 0)
+      break;
+    const AVStream* St = C->streams[Pkt->stream_index];
+    if (Pkt->pts != AV_NOPTS_VALUE) {
+      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
+      if (Pkt->stream_index == Video && Picture == AV_NOPTS_VALUE)
+        Picture = T;
+      else if (St->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && Sound == AV_NOPTS_VALUE)
+        Sound = T;
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  if (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE)
+    return 0;
+  return std::max<int64_t>(Picture - Sound, 0);
+}
+
+int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return UnknownTime;
+  const AVStream* St = C->streams[Video];
+  const AVRational Us{1, 1000000};
+  const int64_t Zero = CutterZero(C, St);
+  // From well before the end (a file without an index lands anywhere near
+  // the point): what comes after the landing in decoding order decides.
+  const int64_t From = ff::av_rescale_q(std::max<int64_t>(End - 3000000, 0) + Zero, Us, St->time_base);
+  if (ff::avformat_seek_file(C, Video, INT64_MIN, From, From, 0) < 0)
+    return UnknownTime;
+  struct TTimes {
+    int64_t Pts, Dts;
+  };
+  std::vector<TTimes> Packets;
+  while (Packets.size() < 20000) {
+    const int Ret = ff::av_read_frame(C, Pkt.get());
+    if (Ret == AVERROR_EOF)
+      break;
+    if (Ret < 0)
+      return UnknownTime;
+    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE && Pkt->dts != AV_NOPTS_VALUE)
+      Packets.push_back({ff::av_rescale_q(Pkt->pts, St->time_base, Us) - Zero,
+                         ff::av_rescale_q(Pkt->dts, St->time_base, Us) - Zero});
+    ff::av_packet_unref(Pkt.get());
+    // Two seconds of decoding past the end close every group that shows
+    // a picture before it.
+    if (!Packets.empty() && Packets.back().Dts > End + 2000000)
+      break;
+  }
+  const size_t N = Packets.size();
+  size_t LastNeeded = N;
+  for (size_t I = 0; I < N; ++I)
+    if (Packets[I].Pts < End)
+      LastNeeded = I;
+  if (LastNeeded == N)
+    return UnknownTime;
+  std::vector<int64_t> LaterMin(N + 1, std::numeric_limits<int64_t>::max());
+  for (size_t I = N; I-- > 0;)
+    LaterMin[I] = std::min(LaterMin[I + 1], Packets[I].Pts);
+  int64_t Shown = std::numeric_limits<int64_t>::min();
+  for (size_t I = 0; I < N; ++I) {
+    Shown = std::max(Shown, Packets[I].Pts);
+    if (I < LastNeeded)
+      continue;
+    if (I + 1 == N)
+      break;
+    // Nothing later in decoding order shows before what is kept: stop
+    // between this packet and the next.
+    if (LaterMin[I + 1] > Shown)
+      return Packets[I].Dts + (Packets[I + 1].Dts - Packets[I].Dts) / 2;
+  }
+  return UnknownTime;
 }

@@ -68,16 +68,37 @@ struct TCutSource {
   int Channels = 0;
   int Width = 0;
   int Height = 0;
+  // What the exact cut's head must share with the copied tail, so that the
+  // concat reader reads both alike.
+  AVRational VideoTimeBase{0, 1};
+  std::string PixelFormat;   // "yuv420p"; empty: not known
+  std::string ChannelLayout; // "stereo", "5.1(side)"; empty: not known
+  // Pictures the decoding order runs ahead of the display: a stream copy cut
+  // in decoding order needs this many more to hold every picture up to its end.
+  int ReorderDelay = 0;
+  // The writer of the source's container and its usual extension, for the
+  // copies; empty: none (copies are not offered, VideoEncoder is empty).
+  std::string Muxer;
+  std::string MuxerExtension;
 };
 
 // One segment row. KeyFrame: the first key frame at or after Start (exact
 // mode); NextKeyFrame: the key frame that follows it. Both UnknownTime when
-// the search found none.
+// the search found none; NoKeyFrameToEnd: none because the file holds no key
+// frame from Start to its end.
 struct TCutRow {
   int64_t Start = 0;
   int64_t End = 0;
   int64_t KeyFrame = UnknownTime;
   int64_t NextKeyFrame = UnknownTime;
+  bool NoKeyFrameToEnd = false;
+  // The decoding time at which a stream copy ending at End must stop so
+  // that it holds every picture before End and none after a missing one;
+  // UnknownTime: not read (the copy then runs on by the reorder delay).
+  int64_t CopyEnd = UnknownTime;
+  // How long before the key frame's picture the sound of a copy from it
+  // starts (the sound stored ahead of the key frame in the file).
+  int64_t TailSoundLead = 0;
 };
 
 // The second-batch join of a segment's parts (an exact cut's head and tail,
@@ -88,6 +109,7 @@ struct TDeferredJoin {
   std::string ListPath;
   std::vector<std::string> Parts; // in the order they are joined
   std::string Output;
+  std::string Muxer; // the writer of the join's output; empty: by its extension
 };
 
 // A concat list to write before the tasks are added.
@@ -176,11 +198,16 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
 std::string ConcatFileLine(const std::string& Path);
 bool HasLineBreak(const std::string& Text);
 std::string ConcatListText(const std::vector<std::string>& Lines);
+// The part list of an exact cut: the head's file line, "inpoint 0" when
+// HeadFromZero, the head's duration when above 0, then the tail's file line.
+std::string PartListText(const std::string& HeadPath, const std::string& TailPath, int64_t HeadDuration = 0,
+                         bool HeadFromZero = false);
 // The list of a join of parts: their file lines in order, without in or
 // out points.
-std::string PartListText(const std::vector<std::string>& Parts);
-// The second-batch join of the parts that List names into Output.
-std::string PartJoinCommand(const std::string& ListPath, const std::string& Output);
+std::string JoinListText(const std::vector<std::string>& Parts);
+// The second-batch join of the parts that List names into Output, written
+// by the writer Muxer (none: the one Output's extension names).
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer);
 // The paths a list's "file" lines name, unquoted; empty on a malformed line.
 std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed = nullptr);
 // Writes Text to a new file Path (a file there is replaced, a link never
@@ -192,6 +219,7 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
 struct TKeyFramePair {
   int64_t KeyFrame = UnknownTime;
   int64_t Next = UnknownTime;
+  bool NoneToEnd = false; // the file holds no key frame from Start on
 };
 TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start);
 
@@ -201,3 +229,13 @@ TCutSource ReadCutSource(TZAVidivir& Decoder);
 // Fills the rows' key frames for the modes that copy (the exact cut and the
 // copy from a key frame); the other modes need none.
 void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows);
+// The decoding time (on the cutter's timeline) at which a copy of File's
+// video stream Video that ends at End must stop: the shortest run in
+// decoding order that holds every picture shown before End and whose
+// pictures follow one another without a gap. UnknownTime when the file
+// ends first or cannot be read.
+int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End);
+// How long before the picture of the key frame at KeyFrame (cutter's
+// timeline) the first sound packet read after a seek to it lies; 0 when the
+// sound starts with the picture or later, or the file cannot be read.
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame);

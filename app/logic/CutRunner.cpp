@@ -362,7 +362,7 @@ void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskRe
     return;
   }
   int Index = -1;
-  if (!AddTask(Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output), Index, Error)) {
+  if (!AddTask(Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output, D.Muxer), Index, Error)) {
     // Counted in the total at the set-up.
     LogWorker().Log(nullptr, llError, Error);
     ++FErrorCount;

@@ -2,6 +2,7 @@
 #include "CutJobs.h"
 #include "CutRunner.h"
 #include "MyUtils.h"
+#include "UnitRapidtrimFunction.h"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +126,12 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
   Recode.Fields = {".mkv", "libx264", "2000", "30", "640x480", "aac", "128", "44100", "1"};
 
   const std::string Out = "  \"/out/a-0001.mp4\"";
-  const std::string Head = "-hwaccel auto -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -t ";
+  const std::string Head = "-hwaccel auto -noautorotate -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -t ";
   const std::string HeadCodecs = " -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2";
+  // The join starts the tail where the head's pictures end.
+  const auto Parts = [](const std::string& HeadDuration) {
+    return "file '/w/P1_000001.mp4'\r\ninpoint 0\r\nduration " + HeadDuration + "\r\nfile '/w/P2_000002.mp4'\r\n";
+  };
   const TBuildCase Cases[] = {
       {"key frame: the length runs from the seek point", Job(cmKeyFrame, Ms(12400), Ms(17900), Ms(14000), Ms(16000)),
        "", "-ss 12.8" + Copy + "5.1" + Out, "", ""},
@@ -146,22 +151,22 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
       {"exact: head to the key frame, tail from ten frames after it, join",
        Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Head + "1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.6")},
       {"exact: a start between two pictures: the head from the next picture up to the key frame",
        Job(cmSmart, Ms(12410), Ms(17900), Ms(14000), Ms(16000)),
-       "-hwaccel auto -accurate_seek -ss 12.44 -i \"/v/a.mp4\" -t 1.56" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
+       "-hwaccel auto -noautorotate -accurate_seek -ss 12.44 -i \"/v/a.mp4\" -t 1.56" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.56")},
       {"exact: no sound, no sound options", Silent, Head + "1.6 -c:v libx264 -r 25  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.6")},
       // 12.4 s lies between two pictures at this rate: the head starts on the
       // next one (372 x 1001 / 30000 s), so its length ends before the key frame.
       {"exact: the head keeps the source's rate in fifteen digits", Ntsc,
-       "-hwaccel auto -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v libx264 -r 29.97002997003 -c:a aac "
+       "-hwaccel auto -noautorotate -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v libx264 -r 29.97002997003 -c:a aac "
        "-b:a 128000 -ar 48000 -ac 2  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.5876")},
       {"exact: a start on a key frame needs no head; the tail becomes the output",
        Job(cmSmart, Ms(12000), Ms(17900), Ms(12000), Ms(14000)), "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"",
        "-", ""},
@@ -181,9 +186,9 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
       {"late video: recode", Late(Job(cmRecode, Ms(12400), Ms(17900))), "",
        "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -preset veryfast -threads 0 -t 5.5" + Out, "", ""},
       {"late video: exact", Late(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000))),
-       "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -t 1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
+       "-hwaccel auto -noautorotate -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -t 1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.421333" + Copy + "3.5  \"/w/P2_000002.mp4\"",
-       "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out, "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out, Parts("1.6")},
       {"exact: intra-only", IntraExact, "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"", "-", ""},
   };
   for (const auto& C : Cases) {
@@ -217,6 +222,139 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
     EXPECT_EQ(R.Lists[0].Path, "/w/J_000003.tmp");
     EXPECT_EQ(R.Lists[0].Text, C.PartList);
   }
+}
+
+// Where the exact cut re-encodes and where it copies, and what the copies
+// and the head carry from the source's facts.
+TEST(CutJobs, ExactCutAndCopyPlans)
+{
+  const auto Row = [](int64_t Start, int64_t End, int64_t KeyFrame, int64_t Next) {
+    TCutRow R;
+    R.Start = Start;
+    R.End = End;
+    R.KeyFrame = KeyFrame;
+    R.NextKeyFrame = Next;
+    return R;
+  };
+  const auto WithRow = [](TCutMode Mode, TCutRow R, TCutSource Source = Source25()) {
+    TSegmentJob J = Job(Mode, 0, 0);
+    J.Source = Source;
+    J.Row = R;
+    return J;
+  };
+  // A phone's MP4: time base 1/600, two pictures of reorder delay.
+  TCutSource Phone = Source25();
+  Phone.Muxer = "mp4";
+  Phone.MuxerExtension = ".mp4";
+  Phone.VideoTimeBase = {1, 600};
+  Phone.PixelFormat = "yuv420p";
+  Phone.ChannelLayout = "stereo";
+  Phone.ReorderDelay = 2;
+  TCutRow Measured = Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+  Measured.CopyEnd = Ms(17940);
+  Measured.TailSoundLead = Ms(92);
+  TCutRow NoneToEnd = Row(Ms(12400), Ms(17900), UnknownTime, UnknownTime);
+  NoneToEnd.NoKeyFrameToEnd = true;
+  TCutSource Capture = Source25("/v/capture");
+  Capture.Muxer = "mpegts";
+  Capture.MuxerExtension = ".ts";
+
+  const std::string HeadCodecs = " -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2";
+  const std::string PhoneCodecs =
+      " -c:v libx264 -r 25 -pix_fmt yuv420p -c:a aac -b:a 128000 -ar 48000 -ch_layout stereo";
+  const std::string Head = "-hwaccel auto -noautorotate -accurate_seek -ss ";
+  const std::string Input = " -i \"/v/a.mp4\" -t ";
+  const std::string Out = "  \"/out/a-0001.mp4\"";
+  const std::string P1 = "  \"/w/P1_000001.mp4\"", P2 = "  \"/w/P2_000002.mp4\"";
+  const std::string Join = "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y";
+  const auto Parts = [](const std::string& HeadDuration) {
+    return "file '/w/P1_000001.mp4'\r\ninpoint 0\r\nduration " + HeadDuration + "\r\nfile '/w/P2_000002.mp4'\r\n";
+  };
+  const struct {
+    const char* Name;
+    TSegmentJob Job;
+    std::string Head, Main, Join, List, Output;
+  } Cases[] = {
+      {"a segment that ends on its key frame is all head", WithRow(cmSmart, Row(Ms(1000), Ms(2000), Ms(2000), Ms(4000))),
+       Head + "1" + Input + "1" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
+      {"a start one frame before the key frame gets a head of one picture",
+       WithRow(cmSmart, Row(Ms(11960), Ms(17900), Ms(12000), Ms(14000))), Head + "11.96" + Input + "0.04" + HeadCodecs + P1,
+       "-ss 12.4" + Copy + "5.5" + P2, Join + Out, Parts("0.04"), "/out/a-0001.mp4"},
+      {"a key frame before the first picture is not the segment's",
+       WithRow(cmSmart, Row(Ms(12010), Ms(17900), Ms(12000), Ms(14000))), Head + "12.04" + Input + "1.96" + HeadCodecs + P1,
+       "-ss 14.4" + Copy + "3.5" + P2, Join + Out, Parts("1.96"), "/out/a-0001.mp4"},
+      {"no key frame up to the end: all re-encoded", WithRow(cmSmart, NoneToEnd),
+       Head + "12.4" + Input + "5.5" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
+      {"a phone's video: the head fits the tail, the tail ends contiguous", WithRow(cmSmart, Measured, Phone),
+       Head + "12.4" + Input + "1.6" + PhoneCodecs + " -af atrim=end=1.508 -video_track_timescale 600 -f mp4" + P1,
+       "-ss 14.4" + Copy + "3.54 -video_track_timescale 600 -f mp4" + P2, Join + " -f mp4" + Out, Parts("1.508"),
+       "/out/a-0001.mp4"},
+      {"a head shorter than the tail's sound lead takes the whole segment",
+       WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); return R; }(), Phone),
+       Head + "13.96" + Input + "3.94" + PhoneCodecs + " -video_track_timescale 600 -f mp4" + Out, "", "", "",
+       "/out/a-0001.mp4"},
+      {"a key-frame copy runs on by the reorder delay", WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Phone),
+       "", "-ss 12.8" + Copy + "5.18 -f mp4" + Out, "", "", "/out/a-0001.mp4"},
+      {"a key-frame copy stops at the contiguous end", WithRow(cmKeyFrame, Measured, Phone), "",
+       "-ss 12.8" + Copy + "5.14 -f mp4" + Out, "", "", "/out/a-0001.mp4"},
+      {"a name without an extension takes its writer's",
+       WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Capture), "",
+       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 -t 5.1 -f mpegts  \"/out/a-0001.ts\"",
+       "", "", "/out/a-0001.ts"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TFakeNaming Names;
+    TCutRunLists Lists;
+    const TSegmentCommands R = BuildSegmentCommands(C.Job, Lists, Names.Naming());
+    EXPECT_EQ(R.ErrorText, "");
+    EXPECT_EQ(R.Head, C.Head);
+    EXPECT_EQ(R.Main, C.Main);
+    EXPECT_EQ(R.OutputPath, C.Output);
+    if (C.Join.empty()) {
+      EXPECT_TRUE(!R.Deferred || R.Deferred->Command.empty());
+      continue;
+    }
+    ASSERT_TRUE(R.Deferred);
+    EXPECT_EQ(R.Deferred->Command, C.Join);
+    ASSERT_EQ(R.Lists.size(), 1u);
+    EXPECT_EQ(R.Lists[0].Text, C.List);
+  }
+}
+
+// The writer a copy uses for the source's reader.
+TEST(CutJobs, CopyContainers)
+{
+  const struct {
+    const char* Demuxer;
+    const char* Extension;
+    bool Web;
+    const char* Muxer;
+    const char* Usual;
+  } Cases[] = {
+      {"mov,mp4,m4a,3gp,3g2,mj2", ".MOV", false, "mov", ".mov"},
+      {"mov,mp4,m4a,3gp,3g2,mj2", ".m4v", false, "mp4", ".mp4"},
+      {"mov,mp4,m4a,3gp,3g2,mj2", "", false, "mp4", ".mp4"},
+      {"mov,mp4,m4a,3gp,3g2,mj2", ".3gp", false, "3gp", ".3gp"},
+      {"matroska,webm", ".mkv", true, "webm", ".webm"},
+      {"matroska,webm", ".webm", false, "matroska", ".mkv"},
+      {"mpegts", ".tp", false, "mpegts", ".ts"},
+      {"mpeg", ".dat", false, "mpeg", ".mpg"},
+      {"mpeg", ".vob", false, "vob", ".vob"},
+      {"ogg", ".ogm", false, "ogg", ".ogg"},
+      {"avi", ".avi", false, "avi", ".avi"},
+      {"nsv", ".nsv", false, "", ""},
+      {"avisynth", ".avs", false, "", ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Demuxer) + " " + C.Extension);
+    const TCopyContainer Found = CopyContainerFor(C.Demuxer, C.Extension, C.Web);
+    EXPECT_EQ(Found.Muxer, C.Muxer);
+    EXPECT_EQ(Found.Extension, C.Usual);
+  }
+  EXPECT_TRUE(ReaderWithoutWriter("nsv"));
+  EXPECT_TRUE(ReaderWithoutWriter("avisynth"));
+  EXPECT_FALSE(ReaderWithoutWriter("mpegts"));
 }
 
 TEST(CutJobs, EncoderArgumentRows)
