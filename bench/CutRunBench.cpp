@@ -2,7 +2,9 @@
 // run by the cut controller, against the same three engine tasks (head, tail,
 // join) started by hand one after another: the controller's own cost
 // (target: 1.05x). Beside it, the exact cut against re-encoding the whole
-// segment, which the exact cut exists to beat.
+// segment, which the exact cut exists to beat. Last, the peak memory and
+// thread count of re-encoding all segments into one, with one segment and
+// with the most the dialog allows (50), each an input of one task.
 // The source is written once into the build folder's bench-data.
 #include "BenchEngine.h"
 #include "BenchListing.h"
@@ -17,11 +19,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -136,6 +144,97 @@ void BM_ControllerRecode(benchmark::State& State)
   }
 }
 
+// A value of /proc/self/status ("VmRSS" in kB, "Threads"), or -1.
+int64_t StatusValue(const char* Key)
+{
+  std::ifstream F("/proc/self/status");
+  std::string Line;
+  const size_t N = std::strlen(Key);
+  while (std::getline(F, Line))
+    if (Line.compare(0, N, Key) == 0 && Line.size() > N && Line[N] == ':')
+      return std::stoll(Line.substr(N + 1));
+  return -1;
+}
+
+struct TPeaks {
+  int64_t BeforeKB = 0;
+  int64_t PeakKB = 0;
+  int64_t ThreadsBefore = 0;
+  int64_t PeakThreads = 0;
+  double Seconds = 0;
+};
+
+// One all-in-one re-encoding through the controller, with the process's
+// resident memory and threads read every 5 ms meanwhile (and the kernel's
+// own peak where it can be reset first).
+bool MeasureInOne(const TCutRequest& Request, TPeaks& P, std::string& Error)
+{
+  ClearOutputs();
+  { // The engine's own set-up counts as "before".
+    TRIZoraruv E;
+    E.LoadLibraries(GetProgramFolder() + "LibAV");
+  }
+  P.BeforeKB = StatusValue("VmRSS");
+  P.ThreadsBefore = StatusValue("Threads");
+  std::ofstream Reset("/proc/self/clear_refs");
+  const bool HwmReset = static_cast<bool>(Reset << "5" << std::flush);
+  Reset.close();
+  std::atomic<bool> Done{false};
+  std::atomic<int64_t> PeakKB{P.BeforeKB}, PeakThreads{P.ThreadsBefore};
+  std::thread Sampler([&] {
+    while (!Done) {
+      PeakKB = std::max<int64_t>(PeakKB, StatusValue("VmRSS"));
+      PeakThreads = std::max<int64_t>(PeakThreads, StatusValue("Threads"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto Start = std::chrono::steady_clock::now();
+  const bool Ok = RunCut(Request, Error);
+  P.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  Done = true;
+  Sampler.join();
+  P.PeakKB = std::max<int64_t>(PeakKB, HwmReset ? StatusValue("VmHWM") : 0);
+  P.PeakThreads = PeakThreads;
+  ClearOutputs();
+  return Ok;
+}
+
+// The peaks of each all-in-one case that ran, by segment count.
+std::map<int, TPeaks> InOnePeaks;
+
+// Re-encoding State.range(0) segments of 1 s into one file, one every 12 s,
+// off the key frames (every 2 s).
+void BM_ControllerInOne(benchmark::State& State)
+{
+  const int Segments = int(State.range(0));
+  TCutRequest R = Recode;
+  R.InOne = true;
+  R.Rows.clear();
+  for (int I = 0; I < Segments; ++I)
+    R.Rows.push_back({3300000 + int64_t(I) * 12000000, 4300000 + int64_t(I) * 12000000});
+  for (auto _ : State) {
+    TPeaks P;
+    std::string Error;
+    if (!MeasureInOne(R, P, Error)) {
+      State.SkipWithError(Error.c_str());
+      break;
+    }
+    State.counters["peak_MB"] = P.PeakKB / 1024.0;
+    State.counters["rise_MB"] = (P.PeakKB - P.BeforeKB) / 1024.0;
+    State.counters["threads"] = double(P.PeakThreads);
+    InOnePeaks[Segments] = P;
+  }
+}
+
+void PrintInOnePeaks()
+{
+  for (const auto& [Segments, P] : InOnePeaks)
+    std::printf("all in one, %d segment%s of 1 s re-encoded: %.1f s; resident memory %.1f MB before, peak %.1f MB "
+                "(rise %.1f MB); threads %" PRId64 " before, peak %" PRId64 "\n",
+                Segments, Segments == 1 ? "" : "s", P.Seconds, P.BeforeKB / 1024.0, P.PeakKB / 1024.0,
+                (P.PeakKB - P.BeforeKB) / 1024.0, P.ThreadsBefore, P.PeakThreads);
+}
+
 // Writes the source unless an earlier run left it, and the two requests.
 bool PrepareData(std::string& Error)
 {
@@ -212,6 +311,12 @@ static void RegisterBenchmarks()
       ->UseRealTime()
       ->Repetitions(3)
       ->Iterations(1);
+  benchmark::RegisterBenchmark("BM_ControllerInOne", &BM_ControllerInOne)
+      ->Arg(1)
+      ->Arg(50)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
 }
 
 int main(int argc, char** argv)
@@ -242,5 +347,6 @@ int main(int argc, char** argv)
   if (Cut != Reporter.Medians.end() && Full != Reporter.Medians.end() && Full->second > 0)
     std::printf("median exact cut %.1f ms against re-encoding the segment %.1f ms: %.3f of its time\n", Cut->second,
                 Full->second, Cut->second / Full->second);
+  PrintInOnePeaks();
   return 0;
 }

@@ -100,40 +100,6 @@ TInputContext OpenLikeConcatReader(const std::string& File)
   return Owner;
 }
 
-// Reads on to the next packet of stream Video (a key frame when KeyOnly).
-// False at the end, on an error, or when none comes for a long while.
-bool NextVideoPacket(AVFormatContext* C, int Video, AVPacket* Pkt, bool KeyOnly)
-{
-  for (int Count = 0; Count < (1 << 17); ++Count) {
-    if (ff::av_read_frame(C, Pkt) < 0)
-      return false;
-    if (Pkt->stream_index == Video && (!KeyOnly || (Pkt->flags & AV_PKT_FLAG_KEY)))
-      return true;
-    ff::av_packet_unref(Pkt);
-  }
-  return false;
-}
-
-// The first video packet after the concat reader's seek to Point (the
-// latest landing it accepts is Point).
-struct TSeekLanding {
-  bool Read = false;
-  bool Key = false;
-  int64_t Dts = AV_NOPTS_VALUE;
-};
-TSeekLanding LandingAt(AVFormatContext* C, int Video, int64_t Point)
-{
-  TSeekLanding L;
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!C || !Pkt || ff::avformat_seek_file(C, -1, INT64_MIN, Point, Point, 0) < 0 ||
-      !NextVideoPacket(C, Video, Pkt.get(), false))
-    return L;
-  L.Read = true;
-  L.Key = Pkt->flags & AV_PKT_FLAG_KEY;
-  L.Dts = Pkt->dts != AV_NOPTS_VALUE ? Pkt->dts : Pkt->pts;
-  return L;
-}
-
 } // namespace
 
 std::string FormatArgTime(int64_t Microseconds)
@@ -185,36 +151,7 @@ TCutNaming AppCutNaming()
     struct stat St;
     return ::lstat(Path.c_str(), &St) == 0;
   };
-  N.KeyFrameSeekPoint = ListSeekPoint;
   return N;
-}
-
-int64_t ListSeekPoint(const std::string& File, int64_t Point)
-{
-  TInputContext C = OpenLikeConcatReader(File);
-  const int Video = FirstVideoStream(C.get());
-  if (Video < 0)
-    return Point;
-  const TSeekLanding First = LandingAt(C.get(), Video, Point);
-  if (!First.Read || First.Key)
-    return Point;
-  // A file without an index: the seek gave a picture that needs earlier
-  // ones, which a copy drops up to the next key frame and a decoder cannot
-  // show. A seek to the key frame's own decoding time lands on it.
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!Pkt || SeekToKeyFrameAtOrBefore(C.get(), Point, Video) < 0 || !NextVideoPacket(C.get(), Video, Pkt.get(), true))
-    return Point;
-  const int64_t KeyDts = Pkt->dts != AV_NOPTS_VALUE ? Pkt->dts : Pkt->pts;
-  if (KeyDts == AV_NOPTS_VALUE)
-    return Point;
-  const int64_t At = ff::av_rescale_q_rnd(KeyDts, C->streams[Video]->time_base, MicroSecondTimeBase, AV_ROUND_UP);
-  // Tried as the reader will try it: on a file opened afresh.
-  const TInputContext Fresh = OpenLikeConcatReader(File);
-  const TSeekLanding Check = LandingAt(Fresh.get(), Video, At);
-  if (!Check.Key || Check.Dts != KeyDts)
-    LogWorker().LogFmt(nullptr, llInfo, "A seek to %s in %s does not land on its key frame", FormatArgTime(At).c_str(),
-                       File.c_str());
-  return At;
 }
 
 void AppendArg(std::string& Command, const std::string& Arg)
@@ -344,148 +281,414 @@ void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std:
                                                                    : std::string("-ac 2"));
 }
 
-TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+namespace {
+
+// The segment's bounds on the cutter's timeline, clamped to the first key
+// frame, and its length.
+struct TSegmentBounds {
+  int64_t S;
+  int64_t E;
+  int64_t Length;
+};
+TSegmentBounds SegmentBounds(const TSegmentJob& Job)
+{
+  return {ClampToFirstKeyFrame(Job.Source, Job.Row.Start), ClampToFirstKeyFrame(Job.Source, Job.Row.End),
+          SegmentDuration(Job.Source, Job.Row)};
+}
+
+TSegmentCommands Refused(const std::string& Text)
+{
+  TSegmentCommands R;
+  R.ErrorText = Text;
+  return R;
+}
+
+TSegmentCommands RefusedLineBreak(const std::string& Name)
+{
+  return Refused("A concat list cannot name a file whose path holds a line break: " + Name);
+}
+
+// Names the output and appends it to the main command.
+TSegmentCommands WithOutput(TSegmentCommands R, const TSegmentJob& Job, const std::string& Ext, TCutRunLists& Lists,
+                            const TCutNaming& Naming)
+{
+  R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Job.Source.FileName, Ext, Lists.UsedOutputNames);
+  AppendArg(R.Main, OutputPiece(R.OutputPath));
+  return R;
+}
+
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming);
+
+// Decoder threads of each input of the one re-encoding task: all of its
+// inputs are open at once, and only one decodes at a time.
+constexpr int InOneDecoderThreads = 1;
+
+// Re-encoded or MP3 into one: one task that reads each segment as an input
+// of its own, seeked accurately to its first picture and cut after its last,
+// and joins them in a concat filter before one encoder, so that nothing from
+// before a start and no encoder delay reaches a seam.
+TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
-  const int64_t FD = Src.FrameDuration;
-  const int64_t S = ClampToFirstKeyFrame(Src, Job.Row.Start);
-  const int64_t E = ClampToFirstKeyFrame(Src, Job.Row.End);
-  const int64_t Length = SegmentDuration(Src, Job.Row);
-  const std::string SourceExt = FileExtension(Src.FileName);
-  auto Refuse = [&R](const std::string& Name) {
-    R = {};
-    R.ErrorText = "A concat list cannot name a file whose path holds a line break: " + Name;
+  const TSegmentBounds B = SegmentBounds(Job);
+  const bool Pictures = Job.Mode != cmMp3 && Src.Width > 0;
+  const bool Sound = Src.AudioEncoder != "None";
+  if (Job.IsFirst) {
+    Lists.InOneInputs.clear();
+    Lists.InOneLength = 0;
+  }
+  // On the picture grid: the first picture at or after each bound, so that
+  // every piece's sound lasts exactly as long as its pictures.
+  const int64_t From = FirstPictureAtOrAfter(Src, B.S);
+  const int64_t To = std::max(FirstPictureAtOrAfter(Src, B.E), From + 1);
+  std::string Input;
+  AppendArg(Input, "-accurate_seek");
+  AppendArg(Input, SeekArg(Src, From));
+  AppendArg(Input, "-t " + FormatArgTime(To - From));
+  AppendArg(Input, "-threads " + std::to_string(InOneDecoderThreads));
+  AppendArg(Input, InputPiece(Src.FileName));
+  Lists.InOneInputs.push_back(Input);
+  Lists.InOneLength += To - From;
+  if (!Job.IsLast)
     return R;
+  std::string Graph;
+  for (size_t I = 0; I < Lists.InOneInputs.size(); ++I) {
+    AppendArg(R.Main, Lists.InOneInputs[I]);
+    if (Pictures)
+      Graph += "[" + std::to_string(I) + ":v:0]";
+    if (Sound)
+      Graph += "[" + std::to_string(I) + ":a:0]";
+  }
+  Graph += "concat=n=" + std::to_string(Lists.InOneInputs.size()) + ":v=" + (Pictures ? "1" : "0") +
+           ":a=" + (Sound ? "1" : "0") + (Pictures ? "[v]" : "") + (Sound ? "[a]" : "");
+  Lists.InOneInputs.clear();
+  AppendArg(R.Main, "-filter_complex " + QuoteArg(Graph));
+  if (Pictures)
+    AppendArg(R.Main, "-map [v]");
+  if (Sound)
+    AppendArg(R.Main, "-map [a]");
+  std::string Ext = ".mp3";
+  if (Job.Mode == cmMp3) {
+    AppendArg(R.Main, "-c:a libmp3lame");
+  } else {
+    Ext = Job.Fields.Extension;
+    BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+  }
+  // What the pieces add up to: the task's progress counts against it (an
+  // input's own length does not count there).
+  AppendArg(R.Main, "-t " + FormatArgTime(Lists.InOneLength));
+  return WithOutput(R, Job, Ext, Lists, Naming);
+}
+
+// From key frames into one: each segment is copied into a part in the work
+// folder as the separate copy would be, and the last one adds the
+// second-batch join of all parts by stream copy.
+TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  if (HasLineBreak(Job.WorkFolder))
+    return RefusedLineBreak(Job.WorkFolder);
+  if (Job.IsFirst)
+    Lists.InOneParts.clear();
+  const std::string NoName = "No free temporary name in " + Job.WorkFolder;
+  // The separate copy's command, written to a part named with the
+  // extension that the copy's output would have.
+  TSegmentJob Copy = Job;
+  Copy.Mode = cmKeyFrame;
+  Copy.InOne = false;
+  std::string Ext;
+  TCutNaming ToPart = Naming;
+  ToPart.UniqueOutputPath = [&](const std::string&, const std::string&, const std::string& Extension,
+                                std::vector<std::string>&) {
+    Ext = Extension;
+    return TempName(Job.WorkFolder, "P2_", Extension, Lists, Naming);
   };
-
-  if (Job.InOne) {
-    if (HasLineBreak(Src.FileName))
-      return Refuse(Src.FileName);
-    Lists.AllInOneListPath = Job.WorkFolder + "J0000.tmp";
-    if (Job.IsFirst)
-      Lists.ConcatLines.clear();
-    int64_t In = S;
-    if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
-      In = CopySpan(Src, S, E, FollowingKeyFrame(Job.Row, S, FD), FD).Seek;
-    // The reader counts in the file's own timestamps.
-    In += Src.TimelineStart;
-    if (Naming.KeyFrameSeekPoint)
-      In = Naming.KeyFrameSeekPoint(Src.FileName, In);
-    Lists.ConcatLines.push_back(ConcatFileLine(Src.FileName));
-    Lists.ConcatLines.push_back("inpoint " + FormatArgTime(In));
-    Lists.ConcatLines.push_back("outpoint " + FormatArgTime(Src.TimelineStart + E));
-    Lists.ConcatLines.push_back("");
-    if (!Job.IsLast)
-      return R;
-    R.Lists.push_back({Lists.AllInOneListPath, ConcatListText(Lists.ConcatLines)});
-    R.Main = "-f concat -safe 0 " + InputPiece(Lists.AllInOneListPath);
-    std::string Ext;
-    switch (Job.Mode) {
-    case cmSmart:
-    case cmKeyFrame:
-      Ext = SourceExt;
-      AppendArg(R.Main, "-c copy");
-      break;
-    case cmRecode:
-      Ext = Job.Fields.Extension;
-      BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
-      break;
-    case cmMp3:
-      Ext = ".mp3";
-      AppendArg(R.Main, "-vn");
-      AppendArg(R.Main, "-c:a libmp3lame");
-      break;
-    }
-    R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
-    AppendArg(R.Main, OutputPiece(R.OutputPath));
+  TSegmentCommands R = BuildKeyFrameCopy(Copy, Lists, ToPart);
+  if (!R.ErrorText.empty())
     return R;
+  if (R.OutputPath.empty())
+    return Refused(NoName);
+  Lists.TempFiles.push_back(R.OutputPath);
+  Lists.InOneParts.push_back(R.OutputPath);
+  R.OutputPath.clear();
+  if (!Job.IsLast)
+    return R;
+  TDeferredJoin D;
+  D.Parts = std::move(Lists.InOneParts);
+  Lists.InOneParts.clear();
+  D.Output = Naming.UniqueOutputPath(Job.OutputFolder, Job.Source.FileName, Ext, Lists.UsedOutputNames);
+  R.OutputPath = D.Output;
+  if (D.Parts.size() > 1) {
+    D.ListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
+    if (D.ListPath.empty())
+      return Refused(NoName);
+    Lists.TempFiles.push_back(D.ListPath);
+    R.Lists.push_back({D.ListPath, JoinListText(D.Parts)});
+    D.Muxer = Job.Source.Muxer;
+    D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
   }
+  R.Deferred = std::move(D);
+  return R;
+}
 
-  if (Job.Mode != cmSmart) {
-    std::string Ext;
-    if (Job.Mode == cmKeyFrame) {
-      Ext = SourceExt;
-      // The segment's length, measured from the seek point.
-      TCopySpan Span = CopySpan(Src, S, E, FollowingKeyFrame(Job.Row, S, FD), Length);
-      Span.Length = Length - (Span.Seek - S);
-      if (Span.Length <= 0)
-        Span = {S, Length};
-      AppendArg(R.Main, SeekArg(Src, Span.Seek));
-      AppendArg(R.Main, "-accurate_seek");
-      AppendArg(R.Main, InputPiece(Src.FileName));
-      AppendArg(R.Main, "-codec copy");
-      AppendArg(R.Main, "-avoid_negative_ts 2");
-      AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
-    } else if (Job.Mode == cmRecode) {
-      Ext = Job.Fields.Extension;
-      AppendArg(R.Main, "-hwaccel auto");
-      AppendArg(R.Main, "-accurate_seek");
-      AppendArg(R.Main, SeekArg(Src, S));
-      AppendArg(R.Main, InputPiece(Src.FileName));
-      BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
-      AppendArg(R.Main, "-threads 0");
-      AppendArg(R.Main, "-t " + FormatArgTime(Length));
+TSegmentCommands BuildAllInOne(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  // The dialog offers no exact cut into one: it copies from key frames.
+  if (Job.Mode == cmSmart || Job.Mode == cmKeyFrame)
+    return BuildAllInOneParts(Job, Lists, Naming);
+  return BuildAllInOneEncode(Job, Lists, Naming);
+}
+
+// The extension of the copies: the source's, or its writer's usual one when
+// the source's name has none.
+std::string CopyExtension(const TCutSource& Src)
+{
+  const std::string Ext = FileExtension(Src.FileName);
+  return Ext.empty() ? Src.MuxerExtension : Ext;
+}
+
+// The copy's container, named: the extension need not name a writer.
+void AppendCopyFormat(std::string& Command, const TCutSource& Src)
+{
+  if (!Src.Muxer.empty())
+    AppendArg(Command, "-f " + Src.Muxer);
+}
+
+// The length a copy from Span.Seek, cut in decoding order, needs to hold
+// every picture shown before Span.Seek + Span.Length: up to the row's
+// contiguous end when that is known, else on by the reorder delay.
+int64_t CopyLength(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span)
+{
+  if (KnownTime(Row.CopyEnd) && Row.CopyEnd > Span.Seek)
+    return Row.CopyEnd - Span.Seek;
+  return Span.Length + Src.ReorderDelay * Src.FrameDuration;
+}
+
+// A stream copy from the key frame at or before the start.
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TCutSource& Src = Job.Source;
+  const TSegmentBounds B = SegmentBounds(Job);
+  // The segment's length, measured from the seek point.
+  TCopySpan Span = CopySpan(Src, B.S, B.E, FollowingKeyFrame(Job.Row, B.S, Src.FrameDuration), B.Length);
+  Span.Length = B.Length - (Span.Seek - B.S);
+  if (Span.Length <= 0)
+    Span = {B.S, B.Length};
+  AppendArg(R.Main, SeekArg(Src, Span.Seek));
+  AppendArg(R.Main, "-accurate_seek");
+  AppendArg(R.Main, InputPiece(Src.FileName));
+  AppendArg(R.Main, "-codec copy");
+  AppendArg(R.Main, "-avoid_negative_ts 2");
+  AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
+  AppendCopyFormat(R.Main, Src);
+  return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);
+}
+
+TSegmentCommands BuildRecode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TCutSource& Src = Job.Source;
+  const TSegmentBounds B = SegmentBounds(Job);
+  const std::string& Ext = Job.Fields.Extension;
+  AppendArg(R.Main, "-hwaccel auto");
+  AppendArg(R.Main, "-accurate_seek");
+  AppendArg(R.Main, SeekArg(Src, B.S));
+  AppendArg(R.Main, InputPiece(Src.FileName));
+  BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+  AppendArg(R.Main, "-threads 0");
+  AppendArg(R.Main, "-t " + FormatArgTime(B.Length));
+  return WithOutput(R, Job, Ext, Lists, Naming);
+}
+
+TSegmentCommands BuildMp3(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TSegmentBounds B = SegmentBounds(Job);
+  AppendArg(R.Main, SeekArg(Job.Source, B.S));
+  AppendArg(R.Main, "-accurate_seek");
+  AppendArg(R.Main, InputPiece(Job.Source.FileName));
+  AppendArg(R.Main, "-vn");
+  AppendArg(R.Main, "-c:a libmp3lame");
+  AppendArg(R.Main, "-t " + FormatArgTime(B.Length));
+  return WithOutput(R, Job, ".mp3", Lists, Naming);
+}
+
+bool MovFamily(const std::string& Muxer) { return Muxer == "mp4" || Muxer == "mov" || Muxer == "3gp" || Muxer == "3g2"; }
+
+// Both parts of an exact cut keep the source's video time base: the concat
+// reader reads the tail's timestamps in the head's.
+void AppendPartTimeBase(std::string& Command, const TCutSource& Src)
+{
+  if (MovFamily(Src.Muxer) && Src.VideoTimeBase.num == 1 && Src.VideoTimeBase.den > 0)
+    AppendArg(Command, "-video_track_timescale " + std::to_string(Src.VideoTimeBase.den));
+}
+
+// The exact cut's re-encoded head, from the picture at HeadStart to HeadEnd,
+// without its output: in coded orientation, with the source's display
+// matrix, and with what the copied tail carries.
+std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd)
+{
+  std::string Head;
+  AppendArg(Head, "-hwaccel auto");
+  AppendArg(Head, "-noautorotate");
+  AppendArg(Head, "-accurate_seek");
+  AppendArg(Head, SeekArg(Src, HeadStart));
+  AppendArg(Head, InputPiece(Src.FileName));
+  AppendArg(Head, "-t " + FormatArgTime(HeadEnd - HeadStart));
+  if (!Src.VideoEncoder.empty())
+    AppendArg(Head, "-c:v " + Src.VideoEncoder);
+  if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
+    AppendArg(Head, "-r " + FormatArgRate(Src.FrameRate));
+  if (!Src.PixelFormat.empty())
+    AppendArg(Head, "-pix_fmt " + Src.PixelFormat);
+  const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
+  if (Sound) {
+    AppendArg(Head, "-c:a " + Src.AudioEncoder);
+    if (Src.AudioBitRate > 0)
+      AppendArg(Head, "-b:a " + std::to_string(Src.AudioBitRate));
+    if (Src.SampleRate > 0)
+      AppendArg(Head, "-ar " + std::to_string(Src.SampleRate));
+    if (!Src.ChannelLayout.empty())
+      AppendArg(Head, "-ch_layout " + Src.ChannelLayout);
+    else if (Src.Channels > 0)
+      AppendArg(Head, "-ac " + std::to_string(Src.Channels));
+    // The tail brings the sound from here on.
+    if (SoundEnd < HeadEnd - HeadStart)
+      AppendArg(Head, "-af atrim=end=" + FormatArgTime(SoundEnd));
+  }
+  AppendPartTimeBase(Head, Src);
+  AppendCopyFormat(Head, Src);
+  return Head;
+}
+
+// The exact cut's copied tail, from Span.Seek for Span.Length, without its
+// output.
+std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span)
+{
+  std::string Tail;
+  AppendArg(Tail, SeekArg(Src, Span.Seek));
+  AppendArg(Tail, "-accurate_seek");
+  AppendArg(Tail, InputPiece(Src.FileName));
+  AppendArg(Tail, "-codec copy");
+  AppendArg(Tail, "-avoid_negative_ts 2");
+  AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
+  AppendPartTimeBase(Tail, Src);
+  AppendCopyFormat(Tail, Src);
+  return Tail;
+}
+
+// What an exact cut re-encodes and what it copies.
+struct TExactPlan {
+  bool Head = false;
+  int64_t HeadStart = 0; // the first picture at or after the start
+  int64_t HeadEnd = 0;
+  bool Tail = false;
+  TCopySpan TailSpan{0, 0};
+};
+TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBounds& B)
+{
+  const int64_t FD = Src.FrameDuration;
+  TExactPlan P;
+  P.HeadStart = FirstPictureAtOrAfter(Src, B.S);
+  // A key frame before the first picture is not the segment's: the next one is.
+  int64_t KF = Row.KeyFrame, Next = Row.NextKeyFrame;
+  if (KnownTime(KF) && KF < P.HeadStart - FD / 2) {
+    KF = Next;
+    Next = UnknownTime;
+  }
+  if (!KnownTime(KF)) {
+    // No key frame up to the end: all re-encoded. A failed search: all
+    // copied.
+    if (Row.NoKeyFrameToEnd) {
+      P.Head = true;
+      P.HeadEnd = B.E;
     } else {
-      Ext = ".mp3";
-      AppendArg(R.Main, SeekArg(Src, S));
-      AppendArg(R.Main, "-accurate_seek");
-      AppendArg(R.Main, InputPiece(Src.FileName));
-      AppendArg(R.Main, "-vn");
-      AppendArg(R.Main, "-c:a libmp3lame");
-      AppendArg(R.Main, "-t " + FormatArgTime(Length));
+      P.Tail = true;
+      P.TailSpan = CopySpan(Src, B.S, B.E, FollowingKeyFrame(Row, B.S, FD), FD);
     }
-    R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
-    AppendArg(R.Main, OutputPiece(R.OutputPath));
-    return R;
+    return P;
   }
+  // The first picture is the key frame itself: copied from it.
+  if (KF - P.HeadStart < FD / 2) {
+    P.Tail = true;
+    P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
+    return P;
+  }
+  P.Head = true;
+  P.HeadEnd = std::min(KF, B.E);
+  // A tail no longer than its seek shift could not be copied from the key
+  // frame: the head takes the whole segment instead.
+  if (P.HeadEnd == KF && B.E - KF <= CopySeekShift(Src, KF, Next))
+    P.HeadEnd = B.E;
+  // The tail's sound starts before its first picture; a head shorter than
+  // that lead could not end its sound where the tail's begins.
+  if (P.HeadEnd < B.E && Row.TailSoundLead >= P.HeadEnd - P.HeadStart)
+    P.HeadEnd = B.E;
+  if (P.HeadEnd < B.E) {
+    P.Tail = true;
+    P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
+  }
+  return P;
+}
 
-  // The exact cut: the piece before the first key frame re-encoded, the
-  // rest copied from that key frame, the two joined in a second batch.
-  const std::string Ext = SourceExt;
-  const int64_t KF = Job.Row.KeyFrame;
-  const bool HasHead = KnownTime(KF) && (KF - S > FD || S - KF > FD);
-  int64_t HeadEnd = S;
-  if (HasHead) {
-    HeadEnd = S < KF && KF < E ? KF : E;
-    // A tail no longer than its seek shift could not be copied from the key
-    // frame: the head takes the whole segment instead.
-    if (HeadEnd == KF && E - KF <= CopySeekShift(Src, KF, Job.Row.NextKeyFrame))
-      HeadEnd = E;
-    // From the first picture at or after the start: measured from a point
-    // between two pictures, the length would reach the key frame's picture,
-    // which the tail holds too.
-    const int64_t HeadStart = FirstPictureAtOrAfter(Src, S);
-    AppendArg(R.Head, "-hwaccel auto");
-    AppendArg(R.Head, "-accurate_seek");
-    AppendArg(R.Head, SeekArg(Src, HeadStart));
-    AppendArg(R.Head, InputPiece(Src.FileName));
-    AppendArg(R.Head, "-t " + FormatArgTime(HeadEnd - HeadStart));
-    if (!Src.VideoEncoder.empty())
-      AppendArg(R.Head, "-c:v " + Src.VideoEncoder);
-    if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
-      AppendArg(R.Head, "-r " + FormatArgRate(Src.FrameRate));
-    const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
-    if (Sound) {
-      AppendArg(R.Head, "-c:a " + Src.AudioEncoder);
-      if (Src.AudioBitRate > 0)
-        AppendArg(R.Head, "-b:a " + std::to_string(Src.AudioBitRate));
-      if (Src.SampleRate > 0)
-        AppendArg(R.Head, "-ar " + std::to_string(Src.SampleRate));
-      if (Src.Channels > 0)
-        AppendArg(R.Head, "-ac " + std::to_string(Src.Channels));
-    }
+// Sends the head and the copied tail to parts in the work folder, with the
+// second-batch join of the two (or the move of a lone tail). The head's
+// list entry lasts its pictures, so that the tail's first picture follows
+// its last one, whatever the head's sound runs on.
+TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, const std::string& Ext,
+                                int64_t HeadDuration, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  if (HasLineBreak(Job.WorkFolder))
+    return RefusedLineBreak(Job.WorkFolder);
+  const std::string NoName = "No free temporary name in " + Job.WorkFolder;
+  TDeferredJoin D;
+  D.Output = R.OutputPath;
+  if (!R.Head.empty()) {
+    const std::string HeadPart = TempName(Job.WorkFolder, "P1_", Ext, Lists, Naming);
+    if (HeadPart.empty())
+      return Refused(NoName);
+    Lists.TempFiles.push_back(HeadPart);
+    AppendArg(R.Head, OutputPiece(HeadPart));
+    D.Parts.push_back(HeadPart);
   }
-  if (!HasHead || HeadEnd == KF) {
-    const TCopySpan Span = CopySpan(Src, HeadEnd, E, HasHead ? Job.Row.NextKeyFrame : FollowingKeyFrame(Job.Row, S, FD),
-                                    FD);
-    AppendArg(R.Main, SeekArg(Src, Span.Seek));
-    AppendArg(R.Main, "-accurate_seek");
-    AppendArg(R.Main, InputPiece(Src.FileName));
-    AppendArg(R.Main, "-codec copy");
-    AppendArg(R.Main, "-avoid_negative_ts 2");
-    AppendArg(R.Main, "-t " + FormatArgTime(Span.Length));
+  const std::string TailPart = TempName(Job.WorkFolder, "P2_", Ext, Lists, Naming);
+  if (!TailPart.empty())
+    Lists.TempFiles.push_back(TailPart);
+  if (!R.Head.empty())
+    D.ListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
+  if (TailPart.empty() || (!R.Head.empty() && D.ListPath.empty()))
+    return Refused(NoName);
+  AppendArg(R.Main, OutputPiece(TailPart));
+  D.Parts.push_back(TailPart);
+  if (!D.ListPath.empty()) {
+    Lists.TempFiles.push_back(D.ListPath);
+    // A transport stream's own timestamps do not start at 0.
+    R.Lists.push_back({D.ListPath, PartListText(D.Parts[0], TailPart, HeadDuration,
+                                                HeadDuration > 0 && Job.Source.Muxer != "mpegts")});
+    D.Muxer = Job.Source.Muxer;
+    D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
   }
+  R.Deferred = D;
+  return R;
+}
+
+// The exact cut: the pictures before the first key frame re-encoded, the
+// rest copied from that key frame, the two joined in a second batch.
+TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  TSegmentCommands R;
+  const TCutSource& Src = Job.Source;
+  const std::string Ext = CopyExtension(Src);
+  const TExactPlan P = PlanExact(Src, Job.Row, SegmentBounds(Job));
+  // The head's sound ends where the tail's begins, before its first
+  // picture; the join starts the tail there.
+  const int64_t HeadDuration = P.HeadEnd - P.HeadStart;
+  const int64_t Lead = P.Tail ? Job.Row.TailSoundLead : 0;
+  if (P.Head)
+    R.Head = ExactHeadArgs(Src, P.HeadStart, P.HeadEnd, HeadDuration - Lead);
+  if (P.Tail)
+    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan);
   R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
   if (R.Main.empty()) {
     AppendArg(R.Head, OutputPiece(R.OutputPath));
@@ -493,38 +696,25 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
   }
   // The copy goes to a part in the work folder: joined with the head, or
   // moved into the output once it has been written whole.
-  if (HasLineBreak(Job.WorkFolder))
-    return Refuse(Job.WorkFolder);
-  TDeferredJoin D;
-  D.Output = R.OutputPath;
-  if (!R.Head.empty()) {
-    D.HeadPart = TempName(Job.WorkFolder, "P1_", Ext, Lists, Naming);
-    if (D.HeadPart.empty()) {
-      R = {};
-      R.ErrorText = "No free temporary name in " + Job.WorkFolder;
-      return R;
-    }
-    Lists.TempFiles.push_back(D.HeadPart);
-    AppendArg(R.Head, OutputPiece(D.HeadPart));
+  return WithExactParts(R, Job, Ext, HeadDuration - Lead, Lists, Naming);
+}
+} // namespace
+
+TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  if (Job.InOne)
+    return BuildAllInOne(Job, Lists, Naming);
+  switch (Job.Mode) {
+  case cmKeyFrame:
+    return BuildKeyFrameCopy(Job, Lists, Naming);
+  case cmRecode:
+    return BuildRecode(Job, Lists, Naming);
+  case cmMp3:
+    return BuildMp3(Job, Lists, Naming);
+  case cmSmart:
+    break;
   }
-  D.TailPart = TempName(Job.WorkFolder, "P2_", Ext, Lists, Naming);
-  if (!D.TailPart.empty())
-    Lists.TempFiles.push_back(D.TailPart);
-  if (!R.Head.empty())
-    D.ListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
-  if (D.TailPart.empty() || (!R.Head.empty() && D.ListPath.empty())) {
-    R = {};
-    R.ErrorText = "No free temporary name in " + Job.WorkFolder;
-    return R;
-  }
-  AppendArg(R.Main, OutputPiece(D.TailPart));
-  if (!D.ListPath.empty()) {
-    Lists.TempFiles.push_back(D.ListPath);
-    R.Lists.push_back({D.ListPath, PartListText(D.HeadPart, D.TailPart)});
-    D.Command = "-f concat -safe 0 " + InputPiece(D.ListPath) + " -c copy -y " + OutputPiece(D.Output);
-  }
-  R.Deferred = D;
-  return R;
+  return BuildExact(Job, Lists, Naming);
 }
 
 bool HasLineBreak(const std::string& Text) { return Text.find_first_of("\r\n") != std::string::npos; }
@@ -544,9 +734,35 @@ std::string ConcatListText(const std::vector<std::string>& Lines)
   return Text;
 }
 
-std::string PartListText(const std::string& HeadPath, const std::string& TailPath)
+std::string JoinListText(const std::vector<std::string>& Parts)
 {
-  return ConcatListText({ConcatFileLine(HeadPath), ConcatFileLine(TailPath)});
+  std::vector<std::string> Lines;
+  for (const std::string& P : Parts)
+    Lines.push_back(ConcatFileLine(P));
+  return ConcatListText(Lines);
+}
+
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer)
+{
+  std::string Command = "-f concat -safe 0 " + InputPiece(ListPath) + " -c copy -y";
+  if (!Muxer.empty())
+    AppendArg(Command, "-f " + Muxer);
+  AppendArg(Command, OutputPiece(Output));
+  return Command;
+}
+
+std::string PartListText(const std::string& HeadPath, const std::string& TailPath, int64_t HeadDuration,
+                         bool HeadFromZero)
+{
+  std::vector<std::string> Lines{ConcatFileLine(HeadPath)};
+  // The head counts from its first picture (time 0), not from the sound's
+  // priming before it.
+  if (HeadFromZero)
+    Lines.push_back("inpoint 0");
+  if (HeadDuration > 0)
+    Lines.push_back("duration " + FormatArgTime(HeadDuration));
+  Lines.push_back(ConcatFileLine(TailPath));
+  return ConcatListText(Lines);
 }
 
 std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed)
@@ -611,7 +827,54 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
   return true;
 }
 
+namespace {
+
+// True when File's video stream Video holds no key frame from Start (on the
+// cutter's timeline, from the video's first picture) to its end: its
+// packets read to the end without one. False when one comes or the file
+// cannot be read to its end.
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start);
+
+bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return false;
+  const AVStream* St = C->streams[Video];
+  const int64_t First = St->start_time != AV_NOPTS_VALUE ? St->start_time : 0;
+  const int64_t From = First + ff::av_rescale_q(Start, AVRational{1, 1000000}, St->time_base);
+  const int64_t SeekTo = ff::av_rescale_q(From, St->time_base, AVRational{1, 1000000});
+  if (ff::avformat_seek_file(C, -1, INT64_MIN, SeekTo, SeekTo, 0) < 0)
+    ff::avformat_seek_file(C, -1, INT64_MIN, 0, 0, 0);
+  for (;;) {
+    const int Ret = ff::av_read_frame(C, Pkt.get());
+    if (Ret == AVERROR_EOF)
+      return true;
+    if (Ret < 0)
+      return false;
+    const bool Found = Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
+                       Pkt->pts >= From;
+    ff::av_packet_unref(Pkt.get());
+    if (Found)
+      return false;
+  }
+}
+
+} // namespace
+
 TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
+{
+  TKeyFramePair R = FindKeyFramesByDecoding(Decoder, Start);
+  if (R.KeyFrame == UnknownTime && Decoder.VideoStreamCount() > 0)
+    R.NoneToEnd = NoKeyFrameFrom(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Start);
+  return R;
+}
+
+namespace {
+
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
 {
   TKeyFramePair R;
   if (!Decoder.Seek(1, Start) || !Decoder.Decode())
@@ -635,6 +898,58 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
   return R;
 }
 
+} // namespace
+
+namespace {
+
+// Every stream's codec is one the web flavour of Matroska takes.
+bool WebCodecs(const AVFormatContext* C)
+{
+  for (unsigned I = 0; I < C->nb_streams; ++I) {
+    const AVCodecParameters* P = C->streams[I]->codecpar;
+    if (P->codec_type == AVMEDIA_TYPE_VIDEO && P->codec_id != AV_CODEC_ID_VP8 && P->codec_id != AV_CODEC_ID_VP9 &&
+        P->codec_id != AV_CODEC_ID_AV1)
+      return false;
+    if (P->codec_type == AVMEDIA_TYPE_AUDIO && P->codec_id != AV_CODEC_ID_VORBIS && P->codec_id != AV_CODEC_ID_OPUS)
+      return false;
+  }
+  return true;
+}
+
+// The writer for the copies of the source: the table's, else one of the
+// reader's own names; none leaves no encoder for the copying modes.
+void ReadCopyContainer(TZAVidivir& Decoder, TCutSource& S)
+{
+  const AVFormatContext* C = Decoder.FormatContext();
+  if (!C || !C->iformat)
+    return;
+  const std::string Demuxer = C->iformat->name;
+  TCopyContainer Found = CopyContainerFor(Demuxer, FileExtension(S.FileName), WebCodecs(C));
+  if (Found.Muxer.empty() && !ReaderWithoutWriter(Demuxer)) {
+    size_t At = 0;
+    while (Found.Muxer.empty() && At < Demuxer.size()) {
+      const size_t Comma = std::min(Demuxer.find(',', At), Demuxer.size());
+      const std::string Name = Demuxer.substr(At, Comma - At);
+      At = Comma + 1;
+      const AVOutputFormat* Out = ff::av_guess_format(Name.c_str(), nullptr, nullptr);
+      if (!Out || Name != Out->name)
+        continue;
+      Found.Muxer = Name;
+      const std::string Exts = Out->extensions ? Out->extensions : "";
+      Found.Extension = Exts.empty() ? "" : "." + Exts.substr(0, Exts.find(','));
+    }
+  }
+  S.Muxer = Found.Muxer;
+  S.MuxerExtension = Found.Extension;
+  if (S.Muxer.empty()) {
+    LogWorker().LogFmt(nullptr, llInfo, "No writer for \"%s\" files: no stream copy of %s", Demuxer.c_str(),
+                       S.FileName.c_str());
+    S.VideoEncoder.clear();
+  }
+}
+
+} // namespace
+
 TCutSource ReadCutSource(TZAVidivir& Decoder)
 {
   TCutSource S;
@@ -656,6 +971,10 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     if (St->start_time != AV_NOPTS_VALUE && FileStart != AV_NOPTS_VALUE)
       S.VideoStartShift = std::max<int64_t>(
           ff::av_rescale_q(St->start_time, St->time_base, AVRational{1, 1000000}) - FileStart, 0);
+    S.VideoTimeBase = St->time_base;
+    S.ReorderDelay = std::max(St->codecpar->video_delay, 0);
+    if (const char* Pix = ff::av_get_pix_fmt_name(AVPixelFormat(St->codecpar->format)))
+      S.PixelFormat = Pix;
     if (Decoder.Decode())
       S.FirstKeyFrame = Decoder.FramePTS();
   }
@@ -669,9 +988,18 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     S.AudioBitRate = Audio.BitRate;
     S.SampleRate = Audio.SampleRate;
     S.Channels = Audio.Channels;
+    const int A = Decoder.FirstAudioStreamIndex();
+    const AVFormatContext* C = Decoder.FormatContext();
+    if (C && A >= 0 && unsigned(A) < C->nb_streams) {
+      const AVChannelLayout& Layout = C->streams[A]->codecpar->ch_layout;
+      char Text[128];
+      if (Layout.order != AV_CHANNEL_ORDER_UNSPEC && ff::av_channel_layout_describe(&Layout, Text, sizeof Text) > 0)
+        S.ChannelLayout = Text;
+    }
   } else {
     S.AudioEncoder = "None";
   }
+  ReadCopyContainer(Decoder, S);
   return S;
 }
 
@@ -679,10 +1007,121 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
 {
   for (TCutRow& Row : Rows) {
     Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+    Row.NoKeyFrameToEnd = false;
+    Row.CopyEnd = UnknownTime;
+    Row.TailSoundLead = 0;
     if (Mode != cmSmart && Mode != cmKeyFrame)
       continue;
     const TKeyFramePair K = FindSegmentKeyFrames(Decoder, Row.Start);
     Row.KeyFrame = K.KeyFrame;
     Row.NextKeyFrame = K.Next;
+    Row.NoKeyFrameToEnd = K.NoneToEnd;
+    if (Decoder.VideoStreamCount() > 0)
+      Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End);
+    if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
+      Row.TailSoundLead = SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame);
   }
+}
+
+namespace {
+
+// The cutter's time 0 on the file's timeline, as ReadCutSource finds it.
+int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
+{
+  int64_t Zero = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
+  if (Video->start_time != AV_NOPTS_VALUE)
+    Zero = std::max(Zero, ff::av_rescale_q(Video->start_time, Video->time_base, AVRational{1, 1000000}));
+  return Zero;
+}
+
+} // namespace
+
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return 0;
+  const AVRational Us{1, 1000000};
+  const int64_t At = KeyFrame + CutterZero(C, C->streams[Video]);
+  // As the copy's own seek does it.
+  if (ff::avformat_seek_file(C, -1, INT64_MIN, At, At, 0) < 0)
+    return 0;
+  int64_t Sound = AV_NOPTS_VALUE, Picture = AV_NOPTS_VALUE;
+  for (int Count = 0; Count < 10000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
+    if (ff::av_read_frame(C, Pkt.get()) < 0)
+      break;
+    const AVStream* St = C->streams[Pkt->stream_index];
+    if (Pkt->pts != AV_NOPTS_VALUE) {
+      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
+      if (Pkt->stream_index == Video && Picture == AV_NOPTS_VALUE)
+        Picture = T;
+      else if (St->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && Sound == AV_NOPTS_VALUE)
+        Sound = T;
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  if (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE)
+    return 0;
+  return std::max<int64_t>(Picture - Sound, 0);
+}
+
+int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return UnknownTime;
+  const AVStream* St = C->streams[Video];
+  const AVRational Us{1, 1000000};
+  const int64_t Zero = CutterZero(C, St);
+  // From well before the end (a file without an index lands anywhere near
+  // the point): what comes after the landing in decoding order decides.
+  const int64_t From = ff::av_rescale_q(std::max<int64_t>(End - 3000000, 0) + Zero, Us, St->time_base);
+  if (ff::avformat_seek_file(C, Video, INT64_MIN, From, From, 0) < 0)
+    return UnknownTime;
+  struct TTimes {
+    int64_t Pts, Dts;
+  };
+  std::vector<TTimes> Packets;
+  while (Packets.size() < 20000) {
+    const int Ret = ff::av_read_frame(C, Pkt.get());
+    if (Ret == AVERROR_EOF)
+      break;
+    if (Ret < 0)
+      return UnknownTime;
+    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE && Pkt->dts != AV_NOPTS_VALUE)
+      Packets.push_back({ff::av_rescale_q(Pkt->pts, St->time_base, Us) - Zero,
+                         ff::av_rescale_q(Pkt->dts, St->time_base, Us) - Zero});
+    ff::av_packet_unref(Pkt.get());
+    // Two seconds of decoding past the end close every group that shows
+    // a picture before it.
+    if (!Packets.empty() && Packets.back().Dts > End + 2000000)
+      break;
+  }
+  const size_t N = Packets.size();
+  size_t LastNeeded = N;
+  for (size_t I = 0; I < N; ++I)
+    if (Packets[I].Pts < End)
+      LastNeeded = I;
+  if (LastNeeded == N)
+    return UnknownTime;
+  std::vector<int64_t> LaterMin(N + 1, std::numeric_limits<int64_t>::max());
+  for (size_t I = N; I-- > 0;)
+    LaterMin[I] = std::min(LaterMin[I + 1], Packets[I].Pts);
+  int64_t Shown = std::numeric_limits<int64_t>::min();
+  for (size_t I = 0; I < N; ++I) {
+    Shown = std::max(Shown, Packets[I].Pts);
+    if (I < LastNeeded)
+      continue;
+    if (I + 1 == N)
+      break;
+    // Nothing later in decoding order shows before what is kept: stop
+    // between this packet and the next.
+    if (LaterMin[I + 1] > Shown)
+      return Packets[I].Dts + (Packets[I + 1].Dts - Packets[I].Dts) / 2;
+  }
+  return UnknownTime;
 }

@@ -58,9 +58,8 @@ struct TCutSource {
   // count from the video's first picture, the encoder's "-ss" from the
   // earliest stream (in MPEG-TS the sound often starts first).
   int64_t VideoStartShift = 0;
-  // Where the cutter's time 0 lies on the file's own timeline: the concat
-  // reader takes its in and out points there (an MPEG-TS file's timestamps
-  // need not start at 0).
+  // Where the cutter's time 0 lies on the file's own timeline (an MPEG-TS
+  // file's timestamps need not start at 0).
   int64_t TimelineStart = 0;
   bool IntraOnly = false;              // every picture is a key frame
   std::string VideoEncoder;            // empty: the codec has no encoder in the table
@@ -70,29 +69,48 @@ struct TCutSource {
   int Channels = 0;
   int Width = 0;
   int Height = 0;
+  // What the exact cut's head must share with the copied tail, so that the
+  // concat reader reads both alike.
+  AVRational VideoTimeBase{0, 1};
+  std::string PixelFormat;   // "yuv420p"; empty: not known
+  std::string ChannelLayout; // "stereo", "5.1(side)"; empty: not known
+  // Pictures the decoding order runs ahead of the display: a stream copy cut
+  // in decoding order needs this many more to hold every picture up to its end.
+  int ReorderDelay = 0;
+  // The writer of the source's container and its usual extension, for the
+  // copies; empty: none (copies are not offered, VideoEncoder is empty).
+  std::string Muxer;
+  std::string MuxerExtension;
 };
 
 // One segment row. KeyFrame: the first key frame at or after Start (exact
 // mode); NextKeyFrame: the key frame that follows it. Both UnknownTime when
-// the search found none.
+// the search found none; NoKeyFrameToEnd: none because the file holds no key
+// frame from Start to its end.
 struct TCutRow {
   int64_t Start = 0;
   int64_t End = 0;
   int64_t KeyFrame = UnknownTime;
   int64_t NextKeyFrame = UnknownTime;
+  bool NoKeyFrameToEnd = false;
+  // The decoding time at which a stream copy ending at End must stop so
+  // that it holds every picture before End and none after a missing one;
+  // UnknownTime: not read (the copy then runs on by the reorder delay).
+  int64_t CopyEnd = UnknownTime;
+  // How long before the key frame's picture the sound of a copy from it
+  // starts (the sound stored ahead of the key frame in the file).
+  int64_t TailSoundLead = 0;
 };
 
-// The second-batch join of an exact cut's two parts, kept as data beside its
-// command. A record without a head part finishes a tail that needed no head:
-// the part is moved into the output, no join runs.
+// The second-batch join of a segment's parts (an exact cut's head and tail,
+// or the copy of every segment when all go into one), kept as data beside
+// its command. A record with one part moves it into the output: no join runs.
 struct TDeferredJoin {
   std::string Command;
   std::string ListPath;
-  std::string HeadPart;
-  std::string TailPart;
+  std::vector<std::string> Parts; // in the order they are joined
   std::string Output;
-  int HeadTask = -1; // task indexes of the first batch
-  int TailTask = -1;
+  std::string Muxer; // the writer of the join's output; empty: by its extension
 };
 
 // A concat list to write before the tasks are added.
@@ -105,37 +123,26 @@ struct TListFile {
 struct TCutRunLists {
   std::vector<std::string> UsedOutputNames;
   std::vector<std::string> TempFiles;
-  std::vector<std::string> ConcatLines;
-  std::string AllInOneListPath;
+  // All segments into one: the inputs of the one re-encoding, or the parts
+  // to join, of the segments so far.
+  std::vector<std::string> InOneInputs;
+  int64_t InOneLength = 0; // of the inputs' pieces together
+  std::vector<std::string> InOneParts;
 };
 
 // Where names come from: the output naming scheme, the random digits of
-// temporary names and the file system's answer whether a name is taken;
-// and where a list's piece of the source must begin.
+// temporary names and the file system's answer whether a name is taken.
 struct TCutNaming {
   std::function<std::string(const std::string& Folder, const std::string& SourceFile, const std::string& Extension,
                             std::vector<std::string>& UsedNames)>
       UniqueOutputPath;
   std::function<std::string(int Count, const std::string& Suffix)> RandomDigits;
   std::function<bool(const std::string& Path)> FileExists;
-  // Where the concat reader must seek in File (microseconds on its own
-  // timeline) so that the first picture it gives is the key frame at or
-  // before Point; Point itself when such a seek lands on a key frame
-  // already. Empty: Point.
-  std::function<int64_t(const std::string& File, int64_t Point)> KeyFrameSeekPoint;
 };
 
-// The program's own: the settings' naming scheme, RandomDigitsName, the
-// file system and the library's seek (ListSeekPoint).
+// The program's own: the settings' naming scheme, RandomDigitsName and the
+// file system.
 TCutNaming AppCutNaming();
-
-// The library's seek on File as the concat reader makes it, tried: Point
-// when the first video packet it gives is a key frame (files with an
-// index, sound-only files), else the decoding time of the key frame at or
-// before Point, rounded up to the microsecond, to which such a seek lands
-// on that key frame (files without an index). Point when File cannot be
-// read.
-int64_t ListSeekPoint(const std::string& File, int64_t Point);
 
 struct TSegmentJob {
   TCutSource Source;
@@ -194,8 +201,16 @@ TSegmentCommands BuildSegmentCommands(const TSegmentJob& Job, TCutRunLists& List
 std::string ConcatFileLine(const std::string& Path);
 bool HasLineBreak(const std::string& Text);
 std::string ConcatListText(const std::vector<std::string>& Lines);
-// The part list of an exact cut: the head's file line, then the tail's.
-std::string PartListText(const std::string& HeadPath, const std::string& TailPath);
+// The part list of an exact cut: the head's file line, "inpoint 0" when
+// HeadFromZero, the head's duration when above 0, then the tail's file line.
+std::string PartListText(const std::string& HeadPath, const std::string& TailPath, int64_t HeadDuration = 0,
+                         bool HeadFromZero = false);
+// The list of a join of parts: their file lines in order, without in or
+// out points.
+std::string JoinListText(const std::vector<std::string>& Parts);
+// The second-batch join of the parts that List names into Output, written
+// by the writer Muxer (none: the one Output's extension names).
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer);
 // The paths a list's "file" lines name, unquoted; empty on a malformed line.
 std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed = nullptr);
 // Writes Text to a new file Path (a file there is replaced, a link never
@@ -207,6 +222,7 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
 struct TKeyFramePair {
   int64_t KeyFrame = UnknownTime;
   int64_t Next = UnknownTime;
+  bool NoneToEnd = false; // the file holds no key frame from Start on
 };
 TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start);
 
@@ -216,3 +232,13 @@ TCutSource ReadCutSource(TZAVidivir& Decoder);
 // Fills the rows' key frames for the modes that copy (the exact cut and the
 // copy from a key frame); the other modes need none.
 void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows);
+// The decoding time (on the cutter's timeline) at which a copy of File's
+// video stream Video that ends at End must stop: the shortest run in
+// decoding order that holds every picture shown before End and whose
+// pictures follow one another without a gap. UnknownTime when the file
+// ends first or cannot be read.
+int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End);
+// How long before the picture of the key frame at KeyFrame (cutter's
+// timeline) the first sound packet read after a seek to it lies; 0 when the
+// sound starts with the picture or later, or the file cannot be read.
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame);

@@ -38,7 +38,20 @@ std::string FileExtensionOf(const std::string& Path)
   return Dot == std::string::npos ? "" : Name.substr(Dot);
 }
 
+std::string EmptySegmentText(size_t Index, const TCutRow& Row)
+{
+  return "segment " + std::to_string(Index + 1) + " (" + FormatArgTime(Row.Start) + " - " + FormatArgTime(Row.End) +
+         ") holds no picture";
+}
+
 } // namespace
+
+bool HoldsPicture(const TCutSource& Source, const TCutRow& Row)
+{
+  const int64_t S = ClampToFirstKeyFrame(Source, Row.Start);
+  const int64_t E = ClampToFirstKeyFrame(Source, Row.End);
+  return FirstPictureAtOrAfter(Source, S) < E;
+}
 
 int RunPercent(int64_t CurrentDuration, int64_t TotalDuration, int TasksDone, int TaskTotal)
 {
@@ -128,6 +141,15 @@ bool TCutRunner::AddTask(const std::string& Command, int& Index, std::string& Er
     Error = FTexts.Error + ": " + FEncoder.LastErrMsg;
     return false;
   }
+  // The name is asked for now: a task that has ended has none any more.
+  if (FResults.size() <= size_t(Index))
+    FResults.resize(size_t(Index) + 1);
+  FResults[size_t(Index)] = {};
+  try {
+    FResults[size_t(Index)].Output = FEncoder.OutputFileName(Index, 0);
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
+  }
   return true;
 }
 
@@ -156,6 +178,15 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
 
   std::string Errors;
   auto AddError = [&Errors](const std::string& Text) { Errors += (Errors.empty() ? "" : "\r\n") + Text; };
+  // A segment between two pictures would give a head of negative length or
+  // an empty output: the whole run is refused before any name is taken.
+  for (size_t I = 0; I < Request.Rows.size(); ++I)
+    if (!HoldsPicture(Request.Source, Request.Rows[I]))
+      AddError(FTexts.Error + ": " + EmptySegmentText(I, Request.Rows[I]));
+  if (!Errors.empty()) {
+    FView.ShowError(Errors);
+    return false;
+  }
   for (size_t I = 0; I < Request.Rows.size(); ++I) {
     TSegmentJob Job;
     Job.Source = Request.Source;
@@ -185,19 +216,17 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
       continue;
     if (!C.OutputPath.empty() && FFirstOutput.empty())
       FFirstOutput = C.OutputPath;
-    int HeadTask = -1, MainTask = -1;
-    if (!C.Head.empty() && !AddTaskCounted(C.Head, HeadTask, Error)) {
+    int Index = -1;
+    if (!C.Head.empty() && !AddTaskCounted(C.Head, Index, Error)) {
       AddError(Error);
       continue;
     }
-    if (!C.Main.empty() && !AddTaskCounted(C.Main, MainTask, Error)) {
+    if (!C.Main.empty() && !AddTaskCounted(C.Main, Index, Error)) {
       AddError(Error);
       continue;
     }
     if (C.Deferred) {
-      C.Deferred->HeadTask = C.Deferred->HeadPart.empty() ? -1 : HeadTask;
-      C.Deferred->TailTask = MainTask;
-      if (!C.Deferred->HeadPart.empty())
+      if (C.Deferred->Parts.size() > 1)
         ++FTaskTotal; // the join of the second batch
       FDeferred.push_back(*C.Deferred);
     }
@@ -250,7 +279,7 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
 
 void TCutRunner::HandleProgress(const TProgressInfo& Info)
 {
-  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
+  if (!Running())
     return;
   std::string Output;
   try {
@@ -264,7 +293,7 @@ void TCutRunner::HandleProgress(const TProgressInfo& Info)
 
 void TCutRunner::HandleTerminate(const TTerminateInfo& Info)
 {
-  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
+  if (!Running())
     return;
   if (Info.TaskIndex >= 0) {
     if (Info.Finished)
@@ -273,30 +302,22 @@ void TCutRunner::HandleTerminate(const TTerminateInfo& Info)
       ++FErrorCount;
       LogWorker().LogFmt(nullptr, llError, "Cut task %d failed: %s", Info.TaskIndex, Info.ExceptionMsg.c_str());
     }
-    if (FState == TState::FirstBatch) {
-      if (FResults.size() <= size_t(Info.TaskIndex))
-        FResults.resize(size_t(Info.TaskIndex) + 1);
-      FResults[size_t(Info.TaskIndex)] = {true, Info.Finished, Info.Exception};
-    }
+    if (FResults.size() <= size_t(Info.TaskIndex))
+      FResults.resize(size_t(Info.TaskIndex) + 1);
+    TTaskResult& R = FResults[size_t(Info.TaskIndex)];
+    R.Ended = true;
+    R.Finished = Info.Finished;
+    R.Exception = Info.Exception;
+    // A task stopped by Cancel leaves nothing that could pass for a whole
+    // output; one that failed on its own keeps what it wrote.
+    if (FCancelled && !Info.Finished && !Info.Exception && !R.Output.empty())
+      ::unlink(R.Output.c_str());
     return;
   }
-  if (FState == TState::FirstBatch && !FCancelled && !FDeferred.empty())
+  if (FState == TState::FirstBatch && !FDeferred.empty())
     RunSecondBatch();
   else
     Complete();
-}
-
-bool TCutRunner::TaskFailed(int Task) const
-{
-  return Task >= 0 && size_t(Task) < FResults.size() && FResults[size_t(Task)].Exception;
-}
-
-bool TCutRunner::PartWritten(int Task, const std::string& Part) const
-{
-  if (Task < 0 || size_t(Task) >= FResults.size())
-    return false;
-  const TTaskResult& R = FResults[size_t(Task)];
-  return R.Ended && R.Finished && !R.Exception && NonEmptyFile(Part);
 }
 
 std::string TCutRunner::FreeOutput(const std::string& Output)
@@ -313,6 +334,41 @@ std::string TCutRunner::FreeOutput(const std::string& Output)
   return Fresh;
 }
 
+void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskResult>& First)
+{
+  bool Whole = !D.Parts.empty();
+  bool PartFailed = false;
+  for (const std::string& Part : D.Parts) {
+    const auto Writer = std::find_if(First.begin(), First.end(), [&](const TTaskResult& R) { return R.Output == Part; });
+    const bool Written = Writer != First.end() && Writer->Ended && Writer->Finished && !Writer->Exception &&
+                         NonEmptyFile(Part);
+    Whole = Whole && Written;
+    PartFailed = PartFailed || (Writer != First.end() && Writer->Exception);
+  }
+  if (!Whole) {
+    // Part of a segment is no output. A failed part was counted with its
+    // task, and a segment that Cancel cut short is no error.
+    if (!PartFailed && !FCancelled)
+      ++FErrorCount;
+    return;
+  }
+  const std::string Output = FreeOutput(D.Output);
+  std::string Error;
+  if (D.Parts.size() == 1) {
+    if (!MoveOutputFile(D.Parts[0], Output, Error)) {
+      LogWorker().Log(nullptr, llError, Error);
+      ++FErrorCount;
+    }
+    return;
+  }
+  int Index = -1;
+  if (!AddTask(Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output, D.Muxer), Index, Error)) {
+    // Counted in the total at the set-up.
+    LogWorker().Log(nullptr, llError, Error);
+    ++FErrorCount;
+  }
+}
+
 void TCutRunner::RunSecondBatch()
 {
   try {
@@ -320,41 +376,11 @@ void TCutRunner::RunSecondBatch()
   } catch (const std::exception& E) {
     LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
   }
-  for (const TDeferredJoin& D : FDeferred) {
-    const bool TailOk = PartWritten(D.TailTask, D.TailPart);
-    if (D.HeadPart.empty()) {
-      // A tail that needed no head is the whole segment.
-      if (!TailOk) {
-        if (!TaskFailed(D.TailTask))
-          ++FErrorCount;
-        continue;
-      }
-      std::string Error;
-      if (!MoveOutputFile(D.TailPart, FreeOutput(D.Output), Error)) {
-        LogWorker().Log(nullptr, llError, Error);
-        ++FErrorCount;
-      }
-      continue;
-    }
-    const bool HeadOk = PartWritten(D.HeadTask, D.HeadPart);
-    if (!HeadOk || !TailOk) {
-      // Half a segment is no output: the join is skipped and counted once.
-      if (!TaskFailed(D.HeadTask) && !TaskFailed(D.TailTask))
-        ++FErrorCount;
-      continue;
-    }
-    const std::string Output = FreeOutput(D.Output);
-    const std::string Command = Output == D.Output
-                                    ? D.Command
-                                    : "-f concat -safe 0 -i " + QuoteArg(D.ListPath) + " -c copy -y  " +
-                                          QuoteArg(Output);
-    int Index = -1;
-    std::string Error;
-    if (!AddTask(Command, Index, Error)) { // counted in the total at the set-up
-      LogWorker().Log(nullptr, llError, Error);
-      ++FErrorCount;
-    }
-  }
+  // What the first batch wrote decides; the joins are tasks of their own.
+  const std::vector<TTaskResult> First = std::move(FResults);
+  FResults.clear();
+  for (const TDeferredJoin& D : FDeferred)
+    FinishSegment(D, First);
   FDeferred.clear();
   int Count = 0;
   try {
@@ -398,8 +424,6 @@ void TCutRunner::RemoveTempFiles()
   for (const std::string& F : FLists.TempFiles)
     ::unlink(F.c_str());
   FLists.TempFiles.clear();
-  if (!FLists.AllInOneListPath.empty())
-    ::unlink(FLists.AllInOneListPath.c_str());
 }
 
 void TCutRunner::EndBusy()
@@ -414,7 +438,7 @@ void TCutRunner::PauseClick()
     FView.ShowInFolder(Exists(FFirstOutput) ? FFirstOutput : "", FOutputFolder);
     return;
   }
-  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
+  if (!Running())
     return;
   ToggleEncoderPause(FEncoder, FView, FTexts);
 }
@@ -427,16 +451,22 @@ void TCutRunner::CancelClick()
     EndBusy();
     return;
   }
-  if (FState != TState::FirstBatch && FState != TState::SecondBatch)
-    return;
-  if (FCancelled)
+  if (!Running() || FCancelled)
     return;
   const bool WasPaused = FEncoder.Paused;
   if (!WasPaused)
     PauseClick();
-  if (!FView.AskCancel()) {
-    if (!WasPaused)
-      PauseClick();
+  const bool Yes = FView.AskCancel();
+  // The question's event loop may have delivered the run's last notice: a
+  // completed run keeps its completion (its "Ok" gives the window back), and
+  // a second batch started meanwhile runs unpaused.
+  if (!Running() || FCancelled)
+    return;
+  if (!Yes) {
+    if (!WasPaused && FEncoder.Paused)
+      ToggleEncoderPause(FEncoder, FView, FTexts);
+    else
+      FView.SetPauseCaption(FEncoder.Paused ? FTexts.BtnResume : FTexts.BtnPause);
     return;
   }
   // The stopped tasks still send their notices; the last one cleans up and

@@ -50,6 +50,10 @@ public:
   virtual void ProcessEvents() {}
 };
 
+// Whether the segment holds a picture of the source (on its frame grid);
+// for a source without pictures, whether it is longer than nothing.
+bool HoldsPicture(const TCutSource& Source, const TCutRow& Row);
+
 // Progress of a run: the task's percentage (0 when its total is unknown,
 // clamped to 0..100) added to the finished tasks; 0 while there are none.
 int RunPercent(int64_t CurrentDuration, int64_t TotalDuration, int TasksDone, int TaskTotal);
@@ -107,7 +111,6 @@ public:
   const std::string& FirstOutput() const { return FFirstOutput; }
   const std::vector<std::string>& TempFiles() const { return FLists.TempFiles; }
   const std::vector<TDeferredJoin>& DeferredJoins() const { return FDeferred; }
-  const std::string& AllInOneListPath() const { return FLists.AllInOneListPath; }
 
   // The panel's buttons: Pause/Resume or "Open folder"; Cancel or "Ok".
   void PauseClick();
@@ -121,6 +124,7 @@ public:
 
 private:
   struct TTaskResult {
+    std::string Output; // the file the task writes (a part or an output)
     bool Ended = false;
     bool Finished = false;
     bool Exception = false;
@@ -129,15 +133,15 @@ private:
   bool AddTask(const std::string& Command, int& Index, std::string& Error);
   // AddTask, and one more task in the run's total.
   bool AddTaskCounted(const std::string& Command, int& Index, std::string& Error);
+  bool Running() const { return FState == TState::FirstBatch || FState == TState::SecondBatch; }
   void RunSecondBatch();
+  // Joins or moves one segment's parts when the first batch wrote them all.
+  void FinishSegment(const TDeferredJoin& D, const std::vector<TTaskResult>& First);
   void Complete();
-  // The part's task ran to its end and left a file with something in it.
-  bool PartWritten(int Task, const std::string& Part) const;
-  bool TaskFailed(int Task) const;
-  // The reserved output, or a fresh name when something took it meanwhile.
-  std::string FreeOutput(const std::string& Output);
   void RemoveTempFiles();
   void EndBusy();
+  // The reserved output, or a fresh name when something took it meanwhile.
+  std::string FreeOutput(const std::string& Output);
 
   TCustomEncoder& FEncoder;
   ICutRunView& FView;
@@ -155,5 +159,5 @@ private:
   std::string FSourceFile;
   TCutRunLists FLists;
   std::vector<TDeferredJoin> FDeferred;
-  std::vector<TTaskResult> FResults; // of the first batch, by task index
+  std::vector<TTaskResult> FResults; // of the current batch, by task index
 };

@@ -551,6 +551,71 @@ std::string SourceEncoderFor(const std::string& CodecText)
   return "";
 }
 
+namespace {
+
+// Readers by one of their names, the writer that makes such files and its
+// usual extension.
+struct TCopyContainerRow {
+  const char* Demuxer;
+  const char* Muxer;
+  const char* Extension;
+};
+constexpr TCopyContainerRow CopyContainerRows[] = {
+    {"mpegts", "mpegts", ".ts"},   {"avi", "avi", ".avi"},        {"flv", "flv", ".flv"},
+    {"asf", "asf", ".wmv"},        {"mpeg", "mpeg", ".mpg"},      {"ogg", "ogg", ".ogg"},
+    {"mp3", "mp3", ".mp3"},        {"wav", "wav", ".wav"},        {"aac", "adts", ".aac"},
+    {"flac", "flac", ".flac"},     {"mxf", "mxf", ".mxf"},        {"dv", "dv", ".dv"},
+    {"rm", "rm", ".rm"},           {"h264", "h264", ".h264"},     {"hevc", "hevc", ".hevc"},
+    {"m4v", "m4v", ".m4v"},        {"mpegvideo", "mpeg2video", ".m2v"}, {"nut", "nut", ".nut"},
+};
+constexpr const char* ReadersWithoutWriter[] = {"nsv", "avisynth"};
+
+std::vector<std::string> DemuxerNames(const std::string& Demuxer)
+{
+  std::vector<std::string> Names;
+  size_t At = 0;
+  while (At <= Demuxer.size()) {
+    const size_t Comma = std::min(Demuxer.find(',', At), Demuxer.size());
+    if (Comma > At)
+      Names.push_back(Demuxer.substr(At, Comma - At));
+    At = Comma + 1;
+  }
+  return Names;
+}
+
+} // namespace
+
+bool ReaderWithoutWriter(const std::string& Demuxer)
+{
+  for (const std::string& Name : DemuxerNames(Demuxer))
+    for (const char* R : ReadersWithoutWriter)
+      if (Name == R)
+        return true;
+  return false;
+}
+
+TCopyContainer CopyContainerFor(const std::string& Demuxer, const std::string& SourceExtension, bool WebCodecs)
+{
+  const std::string Ext = LowerAscii(SourceExtension);
+  const std::vector<std::string> Names = DemuxerNames(Demuxer);
+  const auto Named = [&Names](const char* N) { return std::find(Names.begin(), Names.end(), N) != Names.end(); };
+  if (Named("mov")) {
+    if (Ext == ".mov" || Ext == ".qt")
+      return {"mov", ".mov"};
+    if (Ext == ".3gp" || Ext == ".3g2")
+      return {Ext.substr(1), Ext};
+    return {"mp4", ".mp4"};
+  }
+  if (Named("matroska"))
+    return WebCodecs ? TCopyContainer{"webm", ".webm"} : TCopyContainer{"matroska", ".mkv"};
+  if (Named("mpeg") && Ext == ".vob")
+    return {"vob", ".vob"};
+  for (const auto& Row : CopyContainerRows)
+    if (Named(Row.Demuxer))
+      return {Row.Muxer, Row.Extension};
+  return {};
+}
+
 std::string LeftOfBar(const std::string& T)
 {
   const size_t At = T.find('|');

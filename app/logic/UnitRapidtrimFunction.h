@@ -122,6 +122,19 @@ std::string AudioCodecEntry(const std::string& FormatDisplay, const std::string&
 // case; "" when no row matches. When the loaded library lacks the row's
 // first encoder, the first one it has for the codec.
 std::string SourceEncoderFor(const std::string& CodecText);
+// The container a stream copy of a source is written in: the writer for the
+// source's reader and that writer's usual extension (with its dot). Demuxer:
+// the reader's short name ("mov,mp4,m4a,3gp,3g2,mj2"); SourceExtension: the
+// source's, with its dot, or empty; WebCodecs: every stream's codec is one
+// the web flavour of Matroska takes. An empty Muxer: the table knows no
+// writer for the reader (the caller may still find one of the same name).
+struct TCopyContainer {
+  std::string Muxer;
+  std::string Extension;
+};
+TCopyContainer CopyContainerFor(const std::string& Demuxer, const std::string& SourceExtension, bool WebCodecs);
+// Readers whose files no writer can make: their sources get no stream copy.
+bool ReaderWithoutWriter(const std::string& Demuxer);
 // The text before, after the first "|"; the text itself without one.
 std::string LeftOfBar(const std::string& T);
 std::string RightOfBar(const std::string& T);

@@ -2,6 +2,7 @@
 #include "CutJobs.h"
 #include "CutRunner.h"
 #include "MyUtils.h"
+#include "UnitRapidtrimFunction.h"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +126,12 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
   Recode.Fields = {".mkv", "libx264", "2000", "30", "640x480", "aac", "128", "44100", "1"};
 
   const std::string Out = "  \"/out/a-0001.mp4\"";
-  const std::string Head = "-hwaccel auto -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -t ";
+  const std::string Head = "-hwaccel auto -noautorotate -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -t ";
   const std::string HeadCodecs = " -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2";
+  // The join starts the tail where the head's pictures end.
+  const auto Parts = [](const std::string& HeadDuration) {
+    return "file '/w/P1_000001.mp4'\r\ninpoint 0\r\nduration " + HeadDuration + "\r\nfile '/w/P2_000002.mp4'\r\n";
+  };
   const TBuildCase Cases[] = {
       {"key frame: the length runs from the seek point", Job(cmKeyFrame, Ms(12400), Ms(17900), Ms(14000), Ms(16000)),
        "", "-ss 12.8" + Copy + "5.1" + Out, "", ""},
@@ -146,22 +151,22 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
       {"exact: head to the key frame, tail from ten frames after it, join",
        Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Head + "1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.6")},
       {"exact: a start between two pictures: the head from the next picture up to the key frame",
        Job(cmSmart, Ms(12410), Ms(17900), Ms(14000), Ms(16000)),
-       "-hwaccel auto -accurate_seek -ss 12.44 -i \"/v/a.mp4\" -t 1.56" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
+       "-hwaccel auto -noautorotate -accurate_seek -ss 12.44 -i \"/v/a.mp4\" -t 1.56" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.56")},
       {"exact: no sound, no sound options", Silent, Head + "1.6 -c:v libx264 -r 25  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.6")},
       // 12.4 s lies between two pictures at this rate: the head starts on the
       // next one (372 x 1001 / 30000 s), so its length ends before the key frame.
       {"exact: the head keeps the source's rate in fifteen digits", Ntsc,
-       "-hwaccel auto -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v libx264 -r 29.97002997003 -c:a aac "
+       "-hwaccel auto -noautorotate -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v libx264 -r 29.97002997003 -c:a aac "
        "-b:a 128000 -ar 48000 -ac 2  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
-       "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       Parts("1.5876")},
       {"exact: a start on a key frame needs no head; the tail becomes the output",
        Job(cmSmart, Ms(12000), Ms(17900), Ms(12000), Ms(14000)), "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"",
        "-", ""},
@@ -181,9 +186,9 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
       {"late video: recode", Late(Job(cmRecode, Ms(12400), Ms(17900))), "",
        "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -preset veryfast -threads 0 -t 5.5" + Out, "", ""},
       {"late video: exact", Late(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000))),
-       "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -t 1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
+       "-hwaccel auto -noautorotate -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -t 1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.421333" + Copy + "3.5  \"/w/P2_000002.mp4\"",
-       "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out, "file '/w/P1_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n"},
+       "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out, Parts("1.6")},
       {"exact: intra-only", IntraExact, "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"", "-", ""},
   };
   for (const auto& C : Cases) {
@@ -203,21 +208,153 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
     ASSERT_TRUE(R.Deferred);
     EXPECT_EQ(R.Deferred->Output, R.OutputPath);
     if (C.Join == "-") {
-      EXPECT_EQ(R.Deferred->HeadPart, "");
       EXPECT_EQ(R.Deferred->Command, "");
-      EXPECT_EQ(Lists.TempFiles, std::vector<std::string>{R.Deferred->TailPart});
+      EXPECT_EQ(Lists.TempFiles, R.Deferred->Parts);
+      EXPECT_EQ(R.Deferred->Parts.size(), 1u);
       EXPECT_TRUE(R.Lists.empty());
       continue;
     }
     EXPECT_EQ(R.Deferred->Command, C.Join);
-    EXPECT_EQ(R.Deferred->HeadPart, "/w/P1_000001.mp4");
-    EXPECT_EQ(R.Deferred->TailPart, "/w/P2_000002.mp4");
+    EXPECT_EQ(R.Deferred->Parts, (std::vector<std::string>{"/w/P1_000001.mp4", "/w/P2_000002.mp4"}));
     EXPECT_EQ(R.Deferred->ListPath, "/w/J_000003.tmp");
     EXPECT_EQ(Lists.TempFiles, (std::vector<std::string>{"/w/P1_000001.mp4", "/w/P2_000002.mp4", "/w/J_000003.tmp"}));
     ASSERT_EQ(R.Lists.size(), 1u);
     EXPECT_EQ(R.Lists[0].Path, "/w/J_000003.tmp");
     EXPECT_EQ(R.Lists[0].Text, C.PartList);
   }
+}
+
+// Where the exact cut re-encodes and where it copies, and what the copies
+// and the head carry from the source's facts.
+TEST(CutJobs, ExactCutAndCopyPlans)
+{
+  const auto Row = [](int64_t Start, int64_t End, int64_t KeyFrame, int64_t Next) {
+    TCutRow R;
+    R.Start = Start;
+    R.End = End;
+    R.KeyFrame = KeyFrame;
+    R.NextKeyFrame = Next;
+    return R;
+  };
+  const auto WithRow = [](TCutMode Mode, TCutRow R, TCutSource Source = Source25()) {
+    TSegmentJob J = Job(Mode, 0, 0);
+    J.Source = Source;
+    J.Row = R;
+    return J;
+  };
+  // A phone's MP4: time base 1/600, two pictures of reorder delay.
+  TCutSource Phone = Source25();
+  Phone.Muxer = "mp4";
+  Phone.MuxerExtension = ".mp4";
+  Phone.VideoTimeBase = {1, 600};
+  Phone.PixelFormat = "yuv420p";
+  Phone.ChannelLayout = "stereo";
+  Phone.ReorderDelay = 2;
+  TCutRow Measured = Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000));
+  Measured.CopyEnd = Ms(17940);
+  Measured.TailSoundLead = Ms(92);
+  TCutRow NoneToEnd = Row(Ms(12400), Ms(17900), UnknownTime, UnknownTime);
+  NoneToEnd.NoKeyFrameToEnd = true;
+  TCutSource Capture = Source25("/v/capture");
+  Capture.Muxer = "mpegts";
+  Capture.MuxerExtension = ".ts";
+
+  const std::string HeadCodecs = " -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2";
+  const std::string PhoneCodecs =
+      " -c:v libx264 -r 25 -pix_fmt yuv420p -c:a aac -b:a 128000 -ar 48000 -ch_layout stereo";
+  const std::string Head = "-hwaccel auto -noautorotate -accurate_seek -ss ";
+  const std::string Input = " -i \"/v/a.mp4\" -t ";
+  const std::string Out = "  \"/out/a-0001.mp4\"";
+  const std::string P1 = "  \"/w/P1_000001.mp4\"", P2 = "  \"/w/P2_000002.mp4\"";
+  const std::string Join = "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y";
+  const auto Parts = [](const std::string& HeadDuration) {
+    return "file '/w/P1_000001.mp4'\r\ninpoint 0\r\nduration " + HeadDuration + "\r\nfile '/w/P2_000002.mp4'\r\n";
+  };
+  const struct {
+    const char* Name;
+    TSegmentJob Job;
+    std::string Head, Main, Join, List, Output;
+  } Cases[] = {
+      {"a segment that ends on its key frame is all head", WithRow(cmSmart, Row(Ms(1000), Ms(2000), Ms(2000), Ms(4000))),
+       Head + "1" + Input + "1" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
+      {"a start one frame before the key frame gets a head of one picture",
+       WithRow(cmSmart, Row(Ms(11960), Ms(17900), Ms(12000), Ms(14000))), Head + "11.96" + Input + "0.04" + HeadCodecs + P1,
+       "-ss 12.4" + Copy + "5.5" + P2, Join + Out, Parts("0.04"), "/out/a-0001.mp4"},
+      {"a key frame before the first picture is not the segment's",
+       WithRow(cmSmart, Row(Ms(12010), Ms(17900), Ms(12000), Ms(14000))), Head + "12.04" + Input + "1.96" + HeadCodecs + P1,
+       "-ss 14.4" + Copy + "3.5" + P2, Join + Out, Parts("1.96"), "/out/a-0001.mp4"},
+      {"no key frame up to the end: all re-encoded", WithRow(cmSmart, NoneToEnd),
+       Head + "12.4" + Input + "5.5" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
+      {"a phone's video: the head fits the tail, the tail ends contiguous", WithRow(cmSmart, Measured, Phone),
+       Head + "12.4" + Input + "1.6" + PhoneCodecs + " -af atrim=end=1.508 -video_track_timescale 600 -f mp4" + P1,
+       "-ss 14.4" + Copy + "3.54 -video_track_timescale 600 -f mp4" + P2, Join + " -f mp4" + Out, Parts("1.508"),
+       "/out/a-0001.mp4"},
+      {"a head shorter than the tail's sound lead takes the whole segment",
+       WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); return R; }(), Phone),
+       Head + "13.96" + Input + "3.94" + PhoneCodecs + " -video_track_timescale 600 -f mp4" + Out, "", "", "",
+       "/out/a-0001.mp4"},
+      {"a key-frame copy runs on by the reorder delay", WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Phone),
+       "", "-ss 12.8" + Copy + "5.18 -f mp4" + Out, "", "", "/out/a-0001.mp4"},
+      {"a key-frame copy stops at the contiguous end", WithRow(cmKeyFrame, Measured, Phone), "",
+       "-ss 12.8" + Copy + "5.14 -f mp4" + Out, "", "", "/out/a-0001.mp4"},
+      {"a name without an extension takes its writer's",
+       WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Capture), "",
+       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 -t 5.1 -f mpegts  \"/out/a-0001.ts\"",
+       "", "", "/out/a-0001.ts"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TFakeNaming Names;
+    TCutRunLists Lists;
+    const TSegmentCommands R = BuildSegmentCommands(C.Job, Lists, Names.Naming());
+    EXPECT_EQ(R.ErrorText, "");
+    EXPECT_EQ(R.Head, C.Head);
+    EXPECT_EQ(R.Main, C.Main);
+    EXPECT_EQ(R.OutputPath, C.Output);
+    if (C.Join.empty()) {
+      EXPECT_TRUE(!R.Deferred || R.Deferred->Command.empty());
+      continue;
+    }
+    ASSERT_TRUE(R.Deferred);
+    EXPECT_EQ(R.Deferred->Command, C.Join);
+    ASSERT_EQ(R.Lists.size(), 1u);
+    EXPECT_EQ(R.Lists[0].Text, C.List);
+  }
+}
+
+// The writer a copy uses for the source's reader.
+TEST(CutJobs, CopyContainers)
+{
+  const struct {
+    const char* Demuxer;
+    const char* Extension;
+    bool Web;
+    const char* Muxer;
+    const char* Usual;
+  } Cases[] = {
+      {"mov,mp4,m4a,3gp,3g2,mj2", ".MOV", false, "mov", ".mov"},
+      {"mov,mp4,m4a,3gp,3g2,mj2", ".m4v", false, "mp4", ".mp4"},
+      {"mov,mp4,m4a,3gp,3g2,mj2", "", false, "mp4", ".mp4"},
+      {"mov,mp4,m4a,3gp,3g2,mj2", ".3gp", false, "3gp", ".3gp"},
+      {"matroska,webm", ".mkv", true, "webm", ".webm"},
+      {"matroska,webm", ".webm", false, "matroska", ".mkv"},
+      {"mpegts", ".tp", false, "mpegts", ".ts"},
+      {"mpeg", ".dat", false, "mpeg", ".mpg"},
+      {"mpeg", ".vob", false, "vob", ".vob"},
+      {"ogg", ".ogm", false, "ogg", ".ogg"},
+      {"avi", ".avi", false, "avi", ".avi"},
+      {"nsv", ".nsv", false, "", ""},
+      {"avisynth", ".avs", false, "", ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Demuxer) + " " + C.Extension);
+    const TCopyContainer Found = CopyContainerFor(C.Demuxer, C.Extension, C.Web);
+    EXPECT_EQ(Found.Muxer, C.Muxer);
+    EXPECT_EQ(Found.Extension, C.Usual);
+  }
+  EXPECT_TRUE(ReaderWithoutWriter("nsv"));
+  EXPECT_TRUE(ReaderWithoutWriter("avisynth"));
+  EXPECT_FALSE(ReaderWithoutWriter("mpegts"));
 }
 
 TEST(CutJobs, EncoderArgumentRows)
@@ -270,88 +407,128 @@ TEST(CutJobs, AMalformedListLineGivesNoPaths)
   EXPECT_FALSE(Malformed);
 }
 
-TEST(CutJobs, AllSegmentsIntoOneList)
+// Runs the segments of one all-in-one job through the builder in order.
+std::vector<TSegmentCommands> BuildInOne(TSegmentJob J, const std::vector<std::pair<int64_t, int64_t>>& Rows,
+                                         TCutRunLists& Lists, TFakeNaming& Names)
 {
-  TFakeNaming Names;
-  TCutRunLists Lists;
-  const int64_t Rows[][2] = {{Ms(1000), Ms(2000)}, {Ms(12400), Ms(17900)}, {Ms(30000), Ms(30200)}};
-  TSegmentCommands Last;
-  for (int I = 0; I < 3; ++I) {
-    TSegmentJob J = Job(cmKeyFrame, Rows[I][0], Rows[I][1]);
-    J.InOne = true;
-    J.IsFirst = I == 0;
-    J.IsLast = I == 2;
-    const TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
-    if (I < 2) {
-      EXPECT_EQ(R.Main, "");
-      EXPECT_TRUE(R.Lists.empty());
-    } else {
-      Last = R;
-    }
-  }
-  EXPECT_EQ(Last.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" -c copy  \"/out/a-0001.mp4\"");
-  EXPECT_EQ(Lists.AllInOneListPath, "/w/J0000.tmp");
-  ASSERT_EQ(Last.Lists.size(), 1u);
-  EXPECT_EQ(Last.Lists[0].Path, "/w/J0000.tmp");
-  // The third segment is shorter than ten frames: it starts at its start.
-  EXPECT_EQ(Last.Lists[0].Text, "file '/v/a.mp4'\r\ninpoint 1.4\r\noutpoint 2\r\n\r\n"
-                                "file '/v/a.mp4'\r\ninpoint 12.8\r\noutpoint 17.9\r\n\r\n"
-                                "file '/v/a.mp4'\r\ninpoint 30\r\noutpoint 30.2\r\n\r\n");
-
-  // Re-encoded into WebM with every field automatic: no hardware decoding
-  // and no thread count; the inpoint is the start itself.
-  TCutRunLists WebmLists;
-  TSegmentJob J = Job(cmRecode, Ms(12400), Ms(17900));
+  std::vector<TSegmentCommands> All;
   J.InOne = true;
-  J.Fields = AllAuto(".webm");
-  const TSegmentCommands R = BuildSegmentCommands(J, WebmLists, Names.Naming());
-  EXPECT_EQ(R.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" -c:v libvpx -c:a libvorbis  \"/out/a-0001.webm\"");
-  EXPECT_EQ(R.Lists.at(0).Text, "file '/v/a.mp4'\r\ninpoint 12.4\r\noutpoint 17.9\r\n\r\n");
+  for (size_t I = 0; I < Rows.size(); ++I) {
+    J.Row = {Rows[I].first, Rows[I].second};
+    J.IsFirst = I == 0;
+    J.IsLast = I + 1 == Rows.size();
+    All.push_back(BuildSegmentCommands(J, Lists, Names.Naming()));
+  }
+  return All;
 }
 
-// A file whose timestamps start at 3600 s: the list names points on the
-// file's own timeline, the in point where the reader's seek finds the key
-// frame, for every mode; the argument strings stay as they were.
-TEST(CutJobs, AllInOneListsCountInTheFilesOwnTimestamps)
+// Re-encoded or MP3 into one: one task with an accurately seeked input per
+// segment, from its first picture for as long as its pictures last, joined
+// in a concat filter; the earlier segments yield nothing.
+TEST(CutJobs, AllInOneEncodesEverySegmentAsAnInputOfOneTask)
 {
+  const std::string In = " -threads 1 -i \"/v/a.mp4\"";
+  TSegmentJob NoSound = Job(cmRecode, 0, 0);
+  NoSound.Source.AudioEncoder = "None";
+  TSegmentJob Webm = Job(cmRecode, 0, 0);
+  Webm.Fields = AllAuto(".webm");
   const struct {
-    TCutMode Mode;
-    int64_t Asked; // where the piece would begin on the file's timeline
+    const char* Name;
+    TSegmentJob Job;
     std::string Main;
   } Cases[] = {
-      {cmKeyFrame, Ms(3612800), "-c copy  \"/out/a-0001.ts\""},
-      {cmSmart, Ms(3612800), "-c copy  \"/out/a-0001.ts\""},
-      {cmRecode, Ms(3612400), "-preset veryfast  \"/out/a-0001.mp4\""},
-      {cmMp3, Ms(3612400), "-vn -c:a libmp3lame  \"/out/a-0001.mp3\""},
+      {"recode", Job(cmRecode, 0, 0),
+       // 12.415 lies between pictures: the piece starts at 12.44.
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
+           " -map [v] -map [a] -preset veryfast -t 6.68  \"/out/a-0001.mp4\""},
+      {"mp3", Job(cmMp3, 0, 0),
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:a:0][1:a:0][2:a:0]concat=n=3:v=0:a=1[a]\" -map [a] -c:a libmp3lame -t 6.68 "
+           " \"/out/a-0001.mp3\""},
+      {"no sound", NoSound,
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:v:0][1:v:0][2:v:0]concat=n=3:v=1:a=0[v]\" -map [v] -preset veryfast -t 6.68 "
+           " \"/out/a-0001.mp4\""},
+      // No hardware decoding and no thread count for the encoder.
+      {"webm", Webm,
+       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+           " -accurate_seek -ss 30 -t 0.2" + In +
+           " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
+           " -map [v] -map [a] -c:v libvpx -c:a libvorbis -t 6.68  \"/out/a-0001.webm\""},
   };
   for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Mode);
+    SCOPED_TRACE(C.Name);
     TFakeNaming Names;
-    TCutNaming N = Names.Naming();
-    std::vector<std::pair<std::string, int64_t>> Asked;
-    N.KeyFrameSeekPoint = [&Asked](const std::string& File, int64_t Point) {
-      Asked.push_back({File, Point});
-      return Point - Ms(800) - 1; // the key frame's decoding time
-    };
     TCutRunLists Lists;
-    TSegmentJob J = Job(C.Mode, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
-    J.Source.FileName = "/v/a.ts";
-    J.Source.TimelineStart = Ms(3600000);
-    J.InOne = true;
-    const TSegmentCommands R = BuildSegmentCommands(J, Lists, N);
-    EXPECT_EQ(R.Main, "-f concat -safe 0 -i \"/w/J0000.tmp\" " + C.Main);
-    EXPECT_EQ(Asked, (std::vector<std::pair<std::string, int64_t>>{{"/v/a.ts", C.Asked}}));
-    EXPECT_EQ(R.Lists.at(0).Text, "file '/v/a.ts'\r\ninpoint " + FormatArgTime(C.Asked - Ms(800) - 1) +
-                                      "\r\noutpoint 3617.9\r\n\r\n");
+    const auto All = BuildInOne(C.Job, {{Ms(1000), Ms(2000)}, {Ms(12415), Ms(17900)}, {Ms(30000), Ms(30200)}}, Lists,
+                                Names);
+    for (size_t I = 0; I < 2; ++I) {
+      EXPECT_EQ(All[I].Main, "");
+      EXPECT_EQ(All[I].OutputPath, "");
+    }
+    EXPECT_EQ(All[2].Main, C.Main);
+    EXPECT_EQ(All[2].Head, "");
+    EXPECT_FALSE(All[2].Deferred);
+    EXPECT_TRUE(All[2].Lists.empty());
+    EXPECT_TRUE(Lists.TempFiles.empty());
+    EXPECT_EQ(Lists.UsedOutputNames, std::vector<std::string>{All[2].OutputPath});
   }
-  // Without a seek rule the point itself, shifted.
+  // The sound's late start in the file shifts every seek, not the lengths.
   TFakeNaming Names;
   TCutRunLists Lists;
-  TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
-  J.Source.TimelineStart = Ms(80);
-  J.InOne = true;
-  EXPECT_EQ(BuildSegmentCommands(J, Lists, Names.Naming()).Lists.at(0).Text,
-            "file '/v/a.mp4'\r\ninpoint 12.88\r\noutpoint 17.98\r\n\r\n");
+  TSegmentJob Late = Job(cmMp3, 0, 0);
+  Late.Source.VideoStartShift = Ms(500);
+  EXPECT_EQ(BuildInOne(Late, {{Ms(1000), Ms(2000)}}, Lists, Names)[0].Main.substr(0, 36),
+            "-accurate_seek -ss 1.5 -t 1 -threads");
+}
+
+// From key frames into one (and the exact mode, which the dialog does not
+// offer into one): every segment's separate copy goes to a part; the last
+// segment adds the join of all parts, written after them.
+TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
+{
+  for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
+    SCOPED_TRACE(Mode);
+    TFakeNaming Names;
+    TCutRunLists Lists;
+    const std::vector<std::pair<int64_t, int64_t>> Rows = {{Ms(1000), Ms(2000)}, {Ms(12400), Ms(17900)}};
+    const auto All = BuildInOne(Job(Mode, 0, 0), Rows, Lists, Names);
+    for (size_t I = 0; I < Rows.size(); ++I) {
+      TFakeNaming Separate;
+      TCutRunLists SeparateLists;
+      TSegmentJob J = Job(cmKeyFrame, Rows[I].first, Rows[I].second);
+      const TSegmentCommands Alone = BuildSegmentCommands(J, SeparateLists, Separate.Naming());
+      const std::string Part = "/w/P2_00000" + std::to_string(I + 1) + ".mp4";
+      EXPECT_EQ(All[I].Main, Alone.Main.substr(0, Alone.Main.rfind("  ")) + "  \"" + Part + "\"");
+      EXPECT_EQ(All[I].Head, "");
+    }
+    EXPECT_FALSE(All[0].Deferred);
+    EXPECT_EQ(All[0].OutputPath, "");
+    ASSERT_TRUE(All[1].Deferred);
+    const TDeferredJoin& D = *All[1].Deferred;
+    EXPECT_EQ(D.Parts, (std::vector<std::string>{"/w/P2_000001.mp4", "/w/P2_000002.mp4"}));
+    EXPECT_EQ(D.Output, "/out/a-0001.mp4");
+    EXPECT_EQ(All[1].OutputPath, D.Output);
+    EXPECT_EQ(D.ListPath, "/w/J_000003.tmp");
+    EXPECT_EQ(D.Command, "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y  \"/out/a-0001.mp4\"");
+    ASSERT_EQ(All[1].Lists.size(), 1u);
+    EXPECT_EQ(All[1].Lists[0].Path, D.ListPath);
+    EXPECT_EQ(All[1].Lists[0].Text, "file '/w/P2_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n");
+    EXPECT_EQ(Lists.TempFiles, (std::vector<std::string>{"/w/P2_000001.mp4", "/w/P2_000002.mp4", "/w/J_000003.tmp"}));
+    EXPECT_EQ(Lists.UsedOutputNames, std::vector<std::string>{"/out/a-0001.mp4"});
+  }
+  // One segment: its part is moved into the output, no join.
+  TFakeNaming Names;
+  TCutRunLists Lists;
+  const auto One = BuildInOne(Job(cmKeyFrame, 0, 0), {{Ms(1000), Ms(2000)}}, Lists, Names);
+  ASSERT_TRUE(One[0].Deferred);
+  EXPECT_EQ(One[0].Deferred->Parts, std::vector<std::string>{"/w/P2_000001.mp4"});
+  EXPECT_EQ(One[0].Deferred->Command, "");
+  EXPECT_TRUE(One[0].Lists.empty());
 }
 
 TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)
@@ -380,21 +557,37 @@ TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)
     ASSERT_TRUE(R.Deferred);
     bool Malformed = true;
     EXPECT_EQ(ReadConcatListPaths(R.Lists.at(0).Text, &Malformed),
-              (std::vector<std::string>{R.Deferred->HeadPart, R.Deferred->TailPart}));
+              R.Deferred->Parts);
     EXPECT_FALSE(Malformed);
 
-    TCutRunLists OneLists;
-    J.InOne = true;
-    const TSegmentCommands One = BuildSegmentCommands(J, OneLists, Names.Naming());
-    EXPECT_EQ(ReadConcatListPaths(One.Lists.at(0).Text), std::vector<std::string>{File});
+    for (const TCutMode Mode : {cmKeyFrame, cmRecode}) {
+      TCutRunLists OneLists;
+      J.Mode = Mode;
+      J.InOne = true;
+      const TSegmentCommands One = BuildSegmentCommands(J, OneLists, Names.Naming());
+      TArgvBlock Block;
+      std::vector<std::string> Args;
+      RunWithCommandLine(One.Main, Block, [&](void*, int Argc, char** Argv) {
+        Args.assign(Argv, Argv + Argc);
+        return 0;
+      }, nullptr);
+      const auto I = std::find(Args.begin(), Args.end(), "-i");
+      ASSERT_NE(I, Args.end());
+      EXPECT_EQ(*(I + 1), File);
+    }
   }
+  // A part's name with a quote in the list of parts.
   TFakeNaming Names;
   TCutRunLists Lists;
-  TSegmentJob J = Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000));
-  J.Source.FileName = "/v/single'quote.mp4";
+  TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
+  J.WorkFolder = "/w/it's/";
   J.InOne = true;
+  J.IsLast = false;
+  BuildSegmentCommands(J, Lists, Names.Naming());
+  J.IsFirst = false;
+  J.IsLast = true;
   const TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
-  EXPECT_EQ(R.Lists.at(0).Text.substr(0, 33), "file '/v/single'\\''quote.mp4'\r\nin");
+  EXPECT_EQ(R.Lists.at(0).Text.substr(0, 33), "file '/w/it'\\''s/P2_000001.mp4'\r\n");
 }
 
 TEST(CutJobs, NamesAListCannotCarryAreRefused)
@@ -402,7 +595,7 @@ TEST(CutJobs, NamesAListCannotCarryAreRefused)
   TFakeNaming Names;
   TCutRunLists Lists;
   TSegmentJob J = Job(cmKeyFrame, Ms(12400), Ms(17900));
-  J.Source.FileName = "/v/line\nbreak.mp4";
+  J.WorkFolder = "/w\n/";
   J.InOne = true;
   TSegmentCommands R = BuildSegmentCommands(J, Lists, Names.Naming());
   EXPECT_NE(R.ErrorText.find("line break"), std::string::npos);
@@ -432,14 +625,14 @@ TEST(CutJobs, TemporaryNamesAvoidExistingFilesAndTheRunsOwn)
   const TSegmentCommands R =
       BuildSegmentCommands(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Lists, Names.Naming());
   ASSERT_TRUE(R.Deferred);
-  EXPECT_EQ(R.Deferred->HeadPart, "/w/P1_111111.mp4");
-  EXPECT_EQ(R.Deferred->TailPart, "/w/P2_111111.mp4"); // 222222 exists; the prefix tells the two apart
+  // 222222 exists; the prefix tells the two apart
+  EXPECT_EQ(R.Deferred->Parts, (std::vector<std::string>{"/w/P1_111111.mp4", "/w/P2_111111.mp4"}));
   EXPECT_EQ(R.Deferred->ListPath, "/w/J_333333.tmp");
   TSegmentCommands Second =
       BuildSegmentCommands(Job(cmSmart, Ms(20400), Ms(27900), Ms(22000), Ms(24000)), Lists, Names.Naming());
   ASSERT_TRUE(Second.Deferred);
-  EXPECT_EQ(Second.Deferred->HeadPart, "/w/P1_444444.mp4"); // 111111 is the run's own
-  EXPECT_EQ(Second.Deferred->TailPart, "/w/P2_555555.mp4");
+  // 111111 is the run's own
+  EXPECT_EQ(Second.Deferred->Parts, (std::vector<std::string>{"/w/P1_444444.mp4", "/w/P2_555555.mp4"}));
   EXPECT_EQ(Second.Deferred->ListPath, "/w/J_666666.tmp");
   EXPECT_EQ(Second.OutputPath, "/out/a-0002.mp4");
 }

@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -276,7 +277,27 @@ TEST_F(CutRun, AllSegmentsIntoOneHoldTheRangesInOrder)
   for (const int First : {50, 150, 300})
     At = ExpectCopiedRange(B.Frames, At, First, First + 24);
   EXPECT_EQ(At, B.Frames.size());
-  EXPECT_FALSE(fs::exists(Runner.AllInOneListPath()));
+  // A part per segment, then their join.
+  EXPECT_EQ(View.NumTexts, (std::vector<std::string>{"1 of 4", "2 of 4", "3 of 4", "4 of 4"}));
+  ExpectWorkFolderEmpty();
+}
+
+// A part that comes out empty fails the joined output: no file that lacks a
+// segment is left, and the error is counted once.
+TEST_F(CutRun, AllSegmentsIntoOneFailWithAPart)
+{
+  TWatchdog Dog(180s, "failed part");
+  TCutRequest R = Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}, {Ms(6000), Ms(7000)}, {Ms(12000), Ms(13000)}});
+  R.InOne = true;
+  auto Forward = Encoder.OnTerminate;
+  Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+    if (Info.TaskIndex == 1 && !Runner.DeferredJoins().empty())
+      std::ofstream(Runner.DeferredJoins()[0].Parts.at(1), std::ios::trunc).close();
+    Forward(Sender, Info);
+  };
+  ASSERT_TRUE(Run(R));
+  EXPECT_EQ(View.Completion, "Task has been completed (1 Error)");
+  EXPECT_TRUE(Outputs().empty());
   ExpectWorkFolderEmpty();
 }
 
@@ -352,47 +373,12 @@ TEST_F(CutRun, MpegTsSegmentsHoldExactlyTheirPictures)
   }
 }
 
-// Where the concat reader must seek: files with an index keep the point,
-// MPEG-TS files get the decoding time of the key frame at or before it.
-TEST_F(CutRun, ListSeekPointsLandOnAKeyFrameAtOrBefore)
+// The cutter's time 0 on each file's timeline: its first picture.
+TEST_F(CutRun, TimelinesStartAtTheFirstPicture)
 {
-  TWatchdog Dog(120s, "list seek points");
+  TWatchdog Dog(120s, "timelines");
   TFixtureFolder Ts;
   const std::vector<fs::path> Sources = WriteTsSources(Ts); // 0.08 s, 3600 s, audio first at 1 s
-  const fs::path Mkv = Ts.Write(TFixtureKind::H264AacMkv);
-  const fs::path Mp3 = Ts.Write(TFixtureKind::Mp3Audio);
-  TFixtureRecipe SparseRecipe = FixtureRecipe(TFixtureKind::H264TsSparseKeys);
-  SparseRecipe.Width = 160;
-  SparseRecipe.Height = 120;
-  SparseRecipe.Seconds = 14.0;
-  const fs::path Sparse = Ts.Write(SparseRecipe);
-  const struct {
-    fs::path File;
-    int64_t Point;
-    int64_t Expected;
-  } Cases[] = {
-      {LongMp4, Ms(4800), Ms(4800)},
-      {LongMp4, Ms(8400), Ms(8400)},
-      {Mkv, Ms(1300), Ms(1300)},
-      {Mp3, Ms(1300), Ms(1300)},
-      {Out / "missing.ts", Ms(4800), Ms(4800)},
-      // The key frame at 4.0 s shows at 4.08 s, two pictures after its
-      // decoding time.
-      {Sources[0], Ms(4880), Ms(4000)},
-      {Sources[0], Ms(4000), Ms(4000)},
-      {Sources[0], Ms(10480), Ms(10000)},
-      {Sources[1], Ms(3604800), Ms(3604000)}, // no B-frames
-      {Sources[1], Ms(3608000), Ms(3608000)},
-      {Sources[2], Ms(5800), Ms(4920)},
-      // Key frames every 10 s.
-      {Sparse, Ms(8080), 0},
-      {Sparse, Ms(12080), Ms(10000)},
-  };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.File.filename().string() + " at " + std::to_string(C.Point));
-    EXPECT_EQ(ListSeekPoint(C.File.string(), C.Point), C.Expected);
-  }
-  // The cutter's time 0 on each file's timeline: its first picture.
   const std::pair<fs::path, int64_t> Starts[] = {
       {LongMp4, 0}, {Sources[0], Ms(80)}, {Sources[1], Ms(3600000)}, {Sources[2], Ms(1000)}};
   for (const auto& [File, Start] : Starts) {
@@ -402,53 +388,92 @@ TEST_F(CutRun, ListSeekPointsLandOnAKeyFrameAtOrBefore)
   }
 }
 
-// All segments into one from files whose timestamps do not start at 0:
-// MPEG-TS files (from 0.08 s, from 3600 s, sound first) and a Matroska file
-// from 10 s. Every piece from the key frame at or before its start to its
-// end, as from an MP4 file, and the sound of all three.
-TEST_F(CutRun, AllSegmentsIntoOneFromFilesThatStartLate)
+// All segments into one, in every mode, from: MP4 with key frames every
+// 2 s and every 10 s; a fragmented MP4 that stores each fragment's sound
+// before its pictures; MPEG-TS files (from 0.08 s, from 3600 s, sound first
+// by 0.5 s); a Matroska file from 10 s. The copying modes hold every piece
+// from the key frame at or before its start to its end; re-encoded, exactly
+// the marked pictures, every one a frame after the last, with sound as long
+// as the pictures; MP3, sound as long as the marked pictures.
+TEST_F(CutRun, AllSegmentsIntoOneHoldWhatWasMarked)
 {
-  TWatchdog Dog(400s, "late files all in one");
-  TFixtureFolder Ts;
-  std::vector<fs::path> Sources = WriteTsSources(Ts);
+  TWatchdog Dog(500s, "all in one");
+  Encoder.SetProgressInterval(10);
+  TFixtureFolder Folder;
+  struct TSource {
+    fs::path File;
+    int Gop; // pictures between key frames
+  };
+  std::vector<TSource> Sources = {{LongMp4, 50}};
+  TFixtureRecipe Sparse = LongRecipe();
+  Sparse.Name = "sparse";
+  Sparse.Seconds = 12.0;
+  Sparse.Gop = 250;
+  Sources.push_back({Folder.Write(Sparse), 250});
+  TFixtureRecipe Fragmented = LongRecipe();
+  Fragmented.Name = "fragmented";
+  Fragmented.Seconds = 12.0;
+  Fragmented.SoundFirst = true;
+  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  Sources.push_back({Folder.Write(Fragmented), 50});
+  for (const fs::path& Ts : WriteTsSources(Folder))
+    Sources.push_back({Ts, 50});
   TFixtureRecipe Mkv = LongRecipe();
   Mkv.Format = "matroska";
   Mkv.Extension = "mkv";
   Mkv.Seconds = 12.0;
   Mkv.StartSeconds = 10.0;
-  Sources.push_back(Ts.Write(Mkv));
-  for (const fs::path& File : Sources) {
-    // Off a key frame, on one, and off one with no key frame after it.
+  Sources.push_back({Folder.Write(Mkv), 50});
+
+  // 4.4-5.4 s, 8-9 s (on a key frame), 10.415-11.4 s (between pictures:
+  // from the one at 10.44 s).
+  const std::vector<TCutRow> Rows = {{Ms(4400), Ms(5400)}, {Ms(8000), Ms(9000)}, {Ms(10415), Ms(11400)}};
+  const int Firsts[] = {110, 200, 261};
+  const int Lasts[] = {134, 224, 284};
+  std::vector<int> Marked;
+  for (int I = 0; I < 3; ++I)
+    for (int F = Firsts[I]; F <= Lasts[I]; ++F)
+      Marked.push_back(F);
+  const double Frame = 0.04;
+  for (const TSource& Src : Sources) {
     for (const TCutMode Mode : {cmKeyFrame, cmSmart, cmRecode, cmMp3}) {
-      // From a file with an index, a re-encoded piece that starts off a key
-      // frame loses the pictures before its in point that overlap the piece
-      // before it, as from MP4.
-      if (File.extension() == ".mkv" && Mode == cmRecode)
-        continue;
-      SCOPED_TRACE(File.filename().string() + " mode " + std::to_string(int(Mode)));
+      SCOPED_TRACE(Src.File.filename().string() + " mode " + std::to_string(int(Mode)));
       for (const auto& F : Outputs())
         fs::remove(F);
-      TCutRequest R = Request(File, Mode, {{Ms(4400), Ms(5400)}, {Ms(8000), Ms(9000)}, {Ms(10400), Ms(11400)}});
+      TCutRequest R = Request(Src.File, Mode, Rows);
       R.InOne = true;
+      View.Percents.clear();
       ASSERT_TRUE(Run(R));
       EXPECT_EQ(View.Completion, "Task has been completed");
+      // The one task's progress counts against the pieces, not the file.
+      if (Mode == cmRecode || Mode == cmMp3) {
+        ASSERT_FALSE(View.Percents.empty());
+        EXPECT_GE(View.Percents.back(), 95);
+      }
       Runner.CancelClick(); // "Ok"
       const auto Files = Outputs();
       ASSERT_EQ(Files.size(), 1u);
       const TFixtureReadBack B = ReadFixture(Files[0]);
       EXPECT_EQ(B.DecodeErrors, 0);
       ASSERT_GT(B.SampleRate, 0);
-      // 1.4 s, 1 s and 1.4 s, and what the pieces' sound packets carry
-      // beyond their ends.
-      EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, 3.8, 0.4);
+      const double Sound = double(B.AudioSamples) / B.SampleRate;
       if (Mode == cmMp3) {
         EXPECT_EQ(Files[0].extension(), ".mp3");
         EXPECT_TRUE(B.Frames.empty());
+        EXPECT_NEAR(Sound, Marked.size() * Frame, Frame);
+      } else if (Mode == cmRecode) {
+        EXPECT_EQ(B.Frames, Marked);
+        ASSERT_EQ(B.FrameTimes.size(), B.Frames.size());
+        for (size_t I = 1; I < B.FrameTimes.size(); ++I)
+          EXPECT_NEAR(B.FrameTimes[I] - B.FrameTimes[I - 1], Frame, 0.001) << "after picture " << B.Frames[I - 1];
+        EXPECT_NEAR(Sound, B.Frames.size() * Frame, Frame);
       } else {
         size_t At = 0;
-        for (const int First : {100, 200, 250})
-          At = ExpectCopiedRange(B.Frames, At, First, First + (First == 200 ? 24 : 34));
+        for (int I = 0; I < 3; ++I)
+          At = ExpectCopiedRange(B.Frames, At, Firsts[I] / Src.Gop * Src.Gop, Lasts[I]);
         EXPECT_EQ(At, B.Frames.size());
+        // Copied sound ends on its packets.
+        EXPECT_NEAR(Sound, B.Frames.size() * Frame, 0.2);
       }
       ExpectWorkFolderEmpty();
     }
@@ -519,7 +544,7 @@ TEST_F(CutRun, AnEmptyHeadIsAnErrorAndLeavesNoOutput)
   auto Forward = Encoder.OnTerminate;
   Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
     if (Info.TaskIndex == 0 && !Runner.DeferredJoins().empty())
-      std::ofstream(Runner.DeferredJoins()[0].HeadPart, std::ios::trunc).close();
+      std::ofstream(Runner.DeferredJoins()[0].Parts.at(0), std::ios::trunc).close();
     Forward(Sender, Info);
   };
   ASSERT_TRUE(Run(R));
@@ -557,6 +582,127 @@ TEST_F(CutRun, CancelWhilePaused)
   // A new Cut is accepted.
   EXPECT_TRUE(Run(Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}})));
   EXPECT_EQ(View.Completion, "Task has been completed");
+}
+
+// The run's last notice arrives while the cancel question is open (its
+// event loop delivers it): whatever the answer, the completion stays up,
+// nothing is opened unasked, and its "Ok" gives the window back.
+TEST_F(CutRun, CancelAnsweredAfterTheRunEnded)
+{
+  TWatchdog Dog(180s, "late answer");
+  for (const bool Answer : {true, false}) {
+    SCOPED_TRACE(Answer ? "Yes" : "No");
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    View = {};
+    ASSERT_TRUE(Runner.StartRun(Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}})));
+    View.CancelAnswer = Answer;
+    View.OnAsk = [&] {
+      Encoder.Resume(); // the end was already under way
+      EXPECT_TRUE(WaitWithPumping([&] { return Runner.State() == TCutRunner::TState::Completed; }, 60000));
+    };
+    Runner.CancelClick();
+    EXPECT_EQ(View.Questions, 1);
+    EXPECT_EQ(Runner.State(), TCutRunner::TState::Completed);
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    EXPECT_TRUE(View.PanelVisible);
+    EXPECT_EQ(View.Shown, (std::pair<std::string, std::string>{})) << "the file manager was opened";
+    EXPECT_EQ(Outputs().size(), 1u);
+    Runner.CancelClick(); // "Ok"
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_TRUE(View.ControlsEnabled);
+  }
+}
+
+// Cancel answered Yes while the second of three segments is being written:
+// the first, written whole before, is finished (an exact cut's parts are
+// joined, a re-encode kept); what the stopped task wrote is removed; the
+// third segment never starts.
+TEST_F(CutRun, CancelKeepsTheSegmentsWrittenBeforeIt)
+{
+  TWatchdog Dog(300s, "cancel mid-run");
+  Encoder.SetProgressInterval(10);
+  for (const TCutMode Mode : {cmRecode, cmSmart}) {
+    SCOPED_TRACE(Mode == cmSmart ? "exact" : "recode");
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    View = {};
+    // The exact cut's first segment is a head and a tail (tasks 0 and 1).
+    const TCutRequest R =
+        Request(OddMp4, Mode, {{Ms(12400), Ms(14600)}, {Ms(2400), Ms(17900)}, {Ms(4400), Ms(5600)}});
+    // The second segment's tasks: head and tail, or the re-encode.
+    const int SecondFirst = Mode == cmSmart ? 2 : 1;
+    const int SecondLast = Mode == cmSmart ? 3 : 1;
+    // Far enough into the re-encode that the encoder has written pictures.
+    const int64_t CancelAt = Mode == cmSmart ? 0 : 3 * Sec;
+    std::vector<int> StartedAfterCancel;
+    std::atomic<bool> Asked{false};
+    auto Forward = Encoder.OnProgress;
+    Encoder.OnProgress = [&](TObject* Sender, PProgressInfo Info) {
+      Forward(Sender, Info);
+      if (Info->TaskIndex >= SecondFirst && Info->TaskIndex <= SecondLast && Info->CurrentDuration > CancelAt &&
+          !Asked) {
+        Asked = true;
+        View.CancelAnswer = true;
+        Runner.CancelClick(); // as the panel's button does from the progress handler's event pumping
+      }
+    };
+    Encoder.OnStart = [&](TObject*, int Index) {
+      if (Asked)
+        StartedAfterCancel.push_back(Index);
+    };
+    ASSERT_TRUE(Runner.StartRun(R));
+    ASSERT_TRUE(WaitEnd());
+    Encoder.OnProgress = Forward;
+    Encoder.OnStart = nullptr;
+    ASSERT_TRUE(Asked);
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_TRUE(View.ControlsEnabled);
+    EXPECT_EQ(View.Completion, "");
+    // Only the first segment's join ran after the answer.
+    EXPECT_EQ(StartedAfterCancel, Mode == cmSmart ? std::vector<int>{0} : std::vector<int>{});
+    const auto Files = Outputs();
+    ASSERT_EQ(Files.size(), 1u);
+    const TFixtureReadBack B = ReadFixture(Files[0]);
+    if (Mode == cmSmart)
+      EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 310, 364), B.Frames.size());
+    else
+      EXPECT_EQ(B.Frames, FrameRange(55, 310));
+    ExpectWorkFolderEmpty();
+  }
+}
+
+// A segment that lies between two pictures (25 fps: 12.40 s and 12.44 s)
+// refuses the whole run, in every mode, with one box and before any task or
+// file exists.
+TEST_F(CutRun, ASegmentWithoutAPictureIsRefused)
+{
+  TWatchdog Dog(120s, "empty segment");
+  const struct {
+    TCutMode Mode;
+    bool InOne;
+  } Cases[] = {{cmSmart, false}, {cmKeyFrame, false}, {cmRecode, false}, {cmMp3, false},
+               {cmKeyFrame, true}, {cmRecode, true},  {cmMp3, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(int(C.Mode)) + (C.InOne ? " in one" : ""));
+    View = {};
+    TCutRequest R = Request(LongMp4, C.Mode, {{Ms(2000), Ms(3000)}, {Ms(12415), Ms(12435)}});
+    R.InOne = C.InOne;
+    EXPECT_FALSE(Runner.StartRun(R));
+    ASSERT_EQ(View.Errors.size(), 1u);
+    EXPECT_NE(View.Errors[0].find("12.415"), std::string::npos) << View.Errors[0];
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_EQ(Encoder.TaskCount(), 0);
+    EXPECT_TRUE(Outputs().empty());
+    ExpectWorkFolderEmpty();
+  }
+  // One picture is enough.
+  View = {};
+  ASSERT_TRUE(Run(Request(LongMp4, cmRecode, {{Ms(12415), Ms(12445)}})));
+  ASSERT_EQ(Outputs().size(), 1u);
+  EXPECT_EQ(ReadFixture(Outputs()[0]).Frames, std::vector<int>{311});
 }
 
 TEST_F(CutRun, ADiskThatFillsLeavesNoPartialOutput)

@@ -590,9 +590,11 @@ void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
   TOutputContext Out(Raw);
 
   TOutStream Video, Audio;
+  if (!Recipe.AudioEncoder.empty() && Recipe.SoundFirst)
+    AddAudio(Out.get(), Recipe, Audio);
   if (!Recipe.VideoEncoder.empty())
     AddVideo(Out.get(), Recipe, Video);
-  if (!Recipe.AudioEncoder.empty())
+  if (!Recipe.AudioEncoder.empty() && !Recipe.SoundFirst)
     AddAudio(Out.get(), Recipe, Audio);
 
   if (!(Out->oformat->flags & AVFMT_NOFILE))

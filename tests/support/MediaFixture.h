@@ -43,6 +43,9 @@ struct TFixtureRecipe {
   std::optional<double> Rotation;
   double StartSeconds = 0.0; // timestamp of the first picture and sample
   double AudioLeadSeconds = 0.0; // the sound starts this much before the first picture
+  // The sound is the file's first stream: a fragmented MP4 (movflags
+  // frag_keyframe) then stores each fragment's sound before its pictures.
+  bool SoundFirst = false;
   // Pictures of one colour (Y, U, V at limited-range BT.601 levels) instead
   // of the frame pattern; red is {81, 90, 240}.
   std::optional<std::array<uint8_t, 3>> SolidYuv;

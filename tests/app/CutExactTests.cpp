@@ -1,0 +1,311 @@
+// Exact cuts and stream copies end to end on sources as other programs write
+// them (time bases, containers, rotation, sparse key frames), read back
+// picture by picture: which pictures, and when.
+#include "CutJobs.h"
+#include "CutRunner.h"
+#include "FFApi.h"
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "FFHolders.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TestLibraries.h"
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t Ms(int64_t M) { return M * 1000; }
+
+class TQuietView : public ICutRunView {
+public:
+  void ShowProgressPanel() override {}
+  void HideProgressPanel() override {}
+  void UpdateProgress(int, const std::string&, const std::string&, const std::string&) override {}
+  void ShowCompletion(const std::string& Text) override { Completion = Text; }
+  void SetPauseCaption(const std::string&) override {}
+  void SetControlsEnabled(bool) override {}
+  bool AskCancel() override { return false; }
+  void ShowError(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowWarning(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowInFolder(const std::string&, const std::string&) override {}
+
+  std::string Completion;
+  std::vector<std::string> Errors;
+};
+
+// 12 s at 25 fps with B-frames, key frames exactly every Gop pictures, AAC.
+TFixtureRecipe Recipe(const std::string& Name, const std::string& Format, const std::string& Extension, int Gop = 50)
+{
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Name = Name;
+  R.Format = Format;
+  R.Extension = Extension;
+  R.Width = 160;
+  R.Height = 120;
+  R.Seconds = 12.0;
+  R.Gop = Gop;
+  R.VideoOptions.push_back({"x264-params", "scenecut=0"});
+  return R;
+}
+
+TFixtureRecipe Mp4At(int Timescale)
+{
+  TFixtureRecipe R = Recipe("ts" + std::to_string(Timescale), "mp4", "mp4");
+  R.FormatOptions = {{"video_track_timescale", std::to_string(Timescale)}};
+  return R;
+}
+
+TFixtureRecipe MpegTs(const std::string& Name, int Gop = 50)
+{
+  TFixtureRecipe R = Recipe(Name, "mpegts", "ts", Gop);
+  R.FormatOptions = {{"max_delay", "0"}};
+  return R;
+}
+
+class CutExact : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
+    fs::create_directories(Out.Path());
+  }
+
+  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
+  {
+    TZAVidivir D;
+    EXPECT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
+    TCutRequest R;
+    R.Source = ReadCutSource(D);
+    R.Rows = std::move(Rows);
+    FindRowKeyFrames(D, Mode, R.Rows);
+    R.Mode = Mode;
+    R.Fields = {".mp4", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto"};
+    R.OutputFolder = Out.Path().string();
+    R.WorkFolder = Work.Path().string() + "/";
+    return R;
+  }
+
+  // Runs the request and reads back its one output.
+  TFixtureReadBack Cut(const TCutRequest& R, fs::path* Output = nullptr)
+  {
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      fs::remove(E.path());
+    if (!Runner.StartRun(R)) {
+      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
+      return {};
+    }
+    const bool Ended = WaitWithPumping(
+        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
+    EXPECT_TRUE(Ended) << "the run did not end";
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    Runner.CancelClick(); // "Ok"
+    std::vector<fs::path> Files;
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      Files.push_back(E.path());
+    if (Files.size() != 1u) {
+      ADD_FAILURE() << Files.size() << " outputs";
+      return {};
+    }
+    if (Output)
+      *Output = Files[0];
+    return ReadFixture(Files[0]);
+  }
+
+  TTempDir Out;
+  TTempDir Work;
+  TRIZoraruv Encoder;
+  TQuietView View;
+  TCutRunner Runner{Encoder, View};
+};
+
+std::string Shown(const std::vector<int>& Frames) { return ::testing::PrintToString(Frames); }
+
+// Pictures First, First + 1, ... with nothing missing or repeated, at least
+// up to Last and at most Extra pictures past it; every picture one frame
+// after the one before it, within 1 ms or one tick of a coarser time base.
+void ExpectContiguous(const TFixtureReadBack& B, int First, int Last, int Extra, double Tick = 0.001)
+{
+  ASSERT_FALSE(B.Frames.empty());
+  EXPECT_EQ(B.DecodeErrors, 0);
+  EXPECT_EQ(B.Frames.front(), First) << Shown(B.Frames);
+  for (size_t I = 1; I < B.Frames.size(); ++I)
+    if (B.Frames[I] != B.Frames[I - 1] + 1) {
+      ADD_FAILURE() << "a break after picture " << B.Frames[I - 1] << ": " << Shown(B.Frames);
+      break;
+    }
+  EXPECT_GE(B.Frames.back(), Last) << Shown(B.Frames);
+  EXPECT_LE(B.Frames.back(), Last + Extra) << Shown(B.Frames);
+  ASSERT_EQ(B.FrameTimes.size(), B.Frames.size());
+  for (size_t I = 1; I < B.FrameTimes.size(); ++I)
+    if (std::fabs(B.FrameTimes[I] - B.FrameTimes[I - 1] - 0.04) > std::max(Tick, 0.001) + 1e-9) {
+      ADD_FAILURE() << "picture " << B.Frames[I] << " comes " << B.FrameTimes[I] - B.FrameTimes[I - 1]
+                    << " s after the one before";
+      break;
+    }
+}
+
+// The sound lasts as long as the pictures, within one frame; or, where a
+// copy ends the file, within the reorder delay: its sound stops at the
+// decoding time that ends its pictures.
+void ExpectSoundWithPictures(const TFixtureReadBack& B, int ReorderDelay = 0)
+{
+  ASSERT_GT(B.SampleRate, 0);
+  const double Sound = double(B.AudioSamples) / B.SampleRate;
+  EXPECT_NEAR(Sound, B.Frames.size() * 0.04, 0.04 * std::max(ReorderDelay, 1) + 1e-9)
+      << B.Frames.size() << " pictures, sound " << Sound << " s";
+}
+
+// A head up to the key frame at 6 s and the tail copied from it, joined:
+// the tail's timestamps read right whatever the source's time base, and the
+// seam is one frame.
+TEST_F(CutExact, HeadAndTailJoinSeamlesslyInEveryContainer)
+{
+  TWatchdog Dog(400s, "exact cuts");
+  TFixtureFolder Folder;
+  const TFixtureRecipe Sources[] = {Mp4At(600), Mp4At(3000), Mp4At(90000), Recipe("mkv", "matroska", "mkv")};
+  for (const TFixtureRecipe& Source : Sources) {
+    SCOPED_TRACE(Source.FileName());
+    const fs::path File = Folder.Write(Source);
+    const TCutRequest R = Request(File, cmSmart, {{Ms(4400), Ms(9000)}});
+    ASSERT_EQ(R.Rows[0].KeyFrame, Ms(6000));
+    const TFixtureReadBack B = Cut(R);
+    // The 1/600 time base cannot place a picture closer than its tick.
+    ExpectContiguous(B, 110, 224, R.Source.ReorderDelay + 1, 1.0 / R.Source.VideoTimeBase.den);
+    ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+  }
+}
+
+// Where the exact cut re-encodes and where it copies, by the start's and
+// the end's place against the key frames (every 2 s, or at 0 and 10 s).
+TEST_F(CutExact, TheSegmentHoldsExactlyItsPicturesAroundKeyFrames)
+{
+  TWatchdog Dog(400s, "exact cut rules");
+  TFixtureFolder Folder;
+  const fs::path Mp4 = Folder.Write(Recipe("keys2", "mp4", "mp4"));
+  const fs::path Mkv = Folder.Write(Recipe("keys2", "matroska", "mkv"));
+  const fs::path Ts = Folder.Write(MpegTs("keys2"));
+  const fs::path Sparse = Folder.Write(Recipe("keys10", "mp4", "mp4", 250));
+  const struct {
+    const char* Name;
+    fs::path File;
+    int64_t Start, End;
+    int First, Last; // pictures
+    bool CopiedEnd;
+  } Cases[] = {
+      {"ends on a key frame (mp4)", Mp4, Ms(1000), Ms(2000), 25, 49, false},
+      {"ends on a key frame (matroska)", Mkv, Ms(1000), Ms(2000), 25, 49, false},
+      {"ends on a key frame (mpeg-ts)", Ts, Ms(1000), Ms(2000), 25, 49, false},
+      // The copy's sound would start before the one re-encoded picture.
+      {"starts one frame before a key frame", Mp4, Ms(3960), Ms(5000), 99, 124, false},
+      {"starts just after a key frame", Mp4, Ms(4010), Ms(5000), 101, 124, false},
+      {"starts on a key frame", Mp4, Ms(4000), Ms(5000), 100, 124, true},
+      {"a head of a second, then a copy", Mkv, Ms(3000), Ms(5000), 75, 124, true},
+      {"after the last key frame", Sparse, Ms(11000), Ms(11600), 275, 289, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const TCutRequest R = Request(C.File, cmSmart, {{C.Start, C.End}});
+    const TFixtureReadBack B = Cut(R);
+    // A copied end may run on by the reorder delay; a re-encoded one not.
+    ExpectContiguous(B, C.First, C.Last, C.CopiedEnd ? R.Source.ReorderDelay + 1 : 0);
+    ExpectSoundWithPictures(B, C.CopiedEnd ? R.Source.ReorderDelay : 0);
+  }
+}
+
+// A copy cut in decoding order holds every picture up to its end, whatever
+// the end's place in the group of B-frames.
+TEST_F(CutExact, KeyFrameCopiesEndWithoutAGap)
+{
+  TWatchdog Dog(300s, "copy ends");
+  TFixtureFolder Folder;
+  for (const fs::path& File : {Folder.Write(Recipe("copy", "mp4", "mp4")), Folder.Write(MpegTs("copy"))})
+    for (const int End : {4440, 4480, 4520, 4560, 4600}) {
+      SCOPED_TRACE(File.filename().string() + " to " + std::to_string(End));
+      const TCutRequest R = Request(File, cmKeyFrame, {{Ms(2400), Ms(End)}});
+      ASSERT_GT(R.Source.ReorderDelay, 0);
+      ExpectContiguous(Cut(R), 50, End / 40 - 1, R.Source.ReorderDelay + 1);
+    }
+}
+
+// The display matrix of File's video stream as a rotation in degrees; NaN
+// without one.
+double StreamRotation(const fs::path& File)
+{
+  TZAVidivir D;
+  if (!D.LoadFile(File.string()))
+    return std::nan("");
+  const AVStream* St = D.FormatContext()->streams[D.FirstVideoStreamIndex()];
+  const AVPacketSideData* Sd = ff::av_packet_side_data_get(St->codecpar->coded_side_data,
+                                                           St->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  return Sd ? ff::av_display_rotation_get(reinterpret_cast<const int32_t*>(Sd->data)) : std::nan("");
+}
+
+// A phone's video: the head stays in coded orientation and keeps the
+// matrix, as the copied tail does.
+TEST_F(CutExact, RotatedSourcesKeepTheirMatrixAndSize)
+{
+  TWatchdog Dog(240s, "rotated");
+  TFixtureFolder Folder;
+  TFixtureRecipe Phone = Recipe("phone", "mp4", "mp4");
+  Phone.Rotation = 90.0;
+  const fs::path File = Folder.Write(Phone);
+  const double Rotation = StreamRotation(File);
+  ASSERT_FALSE(std::isnan(Rotation));
+  // Re-encoded only (the key frame comes after the end), then head and tail.
+  for (const int64_t End : {Ms(1800), Ms(3000)}) {
+    SCOPED_TRACE(End);
+    fs::path Output;
+    const TFixtureReadBack B = Cut(Request(File, cmSmart, {{Ms(400), End}}), &Output);
+    ExpectContiguous(B, 10, int(End / 40000) - 1, End == Ms(1800) ? 0 : 3);
+    EXPECT_EQ(B.Width, 160);
+    EXPECT_EQ(B.Height, 120);
+    EXPECT_DOUBLE_EQ(StreamRotation(Output), Rotation);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A transport stream named ".tp", and one without an extension: their
+// copies name the writer and keep the name's extension, or take the
+// writer's usual one.
+TEST_F(CutExact, CopiesNameTheirContainer)
+{
+  TWatchdog Dog(240s, "containers");
+  TFixtureFolder Folder;
+  const TFixtureRecipe Ts = MpegTs("capture");
+  const std::pair<fs::path, std::string> Sources[] = {{Folder.Write(Ts, "capture.tp"), ".tp"},
+                                                       {Folder.Write(Ts, "capture"), ".ts"}};
+  for (const auto& [File, Extension] : Sources)
+    for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
+      SCOPED_TRACE(File.filename().string() + (Mode == cmSmart ? " exact" : " key frame"));
+      const TCutRequest R = Request(File, Mode, {{Ms(4000), Ms(5000)}});
+      EXPECT_EQ(R.Source.Muxer, "mpegts");
+      fs::path Output;
+      ExpectContiguous(Cut(R, &Output), 100, 124, R.Source.ReorderDelay + 1);
+      EXPECT_EQ(Output.extension(), Extension);
+    }
+}
+
+} // namespace
