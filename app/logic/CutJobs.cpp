@@ -754,12 +754,35 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
 
 namespace {
 
+// The exact cut's search on the decoder (see FindSegmentKeyFrames).
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
+{
+  TKeyFramePair R;
+  if (!Decoder.Seek(1, Start) || !Decoder.Decode())
+    return R;
+  // Each step must move on; a stream without timestamps ends the search.
+  int64_t Last = Decoder.FramePTS();
+  while (Decoder.FramePTS() < Start) {
+    if (!Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
+      break;
+    Last = Decoder.FramePTS();
+  }
+  if (Decoder.FramePTS() == AV_NOPTS_VALUE || Decoder.FramePTS() < Start)
+    return R;
+  if (Decoder.KeyFrame())
+    R.KeyFrame = Decoder.FramePTS();
+  else if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() >= Start)
+    R.KeyFrame = Decoder.FramePTS();
+  if (R.KeyFrame != UnknownTime && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
+      Decoder.FramePTS() > R.KeyFrame)
+    R.Next = Decoder.FramePTS();
+  return R;
+}
+
 // True when File's video stream Video holds no key frame from Start (on the
 // cutter's timeline, from the video's first picture) to its end: its
 // packets read to the end without one. False when one comes or the file
 // cannot be read to its end.
-TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start);
-
 bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
 {
   TInputContext Owner = OpenLikeConcatReader(File);
@@ -797,33 +820,6 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
   return R;
 }
 
-namespace {
-
-TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
-{
-  TKeyFramePair R;
-  if (!Decoder.Seek(1, Start) || !Decoder.Decode())
-    return R;
-  // Each step must move on; a stream without timestamps ends the search.
-  int64_t Last = Decoder.FramePTS();
-  while (Decoder.FramePTS() < Start) {
-    if (!Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
-      break;
-    Last = Decoder.FramePTS();
-  }
-  if (Decoder.FramePTS() == AV_NOPTS_VALUE || Decoder.FramePTS() < Start)
-    return R;
-  if (Decoder.KeyFrame())
-    R.KeyFrame = Decoder.FramePTS();
-  else if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() >= Start)
-    R.KeyFrame = Decoder.FramePTS();
-  if (R.KeyFrame != UnknownTime && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
-      Decoder.FramePTS() > R.KeyFrame)
-    R.Next = Decoder.FramePTS();
-  return R;
-}
-
-} // namespace
 
 namespace {
 
