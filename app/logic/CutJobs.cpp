@@ -823,6 +823,23 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
 
 namespace {
 
+// The encoder Name writes pictures of format Pixel (one that lists none
+// takes any).
+bool EncoderTakes(const std::string& Name, AVPixelFormat Pixel)
+{
+  const AVCodec* Codec = Name.empty() ? nullptr : ff::avcodec_find_encoder_by_name(Name.c_str());
+  if (!Codec || Pixel == AV_PIX_FMT_NONE || !ff::av_get_pix_fmt_name(Pixel))
+    return false;
+  const void* List = nullptr;
+  int Count = 0;
+  if (ff::avcodec_get_supported_config(nullptr, Codec, AV_CODEC_CONFIG_PIX_FORMAT, 0, &List, &Count) < 0)
+    return false;
+  if (!List)
+    return true;
+  const auto* Formats = static_cast<const AVPixelFormat*>(List);
+  return std::find(Formats, Formats + Count, Pixel) != Formats + Count;
+}
+
 // Every stream's codec is one the web flavour of Matroska takes.
 bool WebCodecs(const AVFormatContext* C)
 {
@@ -894,8 +911,8 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
           ff::av_rescale_q(St->start_time, St->time_base, AVRational{1, 1000000}) - FileStart, 0);
     S.VideoTimeBase = St->time_base;
     S.ReorderDelay = std::max(St->codecpar->video_delay, 0);
-    if (const char* Pix = ff::av_get_pix_fmt_name(AVPixelFormat(St->codecpar->format)))
-      S.PixelFormat = Pix;
+    if (EncoderTakes(S.VideoEncoder, AVPixelFormat(St->codecpar->format)))
+      S.PixelFormat = ff::av_get_pix_fmt_name(AVPixelFormat(St->codecpar->format));
     if (Decoder.Decode())
       S.FirstKeyFrame = Decoder.FramePTS();
   }
