@@ -829,12 +829,35 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
 
 namespace {
 
+// The exact cut's search on the decoder (see FindSegmentKeyFrames).
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
+{
+  TKeyFramePair R;
+  if (!Decoder.Seek(1, Start) || !Decoder.Decode())
+    return R;
+  // Each step must move on; a stream without timestamps ends the search.
+  int64_t Last = Decoder.FramePTS();
+  while (Decoder.FramePTS() < Start) {
+    if (!Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
+      break;
+    Last = Decoder.FramePTS();
+  }
+  if (Decoder.FramePTS() == AV_NOPTS_VALUE || Decoder.FramePTS() < Start)
+    return R;
+  if (Decoder.KeyFrame())
+    R.KeyFrame = Decoder.FramePTS();
+  else if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() >= Start)
+    R.KeyFrame = Decoder.FramePTS();
+  if (R.KeyFrame != UnknownTime && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
+      Decoder.FramePTS() > R.KeyFrame)
+    R.Next = Decoder.FramePTS();
+  return R;
+}
+
 // True when File's video stream Video holds no key frame from Start (on the
 // cutter's timeline, from the video's first picture) to its end: its
 // packets read to the end without one. False when one comes or the file
 // cannot be read to its end.
-TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start);
-
 bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
 {
   TInputContext Owner = OpenLikeConcatReader(File);
@@ -872,35 +895,25 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
   return R;
 }
 
+
 namespace {
 
-TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
+// The encoder Name writes pictures of format Pixel (one that lists none
+// takes any).
+bool EncoderTakes(const std::string& Name, AVPixelFormat Pixel)
 {
-  TKeyFramePair R;
-  if (!Decoder.Seek(1, Start) || !Decoder.Decode())
-    return R;
-  // Each step must move on; a stream without timestamps ends the search.
-  int64_t Last = Decoder.FramePTS();
-  while (Decoder.FramePTS() < Start) {
-    if (!Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
-      break;
-    Last = Decoder.FramePTS();
-  }
-  if (Decoder.FramePTS() == AV_NOPTS_VALUE || Decoder.FramePTS() < Start)
-    return R;
-  if (Decoder.KeyFrame())
-    R.KeyFrame = Decoder.FramePTS();
-  else if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() >= Start)
-    R.KeyFrame = Decoder.FramePTS();
-  if (R.KeyFrame != UnknownTime && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
-      Decoder.FramePTS() > R.KeyFrame)
-    R.Next = Decoder.FramePTS();
-  return R;
+  const AVCodec* Codec = Name.empty() ? nullptr : ff::avcodec_find_encoder_by_name(Name.c_str());
+  if (!Codec || Pixel == AV_PIX_FMT_NONE || !ff::av_get_pix_fmt_name(Pixel))
+    return false;
+  const void* List = nullptr;
+  int Count = 0;
+  if (ff::avcodec_get_supported_config(nullptr, Codec, AV_CODEC_CONFIG_PIX_FORMAT, 0, &List, &Count) < 0)
+    return false;
+  if (!List)
+    return true;
+  const auto* Formats = static_cast<const AVPixelFormat*>(List);
+  return std::find(Formats, Formats + Count, Pixel) != Formats + Count;
 }
-
-} // namespace
-
-namespace {
 
 // Every stream's codec is one the web flavour of Matroska takes.
 bool WebCodecs(const AVFormatContext* C)
@@ -973,8 +986,8 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
           ff::av_rescale_q(St->start_time, St->time_base, AVRational{1, 1000000}) - FileStart, 0);
     S.VideoTimeBase = St->time_base;
     S.ReorderDelay = std::max(St->codecpar->video_delay, 0);
-    if (const char* Pix = ff::av_get_pix_fmt_name(AVPixelFormat(St->codecpar->format)))
-      S.PixelFormat = Pix;
+    if (EncoderTakes(S.VideoEncoder, AVPixelFormat(St->codecpar->format)))
+      S.PixelFormat = ff::av_get_pix_fmt_name(AVPixelFormat(St->codecpar->format));
     if (Decoder.Decode())
       S.FirstKeyFrame = Decoder.FramePTS();
   }

@@ -309,3 +309,26 @@ TEST_F(CutExact, CopiesNameTheirContainer)
 }
 
 } // namespace
+
+namespace {
+
+// What the head must share with the tail, read from the source.
+TEST(CutSourceFacts, TheTailsParametersAreRead)
+{
+  LoadTestLibraries(EncoderLibs);
+  TFixtureFolder Folder;
+  const fs::path File = Folder.Write(Mp4At(600));
+  TZAVidivir D;
+  ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
+  const TCutSource S = ReadCutSource(D);
+  EXPECT_EQ(S.VideoTimeBase.num, 1);
+  EXPECT_EQ(S.VideoTimeBase.den, 600);
+  EXPECT_EQ(S.PixelFormat, "yuv420p");
+  EXPECT_EQ(S.ChannelLayout, "stereo");
+  EXPECT_EQ(S.ReorderDelay, 2); // the fixture's two B-frames
+  EXPECT_EQ(S.Muxer, "mp4");
+  EXPECT_EQ(S.MuxerExtension, ".mp4");
+  EXPECT_EQ(S.VideoEncoder, "libx264");
+}
+
+} // namespace
