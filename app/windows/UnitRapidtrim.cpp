@@ -11,7 +11,6 @@
 #include "FFPlay.h"
 #include "MyUtils.h"
 #include "UnitBitmapButton.h"
-#include "UnitClipdeck.h"
 #include "UnitCutOption.h"
 #include "UnitDrag.h"
 #include "UnitJoinList.h"
@@ -23,6 +22,7 @@
 #include "UnitRapidtrimQuery.h"
 #include "UnitSettings.h"
 #include "UnitShadowFrame.h"
+#include "UnitWorkHost.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -232,7 +232,10 @@ void TFrmRapidtrim::BuildControls()
   BtnHelp = AddTitleButton("BtnHelp", "BtnHelp", "BtnHelpH", "Help");
   connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOpenFolderClick(); }));
   connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
-  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] { OpenHelpPage(); }));
+  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [this] {
+    if (Host)
+      Host->OpenHelp();
+  }));
 
   // ---- The list -------------------------------------------------------------
   QWidget* PanelLeft = Panel(this, "PanelLeft", 8, 36, 292, 495);
@@ -1742,14 +1745,9 @@ void TFrmRapidtrim::BtnSoundClick(int Tag)
 
 // ===========================================================================
 
-void ShowCutterWindow()
+void ShowCutterWindow(TWorkWindowHost& Host)
 {
   auto W = std::make_unique<TFrmRapidtrim>();
-  const QPoint Place = HideMainForWork();
-  W->move(Place);
-  struct TRestore {
-    TFrmRapidtrim* W;
-    ~TRestore() { RestoreMainAfterWork(W->pos()); }
-  } Restore{W.get()};
-  W->exec();
+  W->Host = &Host;
+  RunWorkWindow(Host, *W);
 }
