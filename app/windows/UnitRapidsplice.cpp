@@ -798,6 +798,7 @@ void TFrmRapidsplice::BtnOpenClick()
                          "*.FLV *.MKV *.MOV *.MP4 *.MPEG *.MPG *.NSV *.OGM *.RM *.RMVB *.TP *.TS *.VOB *.WMV *.WEBM)",
                          "All Files (*)"});
   Dialog.setDirectory(Q(FOpenPath));
+  PrepareFileDialog(Dialog);
   if (Dialog.exec() != QDialog::Accepted || FClosed)
     return;
   std::vector<std::string> Names;

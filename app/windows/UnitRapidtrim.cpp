@@ -471,6 +471,7 @@ void TFrmRapidtrim::BuildControls()
   OpenDialogVideo->setObjectName("OpenDialogVideo");
   OpenDialogVideo->setFileMode(QFileDialog::ExistingFile);
   OpenDialogVideo->setOption(QFileDialog::DontUseNativeDialog);
+  PrepareFileDialog(*OpenDialogVideo);
   OpenDialogVideo->setNameFilters({"Video files (*.3gp *.asf *.avi *.avm *.avs *.dat *.flv *.mkv *.mov *.mp4 *.mpeg "
                                    "*.mpg *.nsv *.ogm *.rm *.rmvb *.tp *.ts *.vob *.wmv *.webm *.3GP *.ASF *.AVI "
                                    "*.MKV *.MOV *.MP4 *.MPG *.TS *.WMV *.WEBM)",

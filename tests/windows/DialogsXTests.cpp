@@ -12,17 +12,24 @@
 #include "TestLibraries.h"
 #include "UnitCutOption.h"
 #include "UnitMyEncode.h"
+#include "UnitMessage.h"
 #include "UnitPreviewer.h"
+#include "UnitRapidspliceQuery.h"
+#include "UnitRapidtrimQuery.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
 #include "UnitSkinForm.h"
 #include "Watchdog.h"
 
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QLabel>
 #include <QTabWidget>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 
@@ -185,6 +192,89 @@ TEST_F(DialogsXTest, PreviewWindowShowsTheFramesOfARunningTask)
   EXPECT_EQ(FindShownWindow("PreviewerForm"), nullptr);
   E.Stop(true);
   EXPECT_TRUE(WaitUntil([&] { return Ended.load(); }, 60000));
+}
+
+// A file's name typed into an Open dialog and confirmed at once, before the
+// folder's listing arrived: no completion popup stays behind on the screen
+// once the dialog is closed, where it stood over the window and took the
+// next click.
+TEST_F(DialogsXTest, OpenDialogLeavesNoCompletionPopupBehind)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "open dialog's completion");
+  QFileDialog Dialog;
+  Dialog.setObjectName("OpenDialogVideo");
+  Dialog.setOption(QFileDialog::DontUseNativeDialog);
+  Dialog.setFileMode(QFileDialog::ExistingFile);
+  PrepareFileDialog(Dialog);
+  // A folder the dialog has not listed yet, every time.
+  for (const char* Sub : {"first", "second"}) {
+    SCOPED_TRACE(Sub);
+    fs::create_directories(Out.Path() / Sub);
+    for (const char* Name : {"clip.mp4", "clip2.mp4"})
+      std::ofstream(Out.Path() / Sub / Name) << "x";
+    Dialog.setDirectory(QString::fromStdString((Out.Path() / Sub).string()));
+    WhenShown("OpenDialogVideo", [&](QWidget* W) {
+      auto* Edit = W->findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(Edit, nullptr);
+      QTest::keyClicks(Edit, "clip.mp4");
+      QTest::keyClick(Edit, Qt::Key_Return);
+    });
+    ASSERT_EQ(Dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(Dialog.selectedFiles().value(0).toStdString(), (Out.Path() / Sub / "clip.mp4").string());
+    QTest::qWait(1500);
+    for (QWidget* W : QApplication::topLevelWidgets())
+      EXPECT_FALSE(W->isVisible() && (W->windowFlags() & Qt::Popup) == Qt::Popup)
+          << W->metaObject()->className() << " stays on screen";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  }
+}
+
+// Under a window manager the dialogs open centred on the screen, also those
+// that Qt would place itself (over their owner), whose place the manager
+// then chose: the screen's top-left corner.
+TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
+{
+  TWatchdog Guard(std::chrono::seconds(90), "dialog places under a window manager");
+  TTestWindowManager Manager;
+  if (!Manager.Running())
+    GTEST_SKIP() << "no window manager (openbox) here";
+  TSkinForm Owner("FrmRapidtrim", 600, 400, true);
+  Owner.move(30, 20);
+  Owner.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Owner));
+  const QPoint Middle = Owner.screen()->availableGeometry().center();
+  auto ExpectCentred = [&](QWidget& Dialog, const char* What) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog)) << What;
+    QTest::qWait(300);
+    const QPoint Centre = Dialog.frameGeometry().center();
+    EXPECT_LE((Centre - Middle).manhattanLength(), 40)
+        << What << " at " << Dialog.frameGeometry().x() << "," << Dialog.frameGeometry().y();
+  };
+  {
+    TFrmRapidtrimQuery Dialog(&Owner);
+    Dialog.show();
+    ExpectCentred(Dialog, "cut output dialog");
+  }
+  {
+    TFrmRapidspliceQuery Dialog(&Owner);
+    Dialog.show();
+    ExpectCentred(Dialog, "join output dialog");
+  }
+  {
+    TSkinForm Dialog("FrmMyEncode", 394, 447, false, &Owner);
+    Dialog.show();
+    ExpectCentred(Dialog, "a skinned dialog");
+  }
+  bool Checked = false;
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000));
+    QWidget* Box = QApplication::activeModalWidget();
+    ExpectCentred(*Box, "message box");
+    Checked = true;
+    Box->close();
+  });
+  ShowInfo(&Owner, "A notice of some length for the box");
+  EXPECT_TRUE(Checked);
 }
 
 } // namespace
