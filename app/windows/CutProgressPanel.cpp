@@ -4,11 +4,14 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
+
+#include <algorithm>
 
 TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
 {
@@ -37,6 +40,14 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
   BtnTaskCancel = new QPushButton(this);
   BtnTaskCancel->setObjectName("BtnTaskCancel");
   BtnTaskCancel->setGeometry(315, 110, 95, 28);
+  // White captions on the skin's button colour (a light face left them
+  // unreadable).
+  for (QPushButton* B : {BtnTaskPause, BtnTaskCancel}) {
+    QPalette Pal = B->palette();
+    Pal.setColor(QPalette::Button, QColor(50, 153, 204));
+    Pal.setColor(QPalette::ButtonText, Qt::white);
+    B->setPalette(Pal);
+  }
   connect(BtnTaskPause, &QPushButton::clicked, this, [this] {
     if (OnPauseClick)
       OnPauseClick();
@@ -64,6 +75,7 @@ void TCutProgressPanel::ShowPanel(const QString& PauseCaption, const QString& Ca
   LabelSpeed->clear();
   for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
     L->show();
+  FitTexts();
   show();
   raise();
 }
@@ -77,6 +89,7 @@ void TCutProgressPanel::UpdateProgress(int Percent, const QString& NumText, cons
   LabelNum->setText(NumText);
   LabelOutPut->setText(OutputText);
   LabelSpeed->setText(SpeedText);
+  FitTexts();
 }
 
 void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenCaption, const QString& OkCaption)
@@ -89,9 +102,40 @@ void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenC
   LabelOutPut->show();
   BtnTaskPause->setText(OpenCaption);
   BtnTaskCancel->setText(OkCaption);
+  FitTexts();
 }
 
-void TCutProgressPanel::SetPauseCaption(const QString& Caption) { BtnTaskPause->setText(Caption); }
+void TCutProgressPanel::SetPauseCaption(const QString& Caption)
+{
+  BtnTaskPause->setText(Caption);
+  FitTexts();
+}
+
+void TCutProgressPanel::changeEvent(QEvent* Event)
+{
+  QFrame::changeEvent(Event);
+  if (Event->type() == QEvent::FontChange)
+    FitTexts();
+}
+
+void TCutProgressPanel::FitTexts()
+{
+  constexpr int Edge = 10;
+  const QFontMetrics M = fontMetrics();
+  const int ButtonHeight = std::max(28, M.height() + 10);
+  int Right = width() - Edge;
+  for (QPushButton* B : {BtnTaskCancel, BtnTaskPause}) {
+    const int W = std::max(95, M.horizontalAdvance(B->text()) + 24);
+    B->setGeometry(Right - W, height() - 12 - ButtonHeight, W, ButtonHeight);
+    Right -= W + Edge;
+  }
+  // The titles reach the values' column; the values reach the right edge.
+  const int LabelHeight = std::max(20, M.height() + 2);
+  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle})
+    L->resize(97 - L->x(), LabelHeight);
+  for (QLabel* L : {LabelNum, LabelOutPut, LabelSpeed})
+    L->resize(width() - Edge - L->x(), LabelHeight);
+}
 
 void ShowInFileManager(const std::string& File, const std::string& Folder)
 {

@@ -10,7 +10,9 @@
 #include "Preview.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
+#include "CutProgressPanel.h"
 #include "UnitCutOption.h"
+#include "UnitLanguage.h"
 #include "UnitMyEncode.h"
 #include "UnitMessage.h"
 #include "UnitPreviewer.h"
@@ -25,6 +27,11 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QLabel>
 #include <QTabWidget>
 
@@ -275,6 +282,85 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
   });
   ShowInfo(&Owner, "A notice of some length for the box");
   EXPECT_TRUE(Checked);
+}
+
+// The picture of the part R of Window on the screen.
+QImage ShotOf(const QImage& Shot, QWidget* Window, QWidget* Part, QRect R)
+{
+  return Shot.copy(R.translated(Part->mapTo(Window, QPoint(0, 0))));
+}
+
+// Pixels of Picture near Colour.
+int PixelsNear(const QImage& Picture, QColor Colour)
+{
+  int N = 0;
+  for (int Y = 0; Y < Picture.height(); ++Y)
+    for (int X = 0; X < Picture.width(); ++X)
+      N += Near(Picture.pixel(X, Y), Colour, 40);
+  return N;
+}
+
+// The join output dialog shows which way is chosen: the two radio buttons'
+// indicators differ, and swap when the choice does.
+TEST_F(DialogsXTest, JoinOutputDialogShowsTheChosenWay)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "join output dialog's look");
+  TFrmRapidspliceQuery Dialog;
+  Dialog.RBtnRapidsplice->setChecked(true);
+  Dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
+  auto Indicator = [&](QRadioButton* B) {
+    QStyleOptionButton Option;
+    Option.initFrom(B);
+    return B->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &Option, B);
+  };
+  QImage Shot = GrabScreenOf(Dialog, "JoinOutputDialogFast");
+  const QImage FastOn = ShotOf(Shot, &Dialog, Dialog.RBtnRapidsplice, Indicator(Dialog.RBtnRapidsplice));
+  const QImage RecodeOff = ShotOf(Shot, &Dialog, Dialog.RBtnRecode, Indicator(Dialog.RBtnRecode));
+  EXPECT_NE(FastOn, RecodeOff) << "the chosen way looks like the other";
+  Dialog.RBtnRecode->setChecked(true);
+  Shot = GrabScreenOf(Dialog, "JoinOutputDialogRecode");
+  EXPECT_EQ(ShotOf(Shot, &Dialog, Dialog.RBtnRecode, Indicator(Dialog.RBtnRecode)), FastOn);
+  EXPECT_EQ(ShotOf(Shot, &Dialog, Dialog.RBtnRapidsplice, Indicator(Dialog.RBtnRapidsplice)), RecodeOff);
+}
+
+// The progress panel's buttons show their captions whole and readable (white
+// text on a face that is not near white) at the default font and at the
+// language fonts' sizes, while a job runs and at its completion.
+TEST_F(DialogsXTest, ProgressPanelButtonsShowTheirCaptionsWhole)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "progress panel's look");
+  for (const char* Language : {"", "English", "Chinese"}) {
+    SCOPED_TRACE(Language);
+    TSkinForm Window("FrmRapidtrim", 932, 535, true);
+    if (*Language)
+      ApplyLanguageFonts(&Window, Language);
+    auto* Panel = new TCutProgressPanel(&Window);
+    Window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window));
+    Panel->ShowPanel("Pause", "Cancel");
+    Panel->UpdateProgress(40, "1/2", "clip-0001.mp4", "2.5x");
+    for (const bool Completed : {false, true}) {
+      if (Completed)
+        Panel->ShowCompletion("Task has been completed (2 Error)", "Open folder", "Ok");
+      const QImage Shot = GrabScreenOf(Window, std::string("ProgressPanel") + Language + (Completed ? "Done" : ""));
+      for (QPushButton* B : {Panel->BtnTaskPause, Panel->BtnTaskCancel}) {
+        SCOPED_TRACE(B->text().toStdString());
+        EXPECT_LE(B->fontMetrics().horizontalAdvance(B->text()) + 12, B->width());
+        EXPECT_LE(B->fontMetrics().height() + 4, B->height());
+        EXPECT_TRUE(Panel->rect().contains(B->geometry()));
+        const QImage Face = ShotOf(Shot, &Window, B, B->rect());
+        // Text pixels stand out from the face: the face is not near white.
+        EXPECT_LT(PixelsNear(Face, Qt::white), Face.width() * Face.height() / 4);
+        EXPECT_GT(PixelsNear(Face, Qt::white), 15);
+      }
+      for (QLabel* L : {Panel->LabelOutPut, Panel->LabelNum}) {
+        EXPECT_LE(L->fontMetrics().horizontalAdvance(L->text()), L->width()) << L->text().toStdString();
+        EXPECT_LE(L->fontMetrics().height(), L->height()) << L->text().toStdString();
+        EXPECT_TRUE(Panel->rect().contains(L->geometry()));
+      }
+    }
+  }
 }
 
 } // namespace
