@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QRadioButton>
 #include <QScreen>
 #include <QAbstractItemView>
 #include <QCompleter>
@@ -284,6 +285,14 @@ void TSkinForm::resizeEvent(QResizeEvent* Event)
 
 void TSkinForm::showEvent(QShowEvent* Event)
 {
+  // Radio buttons on the dark skin: an empty dark ring, the chosen one with
+  // a light mark (a white ground read as chosen).
+  for (QRadioButton* R : findChildren<QRadioButton*>()) {
+    QPalette Pal = R->palette();
+    Pal.setColor(QPalette::Base, QColor(46, 54, 64));
+    Pal.setColor(QPalette::Text, Qt::white);
+    R->setPalette(Pal);
+  }
   QDialog::showEvent(Event);
   Shadow->SetShadowVisible(true);
 }

@@ -318,6 +318,10 @@ TEST_F(DialogsXTest, JoinOutputDialogShowsTheChosenWay)
   const QImage FastOn = ShotOf(Shot, &Dialog, Dialog.RBtnRapidsplice, Indicator(Dialog.RBtnRapidsplice));
   const QImage RecodeOff = ShotOf(Shot, &Dialog, Dialog.RBtnRecode, Indicator(Dialog.RBtnRecode));
   EXPECT_NE(FastOn, RecodeOff) << "the chosen way looks like the other";
+  // On the dark skin the chosen one has a light mark, the other is empty.
+  const QPoint Middle(FastOn.width() / 2, FastOn.height() / 2);
+  EXPECT_GT(qGray(FastOn.pixel(Middle)), 160);
+  EXPECT_LT(qGray(RecodeOff.pixel(Middle)), 110);
   Dialog.RBtnRecode->setChecked(true);
   Shot = GrabScreenOf(Dialog, "JoinOutputDialogRecode");
   EXPECT_EQ(ShotOf(Shot, &Dialog, Dialog.RBtnRecode, Indicator(Dialog.RBtnRecode)), FastOn);
