@@ -31,6 +31,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QTabBar>
 #include <QStyleOptionButton>
 #include <QLabel>
 #include <QTabWidget>
@@ -112,6 +113,35 @@ TEST_F(DialogsXTest, OptionsDialogShowsItsSkinPagesAndTexts)
   });
   EXPECT_FALSE(ShowOptions(0, true));
   EXPECT_TRUE(Ran);
+}
+
+// Every page tab of the Options dialog shows its text whole, at the default
+// font and at the language fonts' sizes.
+TEST_F(DialogsXTest, OptionsDialogTabsFitAtEveryLanguageFont)
+{
+  TWatchdog Guard(60s, "options dialog's tabs");
+  for (const char* Language : {"", "English", "Chinese"}) {
+    SCOPED_TRACE(Language);
+    AppSettings().LanguageName = Language;
+    bool Ran = false;
+    WhenShown("FrmCutOption", [&](QWidget* W) {
+      Ran = true;
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+      auto* Tabs = Child<QTabWidget>(W, "RzPageControl1");
+      QTabBar* Bar = Tabs->tabBar();
+      GrabScreenOf(*W, std::string("FrmCutOptionTabs") + Language);
+      for (int I = 0; I < Bar->count(); ++I) {
+        if (!Bar->isTabVisible(I))
+          continue;
+        EXPECT_LE(Bar->tabRect(I).right(), Tabs->width() - 1) << Bar->tabText(I).toStdString();
+        EXPECT_LE(Bar->fontMetrics().horizontalAdvance(Bar->tabText(I)), Bar->tabRect(I).width())
+            << Bar->tabText(I).toStdString();
+      }
+      QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+    });
+    EXPECT_FALSE(ShowOptions(0, true));
+    EXPECT_TRUE(Ran);
+  }
 }
 
 TEST_F(DialogsXTest, EncodingDialogShowsItsSkinAndLists)
