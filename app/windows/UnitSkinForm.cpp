@@ -303,8 +303,27 @@ void TSkinForm::hideEvent(QHideEvent* Event)
   Shadow->SetShadowVisible(false);
 }
 
+namespace {
+// Centres its dialog on the screen each time it is about to show.
+class TCentreOnShow : public QObject {
+public:
+  using QObject::QObject;
+
+protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override
+  {
+    if (Event->type() == QEvent::Show && Watched->isWidgetType())
+      CentreOnScreen(*static_cast<QWidget*>(Watched));
+    return false;
+  }
+};
+} // namespace
+
 void PrepareFileDialog(QFileDialog& Dialog)
 {
+  // Centred on the screen as every dialog (a window manager put Qt's own
+  // placement at the top-left corner).
+  Dialog.installEventFilter(new TCentreOnShow(&Dialog));
   QObject::connect(&Dialog, &QDialog::finished, &Dialog, [&Dialog] {
     for (QCompleter* C : Dialog.findChildren<QCompleter*>()) {
       // An empty prefix matches no folder that finishes loading later.

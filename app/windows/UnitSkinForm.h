@@ -72,7 +72,8 @@ private:
   QPoint FDragOffset;
 };
 
-// Readies one of the program's file dialogs: the completion popup of its
+// Readies one of the program's file dialogs: centred on the screen when it
+// shows, and the completion popup of its
 // name field goes with the dialog, also the one that a folder's late listing
 // would bring up after the dialog was closed (it stood over the window and
 // took the next click).

@@ -282,10 +282,11 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
   const QPoint Middle = Owner.screen()->availableGeometry().center();
   auto ExpectCentred = [&](QWidget& Dialog, const char* What) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog)) << What;
-    QTest::qWait(300);
+    // The window manager's frame arrives in its own time.
+    (void)QTest::qWaitFor([&] { return (Dialog.frameGeometry().center() - Middle).manhattanLength() <= 40; }, 2000);
     const QPoint Centre = Dialog.frameGeometry().center();
     EXPECT_LE((Centre - Middle).manhattanLength(), 40)
-        << What << " at " << Dialog.frameGeometry().x() << "," << Dialog.frameGeometry().y();
+        << What << " at " << Dialog.frameGeometry().x() << "," << Dialog.frameGeometry().y() << " size " << Dialog.frameGeometry().width() << "x" << Dialog.frameGeometry().height();
   };
   {
     TFrmRapidtrimQuery Dialog(&Owner);
@@ -301,6 +302,13 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
     TSkinForm Dialog("FrmMyEncode", 394, 447, false, &Owner);
     Dialog.show();
     ExpectCentred(Dialog, "a skinned dialog");
+  }
+  {
+    QFileDialog Dialog(&Owner);
+    Dialog.setOption(QFileDialog::DontUseNativeDialog);
+    PrepareFileDialog(Dialog);
+    Dialog.show();
+    ExpectCentred(Dialog, "open dialog");
   }
   bool Checked = false;
   QTimer::singleShot(0, [&] {
