@@ -15,6 +15,7 @@
 #include "MyUtils.h"
 #include "Watchdog.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -244,6 +246,50 @@ TEST_F(ClipdeckTest, WorkWindowsOpenAtTheMainWindowAndBringItBackWhereClosed)
     EXPECT_EQ(OpenedAt, QPoint(150, 120));
     EXPECT_TRUE(Form.isVisible());
     EXPECT_EQ(Form.pos(), QPoint(100, 200));
+  }
+}
+
+// A host that only keeps what the work window asked of it.
+class TRecordingHost : public TWorkWindowHost {
+public:
+  QPoint HideForWork() override
+  {
+    ++Hides;
+    return QPoint(210, 90);
+  }
+  void RestoreAfterWork(QPoint Place) override { Restored.push_back(Place); }
+  void OpenHelp() override { ++HelpPages; }
+  int Hides = 0;
+  int HelpPages = 0;
+  std::vector<QPoint> Restored;
+};
+
+// The work windows need nothing of the main window but their host: they open
+// at its place, their Help button asks it for the help page, and it comes
+// back once, where they were closed.
+TEST_F(ClipdeckTest, WorkWindowsAskOnlyTheirHost)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "work windows with a host of the test's");
+  struct TCase {
+    const char* Name;
+    void (*Show)(TWorkWindowHost&);
+  };
+  for (const TCase& Case : {TCase{"FrmRapidsplice", ShowJoinerWindow}, TCase{"FrmRapidtrim", ShowCutterWindow}}) {
+    SCOPED_TRACE(Case.Name);
+    TRecordingHost Host;
+    QPoint OpenedAt;
+    WhenShown(Case.Name, [&](QWidget* Work) {
+      OpenedAt = Work->pos();
+      if (auto* Help = Work->findChild<QAbstractButton*>("BtnHelp"))
+        Help->click();
+      Work->move(320, 240);
+      Work->close();
+    });
+    Case.Show(Host);
+    EXPECT_EQ(OpenedAt, QPoint(210, 90));
+    EXPECT_EQ(Host.Hides, 1);
+    EXPECT_EQ(Host.HelpPages, 1);
+    EXPECT_EQ(Host.Restored, std::vector<QPoint>{QPoint(320, 240)});
   }
 }
 
