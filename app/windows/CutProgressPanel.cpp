@@ -7,11 +7,39 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
 
 #include <algorithm>
+
+namespace {
+
+// Shows a text too long for its width shortened in the middle, so that the
+// start and the end of a file's name stay in view; text() and the tip keep
+// the whole text.
+class TMiddleElidedLabel : public QLabel {
+public:
+  using QLabel::QLabel;
+
+protected:
+  void paintEvent(QPaintEvent* Event) override
+  {
+    const QRect Room = contentsRect();
+    const QString Shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, Room.width());
+    setToolTip(Shown == text() ? QString() : text());
+    if (Shown == text()) {
+      QLabel::paintEvent(Event);
+      return;
+    }
+    QPainter P(this);
+    P.setPen(palette().color(foregroundRole()));
+    P.drawText(Room, int(alignment()), Shown);
+  }
+};
+
+} // namespace
 
 TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
 {
@@ -31,7 +59,9 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
   ProgressBarTotal->setGeometry(30, 30, 300, 20);
   LabelNum = Label("LabelNum", "1/1", 340, 30, 70);
   LabelOutPutTitle = Label("LabelOutPutTitle", "Output:", 30, 59, 65);
-  LabelOutPut = Label("LabelOutPut", "", 97, 59, 300);
+  LabelOutPut = new TMiddleElidedLabel(this);
+  LabelOutPut->setObjectName("LabelOutPut");
+  LabelOutPut->setGeometry(97, 59, 300, 20);
   LabelSpeedTitle = Label("LabelSpeedTitle", "Speed:", 30, 82, 65);
   LabelSpeed = Label("LabelSpeed", "", 97, 82, 200);
   BtnTaskPause = new QPushButton(this);

@@ -396,6 +396,19 @@ TEST_F(DialogsXTest, ProgressPanelButtonsShowTheirCaptionsWhole)
         EXPECT_LT(PixelsNear(Face, Qt::white), Face.width() * Face.height() / 4);
         EXPECT_GT(PixelsNear(Face, Qt::white), 15);
       }
+      // A long output name shows its start and its end, shortened between.
+      const QString Long = "a-rather-long-output-name-for-the-progress-panel-0001.mp4";
+      const QString Kept = Panel->LabelOutPut->text();
+      Panel->LabelOutPut->setText(Long);
+      {
+        // A plain label with the shortened text, in the same place.
+        QLabel Expected(Panel->fontMetrics().elidedText(Long, Qt::ElideMiddle, Panel->LabelOutPut->width()), Panel);
+        Expected.setAlignment(Panel->LabelOutPut->alignment());
+        Expected.setGeometry(Panel->LabelOutPut->geometry());
+        EXPECT_EQ(Panel->LabelOutPut->grab().toImage(), Expected.grab().toImage());
+        EXPECT_EQ(Panel->LabelOutPut->text(), Long);
+      }
+      Panel->LabelOutPut->setText(Kept);
       for (QLabel* L : {Panel->LabelOutPut, Panel->LabelNum}) {
         EXPECT_LE(L->fontMetrics().horizontalAdvance(L->text()), L->width()) << L->text().toStdString();
         EXPECT_LE(L->fontMetrics().height(), L->height()) << L->text().toStdString();
