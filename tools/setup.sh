@@ -45,7 +45,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth
+  xvfb xauth openbox libxcb-xtest0-dev libxcb-xfixes0-dev
 )
 
 # One dpkg query for the lot keeps a warm run short.

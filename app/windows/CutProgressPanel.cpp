@@ -4,11 +4,42 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+// Shows a text too long for its width shortened in the middle, so that the
+// start and the end of a file's name stay in view; text() and the tip keep
+// the whole text.
+class TMiddleElidedLabel : public QLabel {
+public:
+  using QLabel::QLabel;
+
+protected:
+  void paintEvent(QPaintEvent* Event) override
+  {
+    const QRect Room = contentsRect();
+    const QString Shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, Room.width());
+    setToolTip(Shown == text() ? QString() : text());
+    if (Shown == text()) {
+      QLabel::paintEvent(Event);
+      return;
+    }
+    QPainter P(this);
+    P.setPen(palette().color(foregroundRole()));
+    P.drawText(Room, int(alignment()), Shown);
+  }
+};
+
+} // namespace
 
 TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
 {
@@ -31,7 +62,9 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
   ProgressBarTotal->setGeometry(30, 30, 300, 20);
   LabelNum = Label("LabelNum", "1/1", 340, 30, 70);
   LabelOutPutTitle = Label("LabelOutPutTitle", "Output:", 30, 59, 65);
-  LabelOutPut = Label("LabelOutPut", "", 97, 59, 300);
+  LabelOutPut = new TMiddleElidedLabel(this);
+  LabelOutPut->setObjectName("LabelOutPut");
+  LabelOutPut->setGeometry(97, 59, 300, 20);
   LabelSpeedTitle = Label("LabelSpeedTitle", "Speed:", 30, 82, 65);
   LabelSpeed = Label("LabelSpeed", "", 97, 82, 200);
   BtnTaskPause = new QPushButton(this);
@@ -40,6 +73,14 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
   BtnTaskCancel = new QPushButton(this);
   BtnTaskCancel->setObjectName("BtnTaskCancel");
   BtnTaskCancel->setGeometry(315, 110, 95, 28);
+  // White captions on the skin's button colour (a light face left them
+  // unreadable).
+  for (QPushButton* B : {BtnTaskPause, BtnTaskCancel}) {
+    QPalette Pal = B->palette();
+    Pal.setColor(QPalette::Button, QColor(50, 153, 204));
+    Pal.setColor(QPalette::ButtonText, Qt::white);
+    B->setPalette(Pal);
+  }
   connect(BtnTaskPause, &QPushButton::clicked, this, [this] {
     if (OnPauseClick)
       OnPauseClick();
@@ -67,6 +108,7 @@ void TCutProgressPanel::ShowPanel(const QString& PauseCaption, const QString& Ca
   LabelSpeed->clear();
   for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
     L->show();
+  FitTexts();
   show();
   raise();
 }
@@ -80,6 +122,7 @@ void TCutProgressPanel::UpdateProgress(int Percent, const QString& NumText, cons
   LabelNum->setText(NumText);
   LabelOutPut->setText(OutputText);
   LabelSpeed->setText(SpeedText);
+  FitTexts();
 }
 
 void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenCaption, const QString& OkCaption)
@@ -92,9 +135,40 @@ void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenC
   LabelOutPut->show();
   BtnTaskPause->setText(OpenCaption);
   BtnTaskCancel->setText(OkCaption);
+  FitTexts();
 }
 
-void TCutProgressPanel::SetPauseCaption(const QString& Caption) { BtnTaskPause->setText(Caption); }
+void TCutProgressPanel::SetPauseCaption(const QString& Caption)
+{
+  BtnTaskPause->setText(Caption);
+  FitTexts();
+}
+
+void TCutProgressPanel::changeEvent(QEvent* Event)
+{
+  QFrame::changeEvent(Event);
+  if (Event->type() == QEvent::FontChange)
+    FitTexts();
+}
+
+void TCutProgressPanel::FitTexts()
+{
+  constexpr int Edge = 10;
+  const QFontMetrics M = fontMetrics();
+  const int ButtonHeight = std::max(28, M.height() + 10);
+  int Right = width() - Edge;
+  for (QPushButton* B : {BtnTaskCancel, BtnTaskPause}) {
+    const int W = std::max(95, M.horizontalAdvance(B->text()) + 24);
+    B->setGeometry(Right - W, height() - 12 - ButtonHeight, W, ButtonHeight);
+    Right -= W + Edge;
+  }
+  // The titles reach the values' column; the values reach the right edge.
+  const int LabelHeight = std::max(20, M.height() + 2);
+  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle})
+    L->resize(97 - L->x(), LabelHeight);
+  for (QLabel* L : {LabelNum, LabelOutPut, LabelSpeed})
+    L->resize(width() - Edge - L->x(), LabelHeight);
+}
 
 void ShowInFileManager(const std::string& File, const std::string& Folder)
 {

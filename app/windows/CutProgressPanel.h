@@ -38,6 +38,14 @@ public:
   QLabel* LabelSpeed;
   QPushButton* BtnTaskPause;
   QPushButton* BtnTaskCancel;
+
+protected:
+  void changeEvent(QEvent* Event) override;
+
+private:
+  // Fits the buttons and the labels to their texts in the current font: the
+  // buttons stay at the panel's bottom right, the labels reach its right edge.
+  void FitTexts();
 };
 
 // Shows File selected in its folder through the desktop's file-manager

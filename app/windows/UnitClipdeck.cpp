@@ -152,12 +152,12 @@ void TFrmClipdeck::LanguageItemClick(const std::string& Name)
 
 void TFrmClipdeck::BtnCutClick()
 {
-  ShowCutterWindow();
+  ShowCutterWindow(*this);
 }
 
 void TFrmClipdeck::BtnJoinClick()
 {
-  ShowJoinerWindow();
+  ShowJoinerWindow(*this);
 }
 
 void TFrmClipdeck::BtnCutMouseEnter()
@@ -197,6 +197,21 @@ void TFrmClipdeck::BtnOpenFolderClick()
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(Folder)));
   else
     ShowInfo(this, AppSettings().MS_PathNotExist);
+}
+
+QPoint TFrmClipdeck::HideForWork()
+{
+  return HideMainForWork();
+}
+
+void TFrmClipdeck::RestoreAfterWork(QPoint Place)
+{
+  RestoreMainAfterWork(Place);
+}
+
+void TFrmClipdeck::OpenHelp()
+{
+  OpenHelpPage();
 }
 
 void TFrmClipdeck::closeEvent(QCloseEvent* Event)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "UnitSkinForm.h"
+#include "UnitWorkHost.h"
 
 #include <QPoint>
 
@@ -15,7 +16,7 @@ class QMenu;
 // options and the interface languages, and the title-bar buttons. Creating
 // it loads the settings and the stored language; closing it saves the
 // settings.
-class TFrmClipdeck : public TSkinForm {
+class TFrmClipdeck : public TSkinForm, public TWorkWindowHost {
 public:
   TFrmClipdeck();
   ~TFrmClipdeck() override;
@@ -43,6 +44,12 @@ public:
   void BtnHelpClick();
   void BtnOpenFolderClick();
   void LanguageItemClick(const std::string& Name);
+
+  // TWorkWindowHost: the cutter and the joiner open at the main window's
+  // place and bring it back where they were closed.
+  QPoint HideForWork() override;
+  void RestoreAfterWork(QPoint Place) override;
+  void OpenHelp() override;
 
 protected:
   void FormCreate();

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QFontInfo>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -229,6 +230,18 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   BtnCancel->move(397 / 2 + 10, 365 - B.height() - 12);
 
   ApplyWindowLanguage();
+  // The page tabs share the control's width: a font too large for the
+  // language's texts gets smaller until every tab shows whole.
+  {
+    QTabBar* Bar = RzPageControl1->tabBar();
+    QFont F = Bar->font();
+    if (F.pixelSize() <= 0)
+      F.setPixelSize(QFontInfo(F).pixelSize());
+    while (Bar->sizeHint().width() > RzPageControl1->width() && F.pixelSize() > 9) {
+      F.setPixelSize(F.pixelSize() - 1);
+      Bar->setFont(F);
+    }
+  }
   // Centred on the screen.
   if (const QScreen* Screen = QGuiApplication::primaryScreen())
     move(Screen->availableGeometry().center() - rect().center());

@@ -1,6 +1,7 @@
 #include "UnitMessage.h"
 
 #include "UnitSettings.h"
+#include "UnitSkinForm.h"
 
 #include <QHelpEvent>
 #include <QLabel>
@@ -34,6 +35,21 @@ QMessageBox::Icon QtIcon(TMsgIcon Icon)
   }
   return QMessageBox::NoIcon;
 }
+
+// Centred on the screen as every dialog: left to Qt, the box stands over its
+// owner, and under a window manager wherever that puts it.
+class TCentredMessageBox : public QMessageBox {
+public:
+  using QMessageBox::QMessageBox;
+
+protected:
+  void showEvent(QShowEvent* Event) override
+  {
+    // Sized by now, not yet on the screen.
+    QMessageBox::showEvent(Event);
+    CentreOnScreen(*this);
+  }
+};
 
 std::string ExceptionText(std::exception_ptr E)
 {
@@ -89,7 +105,7 @@ TMsgResult MessageBoxShow(QWidget* Parent, const std::string& Text, const std::s
 {
   if (Responder())
     return Responder()(TMessageBoxCall{Text, Caption, Icon, Buttons});
-  QMessageBox Box(QtIcon(Icon), Caption.empty() ? QApplication::applicationName() : QString::fromStdString(Caption),
+  TCentredMessageBox Box(QtIcon(Icon), Caption.empty() ? QApplication::applicationName() : QString::fromStdString(Caption),
                   QString::fromStdString(Text), QMessageBox::NoButton, Parent);
   // File names and error texts are shown as they are.
   Box.setTextFormat(Qt::PlainText);

@@ -7,7 +7,6 @@
 #include "JoinPictures.h"
 #include "JoinPreview.h"
 #include "MyUtils.h"
-#include "UnitClipdeck.h"
 #include "UnitBitmapButton.h"
 #include "UnitCutOption.h"
 #include "UnitDrag.h"
@@ -18,6 +17,7 @@
 #include "UnitRapidspliceQuery.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
+#include "UnitWorkHost.h"
 
 #include <QAction>
 #include <QApplication>
@@ -417,7 +417,10 @@ void TFrmRapidsplice::BuildControls()
   connect(PM_Play, &QAction::triggered, this, Guard(this, [this] { PreviewRow(PM_Play->data().toInt()); }));
   connect(PM_Option, &QAction::triggered, this, Guard(this, [] { ShowOptions(0, false); }));
   connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
-  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] { OpenHelpPage(); }));
+  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [this] {
+    if (Host)
+      Host->OpenHelp();
+  }));
   connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] {
     const std::string Folder = AppSettings().OutputFolder;
     if (FolderExists(Folder))
@@ -825,6 +828,7 @@ void TFrmRapidsplice::BtnOpenClick()
                          "*.FLV *.MKV *.MOV *.MP4 *.MPEG *.MPG *.NSV *.OGM *.RM *.RMVB *.TP *.TS *.VOB *.WMV *.WEBM)",
                          "All Files (*)"});
   Dialog.setDirectory(Q(FOpenPath));
+  PrepareFileDialog(Dialog);
   if (Dialog.exec() != QDialog::Accepted || FClosed)
     return;
   std::vector<std::string> Names;
@@ -1244,13 +1248,10 @@ void TFrmRapidsplice::closeEvent(QCloseEvent* Event)
   QDialog::reject(); // ends the modal loop
 }
 
-void ShowJoinerWindow()
+void ShowJoinerWindow(TWorkWindowHost& Host)
 {
-  const QPoint Place = HideMainForWork();
-  {
-    TFrmRapidsplice Joiner;
-    Joiner.move(Place);
-    Joiner.exec();
-  }
-  RestoreMainAfterWork(Place);
+  // Made before the host hides: a joiner that cannot be made leaves it shown.
+  TFrmRapidsplice Joiner;
+  Joiner.Host = &Host;
+  RunWorkWindow(Host, Joiner);
 }

@@ -26,9 +26,10 @@ class TFFLogger;
 class TFrmRapidspliceQuery;
 class TJoinListPanel;
 class TPanelPlayer;
+class TWorkWindowHost;
 
-// Opens the joiner modally at the main window's place and frees it afterwards.
-void ShowJoinerWindow();
+// Opens the joiner modally at its host's place and frees it afterwards.
+void ShowJoinerWindow(TWorkWindowHost& Host);
 
 // The controls of one row; they belong to the list panel.
 struct TJoinRowControls {
@@ -45,6 +46,8 @@ class TFrmRapidsplice : public TSkinForm, private IJoinRunView {
 public:
   explicit TFrmRapidsplice(QWidget* Parent = nullptr);
   ~TFrmRapidsplice() override;
+  // The window that opened the joiner (its Help button's page), or null.
+  TWorkWindowHost* Host = nullptr;
 
   // The list.
   void AddJoinFiles(const std::vector<std::string>& Names);

@@ -12,7 +12,6 @@
 #include "MyUtils.h"
 #include "OpenablePath.h"
 #include "UnitBitmapButton.h"
-#include "UnitClipdeck.h"
 #include "UnitCutOption.h"
 #include "UnitDrag.h"
 #include "UnitJoinList.h"
@@ -24,6 +23,7 @@
 #include "UnitRapidtrimQuery.h"
 #include "UnitSettings.h"
 #include "UnitShadowFrame.h"
+#include "UnitWorkHost.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -233,7 +233,10 @@ void TFrmRapidtrim::BuildControls()
   BtnHelp = AddTitleButton("BtnHelp", "BtnHelp", "BtnHelpH", "Help");
   connect(BtnOpenFolder, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOpenFolderClick(); }));
   connect(BtnOption, &QAbstractButton::clicked, this, Guard(this, [] { ShowOptions(0, false); }));
-  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [] { OpenHelpPage(); }));
+  connect(BtnHelp, &QAbstractButton::clicked, this, Guard(this, [this] {
+    if (Host)
+      Host->OpenHelp();
+  }));
 
   // ---- The list -------------------------------------------------------------
   QWidget* PanelLeft = Panel(this, "PanelLeft", 8, 36, 292, 495);
@@ -469,6 +472,7 @@ void TFrmRapidtrim::BuildControls()
   OpenDialogVideo->setObjectName("OpenDialogVideo");
   OpenDialogVideo->setFileMode(QFileDialog::ExistingFile);
   OpenDialogVideo->setOption(QFileDialog::DontUseNativeDialog);
+  PrepareFileDialog(*OpenDialogVideo);
   OpenDialogVideo->setNameFilters({"Video files (*.3gp *.asf *.avi *.avm *.avs *.dat *.flv *.mkv *.mov *.mp4 *.mpeg "
                                    "*.mpg *.nsv *.ogm *.rm *.rmvb *.tp *.ts *.vob *.wmv *.webm *.3GP *.ASF *.AVI "
                                    "*.MKV *.MOV *.MP4 *.MPG *.TS *.WMV *.WEBM)",
@@ -1768,14 +1772,9 @@ void TFrmRapidtrim::BtnSoundClick(int Tag)
 
 // ===========================================================================
 
-void ShowCutterWindow()
+void ShowCutterWindow(TWorkWindowHost& Host)
 {
   auto W = std::make_unique<TFrmRapidtrim>();
-  const QPoint Place = HideMainForWork();
-  W->move(Place);
-  struct TRestore {
-    TFrmRapidtrim* W;
-    ~TRestore() { RestoreMainAfterWork(W->pos()); }
-  } Restore{W.get()};
-  W->exec();
+  W->Host = &Host;
+  RunWorkWindow(Host, *W);
 }

@@ -32,8 +32,10 @@ class TRIZoraruv;
 class TZAVidivir;
 class TBitmap;
 
-// Opens the cutter modally at the main window's place and frees it afterwards.
-void ShowCutterWindow();
+class TWorkWindowHost;
+
+// Opens the cutter modally at its host's place and frees it afterwards.
+void ShowCutterWindow(TWorkWindowHost& Host);
 
 // One segment row: its controls (children of PanelList, freed with the row)
 // and its times.
@@ -57,6 +59,8 @@ class TFrmRapidtrim : public TSkinForm, private ICutRunView {
 public:
   TFrmRapidtrim();
   ~TFrmRapidtrim() override;
+  // The window that opened the cutter (its Help button's page), or null.
+  TWorkWindowHost* Host = nullptr;
 
   // ---- Components -----------------------------------------------------------
   std::unique_ptr<TDEZudura> DEZudura;

@@ -26,8 +26,11 @@ public:
   const QImage& Picture() const { return FPicture; }
   int RebuildCount() const { return FRebuilds; }
 
-  // Whether translucent windows are blended on this display.
+  // Whether translucent windows are blended on this display; the answer
+  // follows a compositing manager that starts or ends.
   static bool CompositingAvailable();
+  // A compositing manager started or ended.
+  void CompositingChanged();
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;

@@ -11,11 +11,81 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QRadioButton>
+#include <QScreen>
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 constexpr int TitleHeight = 31;
 constexpr int TitleButtonSize = 30;
+
+xcb_atom_t InternAtom(xcb_connection_t* C, const char* Name)
+{
+  xcb_atom_t Atom = XCB_ATOM_NONE;
+  if (auto* R = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, uint16_t(std::strlen(Name)), Name), nullptr)) {
+    Atom = R->atom;
+    std::free(R);
+  }
+  return Atom;
+}
+
+// Hands a move that starts at the pointer's screen place Global to the X11
+// window manager; false where none offers the move. The pointer's place
+// comes from the press itself: the window system's own move takes the last
+// pointer place of the top-level window, which is stale when the press went
+// to a native child (the player's pane makes its siblings native), and the
+// window then jumps with its corner to the pointer.
+bool StartX11Move(QWidget& Window, QPoint Global)
+{
+  auto* X11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* C = X11 ? X11->connection() : nullptr;
+  QWindow* Handle = Window.windowHandle();
+  if (!C || !Handle)
+    return false;
+  const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
+  const xcb_atom_t Supported = InternAtom(C, "_NET_SUPPORTED");
+  const xcb_atom_t MoveResize = InternAtom(C, "_NET_WM_MOVERESIZE");
+  if (Supported == XCB_ATOM_NONE || MoveResize == XCB_ATOM_NONE)
+    return false;
+  bool Offered = false;
+  if (auto* R = xcb_get_property_reply(C, xcb_get_property(C, 0, Root, Supported, XCB_ATOM_ATOM, 0, 4096), nullptr)) {
+    const auto* Atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(R));
+    const int Count = xcb_get_property_value_length(R) / int(sizeof(xcb_atom_t));
+    for (int I = 0; I < Count && !Offered; ++I)
+      Offered = Atoms[I] == MoveResize;
+    std::free(R);
+  }
+  if (!Offered)
+    return false;
+  // Global is in device-independent pixels; the window manager counts the
+  // screen's own.
+  const QPoint Native = (QPointF(Global) * Handle->devicePixelRatio()).toPoint();
+  xcb_client_message_event_t Message{};
+  Message.response_type = XCB_CLIENT_MESSAGE;
+  Message.format = 32;
+  Message.window = xcb_window_t(Handle->winId());
+  Message.type = MoveResize;
+  Message.data.data32[0] = uint32_t(Native.x());
+  Message.data.data32[1] = uint32_t(Native.y());
+  Message.data.data32[2] = 8; // _NET_WM_MOVERESIZE_MOVE
+  Message.data.data32[3] = XCB_BUTTON_INDEX_1;
+  Message.data.data32[4] = 1; // from a normal program
+  // The manager takes the pointer: the press's implicit grab goes first.
+  xcb_ungrab_pointer(C, XCB_CURRENT_TIME);
+  xcb_send_event(C, 0, Root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&Message));
+  xcb_flush(C);
+  return true;
+}
 } // namespace
 
 TSkinForm::TSkinForm(const QString& Name, int Width, int Height, bool WithMinimize, QWidget* Parent)
@@ -134,6 +204,16 @@ void TSkinForm::ApplyWindowLanguage()
   SetTitle(windowTitle());
 }
 
+void TSkinForm::setVisible(bool Visible)
+{
+  // A dialog's own placement marks the place as not chosen, and a window
+  // manager then puts the window where it likes (the screen's top-left
+  // corner); a place set here is kept.
+  if (Visible && !isVisible() && !testAttribute(Qt::WA_Moved))
+    CentreOnScreen(*this);
+  QDialog::setVisible(Visible);
+}
+
 void TSkinForm::BtnSysMinSizeClick()
 {
   showMinimized();
@@ -154,11 +234,15 @@ bool TSkinForm::eventFilter(QObject* Watched, QEvent* Event)
         break;
       // The window system moves the window where it can; elsewhere (no
       // window manager) the window follows the mouse itself.
-      QWindow* W = windowHandle();
-      if (W && W->startSystemMove())
+      const QPoint Global = E->globalPosition().toPoint();
+      if (QGuiApplication::platformName() == "xcb") {
+        if (StartX11Move(*this, Global))
+          return true;
+      } else if (QWindow* W = windowHandle(); W && W->startSystemMove()) {
         return true;
+      }
       FDragging = true;
-      FDragOffset = E->globalPosition().toPoint() - pos();
+      FDragOffset = Global - pos();
       return true;
     }
     case QEvent::MouseMove:
@@ -201,6 +285,14 @@ void TSkinForm::resizeEvent(QResizeEvent* Event)
 
 void TSkinForm::showEvent(QShowEvent* Event)
 {
+  // Radio buttons on the dark skin: an empty dark ring, the chosen one with
+  // a light mark (a white ground read as chosen).
+  for (QRadioButton* R : findChildren<QRadioButton*>()) {
+    QPalette Pal = R->palette();
+    Pal.setColor(QPalette::Base, QColor(46, 54, 64));
+    Pal.setColor(QPalette::Text, Qt::white);
+    R->setPalette(Pal);
+  }
   QDialog::showEvent(Event);
   Shadow->SetShadowVisible(true);
 }
@@ -209,4 +301,42 @@ void TSkinForm::hideEvent(QHideEvent* Event)
 {
   QDialog::hideEvent(Event);
   Shadow->SetShadowVisible(false);
+}
+
+namespace {
+// Centres its dialog on the screen each time it is about to show.
+class TCentreOnShow : public QObject {
+public:
+  using QObject::QObject;
+
+protected:
+  bool eventFilter(QObject* Watched, QEvent* Event) override
+  {
+    if (Event->type() == QEvent::Show && Watched->isWidgetType())
+      CentreOnScreen(*static_cast<QWidget*>(Watched));
+    return false;
+  }
+};
+} // namespace
+
+void PrepareFileDialog(QFileDialog& Dialog)
+{
+  // Centred on the screen as every dialog (a window manager put Qt's own
+  // placement at the top-left corner).
+  Dialog.installEventFilter(new TCentreOnShow(&Dialog));
+  QObject::connect(&Dialog, &QDialog::finished, &Dialog, [&Dialog] {
+    for (QCompleter* C : Dialog.findChildren<QCompleter*>()) {
+      // An empty prefix matches no folder that finishes loading later.
+      C->setCompletionPrefix(QString());
+      if (QAbstractItemView* Popup = C->popup())
+        Popup->hide();
+    }
+  });
+}
+
+void CentreOnScreen(QWidget& Window)
+{
+  const QScreen* S = Window.screen() ? Window.screen() : QGuiApplication::primaryScreen();
+  if (S)
+    Window.move(S->availableGeometry().center() - Window.rect().center());
 }

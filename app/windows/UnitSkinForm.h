@@ -10,6 +10,7 @@
 
 #include <string>
 
+class QFileDialog;
 class QLabel;
 class TBitmapButton;
 class TFormShadow;
@@ -36,6 +37,9 @@ public:
   // language's fonts; LabelTitle then shows the window's caption, centred
   // on PanelTitle.
   void ApplyWindowLanguage();
+
+  // A window that no one placed opens centred on its screen.
+  void setVisible(bool Visible) override;
 
   // The handlers of the system buttons.
   virtual void BtnSysMinSizeClick();
@@ -67,3 +71,14 @@ private:
   bool FDragging = false;
   QPoint FDragOffset;
 };
+
+// Readies one of the program's file dialogs: centred on the screen when it
+// shows, and the completion popup of its
+// name field goes with the dialog, also the one that a folder's late listing
+// would bring up after the dialog was closed (it stood over the window and
+// took the next click).
+void PrepareFileDialog(QFileDialog& Dialog);
+
+// Moves Window to the middle of its screen (the primary one before it has
+// one).
+void CentreOnScreen(QWidget& Window);

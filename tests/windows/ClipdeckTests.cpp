@@ -1,4 +1,5 @@
 // The main window and the program's start.
+#include "ModalTestSupport.h"
 #include "WindowTestSupport.h"
 
 #include "IniFile.h"
@@ -6,12 +7,15 @@
 #include "UnitBitmapButton.h"
 #include "UnitClipdeck.h"
 #include "UnitProgram.h"
+#include "UnitRapidsplice.h"
+#include "UnitRapidtrim.h"
 #include "UnitSettings.h"
 #include "UnitShadowFrame.h"
 #include "UnitSingleInstance.h"
 #include "MyUtils.h"
 #include "Watchdog.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -23,7 +27,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -182,6 +188,110 @@ TEST_F(ClipdeckTest, WorkWindowTakesTheMainWindowsPlaceAndGivesItBack)
   CloseMainWindow();
   EXPECT_FALSE(Form.isVisible());
   EXPECT_TRUE(fs::exists(Dir / "Options.ini"));
+}
+
+// Calls Action when Watched hides.
+class THideWatch : public QObject {
+public:
+  explicit THideWatch(std::function<void()> Action) : FAction(std::move(Action)) {}
+
+protected:
+  bool eventFilter(QObject*, QEvent* Event) override
+  {
+    if (Event->type() == QEvent::Hide)
+      FAction();
+    return false;
+  }
+
+private:
+  std::function<void()> FAction;
+};
+
+// The cutter and the joiner are made before the main window hides (one that
+// cannot be made leaves the main window shown), open at its place, and the
+// main window comes back where the work window was moved and closed.
+TEST_F(ClipdeckTest, WorkWindowsOpenAtTheMainWindowAndBringItBackWhereClosed)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "work windows from the main window");
+  struct TCase {
+    const char* Name;
+    void (*Show)(TWorkWindowHost&);
+  };
+  for (const TCase& Case : {TCase{"FrmRapidsplice", ShowJoinerWindow}, TCase{"FrmRapidtrim", ShowCutterWindow}}) {
+    SCOPED_TRACE(Case.Name);
+    TFrmClipdeck Form;
+    Form.move(150, 120);
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    int Hides = 0;
+    bool MadeBeforeHide = false;
+    THideWatch Watch([&] {
+      ++Hides;
+      for (QWidget* W : QApplication::topLevelWidgets())
+        MadeBeforeHide = MadeBeforeHide || W->objectName() == Case.Name;
+    });
+    Form.installEventFilter(&Watch);
+    QPoint OpenedAt;
+    bool Ran = false;
+    WhenShown(Case.Name, [&](QWidget* Work) {
+      Ran = true;
+      OpenedAt = Work->pos();
+      Work->move(100, 200);
+      Work->close();
+    });
+    Case.Show(Form);
+    Form.removeEventFilter(&Watch);
+    ASSERT_TRUE(Ran);
+    EXPECT_EQ(Hides, 1);
+    EXPECT_TRUE(MadeBeforeHide);
+    EXPECT_EQ(OpenedAt, QPoint(150, 120));
+    EXPECT_TRUE(Form.isVisible());
+    EXPECT_EQ(Form.pos(), QPoint(100, 200));
+  }
+}
+
+// A host that only keeps what the work window asked of it.
+class TRecordingHost : public TWorkWindowHost {
+public:
+  QPoint HideForWork() override
+  {
+    ++Hides;
+    return QPoint(210, 90);
+  }
+  void RestoreAfterWork(QPoint Place) override { Restored.push_back(Place); }
+  void OpenHelp() override { ++HelpPages; }
+  int Hides = 0;
+  int HelpPages = 0;
+  std::vector<QPoint> Restored;
+};
+
+// The work windows need nothing of the main window but their host: they open
+// at its place, their Help button asks it for the help page, and it comes
+// back once, where they were closed.
+TEST_F(ClipdeckTest, WorkWindowsAskOnlyTheirHost)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "work windows with a host of the test's");
+  struct TCase {
+    const char* Name;
+    void (*Show)(TWorkWindowHost&);
+  };
+  for (const TCase& Case : {TCase{"FrmRapidsplice", ShowJoinerWindow}, TCase{"FrmRapidtrim", ShowCutterWindow}}) {
+    SCOPED_TRACE(Case.Name);
+    TRecordingHost Host;
+    QPoint OpenedAt;
+    WhenShown(Case.Name, [&](QWidget* Work) {
+      OpenedAt = Work->pos();
+      if (auto* Help = Work->findChild<QAbstractButton*>("BtnHelp"))
+        Help->click();
+      Work->move(320, 240);
+      Work->close();
+    });
+    Case.Show(Host);
+    EXPECT_EQ(OpenedAt, QPoint(210, 90));
+    EXPECT_EQ(Host.Hides, 1);
+    EXPECT_EQ(Host.HelpPages, 1);
+    EXPECT_EQ(Host.Restored, std::vector<QPoint>{QPoint(320, 240)});
+  }
 }
 
 TEST_F(ClipdeckTest, SecondStartShowsTheNoticeAndTouchesNothing)

@@ -10,19 +10,34 @@
 #include "Preview.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
+#include "CutProgressPanel.h"
 #include "UnitCutOption.h"
+#include "UnitLanguage.h"
 #include "UnitMyEncode.h"
+#include "UnitMessage.h"
 #include "UnitPreviewer.h"
+#include "UnitRapidspliceQuery.h"
+#include "UnitRapidtrimQuery.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
 #include "UnitSkinForm.h"
 #include "Watchdog.h"
 
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QTabBar>
+#include <QStyleOptionButton>
 #include <QLabel>
 #include <QTabWidget>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace std::chrono_literals;
 
@@ -98,6 +113,35 @@ TEST_F(DialogsXTest, OptionsDialogShowsItsSkinPagesAndTexts)
   });
   EXPECT_FALSE(ShowOptions(0, true));
   EXPECT_TRUE(Ran);
+}
+
+// Every page tab of the Options dialog shows its text whole, at the default
+// font and at the language fonts' sizes.
+TEST_F(DialogsXTest, OptionsDialogTabsFitAtEveryLanguageFont)
+{
+  TWatchdog Guard(60s, "options dialog's tabs");
+  for (const char* Language : {"", "English", "Chinese"}) {
+    SCOPED_TRACE(Language);
+    AppSettings().LanguageName = Language;
+    bool Ran = false;
+    WhenShown("FrmCutOption", [&](QWidget* W) {
+      Ran = true;
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+      auto* Tabs = Child<QTabWidget>(W, "RzPageControl1");
+      QTabBar* Bar = Tabs->tabBar();
+      GrabScreenOf(*W, std::string("FrmCutOptionTabs") + Language);
+      for (int I = 0; I < Bar->count(); ++I) {
+        if (!Bar->isTabVisible(I))
+          continue;
+        EXPECT_LE(Bar->tabRect(I).right(), Tabs->width() - 1) << Bar->tabText(I).toStdString();
+        EXPECT_LE(Bar->fontMetrics().horizontalAdvance(Bar->tabText(I)), Bar->tabRect(I).width())
+            << Bar->tabText(I).toStdString();
+      }
+      QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+    });
+    EXPECT_FALSE(ShowOptions(0, true));
+    EXPECT_TRUE(Ran);
+  }
 }
 
 TEST_F(DialogsXTest, EncodingDialogShowsItsSkinAndLists)
@@ -185,6 +229,193 @@ TEST_F(DialogsXTest, PreviewWindowShowsTheFramesOfARunningTask)
   EXPECT_EQ(FindShownWindow("PreviewerForm"), nullptr);
   E.Stop(true);
   EXPECT_TRUE(WaitUntil([&] { return Ended.load(); }, 60000));
+}
+
+// A file's name typed into an Open dialog and confirmed at once, before the
+// folder's listing arrived: no completion popup stays behind on the screen
+// once the dialog is closed, where it stood over the window and took the
+// next click.
+TEST_F(DialogsXTest, OpenDialogLeavesNoCompletionPopupBehind)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "open dialog's completion");
+  QFileDialog Dialog;
+  Dialog.setObjectName("OpenDialogVideo");
+  Dialog.setOption(QFileDialog::DontUseNativeDialog);
+  Dialog.setFileMode(QFileDialog::ExistingFile);
+  PrepareFileDialog(Dialog);
+  // A folder the dialog has not listed yet, every time.
+  for (const char* Sub : {"first", "second"}) {
+    SCOPED_TRACE(Sub);
+    fs::create_directories(Out.Path() / Sub);
+    for (const char* Name : {"clip.mp4", "clip2.mp4"})
+      std::ofstream(Out.Path() / Sub / Name) << "x";
+    Dialog.setDirectory(QString::fromStdString((Out.Path() / Sub).string()));
+    WhenShown("OpenDialogVideo", [&](QWidget* W) {
+      auto* Edit = W->findChild<QLineEdit*>("fileNameEdit");
+      ASSERT_NE(Edit, nullptr);
+      QTest::keyClicks(Edit, "clip.mp4");
+      QTest::keyClick(Edit, Qt::Key_Return);
+    });
+    ASSERT_EQ(Dialog.exec(), QDialog::Accepted);
+    EXPECT_EQ(Dialog.selectedFiles().value(0).toStdString(), (Out.Path() / Sub / "clip.mp4").string());
+    QTest::qWait(1500);
+    for (QWidget* W : QApplication::topLevelWidgets())
+      EXPECT_FALSE(W->isVisible() && (W->windowFlags() & Qt::Popup) == Qt::Popup)
+          << W->metaObject()->className() << " stays on screen";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  }
+}
+
+// Under a window manager the dialogs open centred on the screen, also those
+// that Qt would place itself (over their owner), whose place the manager
+// then chose: the screen's top-left corner.
+TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
+{
+  TWatchdog Guard(std::chrono::seconds(90), "dialog places under a window manager");
+  TTestWindowManager Manager;
+  if (!Manager.Running())
+    GTEST_SKIP() << "no window manager (openbox) here";
+  TSkinForm Owner("FrmRapidtrim", 600, 400, true);
+  Owner.move(30, 20);
+  Owner.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Owner));
+  const QPoint Middle = Owner.screen()->availableGeometry().center();
+  auto ExpectCentred = [&](QWidget& Dialog, const char* What) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog)) << What;
+    // The window manager's frame arrives in its own time.
+    (void)QTest::qWaitFor([&] { return (Dialog.frameGeometry().center() - Middle).manhattanLength() <= 40; }, 2000);
+    const QPoint Centre = Dialog.frameGeometry().center();
+    EXPECT_LE((Centre - Middle).manhattanLength(), 40)
+        << What << " at " << Dialog.frameGeometry().x() << "," << Dialog.frameGeometry().y() << " size " << Dialog.frameGeometry().width() << "x" << Dialog.frameGeometry().height();
+  };
+  {
+    TFrmRapidtrimQuery Dialog(&Owner);
+    Dialog.show();
+    ExpectCentred(Dialog, "cut output dialog");
+  }
+  {
+    TFrmRapidspliceQuery Dialog(&Owner);
+    Dialog.show();
+    ExpectCentred(Dialog, "join output dialog");
+  }
+  {
+    TSkinForm Dialog("FrmMyEncode", 394, 447, false, &Owner);
+    Dialog.show();
+    ExpectCentred(Dialog, "a skinned dialog");
+  }
+  {
+    QFileDialog Dialog(&Owner);
+    Dialog.setOption(QFileDialog::DontUseNativeDialog);
+    PrepareFileDialog(Dialog);
+    Dialog.show();
+    ExpectCentred(Dialog, "open dialog");
+  }
+  bool Checked = false;
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000));
+    QWidget* Box = QApplication::activeModalWidget();
+    ExpectCentred(*Box, "message box");
+    Checked = true;
+    Box->close();
+  });
+  ShowInfo(&Owner, "A notice of some length for the box");
+  EXPECT_TRUE(Checked);
+}
+
+// The picture of the part R of Window on the screen.
+QImage ShotOf(const QImage& Shot, QWidget* Window, QWidget* Part, QRect R)
+{
+  return Shot.copy(R.translated(Part->mapTo(Window, QPoint(0, 0))));
+}
+
+// Pixels of Picture near Colour.
+int PixelsNear(const QImage& Picture, QColor Colour)
+{
+  int N = 0;
+  for (int Y = 0; Y < Picture.height(); ++Y)
+    for (int X = 0; X < Picture.width(); ++X)
+      N += Near(Picture.pixel(X, Y), Colour, 40);
+  return N;
+}
+
+// The join output dialog shows which way is chosen: the two radio buttons'
+// indicators differ, and swap when the choice does.
+TEST_F(DialogsXTest, JoinOutputDialogShowsTheChosenWay)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "join output dialog's look");
+  TFrmRapidspliceQuery Dialog;
+  Dialog.RBtnRapidsplice->setChecked(true);
+  Dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
+  auto Indicator = [&](QRadioButton* B) {
+    QStyleOptionButton Option;
+    Option.initFrom(B);
+    return B->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &Option, B);
+  };
+  QImage Shot = GrabScreenOf(Dialog, "JoinOutputDialogFast");
+  const QImage FastOn = ShotOf(Shot, &Dialog, Dialog.RBtnRapidsplice, Indicator(Dialog.RBtnRapidsplice));
+  const QImage RecodeOff = ShotOf(Shot, &Dialog, Dialog.RBtnRecode, Indicator(Dialog.RBtnRecode));
+  EXPECT_NE(FastOn, RecodeOff) << "the chosen way looks like the other";
+  // On the dark skin the chosen one has a light mark, the other is empty.
+  const QPoint Middle(FastOn.width() / 2, FastOn.height() / 2);
+  EXPECT_GT(qGray(FastOn.pixel(Middle)), 160);
+  EXPECT_LT(qGray(RecodeOff.pixel(Middle)), 110);
+  Dialog.RBtnRecode->setChecked(true);
+  Shot = GrabScreenOf(Dialog, "JoinOutputDialogRecode");
+  EXPECT_EQ(ShotOf(Shot, &Dialog, Dialog.RBtnRecode, Indicator(Dialog.RBtnRecode)), FastOn);
+  EXPECT_EQ(ShotOf(Shot, &Dialog, Dialog.RBtnRapidsplice, Indicator(Dialog.RBtnRapidsplice)), RecodeOff);
+}
+
+// The progress panel's buttons show their captions whole and readable (white
+// text on a face that is not near white) at the default font and at the
+// language fonts' sizes, while a job runs and at its completion.
+TEST_F(DialogsXTest, ProgressPanelButtonsShowTheirCaptionsWhole)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "progress panel's look");
+  for (const char* Language : {"", "English", "Chinese"}) {
+    SCOPED_TRACE(Language);
+    TSkinForm Window("FrmRapidtrim", 932, 535, true);
+    if (*Language)
+      ApplyLanguageFonts(&Window, Language);
+    auto* Panel = new TCutProgressPanel(&Window);
+    Window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window));
+    Panel->ShowPanel("Pause", "Cancel");
+    Panel->UpdateProgress(40, "1/2", "clip-0001.mp4", "2.5x");
+    for (const bool Completed : {false, true}) {
+      if (Completed)
+        Panel->ShowCompletion("Task has been completed (2 Error)", "Open folder", "Ok");
+      const QImage Shot = GrabScreenOf(Window, std::string("ProgressPanel") + Language + (Completed ? "Done" : ""));
+      for (QPushButton* B : {Panel->BtnTaskPause, Panel->BtnTaskCancel}) {
+        SCOPED_TRACE(B->text().toStdString());
+        EXPECT_LE(B->fontMetrics().horizontalAdvance(B->text()) + 12, B->width());
+        EXPECT_LE(B->fontMetrics().height() + 4, B->height());
+        EXPECT_TRUE(Panel->rect().contains(B->geometry()));
+        const QImage Face = ShotOf(Shot, &Window, B, B->rect());
+        // Text pixels stand out from the face: the face is not near white.
+        EXPECT_LT(PixelsNear(Face, Qt::white), Face.width() * Face.height() / 4);
+        EXPECT_GT(PixelsNear(Face, Qt::white), 15);
+      }
+      // A long output name shows its start and its end, shortened between.
+      const QString Long = "a-rather-long-output-name-for-the-progress-panel-0001.mp4";
+      const QString Kept = Panel->LabelOutPut->text();
+      Panel->LabelOutPut->setText(Long);
+      {
+        // A plain label with the shortened text, in the same place.
+        QLabel Expected(Panel->fontMetrics().elidedText(Long, Qt::ElideMiddle, Panel->LabelOutPut->width()), Panel);
+        Expected.setAlignment(Panel->LabelOutPut->alignment());
+        Expected.setGeometry(Panel->LabelOutPut->geometry());
+        EXPECT_EQ(Panel->LabelOutPut->grab().toImage(), Expected.grab().toImage());
+        EXPECT_EQ(Panel->LabelOutPut->text(), Long);
+      }
+      Panel->LabelOutPut->setText(Kept);
+      for (QLabel* L : {Panel->LabelOutPut, Panel->LabelNum}) {
+        EXPECT_LE(L->fontMetrics().horizontalAdvance(L->text()), L->width()) << L->text().toStdString();
+        EXPECT_LE(L->fontMetrics().height(), L->height()) << L->text().toStdString();
+        EXPECT_TRUE(Panel->rect().contains(L->geometry()));
+      }
+    }
+  }
 }
 
 } // namespace

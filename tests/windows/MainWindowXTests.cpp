@@ -6,9 +6,11 @@
 #include "UnitBitmapButton.h"
 #include "UnitClipdeck.h"
 #include "UnitMessage.h"
+#include "UnitPanelPlayer.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
 #include "UnitShadowFrame.h"
+#include "UnitShadowPixels.h"
 #include "Watchdog.h"
 
 #include <QLabel>
@@ -49,6 +51,31 @@ void DragTitleTo(TSkinForm& Window, QPoint Place)
   QApplication::sendEvent(Strip, &Move);
   QTest::mouseRelease(Strip, Qt::LeftButton, {}, Strip->mapFromGlobal(Global));
 }
+
+// A compositing manager's claim on the display, made by another client as
+// a real one makes it: it owns the selection _NET_WM_CM_S0 while it lives.
+class TCompositorClaim {
+public:
+  TCompositorClaim() : FConnection(xcb_connect(nullptr, nullptr))
+  {
+    const xcb_screen_t* Screen = xcb_setup_roots_iterator(xcb_get_setup(FConnection)).data;
+    const xcb_window_t Owner = xcb_generate_id(FConnection);
+    xcb_create_window(FConnection, XCB_COPY_FROM_PARENT, Owner, Screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const char Name[] = "_NET_WM_CM_S0";
+    auto* Atom = xcb_intern_atom_reply(FConnection, xcb_intern_atom(FConnection, 0, sizeof Name - 1, Name), nullptr);
+    xcb_set_selection_owner(FConnection, Owner, Atom->atom, XCB_CURRENT_TIME);
+    free(Atom);
+    xcb_flush(FConnection);
+  }
+  // The owner's window goes with its connection.
+  ~TCompositorClaim() { xcb_disconnect(FConnection); }
+  TCompositorClaim(const TCompositorClaim&) = delete;
+  TCompositorClaim& operator=(const TCompositorClaim&) = delete;
+
+private:
+  xcb_connection_t* FConnection;
+};
 
 bool Near(QRgb A, QColor B, int Tolerance = 6)
 {
@@ -124,6 +151,60 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
   EXPECT_EQ(Form.mapToGlobal(QPoint(0, 0)), QPoint(100, 200));
   const QImage Shot = GrabScreenOf(Form, "FrmClipdeckBack");
   EXPECT_TRUE(Near(Shot.pixel(Form.PanelBtn->geometry().topLeft() + QPoint(4, 4)), QColor(51, 59, 70)));
+}
+
+// Under a window manager, a window dragged by its title strip with the real
+// pointer moves by the pointer's way, drag after drag; the player's pane
+// (a native child) made the window jump with its corner to the pointer.
+TEST_F(MainWindowXTest, TitleDragUnderAWindowManagerFollowsThePointer)
+{
+  TWatchdog Guard(std::chrono::seconds(90), "title drags under a window manager");
+  TTestWindowManager Manager;
+  if (!Manager.Running())
+    GTEST_SKIP() << "no window manager (openbox) here";
+  for (const bool WithPlayerPane : {false, true}) {
+    SCOPED_TRACE(WithPlayerPane ? "with the player's pane" : "plain");
+    TSkinForm Form("FrmRapidsplice", 600, 400, true);
+    if (WithPlayerPane)
+      (new TPanelPlayer(&Form))->setGeometry(40, 80, 320, 180);
+    Form.move(400, 200);
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    QTest::qWait(300);
+    const QPoint Start = Form.pos();
+    TRealPointer Pointer;
+    const QPoint Grip = Start + QPoint(80, 14);
+    Pointer.Drag(Grip, Grip + QPoint(-150, 90));
+    EXPECT_EQ(Form.pos(), Start + QPoint(-150, 90));
+    Pointer.Drag(Grip + QPoint(-150, 90), Grip + QPoint(60, -120));
+    EXPECT_EQ(Form.pos(), Start + QPoint(60, -120));
+    // A press that does not move leaves the window where it is.
+    Pointer.Drag(Grip + QPoint(60, -120), Grip + QPoint(60, -120), 1);
+    EXPECT_EQ(Form.pos(), Start + QPoint(60, -120));
+    GrabScreenOf(Form, WithPlayerPane ? "DraggedWithPlayerPane" : "DraggedPlain");
+  }
+}
+
+// A compositing manager that starts or ends while a window shows brings its
+// shadow or takes it away without the window moving.
+TEST_F(MainWindowXTest, ShadowFollowsACompositingManagerThatComesAndGoes)
+{
+  TWatchdog Guard(std::chrono::seconds(60), "shadow and compositing manager");
+  TSkinForm Form("FrmClipdeck", 400, 300, true);
+  Form.move(200, 150);
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_FALSE(TFormShadow::CompositingAvailable());
+  EXPECT_FALSE(Form.Shadow->isVisible());
+  {
+    TCompositorClaim Compositor;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Form.Shadow->isVisible(); }, 5000));
+    EXPECT_TRUE(TFormShadow::CompositingAvailable());
+    EXPECT_EQ(Form.Shadow->geometry(), QRect(Form.pos() - QPoint(ShadowMargin, ShadowMargin),
+                                             Form.size() + QSize(2 * ShadowMargin, 2 * ShadowMargin)));
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Form.Shadow->isVisible(); }, 5000));
+  EXPECT_FALSE(TFormShadow::CompositingAvailable());
 }
 
 } // namespace

@@ -14,9 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // Null when Xvfb cannot run; the test then skips. The server outlives the
 // application, which is never destroyed (Qt's own globals go first at exit).
@@ -48,3 +57,106 @@ inline QImage GrabScreenOf(QWidget& Window, const std::string& Name)
   Shot.save(QString::fromStdString("screens/" + Name + ".png"));
   return Shot;
 }
+
+// A window manager (openbox) on the test's X server while the object lives;
+// Running() is false when it cannot start.
+class TTestWindowManager {
+public:
+  TTestWindowManager()
+  {
+    const pid_t Parent = getpid();
+    FPid = fork();
+    if (FPid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != Parent)
+        _exit(1);
+      const int Null = open("/dev/null", O_RDWR);
+      if (Null >= 0) {
+        dup2(Null, STDIN_FILENO);
+        dup2(Null, STDOUT_FILENO);
+        dup2(Null, STDERR_FILENO);
+      }
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Managing once it announces itself on the root window.
+    for (int I = 0; I < 100 && FPid > 0 && !Announced(); ++I) {
+      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
+        FPid = -1;
+        break;
+      }
+      QTest::qWait(50);
+    }
+    FRunning = FPid > 0 && Announced();
+  }
+  ~TTestWindowManager()
+  {
+    if (FPid > 0) {
+      kill(FPid, SIGTERM);
+      waitpid(FPid, nullptr, 0);
+    }
+  }
+  TTestWindowManager(const TTestWindowManager&) = delete;
+  TTestWindowManager& operator=(const TTestWindowManager&) = delete;
+  bool Running() const { return FRunning; }
+
+private:
+  static bool Announced()
+  {
+    xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+    bool Found = false;
+    if (!xcb_connection_has_error(C)) {
+      const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
+      const char Name[] = "_NET_SUPPORTING_WM_CHECK";
+      if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 1, sizeof Name - 1, Name), nullptr)) {
+        if (A->atom != XCB_ATOM_NONE)
+          if (auto* P = xcb_get_property_reply(C, xcb_get_property(C, 0, Root, A->atom, XCB_ATOM_WINDOW, 0, 1),
+                                               nullptr)) {
+            Found = xcb_get_property_value_length(P) > 0;
+            free(P);
+          }
+        free(A);
+      }
+    }
+    xcb_disconnect(C);
+    return Found;
+  }
+  pid_t FPid = -1;
+  bool FRunning = false;
+};
+
+// The user's pointer and buttons as the X server gets them from a device
+// (XTest), on a connection of its own; each step lets Qt's events run.
+class TRealPointer {
+public:
+  TRealPointer() : FConnection(xcb_connect(nullptr, nullptr))
+  {
+    FRoot = xcb_setup_roots_iterator(xcb_get_setup(FConnection)).data->root;
+  }
+  ~TRealPointer() { xcb_disconnect(FConnection); }
+  TRealPointer(const TRealPointer&) = delete;
+  TRealPointer& operator=(const TRealPointer&) = delete;
+
+  void MoveTo(QPoint Global, int WaitMs = 30) { Fake(XCB_MOTION_NOTIFY, 0, Global, WaitMs); }
+  void Press(int WaitMs = 100) { Fake(XCB_BUTTON_PRESS, 1, {}, WaitMs); }
+  void Release(int WaitMs = 200) { Fake(XCB_BUTTON_RELEASE, 1, {}, WaitMs); }
+  // Presses at From, moves in Steps to To and lets go there.
+  void Drag(QPoint From, QPoint To, int Steps = 10)
+  {
+    MoveTo(From, 100);
+    Press();
+    for (int I = 1; I <= Steps; ++I)
+      MoveTo(From + (To - From) * I / Steps);
+    Release();
+  }
+
+private:
+  void Fake(uint8_t Type, uint8_t Detail, QPoint At, int WaitMs)
+  {
+    xcb_test_fake_input(FConnection, Type, Detail, XCB_CURRENT_TIME, FRoot, int16_t(At.x()), int16_t(At.y()), 0);
+    xcb_flush(FConnection);
+    QTest::qWait(WaitMs);
+  }
+  xcb_connection_t* FConnection;
+  xcb_window_t FRoot;
+};
