@@ -31,7 +31,7 @@ int TPacketQueue::PutPrivate(AVPacket* Pkt)
   if (ff::av_fifo_write(FPktList.get(), &Entry, 1) < 0)
     return -1;
   NbPackets += 1;
-  Size += Pkt->size + static_cast<int>(sizeof(Entry));
+  Size += Pkt->size + PacketEntryCost;
   Duration += Pkt->duration;
   Finished = false;
   Cond.notify_one();
@@ -105,7 +105,7 @@ int TPacketQueue::Get(AVPacket* Pkt, bool Block, int* OutSerial)
     TPacketListEntry Entry;
     if (ff::av_fifo_read(FPktList.get(), &Entry, 1) >= 0) {
       NbPackets -= 1;
-      Size -= Entry.Pkt->size + static_cast<int>(sizeof(Entry));
+      Size -= Entry.Pkt->size + PacketEntryCost;
       Duration -= Entry.Pkt->duration;
       ff::av_packet_move_ref(Pkt, Entry.Pkt);
       if (OutSerial)

@@ -57,6 +57,11 @@ struct TPacketListEntry {
   int Serial;
 };
 
+// What one queued packet adds to the queue's byte count beside its data: a
+// fixed figure, not the padded entry's size, so the reading thread's fill
+// limit does not depend on the build.
+inline constexpr int PacketEntryCost = 8;
+
 class TPacketQueue {
 public:
   TPacketQueue() = default;

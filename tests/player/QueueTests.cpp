@@ -41,7 +41,7 @@ TEST_F(PlayerQueueTest, PacketQueueGetPutAbortAndFlush)
   EXPECT_EQ(P1->size, 0); // moved, not copied
   EXPECT_EQ(Q.NbPackets, 2);
   EXPECT_EQ(Q.Duration, 7);
-  EXPECT_EQ(Q.Size, 150 + 2 * static_cast<int>(sizeof(TPacketListEntry)));
+  EXPECT_EQ(Q.Size, 150 + 2 * 8); // 8 bytes per entry beside the data
   ASSERT_EQ(Q.Get(Out.get(), true, &Serial), 1);
   EXPECT_EQ(Out->size, 100);
   EXPECT_EQ(Serial, FirstSerial);
