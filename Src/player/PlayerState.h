@@ -217,6 +217,8 @@ void SetClockSpeed(TPlayerClock& C, double Speed);
 // The speed field alone, without re-anchoring.
 void SetClockSpeedDirect(TPlayerClock& C, double Speed);
 void SetClockPaused(TPlayerClock& C, bool Paused);
+// Sets the clock to its current value and the paused flag, in one update.
+void SetClockPausedAnchored(TPlayerClock& C, bool Paused);
 void SyncClockToSlave(TPlayerClock& C, const TPlayerClock& Slave);
 
 // ---------------------------------------------------------------------------
@@ -406,7 +408,10 @@ struct TStreamState {
   std::atomic<bool> FirstPacketAfterFlush{false};
   std::atomic<int> AudioChunkMarker{0}; // 0 at open, 1 after a converted chunk, -1 after a seek
   std::atomic<int> PicturesSinceSeek{0};
-  std::atomic<int> MasterSyncCache{-1}; // -1: to be computed
+  // The cached master clock: its type in the low byte (0xFF: to be
+  // computed) under a generation that every reset raises, so a choice made
+  // from the old sync type cannot be stored after a reset.
+  std::atomic<uint32_t> MasterSyncCache{0xFF};
   void* SoundTouch = nullptr;
   int SoundTouchChannels = 0;
   int SoundTouchSampleRate = 0;
