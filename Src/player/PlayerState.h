@@ -417,6 +417,11 @@ struct TStreamState {
   int SoundTouchSampleRate = 0;
   double SoundTouchTempo = 1.0;
   float SoundTouchPitch = 1.0f;
+  // The serial of the samples SoundTouch holds, and whether the last chunk
+  // went past it: what it holds from before a seek or before it went out of
+  // use must not be heard.
+  int SoundTouchSerial = -1;
+  bool SoundTouchIdle = true;
   std::atomic<float> RequestedPitch{1.0f};
   bool OpenerWaits = false;
   int CodedWidth = 0, CodedHeight = 0;
