@@ -419,7 +419,10 @@ void RunClockRace(const TClockRaceCase& Case, int Rounds)
     while (Calls < Seen + 2)
       std::this_thread::yield();
     const TClockValues V = C.Values();
-    if (V.Serial != Round || std::fabs(V.Pts - Case.Value(Round)) > 0.5)
+    // A stale write brings back the round before's serial or a value 1000 s
+    // off; the clock itself runs on meanwhile (a busy machine may hold this
+    // thread for a while).
+    if (V.Serial != Round || std::fabs(V.Pts - Case.Value(Round)) > 100.0)
       Lost++;
   }
   Stop = true;
@@ -431,6 +434,7 @@ void RunClockRace(const TClockRaceCase& Case, int Rounds)
 
 TEST(PlayerClockRace, ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile)
 {
+  LoadTestLibraries(PlayerLibs);
   TWatchdog Dog(120s, "ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile");
   const TClockRaceCase Cases[] = {
       {"speed", [](TPlayerClock& C, const TPlayerClock&) { SetClockSpeed(C, 1.0); }, [](TPlayerClock&) {},
@@ -450,6 +454,7 @@ TEST(PlayerClockRace, ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile)
 // type was set again meanwhile.
 TEST(PlayerClockRace, MasterChoiceRacingASyncTypeChangeIsNotKept)
 {
+  LoadTestLibraries(PlayerLibs);
   TWatchdog Dog(120s, "MasterChoiceRacingASyncTypeChangeIsNotKept");
   auto Is = MakeState({true, true}, AV_SYNC_AUDIO_MASTER);
   std::atomic<bool> Stop{false};
