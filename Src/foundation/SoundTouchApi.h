@@ -4,6 +4,7 @@
 #include <SoundTouchDLL.h>
 
 #define ST_FUNCS(X)                                                            \
+  X(soundtouch_clear)                                                          \
   X(soundtouch_createInstance)                                                 \
   X(soundtouch_destroyInstance)                                                \
   X(soundtouch_getVersionId)                                                   \

@@ -297,6 +297,12 @@ int AudioDecodeFrame(TStreamState* Is, double* OutClock, TFFBasePlayer* Player)
         st::soundtouch_setPitch(Is->SoundTouch, Pitch);
       }
     }
+    // Cleared on a seek and when the stage comes back into use, not on a
+    // speed change while it runs (that would cut the sound).
+    if (Is->SoundTouchIdle || Is->SoundTouchSerial != Af->Serial)
+      st::soundtouch_clear(Is->SoundTouch);
+    Is->SoundTouchIdle = false;
+    Is->SoundTouchSerial = Af->Serial;
     st::soundtouch_putSamples_i16(Is->SoundTouch, reinterpret_cast<const short*>(Is->AudioBuf),
                                   static_cast<unsigned>(Size / FrameBytes));
     const unsigned Received = st::soundtouch_receiveSamples_i16(Is->SoundTouch, reinterpret_cast<short*>(Is->TempoBuf),
@@ -305,6 +311,8 @@ int AudioDecodeFrame(TStreamState* Is, double* OutClock, TFFBasePlayer* Player)
       return -1; // SoundTouch is still filling up: silence meanwhile
     Is->AudioBuf = Is->TempoBuf;
     Size = static_cast<int>(Received) * FrameBytes;
+  } else {
+    Is->SoundTouchIdle = true;
   }
 
   Is->AudioClock = std::isnan(Af->Pts) ? NAN : Af->Pts + static_cast<double>(NbSamples) / Frame->sample_rate;

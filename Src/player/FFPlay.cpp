@@ -419,15 +419,14 @@ void TCustomPlayer::ToggleStreamPause()
     const TClockValues V = Is->Vidclk.Values();
     const double Last = std::isnan(V.Pts) ? Is->Extclk.Values().LastUpdated : V.LastUpdated;
     Is->FrameTimer += RelativeTimeSeconds() - Last;
-    SetClock(Is->Vidclk, GetClock(Is->Vidclk), Is->Vidclk.Serial());
+    SetClockPausedAnchored(Is->Vidclk, false);
     Is->Paused = false;
   } else {
     Is->Paused = true;
+    SetClockPaused(Is->Vidclk, true);
   }
-  SetClock(Is->Extclk, GetClock(Is->Extclk), Is->Extclk.Serial());
+  SetClockPausedAnchored(Is->Extclk, Is->Paused);
   SetClockPaused(Is->Audclk, Is->Paused);
-  SetClockPaused(Is->Vidclk, Is->Paused);
-  SetClockPaused(Is->Extclk, Is->Paused);
 }
 
 void TCustomPlayer::Pause()

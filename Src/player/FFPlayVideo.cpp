@@ -10,11 +10,33 @@
 #include "SDLLoader.h"
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace {
 
 const char* SdlErrorText() { return sdl::SDL_GetError ? sdl::SDL_GetError() : ""; }
+
+// Zeroes the areas an uploaded subtitle drew into the subtitle texture (its
+// rectangles were clamped to the texture when they were uploaded).
+void ClearSubtitleRects(SDL_Texture* Texture, const TQueuedFrame* Sp)
+{
+  if (!Texture)
+    return;
+  for (unsigned I = 0; I < Sp->Sub.num_rects; ++I) {
+    const AVSubtitleRect* R = Sp->Sub.rects[I];
+    if (R->w <= 0 || R->h <= 0)
+      continue;
+    SDL_Rect Area{R->x, R->y, R->w, R->h};
+    uint8_t* Pixels = nullptr;
+    int Pitch = 0;
+    if (sdl::SDL_LockTexture(Texture, &Area, reinterpret_cast<void**>(&Pixels), &Pitch))
+      continue;
+    for (int Y = 0; Y < R->h; ++Y, Pixels += Pitch)
+      std::memset(Pixels, 0, static_cast<size_t>(R->w) * 4);
+    sdl::SDL_UnlockTexture(Texture);
+  }
+}
 
 } // namespace
 
@@ -103,6 +125,9 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
           const double VideoPts = Is->Vidclk.Values().Pts;
           if (Sp->Serial != Is->Subtitleq.Serial || VideoPts > Sp->Pts + Sp->Sub.end_display_time / 1000.0 ||
               (Sp2 && VideoPts > Sp2->Pts + Sp2->Sub.start_display_time / 1000.0)) {
+            // Its lines would otherwise stay under the next subtitle's.
+            if (Sp->Uploaded)
+              ClearSubtitleRects(Is->SubTexture, Sp);
             Is->Subpq.Next();
           } else {
             break;

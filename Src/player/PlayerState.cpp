@@ -31,7 +31,7 @@ int TPacketQueue::PutPrivate(AVPacket* Pkt)
   if (ff::av_fifo_write(FPktList.get(), &Entry, 1) < 0)
     return -1;
   NbPackets += 1;
-  Size += Pkt->size + static_cast<int>(sizeof(Entry));
+  Size += Pkt->size + PacketEntryCost;
   Duration += Pkt->duration;
   Finished = false;
   Cond.notify_one();
@@ -105,7 +105,7 @@ int TPacketQueue::Get(AVPacket* Pkt, bool Block, int* OutSerial)
     TPacketListEntry Entry;
     if (ff::av_fifo_read(FPktList.get(), &Entry, 1) >= 0) {
       NbPackets -= 1;
-      Size -= Entry.Pkt->size + static_cast<int>(sizeof(Entry));
+      Size -= Entry.Pkt->size + PacketEntryCost;
       Duration -= Entry.Pkt->duration;
       ff::av_packet_move_ref(Pkt, Entry.Pkt);
       if (OutSerial)
@@ -240,9 +240,10 @@ void InitClock(TPlayerClock& C, const std::atomic<int>* QueueSerial)
   SetClock(C, NAN, -1);
 }
 
-double GetClock(const TPlayerClock& C, bool SerialCheck)
+namespace {
+
+double ClockValue(const TPlayerClock& C, const TClockValues& V, bool SerialCheck)
 {
-  const TClockValues V = C.Values();
   // The external clock follows its own serial: always current.
   if (SerialCheck && C.QueueSerial && C.QueueSerial != &C.OwnSerial && *C.QueueSerial != V.Serial)
     return NAN;
@@ -252,25 +253,38 @@ double GetClock(const TPlayerClock& C, bool SerialCheck)
   return V.PtsDrift + Time - (Time - V.LastUpdated) * (1.0 - V.Speed);
 }
 
+void SetValues(TPlayerClock& C, TClockValues& V, double Pts, int Serial, double Time)
+{
+  V.Pts = Pts;
+  V.LastUpdated = Time;
+  V.PtsDrift = Pts - Time;
+  V.Serial = Serial;
+  C.OwnSerial = Serial;
+}
+
+} // namespace
+
+double GetClock(const TPlayerClock& C, bool SerialCheck) { return ClockValue(C, C.Values(), SerialCheck); }
+
 double GetClock(const TPlayerClock& C) { return GetClock(C, C.SerialCheck); }
 
 void SetClockAt(TPlayerClock& C, double Pts, int Serial, double Time)
 {
-  C.Update([&](TClockValues& V) {
-    V.Pts = Pts;
-    V.LastUpdated = Time;
-    V.PtsDrift = Pts - Time;
-    V.Serial = Serial;
-    C.OwnSerial = Serial;
-  });
+  C.Update([&](TClockValues& V) { SetValues(C, V, Pts, Serial, Time); });
 }
 
 void SetClock(TPlayerClock& C, double Pts, int Serial) { SetClockAt(C, Pts, Serial, RelativeTimeSeconds()); }
 
+// The read-modify-write helpers below read and write in one locked update,
+// so they never write a stale value over a set made meanwhile (the reading
+// thread's set after a seek).
+
 void SetClockSpeed(TPlayerClock& C, double Speed)
 {
-  SetClock(C, GetClock(C), C.Serial());
-  SetClockSpeedDirect(C, Speed);
+  C.Update([&](TClockValues& V) {
+    SetValues(C, V, ClockValue(C, V, C.SerialCheck), V.Serial, RelativeTimeSeconds());
+    V.Speed = Speed;
+  });
 }
 
 void SetClockSpeedDirect(TPlayerClock& C, double Speed)
@@ -283,12 +297,25 @@ void SetClockPaused(TPlayerClock& C, bool Paused)
   C.Update([Paused](TClockValues& V) { V.Paused = Paused; });
 }
 
+void SetClockPausedAnchored(TPlayerClock& C, bool Paused)
+{
+  C.Update([&](TClockValues& V) {
+    SetValues(C, V, ClockValue(C, V, C.SerialCheck), V.Serial, RelativeTimeSeconds());
+    V.Paused = Paused;
+  });
+}
+
 void SyncClockToSlave(TPlayerClock& C, const TPlayerClock& Slave)
 {
-  const double Clock = GetClock(C);
-  const double SlaveClock = GetClock(Slave);
-  if (!std::isnan(SlaveClock) && (std::isnan(Clock) || std::fabs(Clock - SlaveClock) > AV_NOSYNC_THRESHOLD))
-    SetClock(C, SlaveClock, Slave.Serial());
+  const TClockValues S = Slave.Values();
+  const double SlaveClock = ClockValue(Slave, S, Slave.SerialCheck);
+  if (std::isnan(SlaveClock))
+    return;
+  C.Update([&](TClockValues& V) {
+    const double Clock = ClockValue(C, V, C.SerialCheck);
+    if (std::isnan(Clock) || std::fabs(Clock - SlaveClock) > AV_NOSYNC_THRESHOLD)
+      SetValues(C, V, SlaveClock, S.Serial, RelativeTimeSeconds());
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -394,9 +421,9 @@ TStreamState::~TStreamState()
 
 int MasterSyncType(TStreamState* Is)
 {
-  int Cached = Is->MasterSyncCache;
-  if (Cached >= 0)
-    return Cached;
+  uint32_t Cached = Is->MasterSyncCache;
+  if ((Cached & 0xFF) != 0xFF)
+    return static_cast<int>(Cached & 0xFF);
   int Type;
   switch (Is->AvSyncType.load()) {
   case AV_SYNC_VIDEO_MASTER:
@@ -408,11 +435,17 @@ int MasterSyncType(TStreamState* Is)
   default:
     Type = AV_SYNC_EXTERNAL_CLOCK;
   }
-  Is->MasterSyncCache = Type;
+  // Kept only when no reset came in between.
+  Is->MasterSyncCache.compare_exchange_strong(Cached, (Cached & ~0xFFu) | static_cast<uint32_t>(Type));
   return Type;
 }
 
-void ResetMasterSyncType(TStreamState* Is) { Is->MasterSyncCache = -1; }
+void ResetMasterSyncType(TStreamState* Is)
+{
+  uint32_t Cached = Is->MasterSyncCache;
+  while (!Is->MasterSyncCache.compare_exchange_weak(Cached, ((Cached & ~0xFFu) + 0x100u) | 0xFFu)) {
+  }
+}
 
 double MasterClock(TStreamState* Is)
 {

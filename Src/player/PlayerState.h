@@ -57,6 +57,11 @@ struct TPacketListEntry {
   int Serial;
 };
 
+// What one queued packet adds to the queue's byte count beside its data: a
+// fixed figure, not the padded entry's size, so the reading thread's fill
+// limit does not depend on the build.
+inline constexpr int PacketEntryCost = 8;
+
 class TPacketQueue {
 public:
   TPacketQueue() = default;
@@ -212,6 +217,8 @@ void SetClockSpeed(TPlayerClock& C, double Speed);
 // The speed field alone, without re-anchoring.
 void SetClockSpeedDirect(TPlayerClock& C, double Speed);
 void SetClockPaused(TPlayerClock& C, bool Paused);
+// Sets the clock to its current value and the paused flag, in one update.
+void SetClockPausedAnchored(TPlayerClock& C, bool Paused);
 void SyncClockToSlave(TPlayerClock& C, const TPlayerClock& Slave);
 
 // ---------------------------------------------------------------------------
@@ -401,12 +408,20 @@ struct TStreamState {
   std::atomic<bool> FirstPacketAfterFlush{false};
   std::atomic<int> AudioChunkMarker{0}; // 0 at open, 1 after a converted chunk, -1 after a seek
   std::atomic<int> PicturesSinceSeek{0};
-  std::atomic<int> MasterSyncCache{-1}; // -1: to be computed
+  // The cached master clock: its type in the low byte (0xFF: to be
+  // computed) under a generation that every reset raises, so a choice made
+  // from the old sync type cannot be stored after a reset.
+  std::atomic<uint32_t> MasterSyncCache{0xFF};
   void* SoundTouch = nullptr;
   int SoundTouchChannels = 0;
   int SoundTouchSampleRate = 0;
   double SoundTouchTempo = 1.0;
   float SoundTouchPitch = 1.0f;
+  // The serial of the samples SoundTouch holds, and whether the last chunk
+  // went past it: what it holds from before a seek or before it went out of
+  // use must not be heard.
+  int SoundTouchSerial = -1;
+  bool SoundTouchIdle = true;
   std::atomic<float> RequestedPitch{1.0f};
   bool OpenerWaits = false;
   int CodedWidth = 0, CodedHeight = 0;

@@ -109,11 +109,8 @@ bool TSDLLoader::Init(TFFBasePlayer* Player, const std::string& AudioDriver, boo
     return false;
   }
   sdl::SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
-  // Ctrl+C and SIGTERM end the program; SDL's handlers would turn them into
-  // a quit event that only closes the players.
-  sdl::SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   const uint32_t Flags = WithVideo ? (SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) : (SDL_INIT_TIMER | SDL_INIT_AUDIO);
-  if (sdl::SDL_Init(Flags) != 0) {
+  if (SDLStartSubSystems(Flags) != 0) {
     FLastError = "Could not initialize SDL2: " + SdlErrorText();
     const std::string Saved = FLastError;
     L.unlock();
@@ -177,16 +174,10 @@ void TSDLLoader::QuitLocked()
   // Nothing may pump events while SDL goes.
   if (FStopEventThread)
     FStopEventThread();
-  if (!sdl::SDL_QuitSubSystem)
-    return;
   // Only what the players started: the audio preview may hold SDL's audio
   // on its own.
-  if (FInitFlags) {
-    sdl::SDL_QuitSubSystem(FInitFlags);
-    FInitFlags = 0;
-  }
-  if (sdl::SDL_WasInit(0) == 0 && sdl::SDL_Quit)
-    sdl::SDL_Quit();
+  SDLQuitSubSystems(FInitFlags);
+  FInitFlags = 0;
 }
 
 void TSDLLoader::SetStopEventThread(std::function<void()> Stop)

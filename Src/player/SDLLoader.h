@@ -5,6 +5,7 @@
 
 #include "MyUtils.h"
 #include "SDLApi.h"
+#include "SDLStart.h"
 
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,9 @@ public:
 private:
   void QuitLocked();
 
-  TMyCriticalSection FLock;
+  // The process's SDL start lock: the audio preview starts SDL and opens
+  // its device under it too.
+  TMyCriticalSection& FLock = SDLStartLock();
   std::mutex FWindowLock;
   std::vector<std::string> FAudioDrivers;
   std::vector<std::string> FVideoDrivers;

@@ -512,10 +512,19 @@ int OpenInputFile(TTaskState* Task, FileOptions* O, const char* Filename, Schedu
         }
     // Without an index a seek lands on any packet; decoding and copying
     // must begin at a key frame no later than the start.
-    Ret = SeekToKeyFrameAtOrBefore(Ic, SeekTimestamp, FirstVideoStream(Ic), MicroSecondTimeBase, [&](int64_t Ts) {
-      Task->ReadStartTime = ff::av_gettime_relative();
-      return ff::avformat_seek_file(Ic, -1, INT64_MIN, Ts, Ts, 0);
-    });
+    auto SeekTo = [&](int64_t Target) {
+      return SeekToKeyFrameAtOrBefore(Ic, Target, FirstVideoStream(Ic), MicroSecondTimeBase, [&](int64_t Ts) {
+        Task->ReadStartTime = ff::av_gettime_relative();
+        return ff::avformat_seek_file(Ic, -1, INT64_MIN, Ts, Ts, 0);
+      });
+    };
+    Ret = SeekTo(SeekTimestamp);
+    // The margin for reordered pictures may reach before the first index
+    // entry (an AVI with B-frames cut from its start): such a failed seek
+    // has already dropped the packets read ahead while probing, so seek
+    // again without it rather than go on from wherever reading stopped.
+    if (Ret < 0 && SeekTimestamp != Timestamp)
+      Ret = SeekTo(Timestamp);
     if (Ret < 0)
       AVLogFmt(F, AV_LOG_WARNING, "could not seek to position %0.3f\n", static_cast<double>(Timestamp) / AV_TIME_BASE);
   }

@@ -1,6 +1,7 @@
 #include "WavePlayer.h"
 
 #include "MyUtils.h"
+#include "SDLStart.h"
 #include "TranscoderAssert.h"
 
 #include <algorithm>
@@ -67,8 +68,10 @@ bool TWavePlayer::Open(TAudioSpec& Spec, TAudioSpec& Obtained)
     return false;
   }
   NoteSDLUse();
+  // The start and the device open are serialised with the players'.
+  std::unique_lock Start(SDLStartLock());
   // Counted by SDL2, so this leaves a running player instance alone.
-  if (sdl::SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+  if (SDLStartSubSystems(SDL_INIT_AUDIO) != 0) {
     Fail(SDLError());
     return false;
   }
@@ -112,10 +115,12 @@ bool TWavePlayer::Open(TAudioSpec& Spec, TAudioSpec& Obtained)
   const SDL_AudioDeviceID Device = sdl::SDL_OpenAudioDevice(nullptr, 0, &Desired, &Have, 0);
   if (Device == 0) {
     Fail(SDLError());
+    Start.unlock();
     Close();
     return false;
   }
   sdl::SDL_PauseAudioDevice(Device, 1);
+  Start.unlock();
 
   int BlockAlign = Spec.channels * Bits / 8;
   if (BlockAlign == 0)
@@ -183,8 +188,7 @@ void TWavePlayer::Close()
   FUserData = nullptr;
   if (FAudioInit) {
     FAudioInit = false;
-    if (sdl::SDL_QuitSubSystem)
-      sdl::SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDLQuitSubSystems(SDL_INIT_AUDIO);
   }
 }
 

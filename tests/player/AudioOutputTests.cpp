@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -319,4 +321,68 @@ TEST_F(AudioOutputTest, SoundTouchUsableNeedsTheSwitchAndTheSixteenBitCalls)
   st::soundtouch_receiveSamples_i16 = nullptr;
   EXPECT_FALSE(SoundTouchUsable(&Player, 2));
   st::soundtouch_receiveSamples_i16 = Saved;
+}
+
+// SoundTouch keeps samples inside: what it holds from before a seek, or
+// from before the tempo stage went out of use, must not come out after it.
+TEST_F(AudioOutputTest, SoundTouchHoldsNothingOverASeekOrAPauseOfTheTempoStage)
+{
+  if (!st::soundtouch_putSamples_i16)
+    GTEST_SKIP() << "SoundTouch with 16-bit entry points not loaded";
+  TWatchdog Dog(60s, "SoundTouchHoldsNothingOverASeekOrAPauseOfTheTempoStage");
+  enum class TBreak { Seek, NormalSpeed };
+  for (const TBreak Break : {TBreak::Seek, TBreak::NormalSpeed}) {
+    SCOPED_TRACE(Break == TBreak::Seek ? "seek" : "normal speed");
+    TTestPlayer Player;
+    Player.SoundTouchEnabled = true;
+    auto Is = MakeAudioState(&Player);
+    Is->AvSyncType = AV_SYNC_EXTERNAL_CLOCK;
+    Is->AudioTgt.Freq = Rate;
+    Is->AudioTgt.Fmt = AV_SAMPLE_FMT_S16;
+    ff::av_channel_layout_default(&Is->AudioTgt.ChLayout, 2);
+    Is->AudioTgt.FrameSize = 4;
+    Is->AudioTgt.BytesPerSec = Rate * 4;
+    Is->AudioHwBufSize = 8192;
+    ASSERT_EQ(Is->AudioSrc.Assign(Is->AudioTgt), 0);
+    Is->Audioq.Start();
+    int64_t First = 0;
+    // One frame in, one chunk out; true when the chunk had sound.
+    auto Decode = [&](double Hz) {
+      TFramePtr F = MakeToneFrame(AV_SAMPLE_FMT_S16, Rate, 2, 1024, First, Hz);
+      if (Hz == 0)
+        std::memset(F->data[0], 0, 1024 * 4);
+      TQueuedFrame* Af = Is->Sampq.PeekWritable();
+      EXPECT_NE(Af, nullptr);
+      Af->Pts = static_cast<double>(First) / Rate;
+      Af->Serial = Is->Audioq.Serial;
+      Af->Duration = 1024.0 / Rate;
+      ff::av_frame_move_ref(Af->Frame.get(), F.get());
+      Is->Sampq.Push();
+      First += 1024;
+      Player.AudioCallbackTime = ff::av_gettime_relative();
+      const int Size = AudioDecodeFrame(Is.get(), nullptr, &Player);
+      if (Size <= 0)
+        return false;
+      const auto* S = reinterpret_cast<const int16_t*>(Is->AudioBuf);
+      return std::any_of(S, S + Size / 2, [](int16_t V) { return V != 0; });
+    };
+    SetClockSpeedDirect(Is->Extclk, 2.0);
+    int Sounding = 0;
+    for (int I = 0; I < 20; I++)
+      Sounding += Decode(1000.0);
+    ASSERT_GT(Sounding, 0);
+    ASSERT_NE(Is->SoundTouch, nullptr);
+    if (Break == TBreak::Seek) {
+      Is->Audioq.Flush();
+    } else {
+      SetClockSpeedDirect(Is->Extclk, 1.0);
+      for (int I = 0; I < 5; I++)
+        EXPECT_FALSE(Decode(0));
+      SetClockSpeedDirect(Is->Extclk, 2.0);
+    }
+    // Only silence goes in from here on.
+    for (int I = 0; I < 20; I++)
+      EXPECT_FALSE(Decode(0)) << "chunk " << I;
+    Is->Audioq.Abort();
+  }
 }

@@ -41,7 +41,7 @@ TEST_F(PlayerQueueTest, PacketQueueGetPutAbortAndFlush)
   EXPECT_EQ(P1->size, 0); // moved, not copied
   EXPECT_EQ(Q.NbPackets, 2);
   EXPECT_EQ(Q.Duration, 7);
-  EXPECT_EQ(Q.Size, 150 + 2 * static_cast<int>(sizeof(TPacketListEntry)));
+  EXPECT_EQ(Q.Size, 150 + 2 * 8); // 8 bytes per entry beside the data
   ASSERT_EQ(Q.Get(Out.get(), true, &Serial), 1);
   EXPECT_EQ(Out->size, 100);
   EXPECT_EQ(Serial, FirstSerial);
@@ -380,4 +380,103 @@ TEST_F(PlayerQueueTest, SampleDisplayRingWraps)
   EXPECT_EQ(Is->SampleArray[0], 4);
   EXPECT_EQ(Is->SampleArray[1], 5);
   EXPECT_EQ(Is->SampleArrayIndex, 2);
+}
+
+// --- Clock updates racing a set from another thread ---------------------------
+
+namespace {
+
+// Runs Helper over and over on its own thread while the main thread sets
+// the clock Rounds times; after each set, once the helper has been through
+// two more calls, the set must still be in force.
+struct TClockRaceCase {
+  const char* Name;
+  std::function<void(TPlayerClock& C, const TPlayerClock& Slave)> Helper;
+  // Before each set; the set itself is (Value, Round).
+  std::function<void(TPlayerClock& C)> Prepare;
+  std::function<double(int Round)> Value;
+};
+
+void RunClockRace(const TClockRaceCase& Case, int Rounds)
+{
+  TPlayerClock C, Slave;
+  InitClock(C, nullptr);
+  InitClock(Slave, nullptr);
+  SetClock(Slave, 5.0, 0);
+  std::atomic<bool> Stop{false};
+  std::atomic<long> Calls{0};
+  std::thread Racer([&] {
+    while (!Stop) {
+      Case.Helper(C, Slave);
+      Calls++;
+    }
+  });
+  int Lost = 0;
+  for (int Round = 1; Round <= Rounds; Round++) {
+    Case.Prepare(C);
+    SetClock(C, Case.Value(Round), Round);
+    const long Seen = Calls;
+    while (Calls < Seen + 2)
+      std::this_thread::yield();
+    const TClockValues V = C.Values();
+    // A stale write brings back the round before's serial or a value 1000 s
+    // off; the clock itself runs on meanwhile (a busy machine may hold this
+    // thread for a while).
+    if (V.Serial != Round || std::fabs(V.Pts - Case.Value(Round)) > 100.0)
+      Lost++;
+  }
+  Stop = true;
+  Racer.join();
+  EXPECT_EQ(Lost, 0) << Case.Name;
+}
+
+} // namespace
+
+TEST(PlayerClockRace, ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile)
+{
+  LoadTestLibraries(PlayerLibs);
+  TWatchdog Dog(120s, "ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile");
+  const TClockRaceCase Cases[] = {
+      {"speed", [](TPlayerClock& C, const TPlayerClock&) { SetClockSpeed(C, 1.0); }, [](TPlayerClock&) {},
+       [](int Round) { return 1000.0 * Round; }},
+      // The slave is 1 s off the value set: within the no-sync threshold, so
+      // only a stale write can bring the slave's serial back.
+      {"sync to slave", [](TPlayerClock& C, const TPlayerClock& Slave) { SyncClockToSlave(C, Slave); },
+       [](TPlayerClock& C) { SetClock(C, NAN, 0); }, [](int) { return 6.0; }},
+      {"pause toggle", [](TPlayerClock& C, const TPlayerClock&) { SetClockPausedAnchored(C, false); },
+       [](TPlayerClock&) {}, [](int Round) { return 1000.0 * Round; }},
+  };
+  for (const auto& Case : Cases)
+    RunClockRace(Case, 3000);
+}
+
+// A master chosen from the old sync type must not be cached after the sync
+// type was set again meanwhile.
+TEST(PlayerClockRace, MasterChoiceRacingASyncTypeChangeIsNotKept)
+{
+  LoadTestLibraries(PlayerLibs);
+  TWatchdog Dog(120s, "MasterChoiceRacingASyncTypeChangeIsNotKept");
+  auto Is = MakeState({true, true}, AV_SYNC_AUDIO_MASTER);
+  std::atomic<bool> Stop{false};
+  std::atomic<long> Calls{0};
+  std::thread Reader([&] {
+    while (!Stop) {
+      MasterSyncType(Is.get());
+      Calls++;
+    }
+  });
+  int Stale = 0;
+  for (int Round = 0; Round < 20000; Round++) {
+    const int Type = Round % 2 ? AV_SYNC_AUDIO_MASTER : AV_SYNC_EXTERNAL_CLOCK;
+    Is->AvSyncType = Type;
+    ResetMasterSyncType(Is.get());
+    const long Seen = Calls;
+    while (Calls < Seen + 2)
+      std::this_thread::yield();
+    if (MasterSyncType(Is.get()) != Type)
+      Stale++;
+  }
+  Stop = true;
+  Reader.join();
+  EXPECT_EQ(Stale, 0);
 }

@@ -1,4 +1,5 @@
 #include "PlayerTestSupport.h"
+#include "WavePlayer.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -90,18 +91,23 @@ TEST_F(SDLLoaderTest, LastReleaseLeavesAudioThatSomeoneElseStarted)
   sdl::SDL_Quit();
 }
 
-TEST_F(SDLLoaderTest, WithoutDriverNamesSdlPicksAndReportsItsOwn)
+TEST_F(SDLLoaderTest, WithoutDriverNamesSdlPicksItsOwnNotAnEarlierChoice)
 {
+  TTestPlayer Player;
+  ASSERT_TRUE(SDLLoader().Init(&Player, "disk", true, "offscreen")) << SDLLoader().LastError();
+  SDLLoader().Release(&Player);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
-  TTestPlayer Player;
-  // No names: the environment is cleared on the main thread, so SDL picks.
-  const bool Started = SDLLoader().Init(&Player, "", true, "");
+  // No names: neither the earlier start's hints nor the environment stay.
+  ASSERT_TRUE(SDLLoader().Init(&Player, "", true, "")) << SDLLoader().LastError();
   EXPECT_EQ(getenv("SDL_AUDIODRIVER"), nullptr);
-  if (Started)
-    EXPECT_EQ(SDLLoader().AudioDriver(), sdl::SDL_GetCurrentAudioDriver());
-  else
-    EXPECT_NE(SDLLoader().LastError().find("Could not initialize SDL2: "), std::string::npos);
+  EXPECT_EQ(getenv("SDL_VIDEODRIVER"), nullptr);
+  EXPECT_EQ(SDLLoader().AudioDriver(), sdl::SDL_GetCurrentAudioDriver());
+  EXPECT_EQ(SDLLoader().VideoDriver(), sdl::SDL_GetCurrentVideoDriver());
+  // SDL picks neither of these on its own.
+  EXPECT_NE(SDLLoader().AudioDriver(), "dummy");
+  EXPECT_NE(SDLLoader().AudioDriver(), "disk");
+  SDLLoader().Release(&Player);
 }
 
 TEST(SDLLoaderNotLoaded, InitReportsSdlNotLoaded)
@@ -135,4 +141,46 @@ TEST(SDLLoaderSignals, SigintEndsTheProcessWhilePlaying)
         std::_Exit(0); // SDL swallowed the signal
       },
       ::testing::KilledBySignal(SIGINT), "");
+}
+
+// SDL's handlers would turn SIGTERM into a quit event that only closes the
+// players: neither the environment nor an earlier SDL_Quit (which clears the
+// hints) may bring them back, for the players or the audio preview. Returns
+// only when something swallowed the signal.
+[[noreturn]] void StartSdlThenRaiseSigterm(bool PlayerLeavesFirst)
+{
+  setenv("SDL_NO_SIGNAL_HANDLERS", "0", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  LoadTestLibraries(PlayerLibs);
+  SDLLoader().RefreshLists();
+  auto* Player = new TTestPlayer;
+  if (!SDLLoader().Init(Player, "dummy", true, "offscreen"))
+    std::_Exit(2);
+  TWavePlayer Preview;
+  if (PlayerLeavesFirst) {
+    // A player starts and stops SDL, then the audio preview plays.
+    SDLLoader().Release(Player);
+    if (sdl::SDL_WasInit(0) != 0)
+      std::_Exit(3);
+    TAudioSpec Spec{};
+    Spec.callback = [](void*, Uint8*, int) {};
+    TAudioSpec Obtained{};
+    if (!Preview.Open(Spec, Obtained))
+      std::_Exit(4);
+    Preview.Restart();
+  } else {
+    Player->SetStreamState(MakeAudioState(Player).release());
+    Player->StartPlayThreads();
+  }
+  std::this_thread::sleep_for(100ms);
+  std::raise(SIGTERM);
+  std::this_thread::sleep_for(2s);
+  std::_Exit(0);
+}
+
+TEST(SDLLoaderSignals, SigtermEndsTheProcessWhateverStartedSdl)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartSdlThenRaiseSigterm(false), ::testing::KilledBySignal(SIGTERM), "") << "player playing";
+  EXPECT_EXIT(StartSdlThenRaiseSigterm(true), ::testing::KilledBySignal(SIGTERM), "") << "preview after a player left";
 }

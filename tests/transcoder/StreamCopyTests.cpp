@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -599,3 +600,78 @@ TEST_F(StreamCopy, FiftyCutsFourAtATime)
 }
 
 } // namespace
+
+namespace {
+
+// The library's own remux of the video from the key frame at or before
+// Start: packets as read, shifted to start at zero, into the same muxer.
+void BareRemux(const fs::path& Src, const fs::path& Dst, double Start)
+{
+  TInputContext In = OpenMediaInput(Src.string());
+  ASSERT_TRUE(In);
+  const int V = ff::av_find_best_stream(In.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  ASSERT_GE(V, 0);
+  const AVStream* Ist = In->streams[V];
+  const int64_t Target = std::llround(Start * AV_TIME_BASE);
+  ASSERT_GE(ff::avformat_seek_file(In.get(), -1, INT64_MIN, Target, Target, 0), 0);
+  AVFormatContext* Oc = nullptr;
+  ASSERT_GE(ff::avformat_alloc_output_context2(&Oc, nullptr, In->iformat->name, Dst.c_str()), 0);
+  TOutputContext Out(Oc);
+  AVStream* St = ff::avformat_new_stream(Oc, nullptr);
+  ff::avcodec_parameters_copy(St->codecpar, Ist->codecpar);
+  St->time_base = Ist->time_base;
+  ASSERT_GE(ff::avio_open(&Oc->pb, Dst.c_str(), AVIO_FLAG_WRITE), 0);
+  ASSERT_GE(ff::avformat_write_header(Oc, nullptr), 0);
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  int64_t First = AV_NOPTS_VALUE;
+  while (ff::av_read_frame(In.get(), Pkt.get()) >= 0) {
+    if (Pkt->stream_index == V) {
+      if (First == AV_NOPTS_VALUE)
+        First = Pkt->dts;
+      if (Pkt->pts != AV_NOPTS_VALUE)
+        Pkt->pts -= First;
+      if (Pkt->dts != AV_NOPTS_VALUE)
+        Pkt->dts -= First;
+      Pkt->stream_index = 0;
+      ff::av_packet_rescale_ts(Pkt.get(), Ist->time_base, St->time_base);
+      EXPECT_GE(ff::av_interleaved_write_frame(Oc, Pkt.get()), 0);
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  EXPECT_GE(ff::av_write_trailer(Oc), 0);
+  ff::avio_closep(&Oc->pb);
+}
+
+} // namespace
+
+// AVI keeps no presentation times of its own (MPEG-4 with and without
+// B-frames): a copy holds the pictures of the library's own remux of the same
+// packets, from the same first picture and timed alike.
+TEST_F(StreamCopy, AviCopyHoldsThePicturesOfTheLibrarysRemux)
+{
+  TWatchdog Dog(240s, "avi copy");
+  for (const int BFrames : {0, 2}) {
+    TFixtureRecipe R = LongRecipe(TFixtureKind::Mpeg4Mp3Avi);
+    R.Seconds = 16.0;
+    R.BFrames = BFrames;
+    R.Name = "avi-b" + std::to_string(BFrames);
+    const fs::path In = Fixtures.Write(R);
+    for (const char* Start : {"0", "12.8"}) {
+      SCOPED_TRACE(std::string(Start) + " s, B-frames " + std::to_string(BFrames));
+      const fs::path Out = Fixtures / (R.Name + "-copy-" + Start + ".avi");
+      const fs::path Bare = Fixtures / (R.Name + "-bare-" + Start + ".avi");
+      const TRunResult Run = RunTask(FastCut(In, Out, Start, "2.5"));
+      ASSERT_TRUE(Run.Ended);
+      ASSERT_FALSE(Run.Exception) << Run.Text;
+      BareRemux(In, Bare, std::atof(Start));
+      const TFixtureReadBack Copy = ReadFixture(Out), Lib = ReadFixture(Bare);
+      ASSERT_GE(Copy.FrameTimes.size(), 40u);
+      ASSERT_GE(Lib.FrameTimes.size(), 40u);
+      for (size_t I = 0; I < 40; I++) {
+        EXPECT_EQ(Copy.Frames[I], Lib.Frames[I]) << "picture " << I;
+        EXPECT_NEAR(Copy.FrameTimes[I] - Copy.FrameTimes[0], Lib.FrameTimes[I] - Lib.FrameTimes[0], 0.001)
+            << "picture " << I;
+      }
+    }
+  }
+}

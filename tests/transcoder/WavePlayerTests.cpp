@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -285,3 +286,34 @@ TEST_F(WavePlayerTest, AbortingTheRingReleasesAWaitingPull)
 }
 
 } // namespace
+
+// Plays silence, closes when told, then raises SIGTERM: returns only when
+// something swallowed the signal.
+[[noreturn]] void PlayThenRaiseSigterm(bool CloseFirst)
+{
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  // The environment must not bring SDL's handlers back either.
+  setenv("SDL_NO_SIGNAL_HANDLERS", "0", 1);
+  LoadTestLibraries(PlayerLibs);
+  TPullState State;
+  TWavePlayer Player;
+  TAudioSpec Spec = MakeSpec(22050, 2, PullSilence, &State);
+  TAudioSpec Obtained{};
+  if (!Player.Open(Spec, Obtained))
+    std::_Exit(2);
+  Player.Restart();
+  WaitForPulls(State, 2);
+  if (CloseFirst)
+    Player.Close();
+  std::raise(SIGTERM);
+  std::this_thread::sleep_for(2s);
+  std::_Exit(0);
+}
+
+// SDL's own handlers would turn SIGTERM into a quit event nobody waits for.
+TEST(WavePlayerSignals, SigtermEndsTheProcessWhilePlayingAndAfterwards)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(PlayThenRaiseSigterm(false), ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(PlayThenRaiseSigterm(true), ::testing::KilledBySignal(SIGTERM), "");
+}
