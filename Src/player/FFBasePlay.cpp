@@ -60,6 +60,16 @@ void TFFBasePlayer::DoOpenFailed()
 
 bool TFFBasePlayer::LockPlayer(uint32_t Timeout) { return FPlayerLock.WaitFor(Timeout) == TWaitResult::wrSignaled; }
 
+bool TFFBasePlayer::LockPlayerPumping(const std::function<bool()>& GiveUp)
+{
+  bool Locked = false;
+  WaitWithPumping([&] {
+    Locked = LockPlayer(IsMainThread() ? 0 : 5);
+    return Locked || GiveUp();
+  });
+  return Locked;
+}
+
 void TFFBasePlayer::UnlockPlayer() { FPlayerLock.Release(); }
 
 void TFFBasePlayer::RequestClose(TStreamState* Is)
@@ -498,8 +508,23 @@ void TFFBasePlayer::SetOnState(TPlayStateEvent Value)
 
 void TFFBasePlayer::SetOnAudioHook(TAudioHookEvent Value)
 {
-  std::lock_guard L(FHandlerLock);
-  FOnAudioHook = std::move(Value);
+  {
+    std::lock_guard L(FHandlerLock);
+    FOnAudioHook = std::move(Value);
+  }
+  // A call already running ends first (unless this is that call): the
+  // caller may free what the old hook uses once this returns. The main
+  // thread pumps meanwhile, for a hook that waits for it.
+  const auto Idle = [this] {
+    std::lock_guard L(FHandlerLock);
+    return !FAudioHookRunning || FAudioHookThread == std::this_thread::get_id();
+  };
+  if (IsMainThread()) {
+    WaitWithPumping(Idle);
+  } else {
+    std::unique_lock L(FHandlerLock);
+    FAudioHookIdle.wait(L, [this] { return !FAudioHookRunning || FAudioHookThread == std::this_thread::get_id(); });
+  }
 }
 
 void TFFBasePlayer::SetOnOpenFailed(std::function<void(TObject*)> Value)
@@ -522,9 +547,30 @@ bool TFFBasePlayer::HasStateHandler() const
 
 bool TFFBasePlayer::CallAudioHook(int64_t APTS, uint8_t* ASample, int ASize, int ASampleRate, int AChannels)
 {
-  std::lock_guard L(FHandlerLock);
-  if (!FOnAudioHook)
-    return false;
-  FOnAudioHook(this, APTS, ASample, ASize, ASampleRate, AChannels);
+  // Called outside the handler lock: a hook that waits for the main thread
+  // must not block the main thread's handler calls and settings.
+  TAudioHookEvent Hook;
+  {
+    std::lock_guard L(FHandlerLock);
+    if (!FOnAudioHook)
+      return false;
+    Hook = FOnAudioHook;
+    FAudioHookRunning = true;
+    FAudioHookThread = std::this_thread::get_id();
+  }
+  struct TDone {
+    TFFBasePlayer* P;
+    ~TDone()
+    {
+      {
+        std::lock_guard L(P->FHandlerLock);
+        P->FAudioHookRunning = false;
+        P->FAudioHookThread = {};
+      }
+      P->FAudioHookIdle.notify_all();
+      WakePumpingWaits();
+    }
+  } Done{this};
+  Hook(this, APTS, ASample, ASize, ASampleRate, AChannels);
   return true;
 }

@@ -9,11 +9,13 @@
 #include "PlayerState.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 inline constexpr uint32_t WM_PLAYER_POSITION = WM_USER + 1;
 inline constexpr uint32_t WM_PLAYER_STATE = WM_USER + 2;
@@ -64,6 +66,10 @@ public:
   // Reports a failed open from a thread of its own.
   void StartFailThread();
   bool LockPlayer(uint32_t Timeout);
+  // Takes the player lock, pumping on the main thread meanwhile (the play
+  // thread may wait for the main thread while it holds the lock); false once
+  // GiveUp holds.
+  bool LockPlayerPumping(const std::function<bool()>& GiveUp);
   void UnlockPlayer();
   TEventQueue& EventQueue() { return FEventQueue; }
   TNoticeRing& Notices() { return FNotices; }
@@ -147,6 +153,10 @@ private:
   TPosition2Event FOnPosition2;
   TPlayStateEvent FOnState;
   TAudioHookEvent FOnAudioHook;
+  // A call of the audio hook runs (SDL's audio thread, one at a time).
+  bool FAudioHookRunning = false;
+  std::thread::id FAudioHookThread;
+  std::condition_variable FAudioHookIdle;
   std::function<void(TObject*)> FOnOpenFailed;
 
   // PositionTick runs on several threads.

@@ -158,6 +158,13 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
     ReportError("Current trying open is not completed.", true);
     return false;
   }
+  // Set on entry: the waits below pump, and an open reached from them must
+  // find this one in progress rather than run and have its state freed.
+  Opening = true;
+  struct TClearOpening {
+    TCustomPlayer* P;
+    ~TClearOpening() { P->Opening = false; }
+  } Clear{this};
   if (!FFLoader().AreLoaded(DecoderLibs)) {
     ReportError("FFmpeg libraries not loaded.", true);
     return false;
@@ -204,32 +211,24 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
   WaitWithPumping([] { return false; }, 2);
   FEventQueue.Clear();
 
-  Opening = true;
-  try {
-    ReadStamp = INT64_MAX;
-    FFormatsWaitedOut = false;
-    if (!ChangeScreenHandle(AScreenHandle)) {
-      SetScreenHandle(AScreenHandle);
-      if (FHost != AScreenHandle) {
-        ReportError(FormatText("Could not attach to the window %" PRIuPTR ": the video output is busy", AScreenHandle),
-                    true);
-        Opening = false;
-        DoOpenFailed();
-        return false;
-      }
-    }
-    if (!StreamOpen(this, AFileName, FOptions.InputFormat, true, FOptions.StartPaused)) {
-      CloseStream();
+  ReadStamp = INT64_MAX;
+  FFormatsWaitedOut = false;
+  if (!ChangeScreenHandle(AScreenHandle)) {
+    SetScreenHandle(AScreenHandle);
+    if (FHost != AScreenHandle) {
+      ReportError(FormatText("Could not attach to the window %" PRIuPTR ": the video output is busy", AScreenHandle),
+                  true);
       Opening = false;
+      DoOpenFailed();
       return false;
     }
-    SetFileName(AFileName);
-    StartPlayback();
-  } catch (...) {
-    Opening = false;
-    throw;
   }
-  Opening = false;
+  if (!StreamOpen(this, AFileName, FOptions.InputFormat, true, FOptions.StartPaused)) {
+    CloseStream();
+    return false;
+  }
+  SetFileName(AFileName);
+  StartPlayback();
   return true;
 }
 
@@ -343,10 +342,10 @@ void TCustomPlayer::WaitForStop()
 void TCustomPlayer::CloseStream()
 {
   const bool OnMain = IsMainThread();
-  if (TStreamState* Is = StreamState()) {
-    SetStreamState(nullptr);
-    StreamClose(this, Is);
+  // One exchange: a forced close and an exception path cannot both take it.
+  if (TStreamState* Is = FIs.exchange(nullptr)) {
     Decoder().AttachFormatContext(nullptr);
+    StreamClose(this, Is);
     if (OnMain) {
       // The renderer owns the textures and frees them with itself.
       Is->VidTexture = Is->SubTexture = Is->VisTexture = nullptr;
@@ -455,12 +454,24 @@ bool TCustomPlayer::IsPaused()
 
 void TCustomPlayer::Seek(uint8_t SeekFlags, bool Wait, int64_t Position)
 {
-  TStreamState* Is = StreamState();
-  if (!Is || Position == AV_NOPTS_VALUE)
+  if (!StreamState() || Position == AV_NOPTS_VALUE)
     return;
-  if (!(SeekFlags & 2) && Is->InputStartTime != AV_NOPTS_VALUE && Is->InputStartTime != 0)
-    Position += Is->InputStartTime;
-  StreamSeek(this, Is, SeekFlagsToInt(SeekFlags), Wait, 0, Position);
+  // The play thread may close and free the state: the main thread reads it
+  // under the player lock. The engine's threads call this with the lock held
+  // or while the state cannot go (the reader).
+  const bool Main = IsMainThread();
+  if (Main && !LockPlayerPumping([this] { return ApplicationTerminating || !StreamState(); }))
+    return;
+  TStreamState* Is = StreamState();
+  if (Is) {
+    if (!(SeekFlags & 2) && Is->InputStartTime != AV_NOPTS_VALUE && Is->InputStartTime != 0)
+      Position += Is->InputStartTime;
+    StreamSeek(this, Is, SeekFlagsToInt(SeekFlags), false, 0, Position);
+  }
+  if (Main)
+    UnlockPlayer();
+  if (Is && Wait)
+    StreamSeekWait(this, Is);
 }
 
 void TCustomPlayer::SetPlaybackSpeed(double Speed)
@@ -486,7 +497,7 @@ void TCustomPlayer::SetKeyFrameOnly(uint8_t Value)
 {
   KeyFrameOnly = Value;
   if (TStreamState* Is = StreamState())
-    Is->PauseAfterShow = Value && !(Value & 0x80) ? 1 : 0;
+    Is->PauseAfterShow = Value & 0x7F;
 }
 
 void TCustomPlayer::SetShowMode(int Mode)
