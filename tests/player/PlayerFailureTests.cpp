@@ -214,6 +214,68 @@ TEST_F(TPlayerFailure, OpenFromAStateHandlerDuringAnotherOpenIsRefused)
   H.P().Stop(true);
 }
 
+// The event or failure thread whose notice a handler is handling cannot be
+// joined inside that handler: an open or the player's end from there must
+// not wait for it.
+TEST_F(TPlayerFailure, OpenOrEndFromTheHandlersThemselves)
+{
+  TWatchdog Short(120s, "open or end from a handler");
+  const fs::path First = Folder.Write(PlayerRecipe("first", 1.0, 25));
+  const fs::path Second = Folder.Write(PlayerRecipe("second", 1.0, 25));
+  {
+    SCOPED_TRACE("open from the end's state handler");
+    TPlayerHarness H;
+    int Ends = 0;
+    bool Reopened = false;
+    std::vector<TPlayState> Seen;
+    H.P().SetOnState([&](TObject*, TPlayState S) {
+      Seen.push_back(S);
+      if (S == psEnd && Ends++ == 0)
+        Reopened = H.P().Open(Second.string(), 0, "");
+    });
+    ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Ends >= 2; }, 60s));
+    EXPECT_TRUE(Reopened) << H.P().LastError();
+    EXPECT_EQ(H.P().FileName(), Second.string());
+    H.P().Stop(true);
+    EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return !Seen.empty() && Seen.back() == psStop; }, 30s));
+  }
+  {
+    SCOPED_TRACE("open from the failure handler that fails again");
+    TPlayerHarness H;
+    int Failures = 0;
+    bool Again = true;
+    H.P().SetOnOpenFailed([&](TObject*) {
+      if (Failures++ == 0)
+        Again = H.P().Open((Folder / "also missing.mp4").string(), 0, "");
+    });
+    EXPECT_FALSE(H.P().Open((Folder / "missing.mp4").string(), 0, ""));
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Failures >= 2; }, 30s));
+    EXPECT_FALSE(Again);
+    // A good file afterwards.
+    ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+    H.P().Stop(true);
+  }
+  {
+    SCOPED_TRACE("the player destroyed in its state handler");
+    TPlayerHarness H;
+    bool Destroyed = false;
+    H.P().SetOnState([&](TObject*, TPlayState S) {
+      if (S == psEnd && !Destroyed) {
+        Destroyed = true;
+        H.Destroy();
+      }
+    });
+    ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Destroyed; }, 60s));
+    // The thread it left behind ends once the handler has returned.
+    TPlayerHarness::Pump(300ms);
+    TPlayerHarness Next;
+    ASSERT_TRUE(Next.P().Open(Second.string(), 0, "")) << Next.P().LastError();
+    Next.P().Stop(true);
+  }
+}
+
 TEST_F(TPlayerFailure, AudioHookThatWaitsForTheMainThreadBlocksNoSetting)
 {
   TWatchdog Short(60s, "audio hook");
