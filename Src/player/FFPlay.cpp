@@ -16,6 +16,7 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TPlayerEngine(AOwner)
   FOptContext.Cmd.ShowHelp = [](TObject* Owner, const char*, const char*) {
     static_cast<TCustomPlayer*>(Owner)->ShowHelp();
   };
+  FParsedContext.Cmd.ShowHelp = FOptContext.Cmd.ShowHelp;
   ResetPlayerState();
 }
 
@@ -128,13 +129,7 @@ void TCustomPlayer::ShowHelp()
 // ---------------------------------------------------------------------------
 // Open
 
-bool TCustomPlayer::ParseOptions(const std::string& Options)
-{
-  const bool Ok = ParseOptionText(Options);
-  OptStartTime = FOptions.StartTime;
-  OptDuration = FOptions.Duration;
-  return Ok;
-}
+bool TCustomPlayer::ParseOptions(const std::string& Options) { return ParseOptionText(Options); }
 
 void TCustomPlayer::WaitForPendingOpen()
 {
@@ -186,12 +181,14 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
       LogWorker().LogFmt(this, llInfo, "Available audio device [index %d]: %s", static_cast<int>(I),
                          Devices[I].c_str());
   }
-  FOptions.ResetForOpen();
+  // Parsed into a set of its own: the playing stream's threads read theirs
+  // until it has stopped, and a refused set leaves it playing.
   if (!ParseOptions(AOptions)) {
     DoOpenFailed();
     return false;
   }
-  if (FOptions.AudioDisable && (FOptions.VideoDisable || FOptions.DisplayDisable)) {
+  const TPlayerOptions& Parsed = ParsedOptions();
+  if (Parsed.AudioDisable && (Parsed.VideoDisable || Parsed.DisplayDisable)) {
     ReportError("Cannot disable audio and video/display at the same time.", true);
     DoOpenFailed();
     return false;
@@ -204,7 +201,8 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
     throw;
   }
   Reopening = false;
-  // Stop cleared them: the new open's values.
+  // The old stream's close freed its set: the new one's goes in now.
+  InstallParsedOptions();
   OptStartTime = FOptions.StartTime;
   OptDuration = FOptions.Duration;
   StopEventThread();

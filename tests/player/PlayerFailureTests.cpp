@@ -276,6 +276,29 @@ TEST_F(TPlayerFailure, OpenOrEndFromTheHandlersThemselves)
   }
 }
 
+TEST_F(TPlayerFailure, ReopenUsesTheOptionsParsedForIt)
+{
+  TPlayerHarness H;
+  const fs::path First = Folder.Write(PlayerRecipe("first", 4.0, 25));
+  const fs::path Second = Folder.Write(PlayerRecipe("second", 4.0, 25));
+  ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+  // A refused set leaves the playing file alone.
+  EXPECT_FALSE(H.P().Open(Second.string(), 0, " -an -vn"));
+  EXPECT_EQ(H.P().FileName(), First.string());
+  ASSERT_NE(H.P().StreamState(), nullptr);
+  // The options of a re-open outlive the old stream's close.
+  ASSERT_TRUE(H.P().Open(Second.string(), 0, " -bytes 1")) << H.P().LastError();
+  EXPECT_EQ(H.P().Options().SeekByBytes, 1);
+  EXPECT_FALSE(H.P().Open(First.string(), 0, " -an -vcodec nosuchdecoder"));
+  // The forced decoder does not exist: no video stream opens.
+  EXPECT_EQ(H.P().LastError(), "There is no video stream to play while audio disabled.");
+  // And a plain open afterwards uses none of them.
+  ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+  EXPECT_EQ(H.P().Options().VideoCodecName, nullptr);
+  EXPECT_EQ(H.P().Options().SeekByBytes, 0);
+  H.P().Stop(true);
+}
+
 TEST_F(TPlayerFailure, AudioHookThatWaitsForTheMainThreadBlocksNoSetting)
 {
   TWatchdog Short(60s, "audio hook");
