@@ -323,19 +323,18 @@ bool TFFBasePlayer::RefreshWaitEvent(SDL_Event& Event)
     if (FEventQueue.WaitPop(Event, RemainingTime > 0 ? std::llround(RemainingTime * 1000000.0) : 0))
       return true;
     RemainingTime = 0.01;
+    if (!FIs.load() || !LockPlayer(INFINITE_WAIT))
+      return false;
+    struct TUnlock {
+      TFFBasePlayer* P;
+      ~TUnlock() { P->UnlockPlayer(); }
+    } Unlock{this};
+    // Read under the lock: a forced close on the main thread frees it.
     TStreamState* Is = FIs.load();
     if (!Is)
       return false;
-    if (!Is->Paused || Is->ForceRefresh || Is->SeekStage != 0 || Is->OpenPausedCountdown != 0) {
-      if (!LockPlayer(INFINITE_WAIT))
-        return false;
-      struct TUnlock {
-        TFFBasePlayer* P;
-        ~TUnlock() { P->UnlockPlayer(); }
-      } Unlock{this};
-      if ((Is = FIs.load()))
-        VideoRefresh(Is, RemainingTime);
-    }
+    if (!Is->Paused || Is->ForceRefresh || Is->SeekStage != 0 || Is->OpenPausedCountdown != 0)
+      VideoRefresh(Is, RemainingTime);
   }
   return false;
 }

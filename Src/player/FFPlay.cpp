@@ -395,42 +395,60 @@ void TCustomPlayer::ResetPlayerState()
 // ---------------------------------------------------------------------------
 // Pause, seek, speed
 
+namespace {
+
+// Runs Use with the stream state under the player lock (on the main thread
+// taken while pumping: the play thread may wait for the main thread while it
+// holds the lock); false when there is no state. The play thread may close
+// and free the state between any two of these.
+template <class F>
+bool WithStreamState(TCustomPlayer* P, F&& Use)
+{
+  if (!P->StreamState() || !P->LockPlayerPumping([P] { return ApplicationTerminating || !P->StreamState(); }))
+    return false;
+  struct TUnlock {
+    TCustomPlayer* P;
+    ~TUnlock() { P->UnlockPlayer(); }
+  } Unlock{P};
+  TStreamState* Is = P->StreamState();
+  if (!Is)
+    return false;
+  Use(Is);
+  return true;
+}
+
+} // namespace
+
 void TCustomPlayer::ToggleStreamPause()
 {
   if (SeekDoneEvent.WaitFor(250) == TWaitResult::wrTimeout)
     SeekDoneEvent.SetEvent();
-  TStreamState* Is = StreamState();
-  if (!Is)
+  bool WaitPicture = false;
+  if (!WithStreamState(this, [&](TStreamState* Is) { WaitPicture = !Is->Paused && Is->VideoSt; }))
     return;
-  if (!Is->Paused && Is->VideoSt && FirstPictureEvent.WaitFor(250) == TWaitResult::wrTimeout)
+  if (WaitPicture && FirstPictureEvent.WaitFor(250) == TWaitResult::wrTimeout)
     FirstPictureEvent.SetEvent();
-  if (!LockPlayer(INFINITE_WAIT))
-    return;
-  struct TUnlock {
-    TCustomPlayer* P;
-    ~TUnlock() { P->UnlockPlayer(); }
-  } Unlock{this};
-  if (!(Is = StreamState()))
-    return;
-  if (Is->Paused) {
-    const TClockValues V = Is->Vidclk.Values();
-    const double Last = std::isnan(V.Pts) ? Is->Extclk.Values().LastUpdated : V.LastUpdated;
-    Is->FrameTimer += RelativeTimeSeconds() - Last;
-    SetClock(Is->Vidclk, GetClock(Is->Vidclk), Is->Vidclk.Serial());
-    Is->Paused = false;
-  } else {
-    Is->Paused = true;
-  }
-  SetClock(Is->Extclk, GetClock(Is->Extclk), Is->Extclk.Serial());
-  SetClockPaused(Is->Audclk, Is->Paused);
-  SetClockPaused(Is->Vidclk, Is->Paused);
-  SetClockPaused(Is->Extclk, Is->Paused);
+  WithStreamState(this, [&](TStreamState* Is) {
+    if (Is->Paused) {
+      const TClockValues V = Is->Vidclk.Values();
+      const double Last = std::isnan(V.Pts) ? Is->Extclk.Values().LastUpdated : V.LastUpdated;
+      Is->FrameTimer += RelativeTimeSeconds() - Last;
+      SetClock(Is->Vidclk, GetClock(Is->Vidclk), Is->Vidclk.Serial());
+      Is->Paused = false;
+    } else {
+      Is->Paused = true;
+    }
+    SetClock(Is->Extclk, GetClock(Is->Extclk), Is->Extclk.Serial());
+    SetClockPaused(Is->Audclk, Is->Paused);
+    SetClockPaused(Is->Vidclk, Is->Paused);
+    SetClockPaused(Is->Extclk, Is->Paused);
+  });
 }
 
 void TCustomPlayer::Pause()
 {
-  TStreamState* Is = StreamState();
-  if (Is && !Is->Paused) {
+  bool Playing = false;
+  if (WithStreamState(this, [&](TStreamState* Is) { Playing = !Is->Paused; }) && Playing) {
     ToggleStreamPause();
     SetPlayState(psPause);
   }
@@ -438,16 +456,19 @@ void TCustomPlayer::Pause()
 
 void TCustomPlayer::TogglePause()
 {
-  if (TStreamState* Is = StreamState()) {
-    ToggleStreamPause();
-    SetPlayState(Is->Paused ? psPause : psResume);
-  }
+  if (!StreamState())
+    return;
+  ToggleStreamPause();
+  bool Paused = false;
+  if (WithStreamState(this, [&](TStreamState* Is) { Paused = Is->Paused; }))
+    SetPlayState(Paused ? psPause : psResume);
 }
 
 bool TCustomPlayer::IsPaused()
 {
-  TStreamState* Is = StreamState();
-  return !Is || Is->Paused;
+  bool Paused = true;
+  WithStreamState(this, [&](TStreamState* Is) { Paused = Is->Paused; });
+  return Paused;
 }
 
 void TCustomPlayer::Seek(uint8_t SeekFlags, bool Wait, int64_t Position)
@@ -475,38 +496,35 @@ void TCustomPlayer::Seek(uint8_t SeekFlags, bool Wait, int64_t Position)
 void TCustomPlayer::SetPlaybackSpeed(double Speed)
 {
   PlaybackSpeed = Speed;
-  if (TStreamState* Is = StreamState()) {
+  WithStreamState(this, [&](TStreamState* Is) {
     SetClockSpeedDirect(Is->Extclk, Speed);
     SetClockSpeedDirect(Is->Vidclk, Speed);
     SetClockSpeedDirect(Is->Audclk, Speed);
-  }
+  });
 }
 
 void TCustomPlayer::SetSyncType(int Type)
 {
   RequestedSyncType = Type;
-  if (TStreamState* Is = StreamState()) {
+  WithStreamState(this, [&](TStreamState* Is) {
     Is->AvSyncType = Type;
     ResetMasterSyncType(Is);
-  }
+  });
 }
 
 void TCustomPlayer::SetKeyFrameOnly(uint8_t Value)
 {
   KeyFrameOnly = Value;
-  if (TStreamState* Is = StreamState())
-    Is->PauseAfterShow = Value & 0x7F;
+  WithStreamState(this, [&](TStreamState* Is) { Is->PauseAfterShow = Value & 0x7F; });
 }
 
 void TCustomPlayer::SetShowMode(int Mode)
 {
   RequestedShowMode = Mode;
-  if (TStreamState* Is = StreamState()) {
-    if (Mode == SHOW_MODE_NONE_SET)
-      Mode = Is->VideoSt ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
-    Is->ShowMode = Mode;
+  WithStreamState(this, [&](TStreamState* Is) {
+    Is->ShowMode = Mode == SHOW_MODE_NONE_SET ? (Is->VideoSt ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES) : Mode;
     Is->ForceRefresh = true;
-  }
+  });
 }
 
 void TCustomPlayer::SetAspectRatio(double Value)
@@ -598,13 +616,17 @@ void TCustomPlayer::DetachHost()
 {
   FHostDetached = true;
   // The play thread may be making the window at this moment: only it, under
-  // the renderer lock, can tell whether there is one to release.
-  RunRendererTask([this] {
-    std::lock_guard L(FRendererLock);
-    if (TStreamState* Is = StreamState())
-      DestroyTextures(Is);
-    DestroyWindowAndRenderer();
-  });
+  // the renderer lock, can tell whether there is one to release. No time
+  // limit: the host destroys its window after this, and SDL must be off it
+  // by then (the wait ends with the play thread too).
+  RunRendererTask(
+      [this] {
+        std::lock_guard L(FRendererLock);
+        if (TStreamState* Is = StreamState())
+          DestroyTextures(Is);
+        DestroyWindowAndRenderer();
+      },
+      INFINITE_WAIT);
   FHost = 0;
 }
 

@@ -111,6 +111,7 @@ TFixtureRecipe TsRecipe(const std::string& Name, double Seconds)
 
 class TPlayerFailure : public ::testing::Test {
 protected:
+  void SetUp() override { LoadTestLibraries(PlayerLibs); }
   TWatchdog Dog{std::chrono::seconds(180), "player failure test"};
   TFixtureFolder Folder;
 };
@@ -182,6 +183,34 @@ TEST_F(TPlayerFailure, WaitingSeekAfterAStopReturns)
     ASSERT_TRUE(H.WaitState(psStop, Paused ? 2 : 1, 30s));
     EXPECT_EQ(H.P().StreamState(), nullptr);
   }
+}
+
+// The operations of the main thread while the play thread closes and frees
+// the stream under them.
+TEST_F(TPlayerFailure, OperationsWhileTheStreamCloses)
+{
+  TWatchdog Short(150s, "operations while the stream closes");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("ops", 3.0, 25));
+  for (int Round = 0; Round < 12; ++Round) {
+    ASSERT_TRUE(H.P().Open(File.string(), 0, Round % 2 ? " -pause" : "")) << H.P().LastError();
+    TPlayerHarness::Pump(std::chrono::milliseconds(20 * (Round % 4)));
+    H.P().Stop(false);
+    for (int I = 0; H.P().StreamState() && I < 2000; ++I) {
+      switch (I % 8) {
+      case 0: H.P().TogglePause(); break;
+      case 1: H.P().Pause(); break;
+      case 2: (void)H.P().IsPaused(); break;
+      case 3: H.P().SetPlaybackSpeed(I % 16 ? 1.0 : 3.0); break;
+      case 4: H.P().SetSyncType(I % 16 ? 0 : 2); break;
+      case 5: H.P().SetShowMode(SHOW_MODE_NONE_SET); break;
+      case 6: H.P().SetKeyFrameOnly(0); break;
+      default: H.P().Seek(0, I % 16 == 7, 1000000); break;
+      }
+    }
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().StreamState() == nullptr; }, 30s));
+  }
+  EXPECT_TRUE(H.P().IsPaused());
 }
 
 TEST_F(TPlayerFailure, OpenFromAStateHandlerDuringAnotherOpenIsRefused)
