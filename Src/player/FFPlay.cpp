@@ -11,6 +11,19 @@
 #include <cmath>
 #include <thread>
 
+namespace {
+
+// The main thread's operations use the stream state while the play thread
+// may close it: a close takes this before it frees the state, so a state
+// read under it stays valid until it is released.
+std::mutex& StateUseLock()
+{
+  static std::mutex Lock;
+  return Lock;
+}
+
+} // namespace
+
 TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TPlayerEngine(AOwner)
 {
   FOptContext.Cmd.ShowHelp = [](TObject* Owner, const char*, const char*) {
@@ -351,6 +364,10 @@ void TCustomPlayer::CloseStream()
       std::lock_guard L(FRendererLock);
       DestroyTextures(Is);
     }
+    {
+      // No operation still holds it.
+      std::lock_guard L(StateUseLock());
+    }
     delete Is;
   }
   if (OnMain) {
@@ -397,12 +414,25 @@ void TCustomPlayer::ResetPlayerState()
 
 namespace {
 
-// Runs Use with the stream state under the player lock (on the main thread
-// taken while pumping: the play thread may wait for the main thread while it
-// holds the lock); false when there is no state. The play thread may close
-// and free the state between any two of these.
+// Runs Use with the stream state, which a close cannot free meanwhile (see
+// StateUseLock); false when there is none. Use only reads or sets fields:
+// it does not wait for a refresh.
 template <class F>
 bool WithStreamState(TCustomPlayer* P, F&& Use)
+{
+  std::lock_guard L(StateUseLock());
+  TStreamState* Is = P->StreamState();
+  if (!Is)
+    return false;
+  Use(Is);
+  return true;
+}
+
+// The same under the player lock, against the refresh (on the main thread
+// taken while pumping: the play thread may wait for the main thread while it
+// holds the lock).
+template <class F>
+bool WithLockedStreamState(TCustomPlayer* P, F&& Use)
 {
   if (!P->StreamState() || !P->LockPlayerPumping([P] { return ApplicationTerminating || !P->StreamState(); }))
     return false;
@@ -428,7 +458,7 @@ void TCustomPlayer::ToggleStreamPause()
     return;
   if (WaitPicture && FirstPictureEvent.WaitFor(250) == TWaitResult::wrTimeout)
     FirstPictureEvent.SetEvent();
-  WithStreamState(this, [&](TStreamState* Is) {
+  WithLockedStreamState(this, [&](TStreamState* Is) {
     if (Is->Paused) {
       const TClockValues V = Is->Vidclk.Values();
       const double Last = std::isnan(V.Pts) ? Is->Extclk.Values().LastUpdated : V.LastUpdated;
