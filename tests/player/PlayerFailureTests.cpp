@@ -446,17 +446,28 @@ TEST_F(TPlayerFailure, DamagedInputsEndOrFail)
 TEST_F(TPlayerFailure, SeekWhileAnotherIsPendingIsIgnored)
 {
   TPlayerHarness H;
-  const fs::path File = Folder.Write(PlayerRecipe("pending", 8.0, 25));
-  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
-  ASSERT_TRUE(H.WaitState(psPause));
-  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
-  // The reader takes the first request after these calls return.
+  // The reader waits in a read that gets no answer: the first request stays
+  // pending while the second comes.
+  const fs::path File = Folder.Write(TsRecipe("pending", 8.0));
+  const std::string Body = ReadAll(File);
+  TStallingServer Server(Body, Body.size() / 2);
+  H.P().SetReadTimeout(60000);
+  ASSERT_TRUE(H.P().Open(Server.Url(), 0, " -analyzeduration 1000000")) << H.P().LastError();
+  TStreamState* Is = H.P().StreamState();
+  ASSERT_NE(Is, nullptr);
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 3000000 && Is->Reading; }, 60s));
+  TPlayerHarness::Pump(300ms);
+  ASSERT_TRUE(Is->Reading);
+  const int64_t Start = Is->InputStartTime == AV_NOPTS_VALUE ? 0 : Is->InputStartTime;
   H.P().Seek(0, false, 2000000);
   H.P().Seek(0, false, 5000000);
-  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return !H.P().Seeking && H.DisplayedFrame() > 0; }, 30s));
-  TPlayerHarness::Pump(300ms);
-  EXPECT_EQ(H.DisplayedFrame(), 50);
+  EXPECT_TRUE(Is->SeekReq);
+  {
+    std::lock_guard L(Is->WaitMutex);
+    EXPECT_EQ(Is->SeekPos, 2000000 + Start);
+  }
   H.P().Stop(true);
+  EXPECT_EQ(H.P().StreamState(), nullptr);
 }
 
 TEST_F(TPlayerFailure, CurrentPictureBeforeTheFirstIsDrawn)
