@@ -2,8 +2,50 @@
 
 #include "SDLLoader.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <exception>
+
+struct TFFBasePlayer::TEventRun {
+  TOwnedThread Thread;
+  std::atomic<bool> Stop{false};
+  // Let go by its player: after the send it waits in, it ends at once.
+  std::atomic<bool> Abandoned{false};
+  TSendGate Gate;
+};
+
+namespace {
+
+// Event runs let go inside their own handler; joined once they have ended.
+struct TEventRunReaper {
+  std::mutex Lock;
+  std::vector<std::shared_ptr<void>> Runs; // each points at its run's thread
+};
+
+TEventRunReaper& Reaper()
+{
+  static TEventRunReaper R;
+  return R;
+}
+
+// Joins the runs that have ended; the rest stay for a later call.
+void ReapEndedRuns()
+{
+  auto& R = Reaper();
+  std::lock_guard L(R.Lock);
+  for (size_t I = 0; I < R.Runs.size();) {
+    auto* Thread = static_cast<TOwnedThread*>(R.Runs[I].get());
+    if (Thread->Running()) {
+      ++I;
+      continue;
+    }
+    Thread->Join();
+    R.Runs.erase(R.Runs.begin() + static_cast<std::ptrdiff_t>(I));
+  }
+}
+
+} // namespace
 
 TFFBasePlayer::TFFBasePlayer(TComponent* AOwner) : TFFBaseComponent(AOwner)
 {
@@ -11,7 +53,7 @@ TFFBasePlayer::TFFBasePlayer(TComponent* AOwner) : TFFBaseComponent(AOwner)
     if (Msg.Msg == WM_PLAYER_POSITION)
       DoPosition();
     else if (Msg.Msg == WM_PLAYER_STATE)
-      DoState();
+      DoState(reinterpret_cast<TEventRun*>(Msg.WParam));
   });
   TPlayerList::Instance().Add(this);
 }
@@ -20,6 +62,10 @@ TFFBasePlayer::~TFFBasePlayer()
 {
   TPlayerList::Instance().Remove(this);
   JoinPlayerThreads();
+  {
+    std::lock_guard L(FFailLock);
+    FFailThreads.clear();
+  }
   delete FIs.exchange(nullptr);
   FNotices.ClearNotices();
   DeallocateMessageWindow(FMessageWindow);
@@ -60,6 +106,16 @@ void TFFBasePlayer::DoOpenFailed()
 
 bool TFFBasePlayer::LockPlayer(uint32_t Timeout) { return FPlayerLock.WaitFor(Timeout) == TWaitResult::wrSignaled; }
 
+bool TFFBasePlayer::LockPlayerPumping(const std::function<bool()>& GiveUp)
+{
+  bool Locked = false;
+  WaitWithPumping([&] {
+    Locked = LockPlayer(IsMainThread() ? 0 : 5);
+    return Locked || GiveUp();
+  });
+  return Locked;
+}
+
 void TFFBasePlayer::UnlockPlayer() { FPlayerLock.Release(); }
 
 void TFFBasePlayer::RequestClose(TStreamState* Is)
@@ -85,11 +141,11 @@ void TFFBasePlayer::StartPlayThreads()
   // The open stopped it already; stopping again would clear the notices
   // the decoding threads pushed meanwhile (the paused state of a paused
   // open, say).
-  if (FEventThread.Joinable())
+  if (FEventRun)
     StopEventThread();
-  FEventThreadTerminated = false;
-  FSendGate.Open();
-  FEventThread.Start([this] { EventThreadBody(); }, "FFEventThread");
+  FEventRun = std::make_unique<TEventRun>();
+  TEventRun* Run = FEventRun.get();
+  Run->Thread.Start([this, Run] { EventThreadBody(Run); }, "FFEventThread");
   PlayThreadStarted = false;
   PlayThreadFinished.ResetEvent();
   FPlayThread.Start([this] { PlayThreadBody(); }, "PlayThread");
@@ -99,13 +155,28 @@ void TFFBasePlayer::StartPlayThreads()
 
 void TFFBasePlayer::StopEventThread()
 {
-  FEventThreadTerminated = true;
-  FNotices.NotEmpty().SetEvent();
-  // The main thread pumps while it joins, so a pending state notice is still
-  // delivered; elsewhere nobody would take it.
-  if (!IsMainThread())
-    CloseSendGate(FSendGate);
-  FEventThread.Join();
+  if (FEventRun) {
+    FEventRun->Stop = true;
+    FNotices.NotEmpty().SetEvent();
+    const bool Main = IsMainThread();
+    if (Main && std::find(FRunsInHandler.begin(), FRunsInHandler.end(), FEventRun.get()) != FRunsInHandler.end()) {
+      // It waits for the handler this call comes from: joined once it has
+      // returned, by whoever stops or starts a run next.
+      FEventRun->Abandoned = true;
+      auto& R = Reaper();
+      std::lock_guard L(R.Lock);
+      TEventRun* Run = FEventRun.release();
+      R.Runs.push_back(std::shared_ptr<void>(&Run->Thread, [Run](void*) { delete Run; }));
+    } else {
+      // The main thread pumps while it joins, so a pending state notice is
+      // still delivered; elsewhere nobody would take it.
+      if (!Main)
+        CloseSendGate(FEventRun->Gate);
+      FEventRun->Thread.Join();
+      FEventRun.reset();
+    }
+  }
+  ReapEndedRuns();
   FNotices.ClearNotices();
   std::lock_guard L(FPositionLock);
   FLastSentTime = AV_NOPTS_VALUE;
@@ -122,18 +193,36 @@ void TFFBasePlayer::JoinPlayerThreads()
   // A loop left because the application terminates did not close it.
   if (FIs.load())
     CloseStream();
-  FFailThread.Join();
+  std::vector<std::unique_ptr<TOwnedThread>> Fails;
+  {
+    std::lock_guard L(FFailLock);
+    Fails.swap(FFailThreads);
+  }
+  for (auto& T : Fails)
+    T->Join();
   // The event thread ends after the final stop notice.
-  if (FEventThread.Joinable()) {
+  if (FEventRun) {
     if (IsMainThread())
-      WaitWithPumping([this] { return !FEventThread.Running(); }, 2000);
+      WaitWithPumping([this] { return !FEventRun->Thread.Running(); }, 2000);
     StopEventThread();
   }
 }
 
 void TFFBasePlayer::StartFailThread()
 {
-  FFailThread.Start(
+  // An earlier failure thread may still be inside its handler (which opens
+  // again, say): it is joined later, not here.
+  std::lock_guard L(FFailLock);
+  for (size_t I = 0; I < FFailThreads.size();) {
+    if (FFailThreads[I]->Running() || FFailThreads[I]->IsCurrent()) {
+      ++I;
+      continue;
+    }
+    FFailThreads[I]->Join();
+    FFailThreads.erase(FFailThreads.begin() + static_cast<std::ptrdiff_t>(I));
+  }
+  FFailThreads.push_back(std::make_unique<TOwnedThread>());
+  FFailThreads.back()->Start(
       [this] {
         if (TriggerEventInMainThread)
           RunInMainThread([this] { DoOpenFailed(); });
@@ -234,33 +323,32 @@ bool TFFBasePlayer::RefreshWaitEvent(SDL_Event& Event)
     if (FEventQueue.WaitPop(Event, RemainingTime > 0 ? std::llround(RemainingTime * 1000000.0) : 0))
       return true;
     RemainingTime = 0.01;
+    if (!FIs.load() || !LockPlayer(INFINITE_WAIT))
+      return false;
+    struct TUnlock {
+      TFFBasePlayer* P;
+      ~TUnlock() { P->UnlockPlayer(); }
+    } Unlock{this};
+    // Read under the lock: a forced close on the main thread frees it.
     TStreamState* Is = FIs.load();
     if (!Is)
       return false;
-    if (!Is->Paused || Is->ForceRefresh || Is->SeekStage != 0 || Is->OpenPausedCountdown != 0) {
-      if (!LockPlayer(INFINITE_WAIT))
-        return false;
-      struct TUnlock {
-        TFFBasePlayer* P;
-        ~TUnlock() { P->UnlockPlayer(); }
-      } Unlock{this};
-      if ((Is = FIs.load()))
-        VideoRefresh(Is, RemainingTime);
-    }
+    if (!Is->Paused || Is->ForceRefresh || Is->SeekStage != 0 || Is->OpenPausedCountdown != 0)
+      VideoRefresh(Is, RemainingTime);
   }
   return false;
 }
 
-void TFFBasePlayer::EventThreadBody()
+void TFFBasePlayer::EventThreadBody(TEventRun* Run)
 {
   bool StopDelivered = false;
-  auto Terminated = [this] { return ApplicationTerminating || FEventThreadTerminated; };
-  auto SendState = [this](TPlayState State) {
+  auto Terminated = [Run] { return ApplicationTerminating || Run->Stop; };
+  auto SendState = [this, Run](TPlayState State) {
     {
       std::lock_guard L(FDeliveryLock);
       FDeliveredState = State;
     }
-    return SendMessageTo(FMessageWindow, WM_PLAYER_STATE, 0, 0, &FSendGate);
+    return SendMessageTo(FMessageWindow, WM_PLAYER_STATE, reinterpret_cast<uintptr_t>(Run), 0, &Run->Gate);
   };
   try {
     while (!Terminated()) {
@@ -276,7 +364,10 @@ void TFFBasePlayer::EventThreadBody()
         PostMessageCoalesced(FMessageWindow, WM_PLAYER_POSITION);
       } else if (Notice.Kind == nkState) {
         const auto State = static_cast<TPlayState>(Notice.State);
-        if (!SendState(State))
+        const bool Sent = SendState(State);
+        if (Run->Abandoned)
+          return; // the player may be gone
+        if (!Sent)
           break; // nobody will take it
         if (State == psStop) {
           StopDelivered = true;
@@ -288,7 +379,7 @@ void TFFBasePlayer::EventThreadBody()
       while (!Terminated() && FNotices.NotEmpty().WaitFor(10) == TWaitResult::wrTimeout) {
       }
     }
-    if (!StopDelivered && !ApplicationTerminating)
+    if (!StopDelivered && !ApplicationTerminating && !Run->Abandoned)
       SendState(psStop);
   } catch (const std::exception& E) {
     LogWorker().Log(this, llError, std::string("FFEventThread Exception: ") + E.what());
@@ -443,7 +534,7 @@ void TFFBasePlayer::DoPosition()
     OnPos2(this, Time, BytePos);
 }
 
-void TFFBasePlayer::DoState()
+void TFFBasePlayer::DoState(TEventRun* Run)
 {
   TPlayState State;
   {
@@ -455,8 +546,20 @@ void TFFBasePlayer::DoState()
     std::lock_guard L(FHandlerLock);
     OnSt = FOnState;
   }
-  if (OnSt)
+  if (!OnSt)
+    return;
+  // The handler may open again or end the player: see StopEventThread.
+  const std::weak_ptr<int> Alive = FLifeToken;
+  FRunsInHandler.push_back(Run);
+  try {
     OnSt(this, State);
+  } catch (...) {
+    if (!Alive.expired())
+      FRunsInHandler.pop_back();
+    throw;
+  }
+  if (!Alive.expired())
+    FRunsInHandler.pop_back();
 }
 
 void TFFBasePlayer::ReportError(const std::string& Msg, bool Keep)
@@ -498,8 +601,23 @@ void TFFBasePlayer::SetOnState(TPlayStateEvent Value)
 
 void TFFBasePlayer::SetOnAudioHook(TAudioHookEvent Value)
 {
-  std::lock_guard L(FHandlerLock);
-  FOnAudioHook = std::move(Value);
+  {
+    std::lock_guard L(FHandlerLock);
+    FOnAudioHook = std::move(Value);
+  }
+  // A call already running ends first (unless this is that call): the
+  // caller may free what the old hook uses once this returns. The main
+  // thread pumps meanwhile, for a hook that waits for it.
+  const auto Idle = [this] {
+    std::lock_guard L(FHandlerLock);
+    return !FAudioHookRunning || FAudioHookThread == std::this_thread::get_id();
+  };
+  if (IsMainThread()) {
+    WaitWithPumping(Idle);
+  } else {
+    std::unique_lock L(FHandlerLock);
+    FAudioHookIdle.wait(L, [this] { return !FAudioHookRunning || FAudioHookThread == std::this_thread::get_id(); });
+  }
 }
 
 void TFFBasePlayer::SetOnOpenFailed(std::function<void(TObject*)> Value)
@@ -522,9 +640,30 @@ bool TFFBasePlayer::HasStateHandler() const
 
 bool TFFBasePlayer::CallAudioHook(int64_t APTS, uint8_t* ASample, int ASize, int ASampleRate, int AChannels)
 {
-  std::lock_guard L(FHandlerLock);
-  if (!FOnAudioHook)
-    return false;
-  FOnAudioHook(this, APTS, ASample, ASize, ASampleRate, AChannels);
+  // Called outside the handler lock: a hook that waits for the main thread
+  // must not block the main thread's handler calls and settings.
+  TAudioHookEvent Hook;
+  {
+    std::lock_guard L(FHandlerLock);
+    if (!FOnAudioHook)
+      return false;
+    Hook = FOnAudioHook;
+    FAudioHookRunning = true;
+    FAudioHookThread = std::this_thread::get_id();
+  }
+  struct TDone {
+    TFFBasePlayer* P;
+    ~TDone()
+    {
+      {
+        std::lock_guard L(P->FHandlerLock);
+        P->FAudioHookRunning = false;
+        P->FAudioHookThread = {};
+      }
+      P->FAudioHookIdle.notify_all();
+      WakePumpingWaits();
+    }
+  } Done{this};
+  Hook(this, APTS, ASample, ASize, ASampleRate, AChannels);
   return true;
 }

@@ -9,11 +9,14 @@
 #include "PlayerState.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 inline constexpr uint32_t WM_PLAYER_POSITION = WM_USER + 1;
 inline constexpr uint32_t WM_PLAYER_STATE = WM_USER + 2;
@@ -64,6 +67,10 @@ public:
   // Reports a failed open from a thread of its own.
   void StartFailThread();
   bool LockPlayer(uint32_t Timeout);
+  // Takes the player lock, pumping on the main thread meanwhile (the play
+  // thread may wait for the main thread while it holds the lock); false once
+  // GiveUp holds.
+  bool LockPlayerPumping(const std::function<bool()>& GiveUp);
   void UnlockPlayer();
   TEventQueue& EventQueue() { return FEventQueue; }
   TNoticeRing& Notices() { return FNotices; }
@@ -77,7 +84,6 @@ public:
   // Last sent position none, Position and the byte positions -1.
   void ResetPositionState();
   void DoPosition();
-  void DoState();
   // Logs at error level; with Keep the text becomes LastError.
   void ReportError(const std::string& Msg, bool Keep = false);
   std::string LastError() const;
@@ -134,7 +140,6 @@ protected:
   void PlayThreadBody();
   void PlayLoop();
   bool RefreshWaitEvent(SDL_Event& Event);
-  void EventThreadBody();
 
   std::atomic<TStreamState*> FIs{nullptr};
   TMutex FPlayerLock;
@@ -147,6 +152,10 @@ private:
   TPosition2Event FOnPosition2;
   TPlayStateEvent FOnState;
   TAudioHookEvent FOnAudioHook;
+  // A call of the audio hook runs (SDL's audio thread, one at a time).
+  bool FAudioHookRunning = false;
+  std::thread::id FAudioHookThread;
+  std::condition_variable FAudioHookIdle;
   std::function<void(TObject*)> FOnOpenFailed;
 
   // PositionTick runs on several threads.
@@ -165,8 +174,18 @@ private:
 
   HWND FMessageWindow = 0;
   TOwnedThread FPlayThread;
-  TOwnedThread FEventThread;
-  TOwnedThread FFailThread;
-  std::atomic<bool> FEventThreadTerminated{false};
-  TSendGate FSendGate;
+  // One run of the event thread. A run whose state notice is being handled
+  // when the player stops it (an open or the player's end from that
+  // handler) cannot be joined there: it is handed to a reaper instead and
+  // touches the player no more.
+  struct TEventRun;
+  std::unique_ptr<TEventRun> FEventRun;
+  // Main thread only: the runs whose sends are being handled, innermost last.
+  std::vector<TEventRun*> FRunsInHandler;
+  std::shared_ptr<int> FLifeToken = std::make_shared<int>(0);
+  // Failure threads; one still inside its handler is joined later.
+  std::mutex FFailLock;
+  std::vector<std::unique_ptr<TOwnedThread>> FFailThreads;
+  void EventThreadBody(TEventRun* Run);
+  void DoState(TEventRun* Run);
 };

@@ -11,11 +11,25 @@
 #include <cmath>
 #include <thread>
 
+namespace {
+
+// The main thread's operations use the stream state while the play thread
+// may close it: a close takes this before it frees the state, so a state
+// read under it stays valid until it is released.
+std::mutex& StateUseLock()
+{
+  static std::mutex Lock;
+  return Lock;
+}
+
+} // namespace
+
 TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TPlayerEngine(AOwner)
 {
   FOptContext.Cmd.ShowHelp = [](TObject* Owner, const char*, const char*) {
     static_cast<TCustomPlayer*>(Owner)->ShowHelp();
   };
+  FParsedContext.Cmd.ShowHelp = FOptContext.Cmd.ShowHelp;
   ResetPlayerState();
 }
 
@@ -128,13 +142,7 @@ void TCustomPlayer::ShowHelp()
 // ---------------------------------------------------------------------------
 // Open
 
-bool TCustomPlayer::ParseOptions(const std::string& Options)
-{
-  const bool Ok = ParseOptionText(Options);
-  OptStartTime = FOptions.StartTime;
-  OptDuration = FOptions.Duration;
-  return Ok;
-}
+bool TCustomPlayer::ParseOptions(const std::string& Options) { return ParseOptionText(Options); }
 
 void TCustomPlayer::WaitForPendingOpen()
 {
@@ -158,6 +166,13 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
     ReportError("Current trying open is not completed.", true);
     return false;
   }
+  // Set on entry: the waits below pump, and an open reached from them must
+  // find this one in progress rather than run and have its state freed.
+  Opening = true;
+  struct TClearOpening {
+    TCustomPlayer* P;
+    ~TClearOpening() { P->Opening = false; }
+  } Clear{this};
   if (!FFLoader().AreLoaded(DecoderLibs)) {
     ReportError("FFmpeg libraries not loaded.", true);
     return false;
@@ -179,12 +194,14 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
       LogWorker().LogFmt(this, llInfo, "Available audio device [index %d]: %s", static_cast<int>(I),
                          Devices[I].c_str());
   }
-  FOptions.ResetForOpen();
+  // Parsed into a set of its own: the playing stream's threads read theirs
+  // until it has stopped, and a refused set leaves it playing.
   if (!ParseOptions(AOptions)) {
     DoOpenFailed();
     return false;
   }
-  if (FOptions.AudioDisable && (FOptions.VideoDisable || FOptions.DisplayDisable)) {
+  const TPlayerOptions& Parsed = ParsedOptions();
+  if (Parsed.AudioDisable && (Parsed.VideoDisable || Parsed.DisplayDisable)) {
     ReportError("Cannot disable audio and video/display at the same time.", true);
     DoOpenFailed();
     return false;
@@ -197,39 +214,32 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
     throw;
   }
   Reopening = false;
-  // Stop cleared them: the new open's values.
+  // The old stream's close freed its set: the new one's goes in now.
+  InstallParsedOptions();
   OptStartTime = FOptions.StartTime;
   OptDuration = FOptions.Duration;
   StopEventThread();
   WaitWithPumping([] { return false; }, 2);
   FEventQueue.Clear();
 
-  Opening = true;
-  try {
-    ReadStamp = INT64_MAX;
-    FFormatsWaitedOut = false;
-    if (!ChangeScreenHandle(AScreenHandle)) {
-      SetScreenHandle(AScreenHandle);
-      if (FHost != AScreenHandle) {
-        ReportError(FormatText("Could not attach to the window %" PRIuPTR ": the video output is busy", AScreenHandle),
-                    true);
-        Opening = false;
-        DoOpenFailed();
-        return false;
-      }
-    }
-    if (!StreamOpen(this, AFileName, FOptions.InputFormat, true, FOptions.StartPaused)) {
-      CloseStream();
+  ReadStamp = INT64_MAX;
+  FFormatsWaitedOut = false;
+  if (!ChangeScreenHandle(AScreenHandle)) {
+    SetScreenHandle(AScreenHandle);
+    if (FHost != AScreenHandle) {
+      ReportError(FormatText("Could not attach to the window %" PRIuPTR ": the video output is busy", AScreenHandle),
+                  true);
       Opening = false;
+      DoOpenFailed();
       return false;
     }
-    SetFileName(AFileName);
-    StartPlayback();
-  } catch (...) {
-    Opening = false;
-    throw;
   }
-  Opening = false;
+  if (!StreamOpen(this, AFileName, FOptions.InputFormat, true, FOptions.StartPaused)) {
+    CloseStream();
+    return false;
+  }
+  SetFileName(AFileName);
+  StartPlayback();
   return true;
 }
 
@@ -343,16 +353,20 @@ void TCustomPlayer::WaitForStop()
 void TCustomPlayer::CloseStream()
 {
   const bool OnMain = IsMainThread();
-  if (TStreamState* Is = StreamState()) {
-    SetStreamState(nullptr);
-    StreamClose(this, Is);
+  // One exchange: a forced close and an exception path cannot both take it.
+  if (TStreamState* Is = FIs.exchange(nullptr)) {
     Decoder().AttachFormatContext(nullptr);
+    StreamClose(this, Is);
     if (OnMain) {
       // The renderer owns the textures and frees them with itself.
       Is->VidTexture = Is->SubTexture = Is->VisTexture = nullptr;
     } else {
       std::lock_guard L(FRendererLock);
       DestroyTextures(Is);
+    }
+    {
+      // No operation still holds it.
+      std::lock_guard L(StateUseLock());
     }
     delete Is;
   }
@@ -398,41 +412,72 @@ void TCustomPlayer::ResetPlayerState()
 // ---------------------------------------------------------------------------
 // Pause, seek, speed
 
+namespace {
+
+// Runs Use with the stream state, which a close cannot free meanwhile (see
+// StateUseLock); false when there is none. Use only reads or sets fields:
+// it does not wait for a refresh.
+template <class F>
+bool WithStreamState(TCustomPlayer* P, F&& Use)
+{
+  std::lock_guard L(StateUseLock());
+  TStreamState* Is = P->StreamState();
+  if (!Is)
+    return false;
+  Use(Is);
+  return true;
+}
+
+// The same under the player lock, against the refresh (on the main thread
+// taken while pumping: the play thread may wait for the main thread while it
+// holds the lock).
+template <class F>
+bool WithLockedStreamState(TCustomPlayer* P, F&& Use)
+{
+  if (!P->StreamState() || !P->LockPlayerPumping([P] { return ApplicationTerminating || !P->StreamState(); }))
+    return false;
+  struct TUnlock {
+    TCustomPlayer* P;
+    ~TUnlock() { P->UnlockPlayer(); }
+  } Unlock{P};
+  TStreamState* Is = P->StreamState();
+  if (!Is)
+    return false;
+  Use(Is);
+  return true;
+}
+
+} // namespace
+
 void TCustomPlayer::ToggleStreamPause()
 {
   if (SeekDoneEvent.WaitFor(250) == TWaitResult::wrTimeout)
     SeekDoneEvent.SetEvent();
-  TStreamState* Is = StreamState();
-  if (!Is)
+  bool WaitPicture = false;
+  if (!WithStreamState(this, [&](TStreamState* Is) { WaitPicture = !Is->Paused && Is->VideoSt; }))
     return;
-  if (!Is->Paused && Is->VideoSt && FirstPictureEvent.WaitFor(250) == TWaitResult::wrTimeout)
+  if (WaitPicture && FirstPictureEvent.WaitFor(250) == TWaitResult::wrTimeout)
     FirstPictureEvent.SetEvent();
-  if (!LockPlayer(INFINITE_WAIT))
-    return;
-  struct TUnlock {
-    TCustomPlayer* P;
-    ~TUnlock() { P->UnlockPlayer(); }
-  } Unlock{this};
-  if (!(Is = StreamState()))
-    return;
-  if (Is->Paused) {
-    const TClockValues V = Is->Vidclk.Values();
-    const double Last = std::isnan(V.Pts) ? Is->Extclk.Values().LastUpdated : V.LastUpdated;
-    Is->FrameTimer += RelativeTimeSeconds() - Last;
-    SetClockPausedAnchored(Is->Vidclk, false);
-    Is->Paused = false;
-  } else {
-    Is->Paused = true;
-    SetClockPaused(Is->Vidclk, true);
-  }
-  SetClockPausedAnchored(Is->Extclk, Is->Paused);
-  SetClockPaused(Is->Audclk, Is->Paused);
+  WithLockedStreamState(this, [&](TStreamState* Is) {
+    if (Is->Paused) {
+      const TClockValues V = Is->Vidclk.Values();
+      const double Last = std::isnan(V.Pts) ? Is->Extclk.Values().LastUpdated : V.LastUpdated;
+      Is->FrameTimer += RelativeTimeSeconds() - Last;
+      SetClockPausedAnchored(Is->Vidclk, false);
+      Is->Paused = false;
+    } else {
+      Is->Paused = true;
+      SetClockPaused(Is->Vidclk, true);
+    }
+    SetClockPausedAnchored(Is->Extclk, Is->Paused);
+    SetClockPaused(Is->Audclk, Is->Paused);
+  });
 }
 
 void TCustomPlayer::Pause()
 {
-  TStreamState* Is = StreamState();
-  if (Is && !Is->Paused) {
+  bool Playing = false;
+  if (WithStreamState(this, [&](TStreamState* Is) { Playing = !Is->Paused; }) && Playing) {
     ToggleStreamPause();
     SetPlayState(psPause);
   }
@@ -440,63 +485,75 @@ void TCustomPlayer::Pause()
 
 void TCustomPlayer::TogglePause()
 {
-  if (TStreamState* Is = StreamState()) {
-    ToggleStreamPause();
-    SetPlayState(Is->Paused ? psPause : psResume);
-  }
+  if (!StreamState())
+    return;
+  ToggleStreamPause();
+  bool Paused = false;
+  if (WithStreamState(this, [&](TStreamState* Is) { Paused = Is->Paused; }))
+    SetPlayState(Paused ? psPause : psResume);
 }
 
 bool TCustomPlayer::IsPaused()
 {
-  TStreamState* Is = StreamState();
-  return !Is || Is->Paused;
+  bool Paused = true;
+  WithStreamState(this, [&](TStreamState* Is) { Paused = Is->Paused; });
+  return Paused;
 }
 
 void TCustomPlayer::Seek(uint8_t SeekFlags, bool Wait, int64_t Position)
 {
-  TStreamState* Is = StreamState();
-  if (!Is || Position == AV_NOPTS_VALUE)
+  if (!StreamState() || Position == AV_NOPTS_VALUE)
     return;
-  if (!(SeekFlags & 2) && Is->InputStartTime != AV_NOPTS_VALUE && Is->InputStartTime != 0)
-    Position += Is->InputStartTime;
-  StreamSeek(this, Is, SeekFlagsToInt(SeekFlags), Wait, 0, Position);
+  // The play thread may close and free the state: the main thread reads it
+  // under the player lock. The engine's threads call this with the lock held
+  // or while the state cannot go (the reader).
+  const bool Main = IsMainThread();
+  if (Main && !LockPlayerPumping([this] { return ApplicationTerminating || !StreamState(); }))
+    return;
+  TStreamState* Is = StreamState();
+  if (Is) {
+    if (!(SeekFlags & 2) && Is->InputStartTime != AV_NOPTS_VALUE && Is->InputStartTime != 0)
+      Position += Is->InputStartTime;
+    StreamSeek(this, Is, SeekFlagsToInt(SeekFlags), false, 0, Position);
+  }
+  if (Main)
+    UnlockPlayer();
+  if (Is && Wait)
+    StreamSeekWait(this, Is);
 }
 
 void TCustomPlayer::SetPlaybackSpeed(double Speed)
 {
   PlaybackSpeed = Speed;
-  if (TStreamState* Is = StreamState()) {
+  WithStreamState(this, [&](TStreamState* Is) {
     SetClockSpeedDirect(Is->Extclk, Speed);
     SetClockSpeedDirect(Is->Vidclk, Speed);
     SetClockSpeedDirect(Is->Audclk, Speed);
-  }
+  });
 }
 
 void TCustomPlayer::SetSyncType(int Type)
 {
   RequestedSyncType = Type;
-  if (TStreamState* Is = StreamState()) {
+  WithStreamState(this, [&](TStreamState* Is) {
     Is->AvSyncType = Type;
     ResetMasterSyncType(Is);
-  }
+  });
 }
 
 void TCustomPlayer::SetKeyFrameOnly(uint8_t Value)
 {
   KeyFrameOnly = Value;
-  if (TStreamState* Is = StreamState())
-    Is->PauseAfterShow = Value && !(Value & 0x80) ? 1 : 0;
+  WithStreamState(this, [&](TStreamState* Is) { Is->PauseAfterShow = Value & 0x7F; });
 }
 
 void TCustomPlayer::SetShowMode(int Mode)
 {
   RequestedShowMode = Mode;
-  if (TStreamState* Is = StreamState()) {
-    if (Mode == SHOW_MODE_NONE_SET)
-      Mode = Is->VideoSt ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
-    Is->ShowMode = Mode;
+  WithStreamState(this, [&](TStreamState* Is) {
+    Is->ShowMode = Mode == SHOW_MODE_NONE_SET ? (Is->VideoSt ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES) : Mode;
     Is->ForceRefresh = true;
-  }
+  });
 }
 
 void TCustomPlayer::SetAspectRatio(double Value)
@@ -588,13 +645,17 @@ void TCustomPlayer::DetachHost()
 {
   FHostDetached = true;
   // The play thread may be making the window at this moment: only it, under
-  // the renderer lock, can tell whether there is one to release.
-  RunRendererTask([this] {
-    std::lock_guard L(FRendererLock);
-    if (TStreamState* Is = StreamState())
-      DestroyTextures(Is);
-    DestroyWindowAndRenderer();
-  });
+  // the renderer lock, can tell whether there is one to release. No time
+  // limit: the host destroys its window after this, and SDL must be off it
+  // by then (the wait ends with the play thread too).
+  RunRendererTask(
+      [this] {
+        std::lock_guard L(FRendererLock);
+        if (TStreamState* Is = StreamState())
+          DestroyTextures(Is);
+        DestroyWindowAndRenderer();
+      },
+      INFINITE_WAIT);
   FHost = 0;
 }
 

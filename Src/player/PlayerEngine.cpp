@@ -11,9 +11,31 @@ TPlayerEngine::TPlayerEngine(TComponent* AOwner) : TFFBasePlayer(AOwner), FDecod
   FOptions.Report = [this](const std::string& Text) { ReportError(Text, true); };
   InitCommonOptions(FOptionTable);
   AddPlayerOptions(FOptionTable, FOptions);
+  FParsedContext.Cmd.Owner = this;
+  FParsedContext.Options = &FParsed;
+  FParsed.Report = FOptions.Report;
+  InitCommonOptions(FParsedTable);
+  AddPlayerOptions(FParsedTable, FParsed);
 }
 
-TPlayerEngine::~TPlayerEngine() { FreeOptionDicts(); }
+TPlayerEngine::~TPlayerEngine()
+{
+  FreeOptionDicts();
+  FreeCmdDicts(&FParsedContext.Cmd);
+}
+
+void TPlayerEngine::InstallParsedOptions()
+{
+  FOptions.TakeParsed(FParsed);
+  FreeOptionDicts();
+  TCmdContext& To = FOptContext.Cmd;
+  TCmdContext& From = FParsedContext.Cmd;
+  std::swap(To.SwsDict, From.SwsDict);
+  std::swap(To.SwrOpts, From.SwrOpts);
+  std::swap(To.FormatOpts, From.FormatOpts);
+  std::swap(To.CodecOpts, From.CodecOpts);
+  To.SwsFlags = From.SwsFlags;
+}
 
 std::vector<int> TPlayerEngine::PixelFormats() const
 {
@@ -93,6 +115,8 @@ void TPlayerEngine::FreeOptionDicts() { FreeCmdDicts(&FOptContext.Cmd); }
 
 bool TPlayerEngine::ParseOptionText(const std::string& Text)
 {
+  FParsed.PrepareFrom(FOptions);
+  FreeCmdDicts(&FParsedContext.Cmd);
   if (Text.empty()) {
     LastOptions = Text;
     return true;
@@ -122,9 +146,9 @@ int TPlayerEngine::ParseGroup(int ArgCount, char** Args)
     }
     LogWorker().SetLogFlags(ff::av_log_get_flags());
     LogWorker().SetLogLevel(AVLevelToLogLevel(ff::av_log_get_level()));
-    FreeOptionDicts();
-    ff::av_dict_set(&FOptContext.Cmd.SwsDict, "flags", "bicubic", 0);
-    Ret = ParseArgs(&FOptContext, ArgCount, Args, FOptionTable.data(), nullptr);
+    FreeCmdDicts(&FParsedContext.Cmd);
+    ff::av_dict_set(&FParsedContext.Cmd.SwsDict, "flags", "bicubic", 0);
+    Ret = ParseArgs(&FParsedContext, ArgCount, Args, FParsedTable.data(), nullptr);
     if (Ret < 0) {
       Msg = GetErrorText(Ret);
       LogWorker().Log(this, llError, Msg);

@@ -93,8 +93,12 @@ public:
   bool DoBeforeFindStreamInfo(AVFormatContext* Ic);
 
 protected:
-  // Resets the option values, then parses Options (empty: nothing).
+  // Parses Text (empty: nothing) into a fresh option set, leaving the set
+  // of the playing stream alone; InstallParsedOptions makes it the player's
+  // once the old stream has stopped.
   bool ParseOptionText(const std::string& Text);
+  const TPlayerOptions& ParsedOptions() const { return FParsed; }
+  void InstallParsedOptions();
   int ParseGroup(int ArgCount, char** Args);
   void FreeOptionDicts();
   const TCmdOption* OptionTable() const { return FOptionTable.data(); }
@@ -102,6 +106,10 @@ protected:
   TPlayerOptions FOptions;
   TPlayerOptionContext FOptContext;
   std::vector<TCmdOption> FOptionTable;
+  // The set an open parses into (its own table points at it).
+  TPlayerOptions FParsed;
+  TPlayerOptionContext FParsedContext;
+  std::vector<TCmdOption> FParsedTable;
   std::unique_ptr<TZAVidivir> FDecoder;
 
 private:

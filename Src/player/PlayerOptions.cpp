@@ -126,6 +126,52 @@ void TPlayerOptions::ResetForOpen()
   ConvertColorspace = 1;
 }
 
+void TPlayerOptions::PrepareFrom(const TPlayerOptions& Live)
+{
+  ResetForOpen();
+  ScreenWidth = Live.ScreenWidth;
+  ScreenHeight = Live.ScreenHeight;
+  FullScreen = Live.FullScreen;
+  StartTime = Live.StartTime;
+  Duration = Live.Duration;
+  SeekByBytes = -1;
+  FrameDrop = Live.FrameDrop;
+  RdftSpeed = Live.RdftSpeed;
+}
+
+void TPlayerOptions::TakeParsed(TPlayerOptions& Parsed)
+{
+  FreeTexts();
+  for (int Type = 0; Type < PlayerMediaTypes; ++Type)
+    std::swap(WantedStreamSpec[Type], Parsed.WantedStreamSpec[Type]);
+  std::swap(AudioCodecName, Parsed.AudioCodecName);
+  std::swap(SubtitleCodecName, Parsed.SubtitleCodecName);
+  std::swap(VideoCodecName, Parsed.VideoCodecName);
+  FullScreen = Parsed.FullScreen;
+  AudioDisable = Parsed.AudioDisable;
+  VideoDisable = Parsed.VideoDisable;
+  SubtitleDisable = Parsed.SubtitleDisable;
+  DisplayDisable = Parsed.DisplayDisable;
+  InputFormat = Parsed.InputFormat;
+  OwnInputFormat = Parsed.OwnInputFormat;
+  Fast = Parsed.Fast;
+  GenPts = Parsed.GenPts;
+  DecoderReorderPts = Parsed.DecoderReorderPts;
+  LowRes = Parsed.LowRes;
+  InfiniteBuffer = Parsed.InfiniteBuffer;
+  AutoRotate = Parsed.AutoRotate;
+  FindStreamInfo = Parsed.FindStreamInfo;
+  FilterThreads = Parsed.FilterThreads;
+  StartPaused = Parsed.StartPaused;
+  ConvertColorspace = Parsed.ConvertColorspace;
+  StartTime = Parsed.StartTime;
+  Duration = Parsed.Duration;
+  SeekByBytes = Parsed.SeekByBytes;
+  FrameDrop = Parsed.FrameDrop;
+  RdftSpeed = Parsed.RdftSpeed;
+  Parsed.FreeTexts();
+}
+
 void AddPlayerOptions(std::vector<TCmdOption>& Table, TPlayerOptions& O)
 {
   constexpr uint32_t Expert = OPT_EXPERT;

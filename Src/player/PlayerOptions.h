@@ -61,6 +61,11 @@ struct TPlayerOptions {
 
   // The values every open starts from.
   void ResetForOpen();
+  // A set to parse an open's options into while Live still plays: the reset
+  // values, with what lasts from open to open taken from Live.
+  void PrepareFrom(const TPlayerOptions& Live);
+  // Takes every value and text of Parsed (whose texts are then empty).
+  void TakeParsed(TPlayerOptions& Parsed);
   void FreeTexts();
   // The visualisation interval in seconds.
   double RdftInterval() const { return RdftSpeed > 0 ? RdftSpeed / 1000.0 : 0.02; }

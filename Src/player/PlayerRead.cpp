@@ -196,11 +196,22 @@ void StreamSeek(TPlayerEngine* Player, TStreamState* Is, int SeekFlags, bool Wai
   Is->ContinueReadThread.notify_all();
   if (Player->PlayState == psEnd)
     Player->SetPlayState(psPlay);
-  if (Wait) {
-    WaitWithPumping([Player] { return Player->SeekDoneEvent.WaitFor(0) == TWaitResult::wrSignaled; });
-    if (Is->VideoSt)
-      WaitWithPumping([Player] { return Player->FirstPictureEvent.WaitFor(0) == TWaitResult::wrSignaled; });
-  }
+  if (Wait)
+    StreamSeekWait(Player, Is);
+}
+
+void StreamSeekWait(TPlayerEngine* Player, TStreamState* Is)
+{
+  // The stream may close meanwhile (a stop, a failed reader): Is is then
+  // freed and its events are never set again. Only the pointer is compared.
+  const auto Gone = [Player, Is] { return ApplicationTerminating || Player->StreamState() != Is; };
+  WaitWithPumping([&] { return Player->SeekDoneEvent.WaitFor(0) == TWaitResult::wrSignaled || Gone(); });
+  if (!Player->LockPlayerPumping(Gone))
+    return;
+  const bool HasVideo = Player->StreamState() == Is && Is->VideoSt;
+  Player->UnlockPlayer();
+  if (HasVideo)
+    WaitWithPumping([&] { return Player->FirstPictureEvent.WaitFor(0) == TWaitResult::wrSignaled || Gone(); });
 }
 
 int StreamComponentOpen(TPlayerEngine* Player, TStreamState* Is, int StreamIndex)
@@ -600,7 +611,9 @@ void WaitForMore(TStreamState* Is)
     Is->ContinueReadThread.wait_for(L, std::chrono::milliseconds(10));
 }
 
-int ReadLoop(TPlayerEngine* Player, TStreamState* Is)
+// The reading ends on an I/O error or an interrupted read too: Failure
+// then holds the error code (0 when the loop ended for a close).
+int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
 {
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!Pkt) {
@@ -721,6 +734,16 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is)
       if (Is->VideoSt)
         Player->FirstPictureEvent.SetEvent();
       const bool IoEof = Ic->pb && ff::avio_feof(Ic->pb);
+      // A failed or interrupted read of the I/O context ends the reading,
+      // also when the demuxer took it for the end of the input.
+      const int IoError = Ic->pb ? Ic->pb->error : 0;
+      const bool IoFailed = IoError < 0 && IoError != AVERROR(EAGAIN) && IoError != AVERROR_EOF;
+      if (Ret == AVERROR_EXIT || IoFailed) {
+        Failure = IoFailed ? IoError : Ret;
+        if (Player->ReadStamp != 0 && !Is->ReadErrorLogged.exchange(true))
+          Player->ReportError(GetErrorTextPrefix("error while reading file " + Is->Filename, Failure));
+        break;
+      }
       if (Ret == AVERROR_EOF || Ret == AVERROR(EPIPE)) {
         EndOfInput(Is, Pkt.get());
       } else if (Ret == AVERROR(EAGAIN) || (Ic->pb && Ic->pb->error == AVERROR(EAGAIN))) {
@@ -735,13 +758,9 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is)
       } else {
         if (!Is->ImageSequence && !Is->ReadErrorLogged.exchange(true))
           Player->ReportError(GetErrorTextPrefix("error while reading file " + Is->Filename, Ret));
-        if (Ret == AVERROR_EXIT)
-          break;
         if (Ret == -1)
           EndOfInput(Is, Pkt.get());
       }
-      if (Ic->pb && Ic->pb->error)
-        break;
       WaitForMore(Is);
       continue;
     }
@@ -757,15 +776,20 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is)
       ff::av_packet_unref(Pkt.get());
   }
   Is->SeekStage = 0;
+  // The player's own aborts (a close, a cancel, the application's end) are
+  // no failure of the input.
+  if (Is->AbortRequest || ApplicationTerminating || Player->ReadStamp == 0)
+    Failure = 0;
   Player->ReadStamp = INT64_MAX;
-  return 0;
+  return Failure;
 }
 
 void ReadLoopBody(TPlayerEngine* Player, TStreamState* Is)
 {
   int Ret;
+  int Failure = 0;
   try {
-    Ret = ReadLoop(Player, Is);
+    Ret = ReadLoop(Player, Is, Failure);
   } catch (const std::exception& E) {
     LogWorker().Log(Player, llFatal, std::string("read_thread: ") + E.what());
     Ret = -1;
@@ -776,7 +800,11 @@ void ReadLoopBody(TPlayerEngine* Player, TStreamState* Is)
   if (Is->Ic)
     Is->Ic->interrupt_callback = AVIOInterruptCB{nullptr, nullptr};
   if (Ret != 0 && Is->OpenResult == 1) {
+    // As a decoder failure: the stream closes and the error is reported, so
+    // that no later seek waits for a reader that has gone.
     Player->RequestClose(Is);
+    if (Failure)
+      Player->DoError(errUnknow, GetErrorTextPrefix("error while reading file " + Is->Filename, Failure));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (Is->OpenResult == -1) {

@@ -15,6 +15,9 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
 void StreamClose(TPlayerEngine* Player, TStreamState* Is);
 // Flags as SeekFlagsToInt gives them (1 backward, 2 byte, 4 any, 8 frame).
 void StreamSeek(TPlayerEngine* Player, TStreamState* Is, int SeekFlags, bool Wait, int64_t Rel, int64_t Target);
+// Waits for the requested seek and, with video, its first picture; returns
+// early once Is is no longer the player's stream (Is may be freed then).
+void StreamSeekWait(TPlayerEngine* Player, TStreamState* Is);
 int StreamComponentOpen(TPlayerEngine* Player, TStreamState* Is, int StreamIndex);
 void StreamComponentClose(TPlayerEngine* Player, TStreamState* Is, int StreamIndex);
 

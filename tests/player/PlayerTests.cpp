@@ -266,8 +266,16 @@ TEST_F(TPlayer, KeyFrameOnlyModeShowsKeyFramesAndPausesAfterOne)
   TPlayerHarness::Pump(300ms);
   EXPECT_EQ(H.DisplayedFrame(), 25);
 
-  // With bit 7 it plays on, key frames only.
+  // Bit 7 set: the pause request is the value without it. 0x81 shows the
+  // next key frame and pauses again.
   H.P().SetKeyFrameOnly(0x81);
+  H.P().TogglePause();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().IsPaused(); }, 30s));
+  TPlayerHarness::Pump(300ms);
+  EXPECT_EQ(H.DisplayedFrame(), 50);
+
+  // 0x80 plays on, key frames only.
+  H.P().SetKeyFrameOnly(0x80);
   H.P().TogglePause();
   std::vector<int> Seen;
   EXPECT_TRUE(TPlayerHarness::PumpUntil(

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -524,6 +526,47 @@ TEST(PlayerX11, AFileDroppedOnTheHostWindowReachesTheHostWhileThePlayerPlays)
   EXPECT_TRUE(Target.DeclarationKept());
   H.P().Stop(true);
   H.P().DetachHost();
+}
+
+
+TEST(PlayerX11, DetachHostWaitsForABusyPlayThreadBeforeTheHostDestroysItsWindow)
+{
+  TWatchdog Dog(180s, "detach from a busy play thread");
+  TXvfb X;
+  if (!X.Start())
+    GTEST_SKIP() << "Xvfb could not be started";
+  setenv("DISPLAY", X.Display.c_str(), 1);
+  TFixtureFolder Folder;
+  TPlayerHarness H;
+  TFixtureRecipe R = PlayerRecipe("red", 20.0, 25);
+  R.SolidYuv = std::array<uint8_t, 3>{81, 90, 240};
+  const auto File = Folder.Write(R);
+  {
+    THostWindow Host(320, 240);
+    ASSERT_TRUE(Host.Valid());
+    H.P().SetVideoDriver("x11");
+    ASSERT_TRUE(H.P().Open(File.string(), Host.Id(), "")) << H.P().LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Red(Host.Pixel(160, 120)); }, 60s))
+        << std::hex << Host.Pixel(160, 120);
+    // The play thread is busy for longer than a renderer task's usual wait.
+    std::atomic<bool> Busy{false};
+    std::thread Blocker([&] {
+      H.P().WithRenderer(
+          [&](SDL_Renderer*) {
+            Busy = true;
+            std::this_thread::sleep_for(6500ms);
+          },
+          20000);
+    });
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Busy.load(); }, 10s));
+    H.P().DetachHost();
+    EXPECT_EQ(H.P().ScreenHandle(), 0u);
+    Blocker.join();
+    // The host destroys its window here, while the player plays on.
+  }
+  TPlayerHarness::Pump(1500ms);
+  EXPECT_NE(H.P().StreamState(), nullptr);
+  H.P().Stop(true);
 }
 
 } // namespace

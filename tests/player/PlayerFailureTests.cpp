@@ -1,0 +1,543 @@
+// The player under failures and re-entry: an input that stops answering
+// part-way, a waiting seek whose stream closes, an open reached from a state
+// handler, an audio hook that waits for the main thread, the player's
+// decoder around the close of the input.
+#include "FFDecode.h"
+#include "LogCollector.h"
+#include "PlayerComponentSupport.h"
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadAll(const fs::path& File)
+{
+  std::ifstream In(File, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+// A plain HTTP server that announces the whole body, sends only its first
+// SendBytes and then stalls with the connection open, as a share or a stick
+// that stops answering in the middle of the file.
+class TStallingServer {
+public:
+  TStallingServer(std::string Body, size_t SendBytes) : FBody(std::move(Body)), FSendBytes(SendBytes)
+  {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(FListen, 4) != 0)
+      throw std::runtime_error("listen failed");
+    socklen_t Len = sizeof(Addr);
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&Addr), &Len);
+    FPort = ntohs(Addr.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TStallingServer()
+  {
+    FStop = true;
+    FThread.join();
+    for (int S : FClients)
+      close(S);
+    close(FListen);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/clip.ts"; }
+
+private:
+  void Serve()
+  {
+    while (!FStop) {
+      pollfd P{FListen, POLLIN, 0};
+      if (poll(&P, 1, 50) <= 0)
+        continue;
+      const int S = accept(FListen, nullptr, nullptr);
+      if (S < 0)
+        continue;
+      FClients.push_back(S);
+      std::string Request;
+      char Buf[1024];
+      while (Request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t N = recv(S, Buf, sizeof(Buf), 0);
+        if (N <= 0)
+          break;
+        Request.append(Buf, static_cast<size_t>(N));
+      }
+      const std::string Head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: " +
+                               std::to_string(FBody.size()) + "\r\n\r\n";
+      const std::string Out = Head + FBody.substr(0, FSendBytes);
+      for (size_t Sent = 0; Sent < Out.size() && !FStop;) {
+        const ssize_t N = send(S, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);
+        if (N <= 0)
+          break;
+        Sent += static_cast<size_t>(N);
+      }
+    }
+  }
+
+  std::string FBody;
+  size_t FSendBytes;
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::vector<int> FClients;
+  std::thread FThread;
+};
+
+TFixtureRecipe TsRecipe(const std::string& Name, double Seconds)
+{
+  TFixtureRecipe R = PlayerRecipe(Name, Seconds, 25);
+  R.Format = "mpegts";
+  R.Extension = "ts";
+  return R;
+}
+
+class TPlayerFailure : public ::testing::Test {
+protected:
+  void SetUp() override { LoadTestLibraries(PlayerLibs); }
+  TWatchdog Dog{std::chrono::seconds(180), "player failure test"};
+  TFixtureFolder Folder;
+};
+
+TEST_F(TPlayerFailure, InputThatStopsAnsweringClosesWithTheErrorAndOwnStopsStaySilent)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(TsRecipe("stall", 8.0));
+  const std::string Body = ReadAll(File);
+  ASSERT_GT(Body.size(), 10000u);
+  TStallingServer Server(Body, Body.size() / 2);
+
+  std::mutex Lock;
+  std::vector<std::string> Errors;
+  H.P().SetOnError([&](TObject*, TErrorType, const std::string& Msg) {
+    std::lock_guard L(Lock);
+    Errors.push_back(Msg);
+  });
+  auto ErrorCount = [&] {
+    std::lock_guard L(Lock);
+    return Errors.size();
+  };
+
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  const auto LogText = [&] {
+    std::string All;
+    for (const std::string& Line : Log.Texts())
+      All += Line + "\n";
+    return All;
+  };
+  // The probe reads no further than the half that comes.
+  const std::string Probe = " -analyzeduration 1000000";
+  // The read time-out ends the stalled read: the stream closes, the error
+  // is reported with the library's text, and a waiting seek returns.
+  H.P().SetReadTimeout(700);
+  ASSERT_TRUE(H.P().Open(Server.Url(), 0, Probe)) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psStop, 1, 60s)) << LogText();
+  EXPECT_EQ(H.P().StreamState(), nullptr);
+  ASSERT_EQ(ErrorCount(), 1u);
+  EXPECT_NE(Errors[0].find("error while reading file " + Server.Url()), std::string::npos) << Errors[0];
+  EXPECT_NE(Errors[0].find(GetErrorText(AVERROR_EXIT)), std::string::npos) << Errors[0];
+  H.P().Seek(0, true, 1000000);
+  EXPECT_EQ(H.P().PlayState, psStop);
+
+  // Stopped by the player while the read stalls: no error.
+  H.P().SetReadTimeout(60000);
+  ASSERT_TRUE(H.P().Open(Server.Url(), 0, Probe)) << H.P().LastError();
+  // Past the half that came: the reader waits in the stalled read.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 3500000; }, 60s));
+  TPlayerHarness::Pump(500ms);
+  H.P().Stop(true);
+  ASSERT_TRUE(H.WaitState(psStop, 2, 30s));
+  TPlayerHarness::Pump(300ms);
+  EXPECT_EQ(ErrorCount(), 1u);
+}
+
+TEST_F(TPlayerFailure, WaitingSeekAfterAStopReturns)
+{
+  TWatchdog Short(60s, "waiting seek after a stop");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("seek", 6.0, 25));
+  for (const bool Paused : {false, true}) {
+    ASSERT_TRUE(H.P().Open(File.string(), 0, Paused ? " -pause" : "")) << H.P().LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position >= 0; }, 30s));
+    // The close is queued; the seek's stream is freed while it waits.
+    H.P().Stop(false);
+    H.P().Seek(0, true, 3000000);
+    ASSERT_TRUE(H.WaitState(psStop, Paused ? 2 : 1, 30s));
+    EXPECT_EQ(H.P().StreamState(), nullptr);
+  }
+}
+
+// The operations of the main thread while the play thread closes and frees
+// the stream under them.
+TEST_F(TPlayerFailure, OperationsWhileTheStreamCloses)
+{
+  TWatchdog Short(150s, "operations while the stream closes");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("ops", 3.0, 25));
+  for (int Round = 0; Round < 12; ++Round) {
+    ASSERT_TRUE(H.P().Open(File.string(), 0, Round % 2 ? " -pause" : "")) << H.P().LastError();
+    TPlayerHarness::Pump(std::chrono::milliseconds(20 * (Round % 4)));
+    H.P().Stop(false);
+    for (int I = 0; H.P().StreamState() && I < 2000; ++I) {
+      switch (I % 8) {
+      case 0: H.P().TogglePause(); break;
+      case 1: H.P().Pause(); break;
+      case 2: (void)H.P().IsPaused(); break;
+      case 3: H.P().SetPlaybackSpeed(I % 16 ? 1.0 : 3.0); break;
+      case 4: H.P().SetSyncType(I % 16 ? 0 : 2); break;
+      case 5: H.P().SetShowMode(SHOW_MODE_NONE_SET); break;
+      case 6: H.P().SetKeyFrameOnly(0); break;
+      default: H.P().Seek(0, I % 16 == 7, 1000000); break;
+      }
+    }
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().StreamState() == nullptr; }, 30s));
+  }
+  EXPECT_TRUE(H.P().IsPaused());
+}
+
+TEST_F(TPlayerFailure, OpenFromAStateHandlerDuringAnotherOpenIsRefused)
+{
+  TWatchdog Short(90s, "open from a state handler");
+  TPlayerHarness H;
+  const fs::path First = Folder.Write(PlayerRecipe("first", 6.0, 25));
+  const fs::path Second = Folder.Write(PlayerRecipe("second", 6.0, 25));
+  ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psPlay));
+
+  // The first stream's stop is delivered while the second open waits for
+  // it: an open from that handler finds the open in progress.
+  int InnerCalls = 0;
+  bool InnerResult = true;
+  std::string InnerError;
+  H.P().SetOnState([&](TObject*, TPlayState S) {
+    if (S != psStop || InnerCalls++)
+      return;
+    InnerResult = H.P().Open(First.string(), 0, "");
+    InnerError = H.P().LastError();
+  });
+  ASSERT_TRUE(H.P().Open(Second.string(), 0, "")) << H.P().LastError();
+  EXPECT_EQ(InnerCalls, 1);
+  EXPECT_FALSE(InnerResult);
+  EXPECT_EQ(InnerError, "Current trying open is not completed.");
+  EXPECT_EQ(H.P().FileName(), Second.string());
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 300000; }, 30s));
+  H.P().SetOnState(nullptr);
+  H.P().Stop(true);
+}
+
+// The event or failure thread whose notice a handler is handling cannot be
+// joined inside that handler: an open or the player's end from there must
+// not wait for it.
+TEST_F(TPlayerFailure, OpenOrEndFromTheHandlersThemselves)
+{
+  TWatchdog Short(120s, "open or end from a handler");
+  const fs::path First = Folder.Write(PlayerRecipe("first", 1.0, 25));
+  const fs::path Second = Folder.Write(PlayerRecipe("second", 1.0, 25));
+  {
+    SCOPED_TRACE("open from the end's state handler");
+    TPlayerHarness H;
+    int Ends = 0;
+    bool Reopened = false;
+    std::vector<TPlayState> Seen;
+    H.P().SetOnState([&](TObject*, TPlayState S) {
+      Seen.push_back(S);
+      if (S == psEnd && Ends++ == 0)
+        Reopened = H.P().Open(Second.string(), 0, "");
+    });
+    ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Ends >= 2; }, 60s));
+    EXPECT_TRUE(Reopened) << H.P().LastError();
+    EXPECT_EQ(H.P().FileName(), Second.string());
+    H.P().Stop(true);
+    EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return !Seen.empty() && Seen.back() == psStop; }, 30s));
+  }
+  {
+    SCOPED_TRACE("open from the failure handler that fails again");
+    TPlayerHarness H;
+    int Failures = 0;
+    bool Again = true;
+    H.P().SetOnOpenFailed([&](TObject*) {
+      if (Failures++ == 0)
+        Again = H.P().Open((Folder / "also missing.mp4").string(), 0, "");
+    });
+    EXPECT_FALSE(H.P().Open((Folder / "missing.mp4").string(), 0, ""));
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Failures >= 2; }, 30s));
+    EXPECT_FALSE(Again);
+    // A good file afterwards.
+    ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+    H.P().Stop(true);
+  }
+  {
+    SCOPED_TRACE("the player destroyed in its state handler");
+    TPlayerHarness H;
+    bool Destroyed = false;
+    H.P().SetOnState([&](TObject*, TPlayState S) {
+      if (S == psEnd && !Destroyed) {
+        Destroyed = true;
+        H.Destroy();
+      }
+    });
+    ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Destroyed; }, 60s));
+    // The thread it left behind ends once the handler has returned.
+    TPlayerHarness::Pump(300ms);
+    TPlayerHarness Next;
+    ASSERT_TRUE(Next.P().Open(Second.string(), 0, "")) << Next.P().LastError();
+    Next.P().Stop(true);
+  }
+}
+
+TEST_F(TPlayerFailure, ReopenUsesTheOptionsParsedForIt)
+{
+  TPlayerHarness H;
+  const fs::path First = Folder.Write(PlayerRecipe("first", 4.0, 25));
+  const fs::path Second = Folder.Write(PlayerRecipe("second", 4.0, 25));
+  ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+  // A refused set leaves the playing file alone.
+  EXPECT_FALSE(H.P().Open(Second.string(), 0, " -an -vn"));
+  EXPECT_EQ(H.P().FileName(), First.string());
+  ASSERT_NE(H.P().StreamState(), nullptr);
+  // The options of a re-open outlive the old stream's close.
+  ASSERT_TRUE(H.P().Open(Second.string(), 0, " -bytes 1")) << H.P().LastError();
+  EXPECT_EQ(H.P().Options().SeekByBytes, 1);
+  EXPECT_FALSE(H.P().Open(First.string(), 0, " -an -vcodec nosuchdecoder"));
+  // The forced decoder does not exist: no video stream opens.
+  EXPECT_EQ(H.P().LastError(), "There is no video stream to play while audio disabled.");
+  // And a plain open afterwards uses none of them.
+  ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+  EXPECT_EQ(H.P().Options().VideoCodecName, nullptr);
+  EXPECT_EQ(H.P().Options().SeekByBytes, 0);
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayerFailure, AudioHookThatWaitsForTheMainThreadBlocksNoSetting)
+{
+  TWatchdog Short(60s, "audio hook");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("tone", 6.0, 25, true, false));
+  std::atomic<int> Calls{0};
+  std::atomic<bool> Inside{false};
+  H.P().AudioHook = true;
+  H.P().SetOnAudioHook([&](TObject*, int64_t, uint8_t*, int, int, int) {
+    Inside = true;
+    RunInMainThread([] {});
+    std::this_thread::sleep_for(20ms);
+    ++Calls;
+    Inside = false;
+  });
+  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
+  // The main thread sets handlers while the hook waits for it.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        H.P().SetOnPosition(nullptr);
+        return Calls >= 5;
+      },
+      30s));
+  // Clearing the hook returns once no call runs.
+  for (int I = 0; I < 20; ++I) {
+    TPlayerHarness::PumpUntil([&] { return Inside.load(); }, 1s);
+    H.P().SetOnAudioHook(nullptr);
+    EXPECT_FALSE(Inside);
+    if (I < 19)
+      H.P().SetOnAudioHook([&](TObject*, int64_t, uint8_t*, int, int, int) {
+        Inside = true;
+        RunInMainThread([] {});
+        std::this_thread::sleep_for(20ms);
+        Inside = false;
+      });
+  }
+  H.P().Stop(true);
+}
+
+void WriteAll(const fs::path& File, const std::string& Data)
+{
+  std::ofstream Out(File, std::ios::binary | std::ios::trunc);
+  Out.write(Data.data(), static_cast<std::streamsize>(Data.size()));
+}
+
+// Damaged inputs end in a failed open, an error or the end: never a hang.
+TEST_F(TPlayerFailure, DamagedInputsEndOrFail)
+{
+  TWatchdog Short(150s, "damaged inputs");
+  struct TCase {
+    const char* Name;
+    bool Opens;
+  };
+  const TCase Cases[] = {{"truncated mp4 without its index", false},
+                         {"ts with garbage in the middle", true},
+                         {"mp4 with corrupt packets", true}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TPlayerHarness H;
+    std::mutex Lock;
+    int Errors = 0;
+    H.P().SetOnError([&](TObject*, TErrorType, const std::string&) {
+      std::lock_guard L(Lock);
+      ++Errors;
+    });
+    fs::path File;
+    if (C.Name[0] == 't' && C.Name[1] == 'r') {
+      // The index is written last: cut the file before it.
+      File = Folder.Write(PlayerRecipe("cut", 4.0, 25));
+      std::string Data = ReadAll(File);
+      ASSERT_EQ(Data.find("moov"), Data.rfind("moov"));
+      ASSERT_GT(Data.find("moov"), Data.find("mdat"));
+      WriteAll(File, Data.substr(0, Data.size() * 6 / 10));
+    } else if (C.Name[0] == 't') {
+      File = Folder.Write(TsRecipe("garbage", 4.0));
+      std::string Data = ReadAll(File);
+      uint32_t Seed = 12345;
+      for (size_t I = Data.size() * 4 / 10; I < Data.size() * 6 / 10; ++I) {
+        Seed = Seed * 1103515245u + 12345u;
+        Data[I] = static_cast<char>(Seed >> 24);
+      }
+      WriteAll(File, Data);
+    } else {
+      // The index stays; every 7th kilobyte of the media data is noise.
+      File = Folder.Write(PlayerRecipe("corrupt", 4.0, 25));
+      std::string Data = ReadAll(File);
+      const size_t Start = Data.find("mdat") + 4096, End = Data.find("moov");
+      ASSERT_LT(Start, End);
+      uint32_t Seed = 777;
+      for (size_t I = Start; I + 1024 < End; I += 7 * 1024)
+        for (size_t J = I; J < I + 1024; ++J) {
+          Seed = Seed * 1103515245u + 12345u;
+          Data[J] = static_cast<char>(Seed >> 24);
+        }
+      WriteAll(File, Data);
+    }
+    const bool Opened = H.P().Open(File.string(), 0, "");
+    EXPECT_EQ(Opened, C.Opens) << H.P().LastError();
+    if (!Opened) {
+      EXPECT_FALSE(H.P().LastError().empty());
+      EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.OpenFailedCount == 1; }, 10s));
+      continue;
+    }
+    // Played to its end (or closed with an error).
+    EXPECT_TRUE(TPlayerHarness::PumpUntil(
+        [&] {
+          std::lock_guard L(Lock);
+          return H.CountState(psEnd) > 0 || Errors > 0;
+        },
+        60s));
+    H.P().Stop(true);
+    EXPECT_TRUE(H.WaitState(psStop));
+  }
+}
+
+TEST_F(TPlayerFailure, SeekWhileAnotherIsPendingIsIgnored)
+{
+  TPlayerHarness H;
+  // The reader waits in a read that gets no answer: the first request stays
+  // pending while the second comes.
+  const fs::path File = Folder.Write(TsRecipe("pending", 8.0));
+  const std::string Body = ReadAll(File);
+  TStallingServer Server(Body, Body.size() / 2);
+  H.P().SetReadTimeout(60000);
+  ASSERT_TRUE(H.P().Open(Server.Url(), 0, " -analyzeduration 1000000")) << H.P().LastError();
+  TStreamState* Is = H.P().StreamState();
+  ASSERT_NE(Is, nullptr);
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 3000000 && Is->Reading; }, 60s));
+  TPlayerHarness::Pump(300ms);
+  ASSERT_TRUE(Is->Reading);
+  const int64_t Start = Is->InputStartTime == AV_NOPTS_VALUE ? 0 : Is->InputStartTime;
+  H.P().Seek(0, false, 2000000);
+  H.P().Seek(0, false, 5000000);
+  EXPECT_TRUE(Is->SeekReq);
+  {
+    std::lock_guard L(Is->WaitMutex);
+    EXPECT_EQ(Is->SeekPos, 2000000 + Start);
+  }
+  H.P().Stop(true);
+  EXPECT_EQ(H.P().StreamState(), nullptr);
+}
+
+TEST_F(TPlayerFailure, CurrentPictureBeforeTheFirstIsDrawn)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("early", 3.0, 25));
+  // OnFileOpen runs with the input open and before the play thread starts.
+  int Calls = 0;
+  bool Got = true;
+  H.P().OnFileOpen = [&](TObject*, int64_t, int, int, int&, int&) {
+    ++Calls;
+    TBitmap* Bitmap = nullptr;
+    int64_t Pts = 0;
+    Got = H.P().GetCurrentPicture(Bitmap, Pts);
+  };
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  EXPECT_EQ(Calls, 1);
+  EXPECT_FALSE(Got);
+  // Once drawn, the first picture.
+  TBitmap* Bitmap = nullptr;
+  int64_t Pts = -1;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().GetCurrentPicture(Bitmap, Pts); }, 30s));
+  EXPECT_EQ(Pts, 0);
+  ASSERT_NE(Bitmap, nullptr);
+  H.P().Stop(true);
+}
+
+// Reads the input it was bound to when it is unbound: the input must still
+// be open then.
+class TCheckingDecoder : public TZAVidivir {
+public:
+  using TZAVidivir::TZAVidivir;
+  void AttachFormatContext(AVFormatContext* AContext) override
+  {
+    if (!AContext && FBound) {
+      volatile unsigned Streams = FBound->nb_streams;
+      SeenStreams = Streams;
+    }
+    FBound = AContext;
+    TZAVidivir::AttachFormatContext(AContext);
+  }
+  unsigned SeenStreams = 0;
+
+private:
+  AVFormatContext* FBound = nullptr;
+};
+
+class TCheckingPlayer : public TDEZudura {
+public:
+  TCheckingPlayer()
+  {
+    auto D = std::make_unique<TCheckingDecoder>(this);
+    Checking = D.get();
+    FDecoder = std::move(D);
+    SetAudioDriver("dummy");
+    SetVideoDriver("offscreen");
+  }
+  ~TCheckingPlayer() override { Shutdown(); }
+  TCheckingDecoder* Checking = nullptr;
+};
+
+TEST_F(TPlayerFailure, DecoderLetsGoOfTheInputBeforeItCloses)
+{
+  TPlayerHarness H; // loads the libraries
+  const fs::path File = Folder.Write(PlayerRecipe("bound", 3.0, 25));
+  TCheckingPlayer P;
+  ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
+  EXPECT_EQ(P.Decoder().VideoStreamCount(), 1);
+  P.Stop(true);
+  EXPECT_EQ(P.Checking->SeenStreams, 2u);
+}
+
+} // namespace
