@@ -64,6 +64,7 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
   LabelOutPutTitle = Label("LabelOutPutTitle", "Output:", 30, 59, 65);
   LabelOutPut = new TMiddleElidedLabel(this);
   LabelOutPut->setObjectName("LabelOutPut");
+  LabelOutPut->setTextFormat(Qt::PlainText);
   LabelOutPut->setGeometry(97, 59, 300, 20);
   LabelSpeedTitle = Label("LabelSpeedTitle", "Speed:", 30, 82, 65);
   LabelSpeed = Label("LabelSpeed", "", 97, 82, 200);
