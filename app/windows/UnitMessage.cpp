@@ -3,9 +3,12 @@
 #include "UnitSettings.h"
 #include "UnitSkinForm.h"
 
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QTextDocument>
 #include <QToolTip>
 
@@ -50,6 +53,15 @@ protected:
     CentreOnScreen(*this);
   }
 };
+
+} // namespace
+
+int CaptionWidth(const QWidget& Box)
+{
+  return QFontMetrics(Box.font()).horizontalAdvance(Box.windowTitle()) + 160;
+}
+
+namespace {
 
 std::string ExceptionText(std::exception_ptr E)
 {
@@ -109,6 +121,11 @@ TMsgResult MessageBoxShow(QWidget* Parent, const std::string& Text, const std::s
                   QString::fromStdString(Text), QMessageBox::NoButton, Parent);
   // File names and error texts are shown as they are.
   Box.setTextFormat(Qt::PlainText);
+  // A short text would make the box narrower than its caption, which the
+  // title bar then cuts; room is left for the title bar's buttons.
+  if (auto* Grid = qobject_cast<QGridLayout*>(Box.layout()))
+    Grid->addItem(new QSpacerItem(CaptionWidth(Box), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), Grid->rowCount(), 0,
+                  1, Grid->columnCount());
   if (Buttons == TMsgButtons::YesNo) {
     Box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     Box.setDefaultButton(QMessageBox::Yes);

@@ -73,6 +73,9 @@ auto Guard(QWidget* Parent, F Handler)
   };
 }
 
+// The least width of a message box whose caption the title bar shows whole.
+int CaptionWidth(const QWidget& Box);
+
 // Texts from outside (language files, file names, replies, error texts)
 // are shown as they are, never as markup: every label of the application
 // shows plain text unless it asked for another format before it was first

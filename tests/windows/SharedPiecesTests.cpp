@@ -233,6 +233,25 @@ TEST_F(SharedPiecesTest, OutsideTextsAreShownAsPlainText)
   EXPECT_EQ(BoxText, "Cannot open <b>x</b>.mp4");
 }
 
+TEST_F(SharedPiecesTest, AShortMessageLeavesItsCaptionRoom)
+{
+  SetMessageBoxResponder(nullptr);
+  int Width = 0, Needed = 0;
+  QTimer Poll;
+  QObject::connect(&Poll, &QTimer::timeout, [&] {
+    if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      Poll.stop();
+      Width = Box->width();
+      Needed = CaptionWidth(*Box);
+      Box->done(QMessageBox::Ok);
+    }
+  });
+  Poll.start(10);
+  MessageBoxShow(nullptr, "Done.", "A caption that is much longer than the text of its box", TMsgIcon::Information);
+  EXPECT_GT(Needed, 160);
+  EXPECT_GE(Width, Needed);
+}
+
 // ---------------------------------------------------------------------------
 // The skinned window base
 
