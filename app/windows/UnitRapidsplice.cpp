@@ -1124,6 +1124,7 @@ void TFrmRapidsplice::BtnCaptureClick()
   SetColor(PanelCapture, QPalette::Window, QColor(255, 128, 0));
   PanelCaptureInfo->setText(Q(AppSettings().MS_Capture));
   PanelCaptureInfo->show();
+  FitNotice(*PanelCaptureInfo);
   PanelCaptureInfo->raise();
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
   TimerCapture->start();

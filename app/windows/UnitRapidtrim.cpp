@@ -29,6 +29,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFontMetrics>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -751,6 +752,7 @@ void TFrmRapidtrim::BtnCaptureClick()
   SetColour(PanelCapture, QColor(255, 128, 0));
   PanelCaptureInfo->setText(Q(S.MS_Capture));
   PanelCaptureInfo->show();
+  FitNotice(*PanelCaptureInfo);
   PanelCaptureInfo->raise();
   LetMessagesRun();
   TimerCapture->start();
@@ -1107,6 +1109,13 @@ void TFrmRapidtrim::PlaceRow(int Index)
   I.BarPanel->setGeometry(BarLeft, RowHeight - 32, I.ItemPanel->width() - 8 - BarLeft, 7);
   I.LengthLabel->setGeometry(BarLeft, I.BarPanel->y() - 37, I.BarPanel->width(), 16);
   I.RangeLabel->setGeometry(BarLeft, I.BarPanel->y() - 21, I.BarPanel->width(), 16);
+  // The widest range a row can show must fit its bar's width, whatever the
+  // language's font size.
+  QFont Small = I.RangeLabel->font();
+  const QString Widest = Q(RangeText(35999999000, 35999999000));
+  while (Small.pixelSize() > 8 && QFontMetrics(Small).horizontalAdvance(Widest) > I.RangeLabel->width())
+    Small.setPixelSize(Small.pixelSize() - 1);
+  I.RangeLabel->setFont(Small);
 }
 
 int TFrmRapidtrim::AddSegmentRow()

@@ -7,17 +7,20 @@
 #include "UnitSettings.h"
 #include "UnitShadowFrame.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QScreen>
-#include <QAbstractItemView>
-#include <QCompleter>
-#include <QFileDialog>
-#include <QGuiApplication>
 #include <QWindow>
+
+#include <algorithm>
 
 #include <xcb/xcb.h>
 
@@ -332,6 +335,19 @@ void PrepareFileDialog(QFileDialog& Dialog)
         Popup->hide();
     }
   });
+}
+
+void FitNotice(QLabel& Notice)
+{
+  const QWidget* Parent = Notice.parentWidget();
+  if (!Parent)
+    return;
+  const int Room = std::max(Parent->width() - 8, 1);
+  const int Width = std::min(Room, QFontMetrics(Notice.font()).horizontalAdvance(Notice.text()) + 24);
+  Notice.setWordWrap(Width >= Room);
+  const int Height = std::max(Notice.height(), Notice.wordWrap() ? Notice.heightForWidth(Width) + 8 : 0);
+  Notice.setGeometry((Parent->width() - Width) / 2, std::min(Notice.y(), std::max(Parent->height() - Height, 0)), Width,
+                     Height);
 }
 
 void CentreOnScreen(QWidget& Window)

@@ -82,3 +82,7 @@ void PrepareFileDialog(QFileDialog& Dialog);
 // Moves Window to the middle of its screen (the primary one before it has
 // one).
 void CentreOnScreen(QWidget& Window);
+
+// Sizes a notice over a panel to its text, centred in its parent and
+// wrapped where the parent is too narrow, so that no language's text is cut.
+void FitNotice(QLabel& Notice);

@@ -18,6 +18,7 @@
 #include "Watchdog.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -366,6 +367,10 @@ TEST_F(CutterWindowTest, RowsAddRemoveAndTheLimit)
   W.BtnAddItem->click();
   W.BtnAddItem->click();
   ASSERT_EQ(W.Items.size(), 3u);
+  // A row's start and end times show whole.
+  for (const auto& I : W.Items)
+    EXPECT_LE(QFontMetrics(I.RangeLabel->font()).horizontalAdvance(I.RangeLabel->text()), I.RangeLabel->width())
+        << I.RangeLabel->text().toStdString();
   EXPECT_EQ(W.LabelItems->text().toStdString(),
             "Quantity 3. Total duration " + FormatMicroTime(3 * W.FileDuration - W.Items[0].Start));
   // Removing the selected middle row selects its successor and moves it up.
@@ -784,13 +789,24 @@ TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
   W.show();
   QApplication::setActiveWindow(&W);
   Open(W, File);
+  // The notice shows whole at a language's large font.
+  QFont Big = W.PanelCaptureInfo->font();
+  Big.setPixelSize(24);
+  W.PanelCaptureInfo->setFont(Big);
   QTest::keyClick(W.TrackBarA, Qt::Key_C, Qt::ControlModifier);
   QTest::keyClick(W.TrackBarA, Qt::Key_C, Qt::ControlModifier);
   const auto Pictures = FilesWithExtension(Out.Path(), ".jpg");
   ASSERT_EQ(Pictures.size(), 2u);
   EXPECT_EQ(Pictures[0].filename(), "shot-0001.jpg");
   EXPECT_EQ(Pictures[1].filename(), "shot-0002.jpg");
-  EXPECT_FALSE(W.PanelCaptureInfo->isHidden());
+  QLabel* Notice = W.PanelCaptureInfo;
+  EXPECT_FALSE(Notice->isHidden());
+  const QRect Needed = QFontMetrics(Big).boundingRect(QRect(0, 0, Notice->width(), 10000), Qt::TextWordWrap,
+                                                      Notice->text());
+  EXPECT_TRUE(Notice->wordWrap() || QFontMetrics(Big).horizontalAdvance(Notice->text()) <= Notice->width());
+  EXPECT_LE(Needed.width(), Notice->width());
+  EXPECT_LE(Needed.height(), Notice->height());
+  EXPECT_TRUE(Notice->parentWidget()->rect().contains(Notice->geometry()));
 }
 
 // ---------------------------------------------------------------------------
