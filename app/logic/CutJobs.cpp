@@ -4,6 +4,7 @@
 #include "FFDecode.h"
 #include "FFHolders.h"
 #include "FFLogWorker.h"
+#include "FFUtils.h"
 #include "MyUtils.h"
 #include "UnitOutputName.h"
 #include "UnitRapidtrimFunction.h"
@@ -668,6 +669,8 @@ TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, cons
                                                 HeadDuration > 0 && Job.Source.Muxer != "mpegts")});
     D.Muxer = Job.Source.Muxer;
     D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
+    D.Seam = true;
+    D.FrameDuration = Job.Source.FrameDuration;
   }
   R.Deferred = D;
   return R;
@@ -1078,6 +1081,50 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
   if (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE)
     return 0;
   return std::max<int64_t>(Picture - Sound, 0);
+}
+
+TPartFacts ReadPartFacts(const std::string& File, bool Whole)
+{
+  TPartFacts F;
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  const int Video = C ? FirstVideoStream(C) : -1;
+  if (!C || !Pkt || Video < 0)
+    return F;
+  const AVStream* St = C->streams[Video];
+  // The concat reader counts a part from its start time, or from 0.
+  F.Start = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
+  // The first picture shown is among the first few in decoding order.
+  for (int Pictures = 0; Whole || Pictures < 16;) {
+    if (ff::av_read_frame(C, Pkt.get()) < 0)
+      break;
+    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE) {
+      // A part's last picture may be stored with any length: its start counts.
+      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, AVRational{1, 1000000});
+      F.FirstPicture = KnownTime(F.FirstPicture) ? std::min(F.FirstPicture, T) : T;
+      F.LastPicture = KnownTime(F.LastPicture) ? std::max(F.LastPicture, T) : T;
+      ++Pictures;
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  if (!Whole)
+    F.LastPicture = UnknownTime;
+  return F;
+}
+
+std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
+                         const TPartFacts& Tail, int64_t FrameDuration)
+{
+  if (!KnownTime(Head.Start) || !KnownTime(Head.LastPicture) || !KnownTime(Tail.Start) ||
+      !KnownTime(Tail.FirstPicture) || FrameDuration <= 0)
+    return "";
+  // The tail's first picture lands at the head's length plus its distance
+  // from the tail's time 0: one frame after the head's last picture.
+  const int64_t Duration = (Head.LastPicture + FrameDuration - Head.Start) - (Tail.FirstPicture - Tail.Start);
+  if (Duration <= 0)
+    return "";
+  return ConcatListText({ConcatFileLine(HeadPath), "duration " + FormatArgTime(Duration), ConcatFileLine(TailPath)});
 }
 
 int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)

@@ -182,7 +182,8 @@ TEST_F(CutExact, HeadAndTailJoinSeamlesslyInEveryContainer)
 {
   TWatchdog Dog(400s, "exact cuts");
   TFixtureFolder Folder;
-  const TFixtureRecipe Sources[] = {Mp4At(600), Mp4At(3000), Mp4At(90000), Recipe("mkv", "matroska", "mkv")};
+  const TFixtureRecipe Sources[] = {Mp4At(600), Mp4At(3000), Mp4At(90000), Recipe("mkv", "matroska", "mkv"),
+                                    MpegTs("ts")};
   for (const TFixtureRecipe& Source : Sources) {
     SCOPED_TRACE(Source.FileName());
     const fs::path File = Folder.Write(Source);
