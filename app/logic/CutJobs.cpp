@@ -1021,6 +1021,15 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
 
 void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows)
 {
+  // What the tail's seek point depends on.
+  TCutSource Shape;
+  TVideoStreamInfo Video;
+  if (Decoder.VideoStreamCount() > 0 && Decoder.GetVideoStreamInfo(Video)) {
+    const AVStream* St = Decoder.FormatContext()->streams[Decoder.FirstVideoStreamIndex()];
+    if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get(St->codecpar->codec_id))
+      Shape.IntraOnly = (Desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    Shape.FrameDuration = SourceFrameDuration(Video.FrameRate);
+  }
   for (TCutRow& Row : Rows) {
     Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
     Row.NoKeyFrameToEnd = false;
@@ -1035,7 +1044,9 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     if (Decoder.VideoStreamCount() > 0)
       Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End);
     if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
-      Row.TailSoundLead = SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame);
+      Row.TailSoundLead =
+          SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame,
+                      Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame));
   }
 }
 
@@ -1052,7 +1063,7 @@ int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
 
 } // namespace
 
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint)
 {
   TInputContext Owner = OpenLikeConcatReader(File);
   AVFormatContext* C = Owner.get();
@@ -1060,18 +1071,31 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
     return 0;
   const AVRational Us{1, 1000000};
-  const int64_t At = KeyFrame + CutterZero(C, C->streams[Video]);
-  // As the copy's own seek does it.
-  if (ff::avformat_seek_file(C, -1, INT64_MIN, At, At, 0) < 0)
+  const int64_t Zero = CutterZero(C, C->streams[Video]);
+  // As the copy's reader seeks: a demuxer that searches by decoding times
+  // is asked for a point before the reordered pictures, and the landing
+  // must be a key frame at or before it. The copy keeps every sound packet
+  // read from the landing on.
+  int64_t At = SeekPoint + Zero;
+  if (!(C->iformat->flags & AVFMT_SEEK_TO_PTS))
+    for (unsigned I = 0; I < C->nb_streams; ++I)
+      if (C->streams[I]->codecpar->video_delay) {
+        At -= 3 * AV_TIME_BASE / 23;
+        break;
+      }
+  if (SeekToKeyFrameAtOrBefore(C, At, FirstVideoStream(C)) < 0)
     return 0;
+  const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, C->streams[Video]->time_base);
   int64_t Sound = AV_NOPTS_VALUE, Picture = AV_NOPTS_VALUE;
-  for (int Count = 0; Count < 10000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
+  for (int Count = 0; Count < 100000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
     if (ff::av_read_frame(C, Pkt.get()) < 0)
       break;
     const AVStream* St = C->streams[Pkt->stream_index];
     if (Pkt->pts != AV_NOPTS_VALUE) {
       const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
-      if (Pkt->stream_index == Video && Picture == AV_NOPTS_VALUE)
+      // The copy's pictures start at its first key frame.
+      if (Pkt->stream_index == Video && Picture == AV_NOPTS_VALUE && (Pkt->flags & AV_PKT_FLAG_KEY) &&
+          Pkt->pts >= Key - 1)
         Picture = T;
       else if (St->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && Sound == AV_NOPTS_VALUE)
         Sound = T;

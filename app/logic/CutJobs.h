@@ -256,6 +256,6 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
 // ends first or cannot be read.
 int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End);
 // How long before the picture of the key frame at KeyFrame (cutter's
-// timeline) the first sound packet read after a seek to it lies; 0 when the
+// timeline) the sound of a copy seeked at SeekPoint starts; 0 when the
 // sound starts with the picture or later, or the file cannot be read.
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame);
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint);

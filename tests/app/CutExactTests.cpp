@@ -193,6 +193,10 @@ TEST_F(CutExact, HeadAndTailJoinSeamlesslyInEveryContainer)
     // The 1/600 time base cannot place a picture closer than its tick.
     ExpectContiguous(B, 110, 224, R.Source.ReorderDelay + 1, 1.0 / R.Source.VideoTimeBase.den);
     ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+    // The copy stops its sound at the decoding time of its last picture,
+    // before the pictures end: sound beyond them is the head's running on
+    // under the tail's.
+    EXPECT_LE(double(B.AudioSamples) / B.SampleRate, B.Frames.size() * 0.04 + 0.001);
   }
 }
 
