@@ -4,6 +4,7 @@
 #include "FFDecode.h"
 #include "FFHolders.h"
 #include "FFLogWorker.h"
+#include "FFUtils.h"
 #include "MyUtils.h"
 #include "UnitOutputName.h"
 #include "UnitRapidtrimFunction.h"
@@ -668,6 +669,8 @@ TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, cons
                                                 HeadDuration > 0 && Job.Source.Muxer != "mpegts")});
     D.Muxer = Job.Source.Muxer;
     D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
+    D.Seam = true;
+    D.FrameDuration = Job.Source.FrameDuration;
   }
   R.Deferred = D;
   return R;
@@ -1018,6 +1021,15 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
 
 void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows)
 {
+  // What the tail's seek point depends on.
+  TCutSource Shape;
+  TVideoStreamInfo Video;
+  if (Decoder.VideoStreamCount() > 0 && Decoder.GetVideoStreamInfo(Video)) {
+    const AVStream* St = Decoder.FormatContext()->streams[Decoder.FirstVideoStreamIndex()];
+    if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get(St->codecpar->codec_id))
+      Shape.IntraOnly = (Desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+    Shape.FrameDuration = SourceFrameDuration(Video.FrameRate);
+  }
   for (TCutRow& Row : Rows) {
     Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
     Row.NoKeyFrameToEnd = false;
@@ -1032,7 +1044,9 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     if (Decoder.VideoStreamCount() > 0)
       Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End);
     if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
-      Row.TailSoundLead = SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame);
+      Row.TailSoundLead =
+          SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame,
+                      Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame));
   }
 }
 
@@ -1049,7 +1063,7 @@ int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
 
 } // namespace
 
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint)
 {
   TInputContext Owner = OpenLikeConcatReader(File);
   AVFormatContext* C = Owner.get();
@@ -1057,18 +1071,31 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
     return 0;
   const AVRational Us{1, 1000000};
-  const int64_t At = KeyFrame + CutterZero(C, C->streams[Video]);
-  // As the copy's own seek does it.
-  if (ff::avformat_seek_file(C, -1, INT64_MIN, At, At, 0) < 0)
+  const int64_t Zero = CutterZero(C, C->streams[Video]);
+  // As the copy's reader seeks: a demuxer that searches by decoding times
+  // is asked for a point before the reordered pictures, and the landing
+  // must be a key frame at or before it. The copy keeps every sound packet
+  // read from the landing on.
+  int64_t At = SeekPoint + Zero;
+  if (!(C->iformat->flags & AVFMT_SEEK_TO_PTS))
+    for (unsigned I = 0; I < C->nb_streams; ++I)
+      if (C->streams[I]->codecpar->video_delay) {
+        At -= 3 * AV_TIME_BASE / 23;
+        break;
+      }
+  if (SeekToKeyFrameAtOrBefore(C, At, FirstVideoStream(C)) < 0)
     return 0;
+  const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, C->streams[Video]->time_base);
   int64_t Sound = AV_NOPTS_VALUE, Picture = AV_NOPTS_VALUE;
-  for (int Count = 0; Count < 10000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
+  for (int Count = 0; Count < 100000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
     if (ff::av_read_frame(C, Pkt.get()) < 0)
       break;
     const AVStream* St = C->streams[Pkt->stream_index];
     if (Pkt->pts != AV_NOPTS_VALUE) {
       const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
-      if (Pkt->stream_index == Video && Picture == AV_NOPTS_VALUE)
+      // The copy's pictures start at its first key frame.
+      if (Pkt->stream_index == Video && Picture == AV_NOPTS_VALUE && (Pkt->flags & AV_PKT_FLAG_KEY) &&
+          Pkt->pts >= Key - 1)
         Picture = T;
       else if (St->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && Sound == AV_NOPTS_VALUE)
         Sound = T;
@@ -1078,6 +1105,50 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame)
   if (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE)
     return 0;
   return std::max<int64_t>(Picture - Sound, 0);
+}
+
+TPartFacts ReadPartFacts(const std::string& File, bool Whole)
+{
+  TPartFacts F;
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  const int Video = C ? FirstVideoStream(C) : -1;
+  if (!C || !Pkt || Video < 0)
+    return F;
+  const AVStream* St = C->streams[Video];
+  // The concat reader counts a part from its start time, or from 0.
+  F.Start = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
+  // The first picture shown is among the first few in decoding order.
+  for (int Pictures = 0; Whole || Pictures < 16;) {
+    if (ff::av_read_frame(C, Pkt.get()) < 0)
+      break;
+    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE) {
+      // A part's last picture may be stored with any length: its start counts.
+      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, AVRational{1, 1000000});
+      F.FirstPicture = KnownTime(F.FirstPicture) ? std::min(F.FirstPicture, T) : T;
+      F.LastPicture = KnownTime(F.LastPicture) ? std::max(F.LastPicture, T) : T;
+      ++Pictures;
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  if (!Whole)
+    F.LastPicture = UnknownTime;
+  return F;
+}
+
+std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
+                         const TPartFacts& Tail, int64_t FrameDuration)
+{
+  if (!KnownTime(Head.Start) || !KnownTime(Head.LastPicture) || !KnownTime(Tail.Start) ||
+      !KnownTime(Tail.FirstPicture) || FrameDuration <= 0)
+    return "";
+  // The tail's first picture lands at the head's length plus its distance
+  // from the tail's time 0: one frame after the head's last picture.
+  const int64_t Duration = (Head.LastPicture + FrameDuration - Head.Start) - (Tail.FirstPicture - Tail.Start);
+  if (Duration <= 0)
+    return "";
+  return ConcatListText({ConcatFileLine(HeadPath), "duration " + FormatArgTime(Duration), ConcatFileLine(TailPath)});
 }
 
 int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)

@@ -111,6 +111,8 @@ struct TDeferredJoin {
   std::vector<std::string> Parts; // in the order they are joined
   std::string Output;
   std::string Muxer; // the writer of the join's output; empty: by its extension
+  bool Seam = false; // an exact cut's head and tail: the list follows the parts
+  int64_t FrameDuration = 0; // the source's, for the seam
 };
 
 // A concat list to write before the tasks are added.
@@ -205,6 +207,21 @@ std::string ConcatListText(const std::vector<std::string>& Lines);
 // HeadFromZero, the head's duration when above 0, then the tail's file line.
 std::string PartListText(const std::string& HeadPath, const std::string& TailPath, int64_t HeadDuration = 0,
                          bool HeadFromZero = false);
+// What the concat reader makes of a written part, on the part's own
+// timeline in microseconds; UnknownTime where the part holds no such stream.
+struct TPartFacts {
+  int64_t Start = UnknownTime;        // the reader's time 0 for the part
+  int64_t FirstPicture = UnknownTime; // the earliest picture
+  int64_t LastPicture = UnknownTime;  // the latest picture's start
+};
+// Reads the facts of File; Whole: also its last picture, which takes
+// reading it to the end.
+TPartFacts ReadPartFacts(const std::string& File, bool Whole);
+// The exact cut's part list from the parts as written: the head's entry
+// lasts until the tail's first picture follows the head's last one by a
+// frame. Empty when a fact is missing.
+std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
+                         const TPartFacts& Tail, int64_t FrameDuration);
 // The list of a join of parts: their file lines in order, without in or
 // out points.
 std::string JoinListText(const std::vector<std::string>& Parts);
@@ -239,6 +256,6 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
 // ends first or cannot be read.
 int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End);
 // How long before the picture of the key frame at KeyFrame (cutter's
-// timeline) the first sound packet read after a seek to it lies; 0 when the
+// timeline) the sound of a copy seeked at SeekPoint starts; 0 when the
 // sound starts with the picture or later, or the file cannot be read.
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame);
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint);

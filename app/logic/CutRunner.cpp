@@ -334,6 +334,22 @@ std::string TCutRunner::FreeOutput(const std::string& Output)
   return Fresh;
 }
 
+void TCutRunner::RewriteSeamList(const TDeferredJoin& D)
+{
+  // Only an exact cut's head and tail meet at a seam.
+  if (D.Parts.size() != 2 || D.ListPath.empty() || !D.Seam)
+    return;
+  const TPartFacts Head = ReadPartFacts(D.Parts[0], true);
+  const TPartFacts Tail = ReadPartFacts(D.Parts[1], false);
+  const std::string Text = SeamListText(D.Parts[0], Head, D.Parts[1], Tail, D.FrameDuration);
+  std::string Error;
+  if (Text.empty())
+    LogWorker().LogFmt(nullptr, llWarning, "Cut: the parts of %s could not be read; joined as planned",
+                       D.Output.c_str());
+  else if (!WriteListFile(D.ListPath, Text, Error))
+    LogWorker().LogFmt(nullptr, llError, "Cut: %s", Error.c_str());
+}
+
 void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskResult>& First)
 {
   bool Whole = !D.Parts.empty();
@@ -361,6 +377,7 @@ void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskRe
     }
     return;
   }
+  RewriteSeamList(D);
   int Index = -1;
   if (!AddTask(Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output, D.Muxer), Index, Error)) {
     // Counted in the total at the set-up.

@@ -182,7 +182,8 @@ TEST_F(CutExact, HeadAndTailJoinSeamlesslyInEveryContainer)
 {
   TWatchdog Dog(400s, "exact cuts");
   TFixtureFolder Folder;
-  const TFixtureRecipe Sources[] = {Mp4At(600), Mp4At(3000), Mp4At(90000), Recipe("mkv", "matroska", "mkv")};
+  const TFixtureRecipe Sources[] = {Mp4At(600), Mp4At(3000), Mp4At(90000), Recipe("mkv", "matroska", "mkv"),
+                                    MpegTs("ts")};
   for (const TFixtureRecipe& Source : Sources) {
     SCOPED_TRACE(Source.FileName());
     const fs::path File = Folder.Write(Source);
@@ -192,6 +193,10 @@ TEST_F(CutExact, HeadAndTailJoinSeamlesslyInEveryContainer)
     // The 1/600 time base cannot place a picture closer than its tick.
     ExpectContiguous(B, 110, 224, R.Source.ReorderDelay + 1, 1.0 / R.Source.VideoTimeBase.den);
     ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+    // The copy stops its sound at the decoding time of its last picture,
+    // before the pictures end: sound beyond them is the head's running on
+    // under the tail's.
+    EXPECT_LE(double(B.AudioSamples) / B.SampleRate, B.Frames.size() * 0.04 + 0.001);
   }
 }
 

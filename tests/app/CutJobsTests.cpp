@@ -407,6 +407,31 @@ TEST(CutJobs, AMalformedListLineGivesNoPaths)
   EXPECT_FALSE(Malformed);
 }
 
+// The seam's list from the parts as written: the head lasts until the
+// tail's first picture comes one frame after the head's last, whatever
+// time 0 each part's reader counts from (the sound's priming before the
+// pictures, a transport stream's offset).
+TEST(CutJobs, SeamListRows)
+{
+  const auto Row = [](const std::string& Duration) {
+    return "file '/w/P1.ts'\r\nduration " + Duration + "\r\nfile '/w/P2.ts'\r\n";
+  };
+  const struct {
+    const char* Name;
+    TPartFacts Head, Tail;
+    std::string List;
+  } Cases[] = {
+      {"both from 0", {0, 0, Ms(1560)}, {0, Ms(90), UnknownTime}, Row("1.51")},
+      {"primed head, tail from its sound", {-Ms(21), 0, Ms(1560)}, {Ms(11), Ms(80), UnknownTime}, Row("1.552")},
+      {"transport streams", {1458667, Ms(1480), Ms(3000)}, {Ms(1400), 1490667, UnknownTime}, Row("1.490666")},
+      {"a head without pictures", {0, UnknownTime, UnknownTime}, {0, Ms(90), UnknownTime}, ""},
+      {"a tail without pictures", {0, 0, Ms(1560)}, {0, UnknownTime, UnknownTime}, ""},
+      {"a tail's picture past the head's length", {0, 0, 0}, {0, Ms(90), UnknownTime}, ""},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(SeamListText("/w/P1.ts", C.Head, "/w/P2.ts", C.Tail, Ms(40)), C.List) << C.Name;
+}
+
 // Runs the segments of one all-in-one job through the builder in order.
 std::vector<TSegmentCommands> BuildInOne(TSegmentJob J, const std::vector<std::pair<int64_t, int64_t>>& Rows,
                                          TCutRunLists& Lists, TFakeNaming& Names)
