@@ -115,6 +115,7 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
   SetClockSpeedDirect(Is->Vidclk, Speed);
   SetClockSpeedDirect(Is->Audclk, Speed);
   Is->OpenerWaits = Wait;
+  Is->InputHandedOver = !Wait;
 
   TStreamState* Raw = Is.get();
   try {
@@ -145,6 +146,15 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
   if (OnMain)
     Player->OpenerState = nullptr;
   return Fail();
+}
+
+void StreamHandOver(TStreamState* Is)
+{
+  {
+    std::lock_guard L(Is->WaitMutex);
+    Is->InputHandedOver = true;
+  }
+  Is->ContinueReadThread.notify_all();
 }
 
 void StreamClose(TPlayerEngine* Player, TStreamState* Is)
@@ -623,6 +633,13 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
   int Ret = OpenInput(Player, Is);
   if (Ret < 0)
     return Ret;
+  {
+    // The opener binds the player's decoder, which reads the streams and the
+    // I/O context, before anything demuxes the input.
+    std::unique_lock L(Is->WaitMutex);
+    while (!Is->InputHandedOver && !Is->AbortRequest && !ApplicationTerminating)
+      Is->ContinueReadThread.wait_for(L, std::chrono::milliseconds(10));
+  }
   AVFormatContext* Ic = Is->Ic.get();
   TPlayerOptions& O = Player->Options();
   while (!Is->AbortRequest) {

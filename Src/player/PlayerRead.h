@@ -10,6 +10,8 @@
 // failed (false; the state is gone, the failure is being reported).
 bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInputFormat* IFormat, bool Wait,
                 bool Paused);
+// Lets the reading thread of an open that waited go on to demux.
+void StreamHandOver(TStreamState* Is);
 // Stops the reading and decoding threads and frees what the state holds;
 // the caller deletes the state.
 void StreamClose(TPlayerEngine* Player, TStreamState* Is);

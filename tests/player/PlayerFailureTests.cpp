@@ -496,22 +496,30 @@ TEST_F(TPlayerFailure, CurrentPictureBeforeTheFirstIsDrawn)
 }
 
 // Reads the input it was bound to when it is unbound: the input must still
-// be open then.
+// be open then. While it binds, it watches whether the reader demuxes.
 class TCheckingDecoder : public TZAVidivir {
 public:
-  using TZAVidivir::TZAVidivir;
+  TCheckingDecoder(TPlayerEngine* APlayer) : TZAVidivir(APlayer), FPlayer(APlayer) {}
   void AttachFormatContext(AVFormatContext* AContext) override
   {
     if (!AContext && FBound) {
       volatile unsigned Streams = FBound->nb_streams;
       SeenStreams = Streams;
     }
+    if (AContext) {
+      const int64_t Stamp = FPlayer->ReadStamp;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      TStreamState* Is = FPlayer->StreamState();
+      ReadDuringBind = FPlayer->ReadStamp != Stamp || !Is || Is->Videoq.NbPackets > 0 || Is->Audioq.NbPackets > 0;
+    }
     FBound = AContext;
     TZAVidivir::AttachFormatContext(AContext);
   }
   unsigned SeenStreams = 0;
+  bool ReadDuringBind = true;
 
 private:
+  TPlayerEngine* FPlayer;
   AVFormatContext* FBound = nullptr;
 };
 
@@ -529,13 +537,16 @@ public:
   TCheckingDecoder* Checking = nullptr;
 };
 
-TEST_F(TPlayerFailure, DecoderLetsGoOfTheInputBeforeItCloses)
+TEST_F(TPlayerFailure, DecoderIsBoundBeforeTheReaderDemuxesAndLetsGoBeforeTheInputCloses)
 {
   TPlayerHarness H; // loads the libraries
   const fs::path File = Folder.Write(PlayerRecipe("bound", 3.0, 25));
   TCheckingPlayer P;
   ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
   EXPECT_EQ(P.Decoder().VideoStreamCount(), 1);
+  EXPECT_FALSE(P.Checking->ReadDuringBind);
+  // And the reader goes on once it is bound.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 500000; }, 30s));
   P.Stop(true);
   EXPECT_EQ(P.Checking->SeenStreams, 2u);
 }
