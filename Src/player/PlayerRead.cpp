@@ -23,14 +23,22 @@ const char* MediaTypeName(int Type)
 }
 
 // Seeks the input. Time seeks of files without an index step back to a key
-// frame at or before the target, as everywhere in the engine.
-int SeekInput(TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
+// frame at or before the target, as everywhere in the engine. Each seek of
+// that search is timed on its own: on slow media the search as a whole may
+// take longer than one blocking call may.
+int SeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
 {
   AVFormatContext* Ic = Is->Ic.get();
-  const auto Plain = [Ic, Min, Max, Flags](int64_t Ts) { return ff::avformat_seek_file(Ic, -1, Min, Ts, Max, Flags); };
+  Player->StampRead();
   if ((Flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_ANY | AVSEEK_FLAG_FRAME)) || Is->VideoStream < 0)
-    return Plain(Target);
-  return SeekToKeyFrameAtOrBefore(Ic, Target, Is->VideoStream);
+    return ff::avformat_seek_file(Ic, -1, Min, Target, Max, Flags);
+  const uint64_t Interrupts = Player->Interrupts;
+  const int Ret = SeekToKeyFrameAtOrBefore(Ic, Target, Is->VideoStream, MicroSecondTimeBase, [&](int64_t Ts) {
+    Player->StampRead();
+    return ff::avformat_seek_file(Ic, -1, INT64_MIN, Ts, Ts, 0);
+  });
+  // An interrupted search ended wherever its last read or seek stopped.
+  return Ret >= 0 && Player->Interrupts != Interrupts ? AVERROR_EXIT : Ret;
 }
 
 void ReadLoopBody(TPlayerEngine* Player, TStreamState* Is);
@@ -146,6 +154,12 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
   if (OnMain)
     Player->OpenerState = nullptr;
   return Fail();
+}
+
+int StreamSeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
+{
+  const int Ret = SeekInput(Player, Is, Min, Target, Max, Flags);
+  return Ret >= 0 ? Ret : SeekInput(Player, Is, Min, Target, Max, Flags ^ AVSEEK_FLAG_BACKWARD);
 }
 
 void StreamHandOver(TStreamState* Is)
@@ -666,12 +680,7 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
       }
       const int64_t Min = Rel > 0 ? Target - Rel + 2 : INT64_MIN;
       const int64_t Max = Rel < 0 ? Target - Rel - 2 : INT64_MAX;
-      Player->StampRead();
-      Ret = SeekInput(Is, Min, Target, Max, Flags);
-      if (Ret < 0) {
-        Player->StampRead();
-        Ret = SeekInput(Is, Min, Target, Max, Flags ^ AVSEEK_FLAG_BACKWARD);
-      }
+      Ret = StreamSeekInput(Player, Is, Min, Target, Max, Flags);
       if (Ret < 0) {
         Player->ReportError(Is->Filename + ": error while seeking");
         Is->SeekStage = 0;
