@@ -506,6 +506,11 @@ public:
     if (!AContext && FBound) {
       volatile unsigned Streams = FBound->nb_streams;
       SeenStreams = Streams;
+      // A second close arriving while the first is under way (an exception
+      // path beside a forced close) finds no state left to free.
+      StateAtUnbind = FPlayer->StreamState();
+      if (CloseAgainOnUnbind.exchange(false))
+        FPlayer->CloseStream();
     }
     if (AContext) {
       const int64_t Stamp = FPlayer->ReadStamp;
@@ -518,6 +523,8 @@ public:
   }
   unsigned SeenStreams = 0;
   bool ReadDuringBind = true;
+  std::atomic<bool> CloseAgainOnUnbind{false};
+  TStreamState* StateAtUnbind = nullptr;
 
 private:
   TPlayerEngine* FPlayer;
@@ -550,6 +557,36 @@ TEST_F(TPlayerFailure, DecoderIsBoundBeforeTheReaderDemuxesAndLetsGoBeforeTheInp
   ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 500000; }, 30s));
   P.Stop(true);
   EXPECT_EQ(P.Checking->SeenStreams, 2u);
+}
+
+TEST_F(TPlayerFailure, ACloseTakesTheStreamBeforeAnythingElseSoASecondFreesNothing)
+{
+  TWatchdog Short(60s, "two closes of one stream");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("twice", 3.0, 25));
+  TCheckingPlayer P;
+  for (const bool OnPlayThread : {true, false}) {
+    SCOPED_TRACE(OnPlayThread ? "the play thread's close" : "a forced close on the main thread");
+    ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 200000; }, 30s));
+    P.Checking->StateAtUnbind = P.StreamState();
+    P.Checking->CloseAgainOnUnbind = true;
+    if (OnPlayThread) {
+      P.Stop(true);
+    } else {
+      ASSERT_TRUE(P.LockPlayer(5000));
+      P.CloseStream();
+      P.UnlockPlayer();
+      P.Stop(true);
+    }
+    EXPECT_FALSE(P.Checking->CloseAgainOnUnbind);
+    EXPECT_EQ(P.Checking->StateAtUnbind, nullptr);
+    EXPECT_EQ(P.StreamState(), nullptr);
+  }
+  // And the player plays on.
+  ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 200000; }, 30s));
+  P.Stop(true);
 }
 
 // An input read through callbacks of our own that answers each read only
