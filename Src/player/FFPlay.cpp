@@ -249,8 +249,16 @@ void TCustomPlayer::StartPlayback()
     TCustomPlayer* P;
     ~TClearOpening() { P->Opening = false; }
   } Clear{this};
-  if (TStreamState* Is = StreamState())
-    Decoder().AttachFormatContext(Is->Ic.get());
+  if (TStreamState* Is = StreamState()) {
+    // Under the player lock, as the unbind of a close; the reader waits for
+    // the hand-over before it demuxes.
+    if (LockPlayerPumping([] { return ApplicationTerminating.load(); })) {
+      if (StreamState() == Is)
+        Decoder().AttachFormatContext(Is->Ic.get());
+      UnlockPlayer();
+    }
+    StreamHandOver(Is);
+  }
   if (TriggerEventInMainThread)
     RunInMainThread([this] { DoFileOpen(); });
   else

@@ -53,10 +53,13 @@ void TPlayerEngine::SetPixelFormats(std::vector<int> List)
 int TPlayerEngine::DecodeInterrupt(void* Opaque)
 {
   auto* Self = static_cast<TPlayerEngine*>(Opaque);
-  if (ApplicationTerminating)
+  if (ApplicationTerminating) {
+    ++Self->Interrupts;
     return 1;
+  }
   if (TStreamState* Is = Self->InterruptState.load(); Is && Is->AbortRequest) {
     LogWorker().Log(Self, llInfo, "connecting/reading broken");
+    ++Self->Interrupts;
     return 1;
   }
   const int64_t Stamp = Self->ReadStamp.load();
@@ -67,6 +70,7 @@ int TPlayerEngine::DecodeInterrupt(void* Opaque)
   }
   if (Stamp == 0 || ff::av_gettime_relative() - Stamp > static_cast<int64_t>(Self->ReadTimeout()) * 1000) {
     LogWorker().Log(Self, llInfo, Stamp != 0 ? "connecting/reading timeout" : "connecting/reading canceled");
+    ++Self->Interrupts;
     return 1;
   }
   return 0;

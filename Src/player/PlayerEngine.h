@@ -81,6 +81,8 @@ public:
   // or freed; only the main thread touches it.
   TStreamState* OpenerState = nullptr;
   static int DecodeInterrupt(void* Opaque);
+  // How often DecodeInterrupt has cut a call short.
+  std::atomic<uint64_t> Interrupts{0};
 
   // The player's own decoder, bound to the open input while it plays.
   TZAVidivir& Decoder() { return *FDecoder; }

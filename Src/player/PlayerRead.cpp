@@ -23,14 +23,22 @@ const char* MediaTypeName(int Type)
 }
 
 // Seeks the input. Time seeks of files without an index step back to a key
-// frame at or before the target, as everywhere in the engine.
-int SeekInput(TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
+// frame at or before the target, as everywhere in the engine. Each seek of
+// that search is timed on its own: on slow media the search as a whole may
+// take longer than one blocking call may.
+int SeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
 {
   AVFormatContext* Ic = Is->Ic.get();
-  const auto Plain = [Ic, Min, Max, Flags](int64_t Ts) { return ff::avformat_seek_file(Ic, -1, Min, Ts, Max, Flags); };
+  Player->StampRead();
   if ((Flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_ANY | AVSEEK_FLAG_FRAME)) || Is->VideoStream < 0)
-    return Plain(Target);
-  return SeekToKeyFrameAtOrBefore(Ic, Target, Is->VideoStream);
+    return ff::avformat_seek_file(Ic, -1, Min, Target, Max, Flags);
+  const uint64_t Interrupts = Player->Interrupts;
+  const int Ret = SeekToKeyFrameAtOrBefore(Ic, Target, Is->VideoStream, MicroSecondTimeBase, [&](int64_t Ts) {
+    Player->StampRead();
+    return ff::avformat_seek_file(Ic, -1, INT64_MIN, Ts, Ts, 0);
+  });
+  // An interrupted search ended wherever its last read or seek stopped.
+  return Ret >= 0 && Player->Interrupts != Interrupts ? AVERROR_EXIT : Ret;
 }
 
 void ReadLoopBody(TPlayerEngine* Player, TStreamState* Is);
@@ -115,6 +123,7 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
   SetClockSpeedDirect(Is->Vidclk, Speed);
   SetClockSpeedDirect(Is->Audclk, Speed);
   Is->OpenerWaits = Wait;
+  Is->InputHandedOver = !Wait;
 
   TStreamState* Raw = Is.get();
   try {
@@ -145,6 +154,21 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
   if (OnMain)
     Player->OpenerState = nullptr;
   return Fail();
+}
+
+int StreamSeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
+{
+  const int Ret = SeekInput(Player, Is, Min, Target, Max, Flags);
+  return Ret >= 0 ? Ret : SeekInput(Player, Is, Min, Target, Max, Flags ^ AVSEEK_FLAG_BACKWARD);
+}
+
+void StreamHandOver(TStreamState* Is)
+{
+  {
+    std::lock_guard L(Is->WaitMutex);
+    Is->InputHandedOver = true;
+  }
+  Is->ContinueReadThread.notify_all();
 }
 
 void StreamClose(TPlayerEngine* Player, TStreamState* Is)
@@ -623,6 +647,13 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
   int Ret = OpenInput(Player, Is);
   if (Ret < 0)
     return Ret;
+  {
+    // The opener binds the player's decoder, which reads the streams and the
+    // I/O context, before anything demuxes the input.
+    std::unique_lock L(Is->WaitMutex);
+    while (!Is->InputHandedOver && !Is->AbortRequest && !ApplicationTerminating)
+      Is->ContinueReadThread.wait_for(L, std::chrono::milliseconds(10));
+  }
   AVFormatContext* Ic = Is->Ic.get();
   TPlayerOptions& O = Player->Options();
   while (!Is->AbortRequest) {
@@ -649,12 +680,7 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
       }
       const int64_t Min = Rel > 0 ? Target - Rel + 2 : INT64_MIN;
       const int64_t Max = Rel < 0 ? Target - Rel - 2 : INT64_MAX;
-      Player->StampRead();
-      Ret = SeekInput(Is, Min, Target, Max, Flags);
-      if (Ret < 0) {
-        Player->StampRead();
-        Ret = SeekInput(Is, Min, Target, Max, Flags ^ AVSEEK_FLAG_BACKWARD);
-      }
+      Ret = StreamSeekInput(Player, Is, Min, Target, Max, Flags);
       if (Ret < 0) {
         Player->ReportError(Is->Filename + ": error while seeking");
         Is->SeekStage = 0;

@@ -10,11 +10,17 @@
 // failed (false; the state is gone, the failure is being reported).
 bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInputFormat* IFormat, bool Wait,
                 bool Paused);
+// Lets the reading thread of an open that waited go on to demux.
+void StreamHandOver(TStreamState* Is);
 // Stops the reading and decoding threads and frees what the state holds;
 // the caller deletes the state.
 void StreamClose(TPlayerEngine* Player, TStreamState* Is);
 // Flags as SeekFlagsToInt gives them (1 backward, 2 byte, 4 any, 8 frame).
 void StreamSeek(TPlayerEngine* Player, TStreamState* Is, int SeekFlags, bool Wait, int64_t Rel, int64_t Target);
+// The reader's seek of the input (Min and Max as for avformat_seek_file),
+// tried once more with the backward flag inverted: 0 or more on success; a
+// search for a key frame that the interrupt callback cut short failed.
+int StreamSeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags);
 // Waits for the requested seek and, with video, its first picture; returns
 // early once Is is no longer the player's stream (Is may be freed then).
 void StreamSeekWait(TPlayerEngine* Player, TStreamState* Is);

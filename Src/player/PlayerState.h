@@ -424,6 +424,9 @@ struct TStreamState {
   bool SoundTouchIdle = true;
   std::atomic<float> RequestedPitch{1.0f};
   bool OpenerWaits = false;
+  // Set (under WaitMutex) once the opener has bound the player's decoder to
+  // the input: the reader demuxes only from then on.
+  bool InputHandedOver = false;
   int CodedWidth = 0, CodedHeight = 0;
 };
 

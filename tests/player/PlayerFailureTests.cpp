@@ -5,6 +5,7 @@
 #include "FFDecode.h"
 #include "LogCollector.h"
 #include "PlayerComponentSupport.h"
+#include "PlayerRead.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -496,22 +497,37 @@ TEST_F(TPlayerFailure, CurrentPictureBeforeTheFirstIsDrawn)
 }
 
 // Reads the input it was bound to when it is unbound: the input must still
-// be open then.
+// be open then. While it binds, it watches whether the reader demuxes.
 class TCheckingDecoder : public TZAVidivir {
 public:
-  using TZAVidivir::TZAVidivir;
+  TCheckingDecoder(TPlayerEngine* APlayer) : TZAVidivir(APlayer), FPlayer(APlayer) {}
   void AttachFormatContext(AVFormatContext* AContext) override
   {
     if (!AContext && FBound) {
       volatile unsigned Streams = FBound->nb_streams;
       SeenStreams = Streams;
+      // A second close arriving while the first is under way (an exception
+      // path beside a forced close) finds no state left to free.
+      StateAtUnbind = FPlayer->StreamState();
+      if (CloseAgainOnUnbind.exchange(false))
+        FPlayer->CloseStream();
+    }
+    if (AContext) {
+      const int64_t Stamp = FPlayer->ReadStamp;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      TStreamState* Is = FPlayer->StreamState();
+      ReadDuringBind = FPlayer->ReadStamp != Stamp || !Is || Is->Videoq.NbPackets > 0 || Is->Audioq.NbPackets > 0;
     }
     FBound = AContext;
     TZAVidivir::AttachFormatContext(AContext);
   }
   unsigned SeenStreams = 0;
+  bool ReadDuringBind = true;
+  std::atomic<bool> CloseAgainOnUnbind{false};
+  TStreamState* StateAtUnbind = nullptr;
 
 private:
+  TPlayerEngine* FPlayer;
   AVFormatContext* FBound = nullptr;
 };
 
@@ -529,15 +545,193 @@ public:
   TCheckingDecoder* Checking = nullptr;
 };
 
-TEST_F(TPlayerFailure, DecoderLetsGoOfTheInputBeforeItCloses)
+TEST_F(TPlayerFailure, DecoderIsBoundBeforeTheReaderDemuxesAndLetsGoBeforeTheInputCloses)
 {
   TPlayerHarness H; // loads the libraries
   const fs::path File = Folder.Write(PlayerRecipe("bound", 3.0, 25));
   TCheckingPlayer P;
   ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
   EXPECT_EQ(P.Decoder().VideoStreamCount(), 1);
+  EXPECT_FALSE(P.Checking->ReadDuringBind);
+  // And the reader goes on once it is bound.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 500000; }, 30s));
   P.Stop(true);
   EXPECT_EQ(P.Checking->SeenStreams, 2u);
 }
 
+TEST_F(TPlayerFailure, ACloseTakesTheStreamBeforeAnythingElseSoASecondFreesNothing)
+{
+  TWatchdog Short(60s, "two closes of one stream");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("twice", 3.0, 25));
+  TCheckingPlayer P;
+  for (const bool OnPlayThread : {true, false}) {
+    SCOPED_TRACE(OnPlayThread ? "the play thread's close" : "a forced close on the main thread");
+    ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 200000; }, 30s));
+    P.Checking->StateAtUnbind = P.StreamState();
+    P.Checking->CloseAgainOnUnbind = true;
+    if (OnPlayThread) {
+      P.Stop(true);
+    } else {
+      ASSERT_TRUE(P.LockPlayer(5000));
+      P.CloseStream();
+      P.UnlockPlayer();
+      P.Stop(true);
+    }
+    EXPECT_FALSE(P.Checking->CloseAgainOnUnbind);
+    EXPECT_EQ(P.Checking->StateAtUnbind, nullptr);
+    EXPECT_EQ(P.StreamState(), nullptr);
+  }
+  // And the player plays on.
+  ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 200000; }, 30s));
+  P.Stop(true);
+}
+
+// An input read through callbacks of our own that answers each read only
+// after a delay, as a slow share or server does, and gives up waiting when
+// the interrupt callback of its format context says so. From the seek
+// StallAtSeek on it stops answering altogether.
+struct TSlowInput {
+  std::string Data;
+  int64_t Pos = 0;
+  int ReadDelayMs = 0;
+  int StallAtSeek = -1;
+  int Seeks = 0;
+  AVFormatContext* Owner = nullptr;
+
+  static int Read(void* Opaque, uint8_t* Buf, int Size)
+  {
+    auto* S = static_cast<TSlowInput*>(Opaque);
+    const bool Stalled = S->StallAtSeek >= 0 && S->Seeks >= S->StallAtSeek;
+    const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(S->ReadDelayMs);
+    while (Stalled || std::chrono::steady_clock::now() < Until) {
+      const AVIOInterruptCB& Cb = S->Owner->interrupt_callback;
+      if (Cb.callback && Cb.callback(Cb.opaque))
+        return AVERROR_EXIT;
+      std::this_thread::sleep_for(1ms);
+    }
+    if (S->Pos >= static_cast<int64_t>(S->Data.size()))
+      return AVERROR_EOF;
+    const int N = static_cast<int>(std::min<int64_t>(Size, static_cast<int64_t>(S->Data.size()) - S->Pos));
+    std::memcpy(Buf, S->Data.data() + S->Pos, static_cast<size_t>(N));
+    S->Pos += N;
+    return N;
+  }
+  static int64_t Seek(void* Opaque, int64_t Offset, int Whence)
+  {
+    auto* S = static_cast<TSlowInput*>(Opaque);
+    const int64_t Size = static_cast<int64_t>(S->Data.size());
+    if (Whence & AVSEEK_SIZE)
+      return Size;
+    Whence &= ~AVSEEK_FORCE;
+    const int64_t To = Whence == SEEK_SET ? Offset : Whence == SEEK_CUR ? S->Pos + Offset : Size + Offset;
+    if (To < 0 || To > Size)
+      return AVERROR(EINVAL);
+    ++S->Seeks;
+    S->Pos = To;
+    return To;
+  }
+};
+
+// A stream state over the slow MPEG-TS input, with the player's interrupt
+// callback as the reader installs it.
+class TSlowStream {
+public:
+  TSlowStream(TPlayerEngine& Player, const std::string& Data)
+  {
+    In.Data = Data;
+    auto* Buf = static_cast<uint8_t*>(ff::av_malloc(4096));
+    FPb = ff::avio_alloc_context(Buf, 4096, 0, &In, TSlowInput::Read, nullptr, TSlowInput::Seek);
+    AVFormatContext* C = ff::avformat_alloc_context();
+    C->pb = FPb;
+    C->interrupt_callback = AVIOInterruptCB{TPlayerEngine::DecodeInterrupt, &Player};
+    In.Owner = C;
+    if (ff::avformat_open_input(&C, "", ff::av_find_input_format("mpegts"), nullptr) < 0)
+      return;
+    Is.Ic.reset(C);
+    if (ff::avformat_find_stream_info(C, nullptr) >= 0)
+      Is.VideoStream = FirstVideoStream(C);
+    Start = C->start_time;
+    In.Seeks = 0;
+  }
+  ~TSlowStream()
+  {
+    Is.Ic.reset();
+    ff::av_freep(&FPb->buffer);
+    ff::avio_context_free(&FPb);
+  }
+  // The time of the first video key frame read from here on, or
+  // AV_NOPTS_VALUE; microseconds from the start.
+  int64_t FirstKeyFrame()
+  {
+    AVFormatContext* C = Is.Ic.get();
+    TPacketPtr Pkt(ff::av_packet_alloc());
+    while (ff::av_read_frame(C, Pkt.get()) >= 0) {
+      const bool Key = Pkt->stream_index == Is.VideoStream && (Pkt->flags & AV_PKT_FLAG_KEY);
+      const int64_t Pts = Pkt->pts;
+      ff::av_packet_unref(Pkt.get());
+      if (Key)
+        return ff::av_rescale_q(Pts, C->streams[Is.VideoStream]->time_base, MicroSecondTimeBase) - Start;
+    }
+    return AV_NOPTS_VALUE;
+  }
+
+  TSlowInput In;
+  TStreamState Is;
+  int64_t Start = 0;
+
+private:
+  AVIOContext* FPb = nullptr;
+};
+
+// The reader's seek of an input without an index searches for a key frame
+// at or before the target with several seeks, each reading on to the next
+// key frame; on slow media the search as a whole takes longer than one
+// blocking call may, while each of its seeks does not.
+TEST_F(TPlayerFailure, KeyFrameSearchOnSlowMediaTimesEachSeekAndFailsWhenCutShort)
+{
+  TWatchdog Short(90s, "key-frame search on slow media");
+  TPlayerHarness H;
+  TFixtureRecipe R = TsRecipe("sparse", 12.0);
+  R.Gop = 250; // key frames at 0 and 10 s
+  const std::string Data = ReadAll(Folder.Write(R));
+  TPlayerEngine& P = H.P();
+  const int64_t Target = 9000000;
+  {
+    SCOPED_TRACE("each seek on its own time");
+    // The longest step reads some 60 blocks, the search some 110.
+    P.SetReadTimeout(850);
+    TSlowStream S(P, Data);
+    ASSERT_GE(S.Is.VideoStream, 0);
+    S.In.ReadDelayMs = 10;
+    const uint64_t Interrupts = P.Interrupts;
+    const auto Began = std::chrono::steady_clock::now();
+    EXPECT_GE(StreamSeekInput(&P, &S.Is, INT64_MIN, S.Start + Target, INT64_MAX, 0), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - Began, 850ms);
+    EXPECT_EQ(P.Interrupts, Interrupts);
+    S.In.ReadDelayMs = 0;
+    P.StampRead();
+    const int64_t Key = S.FirstKeyFrame();
+    EXPECT_NE(Key, AV_NOPTS_VALUE);
+    EXPECT_LE(Key, Target);
+  }
+  {
+    SCOPED_TRACE("a search cut short is a failed seek");
+    P.SetReadTimeout(300);
+    int FirstSeek = 0;
+    {
+      TSlowStream Probe(P, Data);
+      ASSERT_GE(ff::avformat_seek_file(Probe.Is.Ic.get(), -1, INT64_MIN, Probe.Start + Target, Probe.Start + Target, 0),
+                0);
+      FirstSeek = Probe.In.Seeks;
+    }
+    // The search's first seek lands; the input stops answering after it.
+    TSlowStream S(P, Data);
+    S.In.StallAtSeek = FirstSeek + 1;
+    EXPECT_LT(StreamSeekInput(&P, &S.Is, INT64_MIN, S.Start + Target, INT64_MAX, 0), 0);
+    EXPECT_GT(S.In.Seeks, FirstSeek);
+  }
+}
 } // namespace
