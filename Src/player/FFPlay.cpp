@@ -361,8 +361,28 @@ void TCustomPlayer::WaitForStop()
 void TCustomPlayer::CloseStream()
 {
   const bool OnMain = IsMainThread();
-  // One exchange: a forced close and an exception path cannot both take it.
-  if (TStreamState* Is = FIs.exchange(nullptr)) {
+  TStreamState* Is;
+  {
+    std::lock_guard L(FCloseLock);
+    // One exchange: a forced close and an exception path cannot both take it.
+    Is = FIs.exchange(nullptr);
+    if (Is)
+      ++FStateCloses;
+    else if (FStateCloses > 0)
+      return;
+  }
+  struct TCloseDone {
+    TCustomPlayer* P;
+    bool Took;
+    ~TCloseDone()
+    {
+      if (Took) {
+        std::lock_guard L(P->FCloseLock);
+        --P->FStateCloses;
+      }
+    }
+  } Done{this, Is != nullptr};
+  if (Is) {
     Decoder().AttachFormatContext(nullptr);
     StreamClose(this, Is);
     if (OnMain) {

@@ -151,6 +151,11 @@ private:
   std::string FRenderDriverHint;
   // A forced close on the main thread leaves the renderer to a play thread.
   std::atomic<bool> FRendererReleasePending{false};
+  // Closes that took a stream state and have not finished: a close that
+  // finds none meanwhile leaves the options and the reset to them, since
+  // that stream's threads may still read the options.
+  std::mutex FCloseLock;
+  int FStateCloses = 0;
   TMyCriticalSection FRendererLock;
   TMyCriticalSection FDrawLock;
   std::atomic<bool> FChangingHandle{false};
