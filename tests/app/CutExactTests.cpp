@@ -2,6 +2,7 @@
 // them (time bases, containers, rotation, sparse key frames), read back
 // picture by picture: which pictures, and when.
 #include "CutJobs.h"
+#include "CutRequestSupport.h"
 #include "CutRunner.h"
 #include "FFApi.h"
 #include "FFDecode.h"
@@ -92,17 +93,7 @@ protected:
 
   TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
   {
-    TZAVidivir D;
-    EXPECT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
-    TCutRequest R;
-    R.Source = ReadCutSource(D);
-    R.Rows = std::move(Rows);
-    FindRowKeyFrames(D, Mode, R.Rows);
-    R.Mode = Mode;
-    R.Fields = {".mp4", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto"};
-    R.OutputFolder = Out.Path().string();
-    R.WorkFolder = Work.Path().string() + "/";
-    return R;
+    return CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
   }
 
   // Runs the request and reads back its one output.

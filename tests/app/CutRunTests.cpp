@@ -2,6 +2,7 @@
 // controller into the real encoder, on fixtures whose pictures carry their
 // frame numbers, read back frame by frame.
 #include "CutJobs.h"
+#include "CutRequestSupport.h"
 #include "CutRunner.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
@@ -156,17 +157,7 @@ protected:
   // The request the cutter window would make for File.
   TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
   {
-    TZAVidivir D;
-    EXPECT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
-    TCutRequest R;
-    R.Source = ReadCutSource(D);
-    R.Rows = std::move(Rows);
-    FindRowKeyFrames(D, Mode, R.Rows);
-    R.Mode = Mode;
-    R.Fields = {".mp4", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto", "Auto"};
-    R.OutputFolder = Out.Path().string();
-    R.WorkFolder = Work.Path().string() + "/";
-    return R;
+    return CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
   }
 
   // Runs the request to its end: completed, or idle again after a cancel.
