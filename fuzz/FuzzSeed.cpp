@@ -88,15 +88,17 @@ const char* const IniStrings[] = {
     "[LANGUAGE]\nDefault=English\n[NORMAL]\nCaptureImgFormat=0\nOutputFolder=/home/u/Videos\nLog=0\n",
     "\xEF\xBB\xBF; comment\r\n[NORMAL]\r\n Key = value \r\nkey=second\r\n[UPDATE]\r\nHost=h:8443\r\n",
     "Two\nLines\n[NORMAL]\nTwo=1\n",
-    "[CUT]\nOpenPath=/v\n[ normal ]\n=empty key\nno equals\n[",
+    "[CUT]\nOpenPath=/v\n[ normal ]\n=empty key\nno equals\nOdd=\x01\n[",
 };
 
 const char* const LanguageStrings[] = {
-    ("[Messages]\nMS_Ok=Gut\nMS_Auto=Auto\n[FrmTest]\nLabelTitle.Caption=Hello#10World\nBtnOk.Hint=Press\n"
+    ("[Messages]\nMS_Ok=Gut\nMS_Auto=Auto\nMS_FileExists=1%1%1%1%2%\n[FrmTest]\nLabelTitle.Caption=Hello#10World\nBtnOk.Hint=Press\n"
      "ComboBoxOne.Items=a||b||\nMemoInfo.Lines=one||two\nBtnOk.Width=123\nBtnOk.Font.Height=-15\n"),
     "[FrmTest]\n.Caption=Window\nCaption=Again\nTabSheet1.Caption=Page\nEditW.Max=99\nEditW.Min=abc\n",
-    "[FrmTest]\nLabelTitle.Caption=<b>x</b>\nBtnOk.Top=2147483647\nBtnOk.Font.Height=-2147483648\n",
-    "English\n  Deutsch  \n\n../Other\nTest\n[FrmTest]\nqt_spinbox_lineedit.Text=x\nWidth=5000\n",
+    ("[FrmTest]\nLabelTitle.Caption=<b>x</b>\nBtnOk.Top=2147483647\nBtnOk.Font.Height=-2147483648\n"
+     "TrackBarPos.Max=2147483647\n"),
+    ("English\n  Deutsch  \n\n../Other\nTest\n[FrmTest]\nqt_spinbox_lineedit.Text=x\nWidth=5000\n"
+     "fileNameEdit.Text=x\n"),
 };
 
 const char* const UpdateStrings[] = {

@@ -34,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   TIniFile Ini("Options.ini");
   if (!Ini.ReadComplete())
     Fail("a readable file read incompletely");
+  // Entries are single lines: no value read from the file holds a line
+  // break, so this default stands out from every value.
+  const std::string NotFound = "\nnot found\n";
   for (const char* Section : {"NORMAL", "Messages", "FrmClipdeck", ""}) {
     for (const auto& [Key, Value] : Ini.ReadSectionValues(Section))
-      if (Ini.ReadString(Section, Key, "\x01") == "\x01")
+      if (Ini.ReadString(Section, Key, NotFound) == NotFound)
         Fail("a listed key cannot be read");
     (void)Ini.ReadInteger(Section, "LogType", 16);
   }

@@ -1,20 +1,26 @@
 // Language files and the language index on any text, applied to a window
 // on Qt's offscreen platform: labels show plain text, numbers stay within
-// their bounds, Qt's inner controls keep their texts, and index names hold
-// no folder or NUL.
+// their bounds, Qt's inner controls and a child dialog's controls keep their
+// texts, message texts stay short with few placeholders, the position bar
+// takes any maximum, and index names hold no folder or NUL.
 #include "FuzzSupport.h"
+#include "JoinPreview.h"
 #include "UnitLanguage.h"
 #include "UnitSettings.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 
   TMessageTexts Texts;
   LoadMessageTexts(Texts, "Languages/Test.isl");
+  for (const auto& K : MessageKeys) {
+    const std::string& Text = Texts.*K.Text;
+    if (Text.size() > MaxMessageTextSize || CountPlaceholders(Text) > MaxMessagePlaceholders)
+      Fail("a message text too long or with too many placeholders");
+  }
 
   QWidget Window;
   Window.setObjectName("FrmTest");
@@ -75,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   Tabs->addTab(Page, "Page");
   QLineEdit* Inner = EditW->findChild<QLineEdit*>();
   Inner->setText("inner");
+  auto* TrackBarPos = new QSlider(Qt::Horizontal, &Window);
+  TrackBarPos->setObjectName("TrackBarPos");
+  TrackBarPos->setMaximum(500);
+  // A child dialog has controls of its own, named as it likes.
+  auto* Dialog = new QDialog(&Window);
+  Dialog->setObjectName("OpenDialogVideo");
+  auto* DialogEdit = new QLineEdit("dialog", Dialog);
+  DialogEdit->setObjectName("fileNameEdit");
 
   ApplyLanguageFile(&Window, "Languages/Test.isl");
 
@@ -96,5 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
   // Only the spin box itself may change its edit's text.
   if (Inner->text() != "inner" && Inner->text() != EditW->text())
     Fail("Qt's inner control was set");
+  if (DialogEdit->text() != "dialog")
+    Fail("a child dialog's control was set");
+  // Positions of a preview of up to a day, against the bar's maximum.
+  const int Max = TrackBarPos->maximum();
+  for (const int64_t Duration : {int64_t(1), int64_t(7200000000), int64_t(86400000000)})
+    for (const int64_t V : {Duration / 3, Duration, Duration * 2, int64_t(5000000000)}) {
+      const int Bar = TrackBarFromPosition(V, Duration, Max);
+      if (Bar < std::min(Max, 0) || Bar > std::max(Max, 0))
+        Fail("the bar's position off the bar");
+    }
   return 0;
 }

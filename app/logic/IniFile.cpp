@@ -1,14 +1,18 @@
 #include "IniFile.h"
 
+#include <QtGlobal>
+
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 
@@ -86,28 +90,62 @@ std::string OneLine(std::string Text)
 
 } // namespace
 
-TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName))
+TReadResult ReadSmallFile(const std::string& FileName, size_t MaxSize, std::string& Text, std::string* Why)
 {
-  const int Fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  Text.clear();
+  auto Refuse = [&](const std::string& Reason) {
+    if (Why)
+      *Why = FileName + " is not read: " + Reason;
+    Text.clear();
+    return TReadResult::Refused;
+  };
+  // Without blocking: opening a named pipe would wait for a writer.
+  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (Fd < 0) {
-    // Only a file that is not there reads as complete; any other failure
-    // must not let a later write replace what could not be seen.
-    FReadComplete = errno == ENOENT || errno == ENOTDIR;
-    return;
+    const int Err = errno;
+    if (Err == ENOENT || Err == ENOTDIR)
+      return TReadResult::Missing;
+    return Refuse(std::strerror(Err));
   }
-  std::string Text;
+  struct Closer {
+    int Fd;
+    ~Closer() { ::close(Fd); }
+  } Close{Fd};
+  struct stat St;
+  if (::fstat(Fd, &St) != 0)
+    return Refuse(std::strerror(errno));
+  if (!S_ISREG(St.st_mode))
+    return Refuse("it is not a regular file");
+  if (St.st_size < 0 || uint64_t(St.st_size) > MaxSize)
+    return Refuse("it is larger than " + std::to_string(MaxSize) + " bytes");
+  Text.reserve(size_t(St.st_size));
   char Buffer[65536];
   for (;;) {
-    const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+    // One byte past the limit tells a file that grew meanwhile.
+    const size_t Want = std::min(sizeof Buffer, MaxSize + 1 - Text.size());
+    const ssize_t N = ::read(Fd, Buffer, Want);
     if (N < 0 && errno == EINTR)
       continue;
     if (N < 0)
-      FReadComplete = false;
-    if (N <= 0)
+      return Refuse(std::strerror(errno));
+    if (N == 0)
       break;
     Text.append(Buffer, size_t(N));
+    if (Text.size() > MaxSize)
+      return Refuse("it is larger than " + std::to_string(MaxSize) + " bytes");
   }
-  ::close(Fd);
+  return TReadResult::Read;
+}
+
+TIniFile::TIniFile(std::string FileName, size_t MaxSize) : FFileName(std::move(FileName))
+{
+  std::string Text, Why;
+  const TReadResult Result = ReadSmallFile(FFileName, MaxSize, Text, &Why);
+  // Only a file that is not there reads as complete; anything else must not
+  // let a later write replace what could not be seen.
+  FReadComplete = Result != TReadResult::Refused;
+  if (Result == TReadResult::Refused)
+    qWarning("%s", Why.c_str());
   for (size_t From = 0; From < Text.size();) {
     size_t End = Text.find('\n', From);
     if (End == std::string::npos)

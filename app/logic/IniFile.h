@@ -5,18 +5,33 @@
 // values.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
 
+// Size limits of the files the program reads at start: settings and the
+// language index, and a language file.
+inline constexpr size_t MaxSettingsFileSize = size_t(1) << 20;
+inline constexpr size_t MaxLanguageFileSize = size_t(4) << 20;
+
+enum class TReadResult { Read, Missing, Refused };
+
+// Reads a small text file whole. The file is opened without blocking and
+// read only when it is a regular file of at most MaxSize bytes: a device, a
+// named pipe or a file that grows without end is refused (Why says so), as
+// is a file that cannot be read. A file that is not there is Missing.
+TReadResult ReadSmallFile(const std::string& FileName, size_t MaxSize, std::string& Text, std::string* Why = nullptr);
+
 class TIniFile {
 public:
-  // Reads the file; a missing or unreadable file reads as empty.
-  explicit TIniFile(std::string FileName);
+  // Reads the file (see ReadSmallFile); a missing or refused file reads as
+  // empty, and a refusal is logged.
+  explicit TIniFile(std::string FileName, size_t MaxSize = MaxSettingsFileSize);
 
   const std::string& FileName() const { return FFileName; }
-  // False when the file exists but could not be read to its end (no read
-  // permission, a read error): UpdateFile then refuses to replace it.
+  // False when the file exists but was not read to its end (no read
+  // permission, a read error, refused): UpdateFile then leaves it alone.
   bool ReadComplete() const { return FReadComplete; }
 
   bool SectionExists(const std::string& Section) const;

@@ -19,7 +19,10 @@ int TrackBarFromPosition(int64_t V, int64_t Duration, int Max)
 {
   if (Duration <= 0 || V <= 0)
     return 0;
-  return int(std::min<int64_t>(int64_t(Max) * V / Duration, Max));
+  // A language file may set any maximum: the product needs more than 64
+  // bits once V passes 2^32 with a maximum near 2^31.
+  const __int128 Bar = static_cast<__int128>(Max) * V / Duration;
+  return int(std::clamp<__int128>(Bar, std::min(Max, 0), std::max(Max, 0)));
 }
 
 int64_t SeekPositionForBar(int Position, int Max, int64_t Duration)

@@ -9,7 +9,7 @@
 // pixels in from each side.
 int TrackBarPosFromX(int X, int Width, int Max);
 // The bar's position for a position report V of Duration (both microseconds,
-// or bytes); 0..Max.
+// or bytes); 0..Max, for any Max.
 int TrackBarFromPosition(int64_t V, int64_t Duration, int Max);
 // Where a seek to the bar's position goes; -1 without a duration.
 int64_t SeekPositionForBar(int Position, int Max, int64_t Duration);

@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -89,6 +89,32 @@ QString FontFamily(const QString& Wanted, const QString& Alternative = {})
   return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
 }
 
+// True when Control belongs to Window itself: no other window stands
+// between them (a child dialog, such as an Open dialog, has controls of its
+// own), except the window's own menus, which are popups.
+bool OwnedByWindow(const QObject* Control, const QObject* Window)
+{
+  for (const QObject* Up = Control->parent(); Up && Up != Window; Up = Up->parent()) {
+    const auto* W = qobject_cast<const QWidget*>(Up);
+    if (W && W->isWindow() && !qobject_cast<const QMenu*>(W))
+      return false;
+  }
+  return true;
+}
+
+// The window's own control of that name; none for one of Qt's inner parts
+// (a spin box's edit, a tab control's bar: "qt_...") or a control of a
+// window inside it.
+QObject* FindOwnControl(QObject* Window, const QString& Name)
+{
+  if (Name.startsWith("qt_"))
+    return nullptr;
+  for (QObject* Control : Window->findChildren<QObject*>(Name))
+    if (OwnedByWindow(Control, Window))
+      return Control;
+  return nullptr;
+}
+
 } // namespace
 
 std::string LanguageFileName(const std::string& AppFolder, const std::string& Name)
@@ -99,7 +125,10 @@ std::string LanguageFileName(const std::string& AppFolder, const std::string& Na
 std::vector<std::string> ReadLanguageIndex(const std::string& AppFolder)
 {
   std::vector<std::string> Names;
-  std::ifstream In(AppFolder + "Languages/Lug.idx", std::ios::binary);
+  std::string Text, Why;
+  if (ReadSmallFile(AppFolder + "Languages/Lug.idx", MaxSettingsFileSize, Text, &Why) == TReadResult::Refused)
+    qWarning("%s", Why.c_str());
+  std::istringstream In(Text);
   std::string Line;
   while (std::getline(In, Line)) {
     const std::string Name = Trim(Line);
@@ -187,12 +216,33 @@ bool SelectLanguage(TAppSettings& Settings, QWidget* MainWindow, QMenu* M_Lug,
   return true;
 }
 
+size_t CountPlaceholders(const std::string& Text)
+{
+  size_t Count = 0;
+  for (size_t I = 0; I + 1 < Text.size(); ++I)
+    if ((Text[I] == '1' || Text[I] == '2') && Text[I + 1] == '%') {
+      ++Count;
+      ++I;
+    }
+  return Count;
+}
+
 void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName)
 {
-  const TIniFile Ini(FileName);
+  const TIniFile Ini(FileName, MaxLanguageFileSize);
   const TMessageTexts English;
-  for (const auto& K : MessageKeys)
-    Texts.*K.Text = Ini.ReadString("Messages", K.Key, English.*K.Text);
+  for (const auto& K : MessageKeys) {
+    std::string Text = Ini.ReadString("Messages", K.Key, English.*K.Text);
+    // Every placeholder becomes a path or a count: a text full of them
+    // would grow to megabytes where it is shown.
+    if (Text.size() > MaxMessageTextSize || CountPlaceholders(Text) > MaxMessagePlaceholders) {
+      qWarning("%s: the text %s is longer than %zu bytes or holds more than %zu placeholders; the built-in "
+               "text is used",
+               FileName.c_str(), K.Key, MaxMessageTextSize, MaxMessagePlaceholders);
+      Text = English.*K.Text;
+    }
+    Texts.*K.Text = std::move(Text);
+  }
 }
 
 void LoadMessageTexts(const std::string& FileName)
@@ -204,7 +254,7 @@ bool ApplyLanguageFile(QObject* Window, const std::string& FileName)
 {
   if (!Window)
     return true;
-  const TIniFile Ini(FileName);
+  const TIniFile Ini(FileName, MaxLanguageFileSize);
   try {
     const auto Lines = Ini.ReadSectionValues(Window->objectName().toStdString());
     if (Lines.size() > MaxSectionLines)
@@ -220,10 +270,7 @@ bool ApplyLanguageFile(QObject* Window, const std::string& FileName)
       const std::string Property = Dot == std::string::npos ? Trim(Key) : Trim(Key.substr(Dot + 1));
       QObject* Target = Window;
       if (!Component.empty()) {
-        // Only the design's own controls: Qt names its inner parts (a spin
-        // box's edit, a tab control's bar) "qt_...".
-        Target = Component.rfind("qt_", 0) == 0 ? nullptr
-                                                : Window->findChild<QObject*>(QString::fromStdString(Component));
+        Target = FindOwnControl(Window, QString::fromStdString(Component));
         if (!Target)
           continue;
       }

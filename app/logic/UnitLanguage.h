@@ -38,8 +38,16 @@ QAction* FindLanguageItem(QMenu* M_Lug, const std::vector<std::string>& Language
 bool SelectLanguage(TAppSettings& Settings, QWidget* MainWindow, QMenu* M_Lug,
                     const std::vector<std::string>& LanguageNames, const std::string& Name);
 
+// A translated message text longer than this, or with more placeholders
+// ("1%", "2%") than this, is not used.
+inline constexpr size_t MaxMessageTextSize = 4096;
+inline constexpr size_t MaxMessagePlaceholders = 4;
+// The placeholders "1%" and "2%" in Text.
+size_t CountPlaceholders(const std::string& Text);
+
 // Every message text from the Messages section, the English text where the
-// file has none.
+// file has none or where its text is too long or holds too many
+// placeholders.
 void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName);
 // The same into the process's settings.
 void LoadMessageTexts(const std::string& FileName);
@@ -55,7 +63,8 @@ inline constexpr size_t MaxSectionLines = 10000;
 // layout integers Left, Top, Width, Height (0 to MaxLayoutValue), Max and
 // Min and the font height (Font.Height, MinFontHeight to MaxFontHeight
 // pixels) can be set; a line for anything else, for a control the window
-// does not have or for one of Qt's inner controls ("qt_..."), does nothing.
+// does not have, for one of Qt's inner controls ("qt_...") or for a control
+// of another window inside it (a child dialog's own controls), does nothing.
 // Lines past the first MaxSectionLines are ignored (and logged). A value
 // that does not convert ends the section; the lines before it stay applied.
 // A missing file changes nothing. Always true.

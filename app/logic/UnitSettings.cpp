@@ -6,7 +6,14 @@
 
 #include <QtGlobal>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #define MESSAGE_KEY(Name) TMessageKey{#Name, &TMessageTexts::Name}
 
@@ -44,6 +51,34 @@ static std::string WithoutTrailingSlash(std::string Folder)
 
 namespace {
 
+// Folder and its missing parents are created for this user alone (the
+// settings and logs name the user's files); a folder of ours that is there
+// already is brought to 0700 too.
+void MakePrivateFolder(const std::string& Folder)
+{
+  std::vector<std::filesystem::path> Missing;
+  for (std::filesystem::path P = Folder; P.has_relative_path(); P = P.parent_path()) {
+    struct stat St;
+    if (::stat(P.c_str(), &St) == 0)
+      break;
+    Missing.push_back(P);
+  }
+  for (auto Level = Missing.rbegin(); Level != Missing.rend(); ++Level)
+    if (::mkdir(Level->c_str(), 0700) != 0 && errno != EEXIST) {
+      qWarning("Cannot create %s: %s", Level->c_str(), std::strerror(errno));
+      return;
+    }
+  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Fd < 0) {
+    qWarning("Cannot open the folder %s: %s", Folder.c_str(), std::strerror(errno));
+    return;
+  }
+  struct stat St;
+  if (::fstat(Fd, &St) == 0 && St.st_uid == ::geteuid() && (St.st_mode & 0777) != 0700 && ::fchmod(Fd, 0700) != 0)
+    qWarning("Cannot make %s private: %s", Folder.c_str(), std::strerror(errno));
+  ::close(Fd);
+}
+
 // $Variable/Trimweld, else Home/Trimweld under the home folder; the
 // variable counts only when it holds an absolute path.
 std::string UserFolder(const char* Variable, const char* Home)
@@ -52,8 +87,7 @@ std::string UserFolder(const char* Variable, const char* Home)
   if (Base.empty() || Base[0] != '/')
     Base = WithoutTrailingSlash(GetShellFolder("")) + Home;
   const std::string Folder = IncludeTrailingPathDelimiter(Base) + "Trimweld";
-  std::error_code Ignored;
-  std::filesystem::create_directories(Folder, Ignored);
+  MakePrivateFolder(Folder);
   return Folder + "/";
 }
 
@@ -74,6 +108,11 @@ std::string SettingsFileName(const TAppSettings& Settings)
   return Settings.ConfigFolder + "Options.ini";
 }
 
+std::string OldSettingsMarkerName(const TAppSettings& Settings)
+{
+  return Settings.ConfigFolder + "OldOptionsCopied";
+}
+
 namespace {
 
 void FillFolders(TAppSettings& Settings)
@@ -87,17 +126,33 @@ void FillFolders(TAppSettings& Settings)
 }
 
 // Settings an older version kept beside the program (an UPDATE section
-// written there) move along once.
+// written there) move along once. The marker stays when the user deletes
+// Options.ini to start afresh, so the old file does not come back.
 void TakeOverOldSettings(const TAppSettings& Settings)
 {
   const std::string File = SettingsFileName(Settings);
   const std::string Old = IncludeTrailingPathDelimiter(Settings.AppFolder) + "Options.ini";
+  const std::string Marker = OldSettingsMarkerName(Settings);
   std::error_code Error;
-  if (Old == File || std::filesystem::exists(std::filesystem::symlink_status(File, Error)) ||
-      !std::filesystem::is_regular_file(Old, Error))
+  if (Old == File || !std::filesystem::is_regular_file(Old, Error) ||
+      std::filesystem::exists(std::filesystem::symlink_status(Marker, Error)))
     return;
-  if (!std::filesystem::copy_file(Old, File, std::filesystem::copy_options::skip_existing, Error) && Error)
+  // Settings of the config folder (from an earlier start) hold over the old
+  // file from now on.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(File, Error)) &&
+      !std::filesystem::copy_file(Old, File, std::filesystem::copy_options::skip_existing, Error) && Error) {
     qWarning("Cannot copy %s to %s: %s", Old.c_str(), File.c_str(), Error.message().c_str());
+    return;
+  }
+  const int Fd = ::open(Marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Fd < 0) {
+    qWarning("Cannot write %s: %s", Marker.c_str(), std::strerror(errno));
+    return;
+  }
+  const std::string Text = Old + "\n";
+  if (::write(Fd, Text.data(), Text.size()) < 0)
+    qWarning("Cannot write %s: %s", Marker.c_str(), std::strerror(errno));
+  ::close(Fd);
 }
 
 } // namespace

@@ -100,19 +100,23 @@ struct TAppSettings : TMessageTexts {
 TAppSettings& AppSettings();
 
 // $XDG_CONFIG_HOME/Trimweld (default ~/.config/Trimweld), created when
-// missing. With a trailing "/".
+// missing, with mode 0700 (missing parents too); an existing one of ours is
+// made 0700. With a trailing "/".
 std::string GetConfigFolder();
-// $XDG_STATE_HOME/Trimweld (default ~/.local/state/Trimweld), created when
-// missing. With a trailing "/".
+// $XDG_STATE_HOME/Trimweld (default ~/.local/state/Trimweld), the same way.
 std::string GetStateFolder();
 // ConfigFolder + "Options.ini".
 std::string SettingsFileName(const TAppSettings& Settings);
+// ConfigFolder + "OldOptionsCopied": there once the settings beside the
+// program have been taken over (or found superseded).
+std::string OldSettingsMarkerName(const TAppSettings& Settings);
 
 // Reads LANGUAGE and NORMAL with their defaults; an empty language becomes
 // "English", an output folder that is not an absolute path of a folder the
 // documents folder. Fills AppFolder, ConfigFolder and StateFolder first when
-// they are empty. While ConfigFolder holds no Options.ini, one beside the
-// program is copied there first (settings of an older version).
+// they are empty. An Options.ini beside the program (settings of an older
+// version) is copied into ConfigFolder once, when it holds none; later
+// starts leave it alone, also after the copy was deleted.
 void LoadSettings(TAppSettings& Settings);
 inline void LoadSettings() { LoadSettings(AppSettings()); }
 // Writes the eight keys. A failure is logged and otherwise ignored; false

@@ -9,8 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QString>
+#include <QtGlobal>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -181,6 +187,98 @@ TEST_F(IniFileTest, ASecondWriteOfAKeyWithALineBreakReplacesTheFirst)
   Ini.WriteString("Sec\n", "Two\nLines", "2");
   ASSERT_TRUE(Ini.UpdateFile());
   EXPECT_EQ(ReadAll(File), "[Sec]\nTwo Lines=2\n");
+}
+
+
+// Qt's warnings while it lives.
+class TWarnings {
+public:
+  TWarnings() { Previous = qInstallMessageHandler(&TWarnings::Handle); }
+  ~TWarnings() { qInstallMessageHandler(Previous); }
+  static std::vector<std::string>& Lines()
+  {
+    static std::vector<std::string> L;
+    return L;
+  }
+  static bool Mention(const std::string& Text)
+  {
+    for (const auto& Line : Lines())
+      if (Line.find(Text) != std::string::npos)
+        return true;
+    return false;
+  }
+
+private:
+  static void Handle(QtMsgType, const QMessageLogContext&, const QString& Message)
+  {
+    Lines().push_back(Message.toStdString());
+  }
+  QtMessageHandler Previous;
+};
+
+// What the settings and language readers meet in place of a small file:
+// nothing of it is read, nothing blocks, the refusal is logged, and the file
+// is left as it is.
+TEST_F(IniFileTest, OnlySmallRegularFilesAreRead)
+{
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::filesystem::path&)> Make;
+    size_t Limit;
+    TReadResult Want;
+  } const Cases[] = {
+      {"a link to an endless device",
+       [](const std::filesystem::path& P) { std::filesystem::create_symlink("/dev/zero", P); }, MaxSettingsFileSize,
+       TReadResult::Refused},
+      {"a named pipe without a writer", [](const std::filesystem::path& P) { ASSERT_EQ(::mkfifo(P.c_str(), 0600), 0); },
+       MaxSettingsFileSize, TReadResult::Refused},
+      {"a folder", [](const std::filesystem::path& P) { std::filesystem::create_directory(P); }, MaxSettingsFileSize,
+       TReadResult::Refused},
+      {"one byte over the limit",
+       [](const std::filesystem::path& P) {
+         std::ofstream(P, std::ios::binary) << "[NORMAL]\nLog=1\n" << std::string(MaxSettingsFileSize - 14, ';');
+       },
+       MaxSettingsFileSize, TReadResult::Refused},
+      {"a language file's size",
+       [](const std::filesystem::path& P) {
+         std::ofstream(P, std::ios::binary) << "[NORMAL]\nLog=1\n" << std::string(MaxSettingsFileSize, ';');
+       },
+       MaxLanguageFileSize, TReadResult::Read},
+      {"just at the limit",
+       [](const std::filesystem::path& P) {
+         std::ofstream(P, std::ios::binary) << "[NORMAL]\nLog=1\n" << std::string(MaxSettingsFileSize - 15, ';');
+       },
+       MaxSettingsFileSize, TReadResult::Read},
+      {"missing", [](const std::filesystem::path&) {}, MaxSettingsFileSize, TReadResult::Missing},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::filesystem::path P = Dir / "case.ini";
+    std::filesystem::remove_all(P);
+    C.Make(P);
+    std::error_code Ignored;
+    const auto Type = std::filesystem::symlink_status(P, Ignored).type();
+    const auto Size = Type == std::filesystem::file_type::regular ? std::filesystem::file_size(P) : 0;
+    std::string Text = "stale";
+    EXPECT_EQ(ReadSmallFile(P.string(), C.Limit, Text), C.Want);
+    TWarnings::Lines().clear();
+    TWarnings Warnings;
+    TIniFile Ini(P.string(), C.Limit);
+    const bool Read = C.Want == TReadResult::Read;
+    EXPECT_EQ(Ini.ReadBool("NORMAL", "Log", false), Read);
+    EXPECT_EQ(Ini.ReadComplete(), C.Want != TReadResult::Refused);
+    EXPECT_EQ(TWarnings::Mention(P.string()), C.Want == TReadResult::Refused);
+    if (C.Want == TReadResult::Refused) {
+      EXPECT_TRUE(Text.empty());
+      // Nothing unseen is replaced.
+      Ini.WriteBool("NORMAL", "Log", true);
+      EXPECT_FALSE(Ini.UpdateFile());
+      EXPECT_EQ(std::filesystem::symlink_status(P, Ignored).type(), Type);
+      if (Type == std::filesystem::file_type::regular) {
+        EXPECT_EQ(std::filesystem::file_size(P), Size);
+      }
+    }
+  }
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <QColor>
 
+#include <limits>
+
 namespace {
 
 TEST(JoinPreview, BarFromClick)
@@ -29,6 +31,30 @@ TEST(JoinPreview, BarFromPositionAndBack)
   EXPECT_EQ(SeekPositionForBar(250, 500, 10000000), 5000000);
   EXPECT_EQ(SeekPositionForBar(500, 500, 1234567), 1234567);
   EXPECT_EQ(SeekPositionForBar(10, 500, 0), -1);
+}
+
+// A language file may give the bar any maximum; the position then still
+// lands on the bar, past 71.6 minutes too (2^32 microseconds).
+TEST(JoinPreview, BarFromPositionWithAnyMaximum)
+{
+  constexpr int Top = std::numeric_limits<int>::max();
+  constexpr int Bottom = std::numeric_limits<int>::min();
+  constexpr int64_t Hours2 = 7200000000;
+  struct {
+    int64_t V, Duration;
+    int Max, Want;
+  } Cases[] = {
+      {Hours2 / 2, Hours2, Top, Top / 2},
+      {5000000000, 6000000000, Top, 1789569705},
+      {Hours2, Hours2, Top, Top},
+      {std::numeric_limits<int64_t>::max(), 1, Top, Top},
+      {std::numeric_limits<int64_t>::max(), Hours2, Top, Top},
+      {5000000000, 6000000000, Bottom, -1789569706},
+      {std::numeric_limits<int64_t>::max(), 1, Bottom, Bottom},
+      {Hours2 / 2, Hours2, -500, -250},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(TrackBarFromPosition(C.V, C.Duration, C.Max), C.Want) << C.V << " " << C.Duration << " " << C.Max;
 }
 
 TEST(JoinPreview, PositionTexts)

@@ -4,6 +4,7 @@
 
 #include "FFUTF8.h"
 #include "IniFile.h"
+#include "JoinQuery.h"
 #include "QtTestApp.h"
 #include "TempDir.h"
 #include "UnitSettings.h"
@@ -13,6 +14,8 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +23,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -212,6 +217,111 @@ TEST_F(LanguageTest, IndexRefusesANameHoldingANul)
   WriteFile("Eng", "");
   std::vector<std::string> Names = ReadLanguageIndex(Settings.AppFolder);
   EXPECT_EQ(Names, std::vector<std::string>{"English"});
+}
+
+TEST_F(LanguageTest, LongTextsAndTextsFullOfPlaceholdersFallBackToEnglish)
+{
+  std::string Amplifier; // a few bytes that become a path each, many times
+  for (int I = 0; I < 100000; ++I)
+    Amplifier += "1%";
+  struct TCase {
+    std::string Text;
+    bool Kept;
+  } const Cases[] = {
+      {"1% 1% 2% 2% existiert", true},
+      {"1% 1% 2% 2% 1% existiert", false},
+      {"21% 1% 2% 1%", true}, // "21%" holds one
+      {std::string(MaxMessageTextSize, 'x'), true},
+      {std::string(MaxMessageTextSize + 1, 'x'), false},
+      {Amplifier, false},
+  };
+  const TMessageTexts English;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Text.substr(0, 40));
+    WriteFile("Test.isl", "[Messages]\nMS_Ok=Gut\nMS_FileExists=" + C.Text + "\n");
+    TMessageTexts Texts;
+    LoadMessageTexts(Texts, Isl("Test"));
+    EXPECT_EQ(Texts.MS_FileExists, C.Kept ? C.Text : English.MS_FileExists);
+    EXPECT_EQ(Texts.MS_Ok, "Gut"); // the other texts of the file stay
+  }
+}
+
+TEST_F(LanguageTest, AnAmplifyingTextMakesNoHugeMessage)
+{
+  std::string Amplifier;
+  for (int I = 0; I < 200000; ++I)
+    Amplifier += "1%";
+  WriteFile("Test.isl", "[Messages]\nMS_FileExists=" + Amplifier + "\n");
+  TMessageTexts Texts;
+  LoadMessageTexts(Texts, Isl("Test"));
+  std::ofstream(Dir / "taken.mp4") << "x";
+  std::string Name = "taken";
+  const std::string Path = (Dir / "taken.mp4").string();
+  EXPECT_EQ(CheckJoinOutput(Dir.Path().string(), Name, ".mp4", Texts),
+            Path + "\n\r The file already exists, please rename.");
+}
+
+TEST_F(LanguageTest, AChildDialogsControlsAreNotTheWindows)
+{
+  WriteFile("Test.isl", "[FrmTest]\n"
+                        "fileNameEdit.Text=planted\n"
+                        "lookInCombo.Items=planted\n"
+                        "LabelInner.Caption=planted\n"
+                        "OpenDialogVideo.Caption=Open a video\n"
+                        "M_Options.Caption=Optionen\n"
+                        "BtnOk.Caption=Gut\n");
+  TWindow W;
+  auto* OpenDialogVideo = new QFileDialog(&W.Window);
+  OpenDialogVideo->setObjectName("OpenDialogVideo");
+  OpenDialogVideo->setOption(QFileDialog::DontUseNativeDialog);
+  auto* Edit = OpenDialogVideo->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(Edit, nullptr);
+  Edit->setText("mine");
+  auto* LookIn = OpenDialogVideo->findChild<QComboBox*>("lookInCombo");
+  ASSERT_NE(LookIn, nullptr);
+  const int LookInCount = LookIn->count();
+  auto* Other = new QDialog(&W.Window);
+  auto* Inner = new QLabel("inner", Other);
+  Inner->setObjectName("LabelInner");
+  // The window's own menus are popups of their own, and still its controls.
+  auto* Popup = new QMenu(&W.Window);
+  auto* Options = new QAction("Options", Popup);
+  Options->setObjectName("M_Options");
+  Popup->addAction(Options);
+
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(Edit->text(), "mine");
+  EXPECT_EQ(LookIn->count(), LookInCount);
+  EXPECT_EQ(Inner->text(), "inner");
+  EXPECT_EQ(OpenDialogVideo->windowTitle(), "Open a video"); // the design's own component
+  EXPECT_EQ(Options->text(), "Optionen");
+  EXPECT_EQ(W.BtnOk->text(), "Gut");
+}
+
+TEST_F(LanguageTest, EndlessOrHugeLanguageFilesAreNotRead)
+{
+  // A language file may be four times as large as the settings file.
+  WriteFile("Big.isl", "[Messages]\nMS_Ok=Gut\n[FrmTest]\nBtnOk.Caption=Gut\n" + std::string(2 << 20, ';'));
+  TMessageTexts Texts;
+  LoadMessageTexts(Texts, Isl("Big"));
+  EXPECT_EQ(Texts.MS_Ok, "Gut");
+  WriteFile("Huge.isl", "[Messages]\nMS_Ok=Gut\n[FrmTest]\nBtnOk.Caption=Gut\n" + std::string(MaxLanguageFileSize, ';'));
+  std::filesystem::create_symlink("/dev/zero", Dir / "Languages" / "Zero.isl");
+  for (const char* Name : {"Huge", "Zero"}) {
+    SCOPED_TRACE(Name);
+    TMessageTexts Refused;
+    LoadMessageTexts(Refused, Isl(Name));
+    EXPECT_EQ(Refused.MS_Ok, "Ok");
+    TWindow W;
+    ApplyLanguageFile(&W.Window, Isl(Name));
+    EXPECT_EQ(W.BtnOk->text(), "Ok");
+  }
+  // An index that never ends gives no languages.
+  std::filesystem::create_symlink("/dev/zero", Dir / "Languages" / "Lug.idx");
+  EXPECT_TRUE(ReadLanguageIndex(Settings.AppFolder).empty());
+  std::filesystem::remove(Dir / "Languages" / "Lug.idx");
+  ASSERT_EQ(::mkfifo((Dir / "Languages" / "Lug.idx").c_str(), 0600), 0);
+  EXPECT_TRUE(ReadLanguageIndex(Settings.AppFolder).empty());
 }
 
 TEST_F(LanguageTest, CaptionsOfMenusActionsAndPages)

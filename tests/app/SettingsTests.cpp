@@ -219,6 +219,77 @@ TEST_F(SettingsTest, FoldersFilledWhenEmpty)
   EXPECT_EQ(SettingsFileName(Fresh), Fresh.ConfigFolder + "Options.ini");
 }
 
+TEST_F(SettingsTest, OldSettingsComeOverOnceAndNotAfterTheyWereDeleted)
+{
+  const auto Config = Home / "config" / "Trimweld";
+  struct TCase {
+    const char* Name;
+    bool ConfigHasSettings; // from a start before the old file was taken over
+    const char* FirstCustomName;
+  } const Cases[] = {
+      {"taken over now", false, "old"},
+      {"taken over at an earlier start", true, "earlier"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::filesystem::remove_all(Home / "config");
+    std::ofstream(Dir / "Options.ini") << "[NORMAL]\nCustomName=old\n";
+    if (C.ConfigHasSettings) {
+      std::filesystem::create_directories(Config);
+      std::ofstream(Config / "Options.ini") << "[NORMAL]\nCustomName=earlier\n";
+    }
+    TAppSettings First;
+    First.AppFolder = S.AppFolder;
+    LoadSettings(First);
+    EXPECT_EQ(First.CustomName, C.FirstCustomName);
+
+    // The user deletes the settings to start afresh.
+    std::filesystem::remove(Config / "Options.ini");
+    TAppSettings Fresh;
+    Fresh.AppFolder = S.AppFolder;
+    LoadSettings(Fresh);
+    EXPECT_EQ(Fresh.CustomName, "xxx");
+    EXPECT_FALSE(std::filesystem::exists(Config / "Options.ini"));
+    EXPECT_TRUE(std::filesystem::exists(Dir / "Options.ini")); // the old one is left alone
+  }
+}
+
+TEST_F(SettingsTest, ConfigAndStateFoldersAreTheUsersAlone)
+{
+  const mode_t OldMask = ::umask(022);
+  setenv("XDG_STATE_HOME", (Home / "state").c_str(), 1);
+  auto ModeOf = [](const std::filesystem::path& P) {
+    struct stat St {};
+    EXPECT_EQ(::stat(P.c_str(), &St), 0) << P;
+    return St.st_mode & 07777;
+  };
+  // Made fresh, with their missing parents.
+  EXPECT_EQ(GetConfigFolder(), (Home / "config" / "Trimweld").string() + "/");
+  EXPECT_EQ(GetStateFolder(), (Home / "state" / "Trimweld").string() + "/");
+  EXPECT_EQ(ModeOf(Home / "config" / "Trimweld"), 0700u);
+  EXPECT_EQ(ModeOf(Home / "config"), 0700u);
+  EXPECT_EQ(ModeOf(Home / "state" / "Trimweld"), 0700u);
+  // There already, from a version that made them readable by others.
+  ::chmod((Home / "config" / "Trimweld").c_str(), 0755);
+  ::chmod((Home / "state" / "Trimweld").c_str(), 0775);
+  TAppSettings Fresh;
+  Fresh.AppFolder = S.AppFolder;
+  LoadSettings(Fresh);
+  EXPECT_EQ(ModeOf(Home / "config" / "Trimweld"), 0700u);
+  EXPECT_EQ(ModeOf(Home / "state" / "Trimweld"), 0700u);
+  ::umask(OldMask);
+}
+
+TEST_F(SettingsTest, ASettingsFileThatIsAPipeNeitherBlocksNorIsReplaced)
+{
+  ASSERT_EQ(::mkfifo((Dir / "Options.ini").c_str(), 0600), 0);
+  LoadSettings(S); // no writer ever comes
+  EXPECT_EQ(S.CustomName, "xxx");
+  EXPECT_EQ(LoadOpenPath(S, "CUT"), Home.Path().string());
+  EXPECT_FALSE(SaveSettings(S));
+  EXPECT_TRUE(std::filesystem::is_fifo(Dir / "Options.ini"));
+}
+
 TEST(MessageKeysTest, FortyTwoKeysNamedAsTheirFields)
 {
   TMessageTexts Texts;

@@ -12,6 +12,7 @@
 #include "TempDir.h"
 #include "TestLibraries.h"
 #include "UnitBitmapButton.h"
+#include "UnitLanguage.h"
 #include "UnitPanelPlayer.h"
 #include "UnitRapidsplice.h"
 #include "UnitRapidspliceQuery.h"
@@ -42,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -501,6 +503,29 @@ TEST_F(JoinerTest, LanguageTitleAndFonts)
   EXPECT_EQ(D.font().pixelSize(), 17);
   EXPECT_TRUE(D.LabelTitle->font().bold());
   EXPECT_EQ(D.LabelTitle->text(), "Join");
+}
+
+// A language file made to amplify: a message of placeholders, and a bar
+// maximum as large as an integer goes. The texts fall back to English, the
+// window builds, and the maximum is taken as given.
+TEST_F(JoinerTest, AnAmplifyingLanguageFileStillGivesAWorkingWindow)
+{
+  TTempDir App;
+  fs::create_directories(App / "Languages");
+  std::string Amplifier;
+  for (int I = 0; I < 200000; ++I)
+    Amplifier += "1%";
+  std::ofstream(App / "Languages" / "Test.isl")
+      << "[Messages]\nMS_FileExists=" << Amplifier << "\nMS_Capture=" << Amplifier
+      << "\n[FrmRapidsplice]\nTrackBarPos.Max=2147483647\n";
+  AppSettings().AppFolder = App.Path().string() + "/";
+  AppSettings().LanguageName = "Test";
+  LoadMessageTexts(LanguageFileName(AppSettings().AppFolder, "Test"));
+  const TMessageTexts English;
+  EXPECT_EQ(AppSettings().MS_FileExists, English.MS_FileExists);
+  TFrmRapidsplice W;
+  EXPECT_EQ(W.PanelCaptureInfo->text().toStdString(), English.MS_Capture);
+  EXPECT_EQ(W.TrackBarPos->maximum(), std::numeric_limits<int>::max());
 }
 
 TEST_F(JoinerTest, TheLogIsEmptiedWhenLoggingIsOn)
