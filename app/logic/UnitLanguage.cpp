@@ -109,6 +109,8 @@ QObject* FindOwnControl(QObject* Window, const QString& Name)
 {
   if (Name.startsWith("qt_"))
     return nullptr;
+  if (QObject* First = Window->findChild<QObject*>(Name); !First || OwnedByWindow(First, Window))
+    return First;
   for (QObject* Control : Window->findChildren<QObject*>(Name))
     if (OwnedByWindow(Control, Window))
       return Control;
