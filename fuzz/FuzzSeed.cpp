@@ -92,7 +92,8 @@ const char* const IniStrings[] = {
 };
 
 const char* const LanguageStrings[] = {
-    ("[Messages]\nMS_Ok=Gut\nMS_Auto=Auto\nMS_FileExists=1%1%1%1%2%\n[FrmTest]\nLabelTitle.Caption=Hello#10World\nBtnOk.Hint=Press\n"
+    ("[Messages]\nMS_Ok=Gut\nMS_Auto=Auto\nMS_FileExists=1%1%1%1%2%\n"
+     "[FrmTest]\nLabelTitle.Caption=Hello#10World\nBtnOk.Hint=Press\n"
      "ComboBoxOne.Items=a||b||\nMemoInfo.Lines=one||two\nBtnOk.Width=123\nBtnOk.Font.Height=-15\n"),
     "[FrmTest]\n.Caption=Window\nCaption=Again\nTabSheet1.Caption=Page\nEditW.Max=99\nEditW.Min=abc\n",
     ("[FrmTest]\nLabelTitle.Caption=<b>x</b>\nBtnOk.Top=2147483647\nBtnOk.Font.Height=-2147483648\n"

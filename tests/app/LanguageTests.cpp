@@ -301,11 +301,12 @@ TEST_F(LanguageTest, AChildDialogsControlsAreNotTheWindows)
 TEST_F(LanguageTest, EndlessOrHugeLanguageFilesAreNotRead)
 {
   // A language file may be four times as large as the settings file.
-  WriteFile("Big.isl", "[Messages]\nMS_Ok=Gut\n[FrmTest]\nBtnOk.Caption=Gut\n" + std::string(2 << 20, ';'));
+  const std::string Head = "[Messages]\nMS_Ok=Gut\n[FrmTest]\nBtnOk.Caption=Gut\n";
+  WriteFile("Big.isl", Head + std::string(2 << 20, ';'));
   TMessageTexts Texts;
   LoadMessageTexts(Texts, Isl("Big"));
   EXPECT_EQ(Texts.MS_Ok, "Gut");
-  WriteFile("Huge.isl", "[Messages]\nMS_Ok=Gut\n[FrmTest]\nBtnOk.Caption=Gut\n" + std::string(MaxLanguageFileSize, ';'));
+  WriteFile("Huge.isl", Head + std::string(MaxLanguageFileSize, ';'));
   std::filesystem::create_symlink("/dev/zero", Dir / "Languages" / "Zero.isl");
   for (const char* Name : {"Huge", "Zero"}) {
     SCOPED_TRACE(Name);
