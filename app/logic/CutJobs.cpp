@@ -585,7 +585,8 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
     AppendArg(Head, "-c:" + Place + " copy");
     AppendArg(Head, "-copypriorss:" + Place + " 0");
   }
-  // The sound encoder's priming starts before the first picture.
+  // The sound encoder's priming puts the sound before the first picture:
+  // in AVI a shift for it would cost the pictures a frame, as in the copies.
   if (Src.Muxer == "avi")
     AppendArg(Head, AvoidNegativeArg(Src));
   AppendPartTimeBase(Head, Src);
