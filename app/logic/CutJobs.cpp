@@ -9,6 +9,7 @@
 #include "UnitOutputName.h"
 #include "UnitRapidtrimFunction.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,18 +442,32 @@ TSegmentCommands BuildAllInOne(const TSegmentJob& Job, TCutRunLists& Lists, cons
 }
 
 // The extension of the copies: the source's, or its writer's usual one when
-// the source's name has none.
+// the source's name has none or names the web flavour of Matroska that the
+// copy cannot be.
 std::string CopyExtension(const TCutSource& Src)
 {
   const std::string Ext = FileExtension(Src.FileName);
-  return Ext.empty() ? Src.MuxerExtension : Ext;
+  if (Ext.empty() || (Src.Muxer == "matroska" && ::strcasecmp(Ext.c_str(), ".webm") == 0))
+    return Src.MuxerExtension;
+  return Ext;
 }
 
 // The copy's container, named: the extension need not name a writer.
 void AppendCopyFormat(std::string& Command, const TCutSource& Src)
 {
   if (!Src.Muxer.empty())
-    AppendArg(Command, "-f " + Src.Muxer);
+    AppendArg(Command, "-f " + QuoteArg(Src.Muxer));
+}
+
+// How a part's timestamps are moved to start at 0. An AVI writer places
+// every packet by its count, so a stream starts with its first packet
+// whatever its time; a shift to keep the earliest stream (sound read just
+// before the key frame) at 0 can move the pictures only by whole frames,
+// which it rounds up, and fills the frame it moved them by with an empty
+// one: the first picture is held two frames and the rest run late.
+std::string AvoidNegativeArg(const TCutSource& Src)
+{
+  return Src.Muxer == "avi" ? "-avoid_negative_ts disabled" : "-avoid_negative_ts 2";
 }
 
 // The length a copy from Span.Seek, cut in decoding order, needs to hold
@@ -480,7 +495,7 @@ TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, 
   AppendArg(R.Main, "-accurate_seek");
   AppendArg(R.Main, InputPiece(Src.FileName));
   AppendArg(R.Main, "-codec copy");
-  AppendArg(R.Main, "-avoid_negative_ts 2");
+  AppendArg(R.Main, AvoidNegativeArg(Src));
   AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
   AppendCopyFormat(R.Main, Src);
   return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);
@@ -537,27 +552,43 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
   AppendArg(Head, SeekArg(Src, HeadStart));
   AppendArg(Head, InputPiece(Src.FileName));
   AppendArg(Head, "-t " + FormatArgTime(HeadEnd - HeadStart));
+  // Names read from the source (a layout reads "4 channels (FL+FR+LFE+BC)")
+  // are quoted as file names are.
   if (!Src.VideoEncoder.empty())
-    AppendArg(Head, "-c:v " + Src.VideoEncoder);
+    AppendArg(Head, "-c:v " + QuoteArg(Src.VideoEncoder));
   if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
     AppendArg(Head, "-r " + FormatArgRate(Src.FrameRate));
   if (!Src.PixelFormat.empty())
-    AppendArg(Head, "-pix_fmt " + Src.PixelFormat);
+    AppendArg(Head, "-pix_fmt " + QuoteArg(Src.PixelFormat));
   const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
   if (Sound) {
-    AppendArg(Head, "-c:a " + Src.AudioEncoder);
+    AppendArg(Head, "-c:a " + QuoteArg(Src.AudioEncoder));
     if (Src.AudioBitRate > 0)
       AppendArg(Head, "-b:a " + std::to_string(Src.AudioBitRate));
     if (Src.SampleRate > 0)
       AppendArg(Head, "-ar " + std::to_string(Src.SampleRate));
     if (!Src.ChannelLayout.empty())
-      AppendArg(Head, "-ch_layout " + Src.ChannelLayout);
+      AppendArg(Head, "-ch_layout " + QuoteArg(Src.ChannelLayout));
     else if (Src.Channels > 0)
       AppendArg(Head, "-ac " + std::to_string(Src.Channels));
     // The tail brings the sound from here on.
     if (SoundEnd < HeadEnd - HeadStart)
       AppendArg(Head, "-af atrim=end=" + FormatArgTime(SoundEnd));
   }
+  // The subtitle the tail copies is copied here too, so that the join holds
+  // one codec in its track. It is named by its place among the outputs
+  // (pictures, sound, then it): a subtitle type in the option would change
+  // which subtitle stream the default choice takes. A cue that began before
+  // the start is left out: it would move the head's pictures later.
+  if (Src.Subtitles) {
+    const std::string Place = std::to_string(Sound ? 2 : 1);
+    AppendArg(Head, "-c:" + Place + " copy");
+    AppendArg(Head, "-copypriorss:" + Place + " 0");
+  }
+  // The sound encoder's priming puts the sound before the first picture:
+  // in AVI a shift for it would cost the pictures a frame, as in the copies.
+  if (Src.Muxer == "avi")
+    AppendArg(Head, AvoidNegativeArg(Src));
   AppendPartTimeBase(Head, Src);
   AppendCopyFormat(Head, Src);
   return Head;
@@ -572,7 +603,7 @@ std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopy
   AppendArg(Tail, "-accurate_seek");
   AppendArg(Tail, InputPiece(Src.FileName));
   AppendArg(Tail, "-codec copy");
-  AppendArg(Tail, "-avoid_negative_ts 2");
+  AppendArg(Tail, AvoidNegativeArg(Src));
   AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
   AppendPartTimeBase(Tail, Src);
   AppendCopyFormat(Tail, Src);
@@ -749,7 +780,7 @@ std::string PartJoinCommand(const std::string& ListPath, const std::string& Outp
 {
   std::string Command = "-f concat -safe 0 " + InputPiece(ListPath) + " -c copy -y";
   if (!Muxer.empty())
-    AppendArg(Command, "-f " + Muxer);
+    AppendArg(Command, "-f " + QuoteArg(Muxer));
   AppendArg(Command, OutputPiece(Output));
   return Command;
 }
@@ -918,7 +949,8 @@ bool EncoderTakes(const std::string& Name, AVPixelFormat Pixel)
   return std::find(Formats, Formats + Count, Pixel) != Formats + Count;
 }
 
-// Every stream's codec is one the web flavour of Matroska takes.
+// Every stream a copy may write (pictures, sound, subtitles) has a codec
+// the web flavour of Matroska takes; its writer refuses any other.
 bool WebCodecs(const AVFormatContext* C)
 {
   for (unsigned I = 0; I < C->nb_streams; ++I) {
@@ -927,6 +959,8 @@ bool WebCodecs(const AVFormatContext* C)
         P->codec_id != AV_CODEC_ID_AV1)
       return false;
     if (P->codec_type == AVMEDIA_TYPE_AUDIO && P->codec_id != AV_CODEC_ID_VORBIS && P->codec_id != AV_CODEC_ID_OPUS)
+      return false;
+    if (P->codec_type == AVMEDIA_TYPE_SUBTITLE && P->codec_id != AV_CODEC_ID_WEBVTT)
       return false;
   }
   return true;
@@ -957,6 +991,8 @@ void ReadCopyContainer(TZAVidivir& Decoder, TCutSource& S)
   }
   S.Muxer = Found.Muxer;
   S.MuxerExtension = Found.Extension;
+  for (unsigned I = 0; I < C->nb_streams; ++I)
+    S.Subtitles |= C->streams[I]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
   if (S.Muxer.empty()) {
     LogWorker().LogFmt(nullptr, llInfo, "No writer for \"%s\" files: no stream copy of %s", Demuxer.c_str(),
                        S.FileName.c_str());

@@ -81,6 +81,8 @@ struct TCutSource {
   // copies; empty: none (copies are not offered, VideoEncoder is empty).
   std::string Muxer;
   std::string MuxerExtension;
+  // The source holds a subtitle stream, which a copy may take along.
+  bool Subtitles = false;
 };
 
 // One segment row. KeyFrame: the first key frame at or after Start (exact

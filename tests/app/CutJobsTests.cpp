@@ -127,7 +127,7 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
 
   const std::string Out = "  \"/out/a-0001.mp4\"";
   const std::string Head = "-hwaccel auto -noautorotate -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -t ";
-  const std::string HeadCodecs = " -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2";
+  const std::string HeadCodecs = " -c:v \"libx264\" -r 25 -c:a \"aac\" -b:a 128000 -ar 48000 -ac 2";
   // The join starts the tail where the head's pictures end.
   const auto Parts = [](const std::string& HeadDuration) {
     return "file '/w/P1_000001.mp4'\r\ninpoint 0\r\nduration " + HeadDuration + "\r\nfile '/w/P2_000002.mp4'\r\n";
@@ -157,13 +157,13 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
        "-hwaccel auto -noautorotate -accurate_seek -ss 12.44 -i \"/v/a.mp4\" -t 1.56" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        Parts("1.56")},
-      {"exact: no sound, no sound options", Silent, Head + "1.6 -c:v libx264 -r 25  \"/w/P1_000001.mp4\"",
+      {"exact: no sound, no sound options", Silent, Head + "1.6 -c:v \"libx264\" -r 25  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        Parts("1.6")},
       // 12.4 s lies between two pictures at this rate: the head starts on the
       // next one (372 x 1001 / 30000 s), so its length ends before the key frame.
       {"exact: the head keeps the source's rate in fifteen digits", Ntsc,
-       "-hwaccel auto -noautorotate -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v libx264 -r 29.97002997003 -c:a aac "
+       "-hwaccel auto -noautorotate -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v \"libx264\" -r 29.97002997003 -c:a \"aac\" "
        "-b:a 128000 -ar 48000 -ac 2  \"/w/P1_000001.mp4\"",
        "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        Parts("1.5876")},
@@ -259,9 +259,9 @@ TEST(CutJobs, ExactCutAndCopyPlans)
   Capture.Muxer = "mpegts";
   Capture.MuxerExtension = ".ts";
 
-  const std::string HeadCodecs = " -c:v libx264 -r 25 -c:a aac -b:a 128000 -ar 48000 -ac 2";
+  const std::string HeadCodecs = " -c:v \"libx264\" -r 25 -c:a \"aac\" -b:a 128000 -ar 48000 -ac 2";
   const std::string PhoneCodecs =
-      " -c:v libx264 -r 25 -pix_fmt yuv420p -c:a aac -b:a 128000 -ar 48000 -ch_layout stereo";
+      " -c:v \"libx264\" -r 25 -pix_fmt \"yuv420p\" -c:a \"aac\" -b:a 128000 -ar 48000 -ch_layout \"stereo\"";
   const std::string Head = "-hwaccel auto -noautorotate -accurate_seek -ss ";
   const std::string Input = " -i \"/v/a.mp4\" -t ";
   const std::string Out = "  \"/out/a-0001.mp4\"";
@@ -286,20 +286,20 @@ TEST(CutJobs, ExactCutAndCopyPlans)
       {"no key frame up to the end: all re-encoded", WithRow(cmSmart, NoneToEnd),
        Head + "12.4" + Input + "5.5" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
       {"a phone's video: the head fits the tail, the tail ends contiguous", WithRow(cmSmart, Measured, Phone),
-       Head + "12.4" + Input + "1.6" + PhoneCodecs + " -af atrim=end=1.508 -video_track_timescale 600 -f mp4" + P1,
-       "-ss 14.4" + Copy + "3.54 -video_track_timescale 600 -f mp4" + P2, Join + " -f mp4" + Out, Parts("1.508"),
+       Head + "12.4" + Input + "1.6" + PhoneCodecs + " -af atrim=end=1.508 -video_track_timescale 600 -f \"mp4\"" + P1,
+       "-ss 14.4" + Copy + "3.54 -video_track_timescale 600 -f \"mp4\"" + P2, Join + " -f \"mp4\"" + Out, Parts("1.508"),
        "/out/a-0001.mp4"},
       {"a head shorter than the tail's sound lead takes the whole segment",
        WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); return R; }(), Phone),
-       Head + "13.96" + Input + "3.94" + PhoneCodecs + " -video_track_timescale 600 -f mp4" + Out, "", "", "",
+       Head + "13.96" + Input + "3.94" + PhoneCodecs + " -video_track_timescale 600 -f \"mp4\"" + Out, "", "", "",
        "/out/a-0001.mp4"},
       {"a key-frame copy runs on by the reorder delay", WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Phone),
-       "", "-ss 12.8" + Copy + "5.18 -f mp4" + Out, "", "", "/out/a-0001.mp4"},
+       "", "-ss 12.8" + Copy + "5.18 -f \"mp4\"" + Out, "", "", "/out/a-0001.mp4"},
       {"a key-frame copy stops at the contiguous end", WithRow(cmKeyFrame, Measured, Phone), "",
-       "-ss 12.8" + Copy + "5.14 -f mp4" + Out, "", "", "/out/a-0001.mp4"},
+       "-ss 12.8" + Copy + "5.14 -f \"mp4\"" + Out, "", "", "/out/a-0001.mp4"},
       {"a name without an extension takes its writer's",
        WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Capture), "",
-       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 -t 5.1 -f mpegts  \"/out/a-0001.ts\"",
+       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 -t 5.1 -f \"mpegts\"  \"/out/a-0001.ts\"",
        "", "", "/out/a-0001.ts"},
   };
   for (const auto& C : Cases) {

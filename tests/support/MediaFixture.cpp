@@ -458,7 +458,11 @@ void AddAudio(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
   const auto Formats = Supported<AVSampleFormat>(Codec, AV_CODEC_CONFIG_SAMPLE_FORMAT);
   C->sample_fmt = Formats.empty() ? AV_SAMPLE_FMT_FLTP : Formats.front();
   C->sample_rate = Recipe.SampleRate;
-  ff::av_channel_layout_default(&C->ch_layout, Recipe.Channels);
+  if (Recipe.ChannelLayout.empty())
+    ff::av_channel_layout_default(&C->ch_layout, Recipe.Channels);
+  else
+    Check(ff::av_channel_layout_from_string(&C->ch_layout, Recipe.ChannelLayout.c_str()),
+          "channel layout " + Recipe.ChannelLayout);
   C->time_base = AVRational{1, Recipe.SampleRate};
   C->thread_count = 1;
   if (Out->oformat->flags & AVFMT_GLOBALHEADER)
@@ -577,6 +581,49 @@ void SendSound(AVFormatContext* Out, TOutStream& S, double ToneHz, AVPacket* Pkt
   F->nb_samples = Size;
 }
 
+// The text subtitle stream: packets written as they are, on a millisecond
+// clock.
+struct TSubtitleOut {
+  AVStream* Stream = nullptr;
+  int Next = 0;
+  int Total = 0;
+  double Every = 1.0;
+  double Start = 0.0;
+};
+
+void AddSubtitles(AVFormatContext* Out, const TFixtureRecipe& Recipe, TSubtitleOut& S)
+{
+  const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get_by_name(Recipe.SubtitleCodec.c_str());
+  if (!Desc || Desc->type != AVMEDIA_TYPE_SUBTITLE || !(Desc->props & AV_CODEC_PROP_TEXT_SUB))
+    throw std::runtime_error("no text subtitle codec " + Recipe.SubtitleCodec);
+  if (Recipe.SubtitleEverySeconds <= 0)
+    throw std::runtime_error("subtitle cues need a positive interval");
+  S.Stream = ff::avformat_new_stream(Out, nullptr);
+  if (!S.Stream)
+    throw std::runtime_error("cannot add the subtitle stream");
+  S.Stream->time_base = AVRational{1, 1000};
+  S.Stream->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  S.Stream->codecpar->codec_id = Desc->id;
+  S.Every = Recipe.SubtitleEverySeconds;
+  S.Start = Recipe.StartSeconds;
+  S.Total = static_cast<int>(std::ceil(Recipe.Seconds / S.Every - 1e-9));
+}
+
+void SendCue(AVFormatContext* Out, TSubtitleOut& S, AVPacket* Pkt)
+{
+  const std::string Text = "Cue " + std::to_string(S.Next);
+  Check(ff::av_new_packet(Pkt, static_cast<int>(Text.size())), "subtitle packet");
+  std::copy(Text.begin(), Text.end(), Pkt->data);
+  // Stream time base as set; the muxer may change it at the header.
+  const AVRational Ms{1, 1000};
+  Pkt->pts = Pkt->dts = ff::av_rescale_q(std::llround((S.Start + S.Next * S.Every) * 1000), Ms, S.Stream->time_base);
+  Pkt->duration = ff::av_rescale_q(std::llround(S.Every * 500), Ms, S.Stream->time_base);
+  Pkt->flags |= AV_PKT_FLAG_KEY;
+  Pkt->stream_index = S.Stream->index;
+  ++S.Next;
+  Check(ff::av_interleaved_write_frame(Out, Pkt), "writing a subtitle packet");
+}
+
 } // namespace
 
 void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
@@ -596,6 +643,9 @@ void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
     AddVideo(Out.get(), Recipe, Video);
   if (!Recipe.AudioEncoder.empty() && !Recipe.SoundFirst)
     AddAudio(Out.get(), Recipe, Audio);
+  TSubtitleOut Cues;
+  if (!Recipe.SubtitleCodec.empty())
+    AddSubtitles(Out.get(), Recipe, Cues);
 
   if (!(Out->oformat->flags & AVFMT_NOFILE))
     Check(ff::avio_open(&Out->pb, File.c_str(), AVIO_FLAG_WRITE), "cannot create " + File.string());
@@ -620,9 +670,12 @@ void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
     const double VideoAt = Video.Codec && Video.Next < Video.Total ? Video.Next / Rate : Never;
     const double AudioAt =
         Audio.Codec && Audio.Next < Audio.Total ? static_cast<double>(Audio.Next) / Recipe.SampleRate : Never;
-    if (VideoAt == Never && AudioAt == Never)
+    const double CueAt = Cues.Next < Cues.Total ? Cues.Next * Cues.Every : Never;
+    if (VideoAt == Never && AudioAt == Never && CueAt == Never)
       break;
-    if (VideoAt <= AudioAt)
+    if (CueAt < VideoAt && CueAt < AudioAt)
+      SendCue(Out.get(), Cues, Pkt.get());
+    else if (VideoAt <= AudioAt)
       SendPicture(Out.get(), Video, Pkt.get());
     else
       SendSound(Out.get(), Audio, Recipe.ToneHz, Pkt.get());
@@ -795,6 +848,42 @@ TFixtureReadBack ReadFixture(const fs::path& File)
     if (S->Codec)
       Send(*S, nullptr);
   R.ToneHz = Tone.Hz(R.SampleRate);
+  return R;
+}
+
+TSubtitleReadBack ReadSubtitles(const fs::path& File)
+{
+  FFLoader().CheckLoaded(DecoderLibs);
+  std::string Error;
+  TInputContext In = OpenMediaInput(File.string(), &Error);
+  if (!In)
+    throw std::runtime_error(Error);
+  TSubtitleReadBack R;
+  int Index = -1;
+  for (unsigned I = 0; I < In->nb_streams && Index < 0; ++I)
+    if (In->streams[I]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+      Index = static_cast<int>(I);
+      R.Codec = ff::avcodec_get_name(In->streams[I]->codecpar->codec_id);
+    }
+  if (Index < 0)
+    return R;
+  const AVRational Tb = In->streams[Index]->time_base;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!Pkt)
+    throw std::runtime_error("out of memory");
+  for (;;) {
+    const int Ret = ff::av_read_frame(In.get(), Pkt.get());
+    if (Ret == AVERROR_EOF)
+      break;
+    Check(Ret, "reading " + File.string());
+    if (Pkt->stream_index == Index) {
+      const int64_t Ts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
+      R.Starts.push_back(Ts == AV_NOPTS_VALUE ? std::nan("") : Ts * av_q2d(Tb));
+      R.Durations.push_back(Pkt->duration * av_q2d(Tb));
+      R.Texts.emplace_back(reinterpret_cast<const char*>(Pkt->data), static_cast<size_t>(Pkt->size));
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
   return R;
 }
 

@@ -51,6 +51,14 @@ struct TFixtureRecipe {
   std::optional<std::array<uint8_t, 3>> SolidYuv;
   int SampleRate = 48000;
   int Channels = 2;
+  // A channel layout as the library writes one ("FL+FR+LFE+BC"); it takes
+  // the place of Channels when set.
+  std::string ChannelLayout;
+  // A text subtitle stream after the others, written without an encoder:
+  // one cue ("Cue N") every SubtitleEverySeconds from the first picture,
+  // each shown for half that time; its codec's name ("subrip", "webvtt").
+  std::string SubtitleCodec;
+  double SubtitleEverySeconds = 1.0;
   double ToneHz = 440.0;
   // Encoder private options (for example the preset); format options.
   std::vector<std::pair<std::string, std::string>> VideoOptions;
@@ -106,6 +114,17 @@ struct TFixtureReadBack {
 // Decodes the best video stream and the best audio stream of File to the
 // end. Throws std::runtime_error when the file cannot be opened or decoded.
 TFixtureReadBack ReadFixture(const std::filesystem::path& File);
+
+// The first subtitle stream of File: its codec's name and every packet's
+// start and length in seconds. Throws std::runtime_error when the file
+// cannot be read; an empty codec name when it holds no subtitle stream.
+struct TSubtitleReadBack {
+  std::string Codec;
+  std::vector<double> Starts;
+  std::vector<double> Durations;
+  std::vector<std::string> Texts; // each packet's data as it is stored
+};
+TSubtitleReadBack ReadSubtitles(const std::filesystem::path& File);
 
 // The numbers 0..Count-1, to compare with TFixtureReadBack::Frames.
 std::vector<int> FrameRange(int Count, int First = 0);
