@@ -173,36 +173,41 @@ std::vector<int> Ranges(const std::vector<std::pair<int, int>>& List)
 const std::vector<TCutRow> ThreeRows = {{Ms(1400), Ms(2400)}, {Ms(4000), Ms(5000)}, {Ms(6415), Ms(7400)}};
 const std::vector<std::pair<int, int>> ThreeRanges = {{35, 59}, {100, 124}, {161, 184}};
 
-// A re-encoding into one of a source whose sound (MP3) starts after the
-// seek point: every stream of a piece ends at one time, so every seam steps
-// one frame and the sound lasts as long as the pictures.
+// A re-encoding into one of a source whose sound (MP3) starts a little
+// after its first picture, cut from that picture on: every stream of a
+// piece ends at one time, so every seam steps one frame and the sound lasts
+// as long as the pictures.
 TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
 {
   TWatchdog Dog(300s, "re-encode into one");
   TFixtureRecipe Mp4 = Recipe("mp3sound", "mp4", "mp4");
   Mp4.AudioEncoder = "libmp3lame";
   Mp4.SampleRate = 44100;
+  Mp4.AudioLeadSeconds = -0.03;
   TFixtureRecipe Ts = FixtureRecipe(TFixtureKind::H264Mp3TsLate);
   Ts.Width = 160;
   Ts.Height = 120;
   Ts.Seconds = 12.0;
+  Ts.AudioLeadSeconds = -0.03;
+  const std::vector<TCutRow> Rows = {{0, Ms(1000)}, ThreeRows[1], ThreeRows[2]};
+  const std::vector<std::pair<int, int>> Marked = {{0, 24}, ThreeRanges[1], ThreeRanges[2]};
   for (const fs::path& File : {Folder.Write(Mp4), Folder.Write(Ts)}) {
     for (const TCutMode Mode : {cmRecode, cmMp3}) {
       SCOPED_TRACE(File.filename().string() + (Mode == cmMp3 ? " mp3" : " recode"));
-      const TFixtureReadBack B = Cut(Request(File, Mode, ThreeRows));
+      const TFixtureReadBack B = Cut(Request(File, Mode, Rows));
       ASSERT_GT(B.SampleRate, 0);
       const double Sound = double(B.AudioSamples) / B.SampleRate;
-      const double Pictures = Ranges(ThreeRanges).size() * Frame;
+      const double Pictures = Ranges(Marked).size() * Frame;
+      // The concat filter fills the piece's late start with silence; the
+      // encoder's own padding aside, one packet at most.
+      EXPECT_NEAR(Sound, Pictures, 1152.0 / B.SampleRate) << Sound;
       if (Mode == cmMp3) {
         EXPECT_TRUE(B.Frames.empty());
-        // The encoder's own padding aside, one packet at most.
-        EXPECT_NEAR(Sound, Pictures, 1152.0 / B.SampleRate) << Sound;
         continue;
       }
       EXPECT_EQ(B.DecodeErrors, 0);
-      EXPECT_TRUE(B.Frames == Ranges(ThreeRanges)) << Shown(B.Frames);
+      EXPECT_TRUE(B.Frames == Ranges(Marked)) << Shown(B.Frames);
       ExpectOneFrameSteps(B);
-      EXPECT_NEAR(Sound, Pictures, 1152.0 / B.SampleRate) << Sound;
     }
   }
 }
