@@ -252,3 +252,46 @@ TEST_F(CutInOne, TakesTheStreamsOfTheSeparateReencoding)
 }
 
 } // namespace
+
+namespace {
+
+// An exact cut whose head part holds no picture when the parts are joined
+// (sound only, which the join still reads): the seam cannot be measured, so
+// the segment is an error and no output is left, where the planned list
+// would have made a file.
+TEST_F(CutInOne, ASeamThatCannotBeMeasuredIsAnError)
+{
+  TWatchdog Dog(300s, "unmeasured seam");
+  TFixtureRecipe Ts = Recipe("seamts", "mpegts", "ts");
+  Ts.FormatOptions = {{"max_delay", "0"}};
+  for (const TFixtureRecipe& Source : {Recipe("seammp4", "mp4", "mp4"), Recipe("seammkv", "matroska", "mkv"), Ts}) {
+    SCOPED_TRACE(Source.FileName());
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      fs::remove(E.path());
+    TFixtureRecipe SoundOnly = Source;
+    SoundOnly.Name += "-sound";
+    SoundOnly.VideoEncoder.clear();
+    SoundOnly.Seconds = 1.0;
+    const fs::path Spoiler = Folder.Write(SoundOnly);
+    const TCutRequest R = Request(Folder.Write(Source), cmSmart, {{Ms(4400), Ms(7000)}}, false);
+    auto Forward = Encoder.OnTerminate;
+    bool Spoiled = false;
+    Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+      // The tail has been written: the head becomes sound only.
+      if (Info.TaskIndex == 1 && !Runner.DeferredJoins().empty() && Runner.DeferredJoins()[0].Parts.size() == 2)
+        Spoiled = fs::copy_file(Spoiler, Runner.DeferredJoins()[0].Parts[0], fs::copy_options::overwrite_existing);
+      Forward(Sender, Info);
+    };
+    ASSERT_TRUE(Runner.StartRun(R));
+    ASSERT_TRUE(WaitWithPumping(
+        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000));
+    Encoder.OnTerminate = Forward;
+    EXPECT_TRUE(Spoiled);
+    EXPECT_EQ(View.Completion, "Task has been completed (1 Error)");
+    Runner.CancelClick(); // "Ok"
+    EXPECT_TRUE(fs::is_empty(Out.Path()));
+    EXPECT_TRUE(fs::is_empty(Work.Path()));
+  }
+}
+
+} // namespace
