@@ -321,51 +321,72 @@ TSegmentCommands WithOutput(TSegmentCommands R, const TSegmentJob& Job, const st
 
 TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming);
 
-// Decoder threads of each input of the one re-encoding task: all of its
-// inputs are open at once, and only one decodes at a time.
+// The stream specifier of a default stream: its index when known.
+std::string StreamLabel(int Stream, const char* Kind)
+{
+  return Stream >= 0 ? std::to_string(Stream) : std::string(Kind) + ":0";
+}
+
+// Decoder threads of each input when every segment is an input of its own:
+// all of them are open at once, and only one decodes at a time.
 constexpr int InOneDecoderThreads = 1;
 
-// Re-encoded or MP3 into one: one task that reads each segment as an input
-// of its own, seeked accurately to its first picture and cut after its last,
-// and joins them in a concat filter before one encoder, so that nothing from
-// before a start and no encoder delay reaches a seam.
-TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+// The segments as inputs of their own, each seeked accurately to its first
+// picture and cut after its last. Every stream of an input ends at the same
+// time counted from the seek point: a sound that starts late must not end
+// late, or the concat filter starts the next piece after it.
+TSegmentCommands ReadPiecesAsInputs(const TSegmentJob& Job, const std::vector<TCutRunLists::TPiece>& Pieces,
+                                    bool Pictures, bool Sound)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
-  const TSegmentBounds B = SegmentBounds(Job);
-  const bool Pictures = Job.Mode != cmMp3 && Src.Width > 0;
-  const bool Sound = Src.AudioEncoder != "None";
-  if (Job.IsFirst) {
-    Lists.InOneInputs.clear();
-    Lists.InOneLength = 0;
+  std::string Graph, Concat;
+  for (size_t I = 0; I < Pieces.size(); ++I) {
+    const int64_t L = Pieces[I].To - Pieces[I].From;
+    AppendArg(R.Main, "-accurate_seek");
+    AppendArg(R.Main, SeekArg(Src, Pieces[I].From));
+    AppendArg(R.Main, "-t " + FormatArgTime(L));
+    AppendArg(R.Main, "-threads " + std::to_string(InOneDecoderThreads));
+    AppendArg(R.Main, InputPiece(Src.FileName));
+    const std::string Id = std::to_string(I);
+    if (Pictures) {
+      Graph += "[" + Id + ":" + StreamLabel(Src.VideoStream, "v") + "]trim=end=" + FormatArgTime(L) + "[v" + Id + "];";
+      Concat += "[v" + Id + "]";
+    }
+    if (Sound) {
+      Graph += "[" + Id + ":" + StreamLabel(Src.AudioStream, "a") + "]atrim=end=" + FormatArgTime(L) + "[a" + Id + "];";
+      Concat += "[a" + Id + "]";
+    }
   }
+  Graph += Concat + "concat=n=" + std::to_string(Pieces.size()) + ":v=" + (Pictures ? "1" : "0") +
+           ":a=" + (Sound ? "1" : "0") + (Pictures ? "[v]" : "") + (Sound ? "[a]" : "");
+  AppendArg(R.Main, "-filter_complex " + QuoteArg(Graph));
+  return R;
+}
+
+// Re-encoded or MP3 into one: one task, one encoder after a concat filter
+// that joins the pieces, so that nothing from before a start and no encoder
+// delay reaches a seam.
+TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+{
+  const TCutSource& Src = Job.Source;
+  const TSegmentBounds B = SegmentBounds(Job);
+  if (Job.IsFirst)
+    Lists.InOnePieces.clear();
   // On the picture grid: the first picture at or after each bound, so that
   // every piece's sound lasts exactly as long as its pictures.
   const int64_t From = FirstPictureAtOrAfter(Src, B.S);
-  const int64_t To = std::max(FirstPictureAtOrAfter(Src, B.E), From + 1);
-  std::string Input;
-  AppendArg(Input, "-accurate_seek");
-  AppendArg(Input, SeekArg(Src, From));
-  AppendArg(Input, "-t " + FormatArgTime(To - From));
-  AppendArg(Input, "-threads " + std::to_string(InOneDecoderThreads));
-  AppendArg(Input, InputPiece(Src.FileName));
-  Lists.InOneInputs.push_back(Input);
-  Lists.InOneLength += To - From;
+  Lists.InOnePieces.push_back({From, std::max(FirstPictureAtOrAfter(Src, B.E), From + 1)});
   if (!Job.IsLast)
-    return R;
-  std::string Graph;
-  for (size_t I = 0; I < Lists.InOneInputs.size(); ++I) {
-    AppendArg(R.Main, Lists.InOneInputs[I]);
-    if (Pictures)
-      Graph += "[" + std::to_string(I) + ":v:0]";
-    if (Sound)
-      Graph += "[" + std::to_string(I) + ":a:0]";
-  }
-  Graph += "concat=n=" + std::to_string(Lists.InOneInputs.size()) + ":v=" + (Pictures ? "1" : "0") +
-           ":a=" + (Sound ? "1" : "0") + (Pictures ? "[v]" : "") + (Sound ? "[a]" : "");
-  Lists.InOneInputs.clear();
-  AppendArg(R.Main, "-filter_complex " + QuoteArg(Graph));
+    return {};
+  const std::vector<TCutRunLists::TPiece> Pieces = std::move(Lists.InOnePieces);
+  Lists.InOnePieces.clear();
+  const bool Pictures = Job.Mode != cmMp3 && Src.Width > 0;
+  const bool Sound = Src.AudioEncoder != "None";
+  int64_t Length = 0;
+  for (const auto& P : Pieces)
+    Length += P.To - P.From;
+  TSegmentCommands R = ReadPiecesAsInputs(Job, Pieces, Pictures, Sound);
   if (Pictures)
     AppendArg(R.Main, "-map [v]");
   if (Sound)
@@ -377,9 +398,8 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
     Ext = Job.Fields.Extension;
     BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
   }
-  // What the pieces add up to: the task's progress counts against it (an
-  // input's own length does not count there).
-  AppendArg(R.Main, "-t " + FormatArgTime(Lists.InOneLength));
+  // What the pieces add up to: the task's progress counts against it.
+  AppendArg(R.Main, "-t " + FormatArgTime(Length));
   return WithOutput(R, Job, Ext, Lists, Naming);
 }
 
@@ -1052,6 +1072,9 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     S.AudioEncoder = "None";
   }
   ReadCopyContainer(Decoder, S);
+  const TDefaultStreams Streams = ReadDefaultStreams(S.FileName);
+  S.VideoStream = Streams.Video;
+  S.AudioStream = Streams.Audio;
   return S;
 }
 
@@ -1171,6 +1194,39 @@ TPartFacts ReadPartFacts(const std::string& File, bool Whole)
   if (!Whole)
     F.LastPicture = UnknownTime;
   return F;
+}
+
+TDefaultStreams ReadDefaultStreams(const std::string& File)
+{
+  TDefaultStreams D;
+  TInputContext Owner = OpenLikeConcatReader(File);
+  const AVFormatContext* C = Owner.get();
+  if (!C)
+    return D;
+  // The encoder's own scores: a cover picture counts least among pictures,
+  // and a stream marked as the default counts no more than another.
+  int64_t BestVideo = 0, BestAudio = 0;
+  for (unsigned I = 0; I < C->nb_streams; ++I) {
+    const AVStream* St = C->streams[I];
+    const int64_t Read = 100000000 * !!(St->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS);
+    const int64_t Default = 5000000 * !!(St->disposition & AV_DISPOSITION_DEFAULT);
+    if (St->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      int64_t Score = int64_t(St->codecpar->width) * St->codecpar->height + Read + Default;
+      if (St->disposition & AV_DISPOSITION_ATTACHED_PIC)
+        Score = 1;
+      if (Score > BestVideo) {
+        BestVideo = Score;
+        D.Video = int(I);
+      }
+    } else if (St->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      const int64_t Score = St->codecpar->ch_layout.nb_channels + Read + Default;
+      if (Score > BestAudio) {
+        BestAudio = Score;
+        D.Audio = int(I);
+      }
+    }
+  }
+  return D;
 }
 
 std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,

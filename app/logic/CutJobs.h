@@ -83,6 +83,11 @@ struct TCutSource {
   std::string MuxerExtension;
   // The source holds a subtitle stream, which a copy may take along.
   bool Subtitles = false;
+  // The streams a re-encoding of the file takes by the encoder's default
+  // choice (the largest picture that is no cover, the sound with the most
+  // channels); -1: not known, the first of their kind.
+  int VideoStream = -1;
+  int AudioStream = -1;
 };
 
 // One segment row. KeyFrame: the first key frame at or after Start (exact
@@ -127,10 +132,14 @@ struct TListFile {
 struct TCutRunLists {
   std::vector<std::string> UsedOutputNames;
   std::vector<std::string> TempFiles;
-  // All segments into one: the inputs of the one re-encoding, or the parts
-  // to join, of the segments so far.
-  std::vector<std::string> InOneInputs;
-  int64_t InOneLength = 0; // of the inputs' pieces together
+  // All segments into one: the pieces of the one re-encoding (from the first
+  // picture to the one after the last, on the cutter's timeline), or the
+  // parts to join, of the segments so far.
+  struct TPiece {
+    int64_t From;
+    int64_t To;
+  };
+  std::vector<TPiece> InOnePieces;
   std::vector<std::string> InOneParts;
 };
 
@@ -219,6 +228,13 @@ struct TPartFacts {
 // Reads the facts of File; Whole: also its last picture, which takes
 // reading it to the end.
 TPartFacts ReadPartFacts(const std::string& File, bool Whole);
+// The video and sound streams that the encoder's default choice takes
+// from File, opened as the encoder opens an input; -1 where none.
+struct TDefaultStreams {
+  int Video = -1;
+  int Audio = -1;
+};
+TDefaultStreams ReadDefaultStreams(const std::string& File);
 // The exact cut's part list from the parts as written: the head's entry
 // lasts until the tail's first picture follows the head's last one by a
 // frame. Empty when a fact is missing.

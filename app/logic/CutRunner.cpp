@@ -334,20 +334,27 @@ std::string TCutRunner::FreeOutput(const std::string& Output)
   return Fresh;
 }
 
-void TCutRunner::RewriteSeamList(const TDeferredJoin& D)
+bool TCutRunner::RewriteSeamList(const TDeferredJoin& D)
 {
   // Only an exact cut's head and tail meet at a seam.
   if (D.Parts.size() != 2 || D.ListPath.empty() || !D.Seam)
-    return;
+    return true;
   const TPartFacts Head = ReadPartFacts(D.Parts[0], true);
   const TPartFacts Tail = ReadPartFacts(D.Parts[1], false);
   const std::string Text = SeamListText(D.Parts[0], Head, D.Parts[1], Tail, D.FrameDuration);
-  std::string Error;
-  if (Text.empty())
-    LogWorker().LogFmt(nullptr, llWarning, "Cut: the parts of %s could not be read; joined as planned",
+  // The planned list is no seam: a transport stream's parts do not count
+  // from 0, and a head's sound may run past its pictures.
+  if (Text.empty()) {
+    LogWorker().LogFmt(nullptr, llError, "Cut: the parts of %s could not be read; their seam is unknown",
                        D.Output.c_str());
-  else if (!WriteListFile(D.ListPath, Text, Error))
+    return false;
+  }
+  std::string Error;
+  if (!WriteListFile(D.ListPath, Text, Error)) {
     LogWorker().LogFmt(nullptr, llError, "Cut: %s", Error.c_str());
+    return false;
+  }
+  return true;
 }
 
 void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskResult>& First)
@@ -377,7 +384,11 @@ void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskRe
     }
     return;
   }
-  RewriteSeamList(D);
+  // A join whose seam is not known is no output.
+  if (!RewriteSeamList(D)) {
+    ++FErrorCount;
+    return;
+  }
   int Index = -1;
   if (!AddTask(Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output, D.Muxer), Index, Error)) {
     // Counted in the total at the set-up.

@@ -137,8 +137,9 @@ private:
   void RunSecondBatch();
   // Joins or moves one segment's parts when the first batch wrote them all.
   void FinishSegment(const TDeferredJoin& D, const std::vector<TTaskResult>& First);
-  // The seam's list from the parts as they were written.
-  void RewriteSeamList(const TDeferredJoin& D);
+  // The seam's list from the parts as they were written; false when the
+  // parts could not be read or the list not written.
+  bool RewriteSeamList(const TDeferredJoin& D);
   void Complete();
   void RemoveTempFiles();
   void EndBusy();

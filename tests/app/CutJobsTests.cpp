@@ -448,42 +448,50 @@ std::vector<TSegmentCommands> BuildInOne(TSegmentJob J, const std::vector<std::p
 }
 
 // Re-encoded or MP3 into one: one task with an accurately seeked input per
-// segment, from its first picture for as long as its pictures last, joined
-// in a concat filter; the earlier segments yield nothing.
+// segment, from its first picture for as long as its pictures last; every
+// stream of an input cut at that length from the seek point, the pieces
+// joined in a concat filter. The earlier segments yield nothing.
 TEST(CutJobs, AllInOneEncodesEverySegmentAsAnInputOfOneTask)
 {
   const std::string In = " -threads 1 -i \"/v/a.mp4\"";
+  // 12.415 lies between pictures: the piece starts at 12.44.
+  const std::string Inputs = "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
+                             " -accurate_seek -ss 30 -t 0.2" + In;
+  const std::string Both = "[0:v:0]trim=end=1[v0];[0:a:0]atrim=end=1[a0];[1:v:0]trim=end=5.48[v1];"
+                           "[1:a:0]atrim=end=5.48[a1];[2:v:0]trim=end=0.2[v2];[2:a:0]atrim=end=0.2[a2];"
+                           "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[v][a]\" -map [v] -map [a]";
   TSegmentJob NoSound = Job(cmRecode, 0, 0);
   NoSound.Source.AudioEncoder = "None";
   TSegmentJob Webm = Job(cmRecode, 0, 0);
   Webm.Fields = AllAuto(".webm");
+  // The streams of the encoder's default choice, by index.
+  TSegmentJob Chosen = Job(cmRecode, 0, 0);
+  Chosen.Source.VideoStream = 1;
+  Chosen.Source.AudioStream = 3;
   const struct {
     const char* Name;
     TSegmentJob Job;
     std::string Main;
   } Cases[] = {
       {"recode", Job(cmRecode, 0, 0),
-       // 12.415 lies between pictures: the piece starts at 12.44.
-       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
-           " -accurate_seek -ss 30 -t 0.2" + In +
-           " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
-           " -map [v] -map [a] -preset veryfast -t 6.68  \"/out/a-0001.mp4\""},
+       Inputs + " -filter_complex \"" + Both + " -preset veryfast -t 6.68  \"/out/a-0001.mp4\""},
       {"mp3", Job(cmMp3, 0, 0),
-       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
-           " -accurate_seek -ss 30 -t 0.2" + In +
-           " -filter_complex \"[0:a:0][1:a:0][2:a:0]concat=n=3:v=0:a=1[a]\" -map [a] -c:a libmp3lame -t 6.68 "
-           " \"/out/a-0001.mp3\""},
+       Inputs +
+           " -filter_complex \"[0:a:0]atrim=end=1[a0];[1:a:0]atrim=end=5.48[a1];[2:a:0]atrim=end=0.2[a2];"
+           "[a0][a1][a2]concat=n=3:v=0:a=1[a]\" -map [a] -c:a libmp3lame -t 6.68  \"/out/a-0001.mp3\""},
       {"no sound", NoSound,
-       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
-           " -accurate_seek -ss 30 -t 0.2" + In +
-           " -filter_complex \"[0:v:0][1:v:0][2:v:0]concat=n=3:v=1:a=0[v]\" -map [v] -preset veryfast -t 6.68 "
-           " \"/out/a-0001.mp4\""},
+       Inputs +
+           " -filter_complex \"[0:v:0]trim=end=1[v0];[1:v:0]trim=end=5.48[v1];[2:v:0]trim=end=0.2[v2];"
+           "[v0][v1][v2]concat=n=3:v=1:a=0[v]\" -map [v] -preset veryfast -t 6.68  \"/out/a-0001.mp4\""},
       // No hardware decoding and no thread count for the encoder.
       {"webm", Webm,
-       "-accurate_seek -ss 1 -t 1" + In + " -accurate_seek -ss 12.44 -t 5.48" + In +
-           " -accurate_seek -ss 30 -t 0.2" + In +
-           " -filter_complex \"[0:v:0][0:a:0][1:v:0][1:a:0][2:v:0][2:a:0]concat=n=3:v=1:a=1[v][a]\""
-           " -map [v] -map [a] -c:v libvpx -c:a libvorbis -t 6.68  \"/out/a-0001.webm\""},
+       Inputs + " -filter_complex \"" + Both + " -c:v libvpx -c:a libvorbis -t 6.68  \"/out/a-0001.webm\""},
+      {"default streams", Chosen,
+       Inputs +
+           " -filter_complex \"[0:1]trim=end=1[v0];[0:3]atrim=end=1[a0];[1:1]trim=end=5.48[v1];"
+           "[1:3]atrim=end=5.48[a1];[2:1]trim=end=0.2[v2];[2:3]atrim=end=0.2[a2];"
+           "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[v][a]\" -map [v] -map [a] -preset veryfast -t 6.68 "
+           " \"/out/a-0001.mp4\""},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -1,0 +1,297 @@
+// All segments into one, end to end: the re-encoding and the copy of
+// several segments into one file, on sources shaped as other programs write
+// them, read back picture by picture (which pictures, and when) and by the
+// sound's length at every seam.
+#include "CutJobs.h"
+#include "CutRequestSupport.h"
+#include "CutRunner.h"
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TestLibraries.h"
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t Ms(int64_t M) { return M * 1000; }
+constexpr double Frame = 0.04;
+
+class TQuietView : public ICutRunView {
+public:
+  void ShowProgressPanel() override {}
+  void HideProgressPanel() override {}
+  void UpdateProgress(int, const std::string&, const std::string&, const std::string&) override {}
+  void ShowCompletion(const std::string& Text) override { Completion = Text; }
+  void SetPauseCaption(const std::string&) override {}
+  void SetControlsEnabled(bool) override {}
+  bool AskCancel() override { return false; }
+  void ShowError(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowWarning(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowInFolder(const std::string&, const std::string&) override {}
+
+  std::string Completion;
+  std::vector<std::string> Errors;
+};
+
+// 12 s at 25 fps, 160x120, key frames exactly every 2 s.
+TFixtureRecipe Recipe(const std::string& Name, const std::string& Format, const std::string& Extension)
+{
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Name = Name;
+  R.Format = Format;
+  R.Extension = Extension;
+  R.Width = 160;
+  R.Height = 120;
+  R.Seconds = 12.0;
+  R.Gop = 50;
+  R.VideoOptions.push_back({"x264-params", "scenecut=0"});
+  return R;
+}
+
+// One engine task run to its end in this thread; false with Error.
+bool RunTask(const std::string& Args, std::string& Error)
+{
+  TRIZoraruv E;
+  if (!E.LoadLibraries(GetProgramFolder() + "LibAV")) {
+    Error = E.LastErrMsg;
+    return false;
+  }
+  bool Failed = false;
+  E.OnTerminate = [&](TObject*, const TTerminateInfo& Info) {
+    if (Info.TaskIndex >= 0 && (Info.Exception || !Info.Finished)) {
+      Failed = true;
+      Error = Info.ExceptionMsg;
+    }
+  };
+  if (E.AddTask(Args) < 0) {
+    Error = E.LastErrMsg;
+    return false;
+  }
+  E.StartTask(0);
+  return !Failed;
+}
+
+class CutInOne : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
+    fs::create_directories(Out.Path());
+  }
+
+  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows, bool InOne = true)
+  {
+    TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
+    R.InOne = InOne;
+    return R;
+  }
+
+  // Runs the request and reads back its one output.
+  TFixtureReadBack Cut(const TCutRequest& R)
+  {
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      fs::remove(E.path());
+    if (!Runner.StartRun(R)) {
+      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
+      return {};
+    }
+    const bool Ended = WaitWithPumping(
+        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
+    EXPECT_TRUE(Ended) << "the run did not end";
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    Runner.CancelClick(); // "Ok"
+    for (const auto& E : fs::directory_iterator(Work.Path()))
+      ADD_FAILURE() << "left behind: " << E.path();
+    std::vector<fs::path> Files;
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      Files.push_back(E.path());
+    if (Files.size() != 1u) {
+      ADD_FAILURE() << Files.size() << " outputs";
+      return {};
+    }
+    return ReadFixture(Files[0]);
+  }
+
+  TTempDir Out;
+  TTempDir Work;
+  TFixtureFolder Folder;
+  TRIZoraruv Encoder;
+  TQuietView View;
+  TCutRunner Runner{Encoder, View};
+};
+
+std::string Shown(const std::vector<int>& Frames)
+{
+  std::string Text;
+  for (const int F : Frames)
+    Text += (Text.empty() ? "" : " ") + std::to_string(F);
+  return Text;
+}
+
+// Every picture one frame after the one before it, within Tick (1 ms or one
+// tick of a coarser time base): no seam steps more or less.
+void ExpectOneFrameSteps(const TFixtureReadBack& B, double Tick = 0.001)
+{
+  ASSERT_EQ(B.FrameTimes.size(), B.Frames.size());
+  for (size_t I = 1; I < B.FrameTimes.size(); ++I)
+    if (std::fabs(B.FrameTimes[I] - B.FrameTimes[I - 1] - Frame) > std::max(Tick, 0.001) + 1e-9) {
+      ADD_FAILURE() << "picture " << B.Frames[I] << " comes " << B.FrameTimes[I] - B.FrameTimes[I - 1]
+                    << " s after picture " << B.Frames[I - 1];
+      return;
+    }
+}
+
+// The pictures First..Last of each range, in order, nothing else.
+std::vector<int> Ranges(const std::vector<std::pair<int, int>>& List)
+{
+  std::vector<int> Frames;
+  for (const auto& [First, Last] : List)
+    for (int F = First; F <= Last; ++F)
+      Frames.push_back(F);
+  return Frames;
+}
+
+// Three segments: from a picture, from a key frame, from between pictures.
+const std::vector<TCutRow> ThreeRows = {{Ms(1400), Ms(2400)}, {Ms(4000), Ms(5000)}, {Ms(6415), Ms(7400)}};
+const std::vector<std::pair<int, int>> ThreeRanges = {{35, 59}, {100, 124}, {161, 184}};
+
+// A re-encoding into one of a source whose sound (MP3) starts a little
+// after its first picture, cut from that picture on: every stream of a
+// piece ends at one time, so every seam steps one frame and the sound lasts
+// as long as the pictures.
+TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
+{
+  TWatchdog Dog(300s, "re-encode into one");
+  TFixtureRecipe Mp4 = Recipe("mp3sound", "mp4", "mp4");
+  Mp4.AudioEncoder = "libmp3lame";
+  Mp4.SampleRate = 44100;
+  Mp4.AudioLeadSeconds = -0.03;
+  TFixtureRecipe Ts = FixtureRecipe(TFixtureKind::H264Mp3TsLate);
+  Ts.Width = 160;
+  Ts.Height = 120;
+  Ts.Seconds = 12.0;
+  Ts.AudioLeadSeconds = -0.03;
+  const std::vector<TCutRow> Rows = {{0, Ms(1000)}, ThreeRows[1], ThreeRows[2]};
+  const std::vector<std::pair<int, int>> Marked = {{0, 24}, ThreeRanges[1], ThreeRanges[2]};
+  for (const fs::path& File : {Folder.Write(Mp4), Folder.Write(Ts)}) {
+    for (const TCutMode Mode : {cmRecode, cmMp3}) {
+      SCOPED_TRACE(File.filename().string() + (Mode == cmMp3 ? " mp3" : " recode"));
+      const TFixtureReadBack B = Cut(Request(File, Mode, Rows));
+      ASSERT_GT(B.SampleRate, 0);
+      const double Sound = double(B.AudioSamples) / B.SampleRate;
+      const double Pictures = Ranges(Marked).size() * Frame;
+      // The concat filter fills the piece's late start with silence; the
+      // encoder's own padding aside, one packet at most.
+      EXPECT_NEAR(Sound, Pictures, 1152.0 / B.SampleRate) << Sound;
+      if (Mode == cmMp3) {
+        EXPECT_TRUE(B.Frames.empty());
+        continue;
+      }
+      EXPECT_EQ(B.DecodeErrors, 0);
+      EXPECT_TRUE(B.Frames == Ranges(Marked)) << Shown(B.Frames);
+      ExpectOneFrameSteps(B);
+    }
+  }
+}
+
+// A file whose first video stream is a small still (a cover picture) and
+// whose first sound is mono before the stereo one: into one takes the
+// streams that the separate re-encoding takes.
+TEST_F(CutInOne, TakesTheStreamsOfTheSeparateReencoding)
+{
+  TWatchdog Dog(300s, "default streams");
+  TFixtureRecipe Cover = Recipe("cover", "mp4", "mp4");
+  Cover.Width = 64;
+  Cover.Height = 48;
+  Cover.AudioEncoder.clear();
+  TFixtureRecipe Main = Recipe("main", "mp4", "mp4");
+  TFixtureRecipe Mono = Recipe("mono", "mp4", "mp4");
+  Mono.VideoEncoder.clear();
+  Mono.Channels = 1;
+  const fs::path File = Folder / "covered.mp4";
+  std::string Error;
+  ASSERT_TRUE(RunTask("-i " + QuoteArg(Folder.Write(Cover).string()) + " -i " +
+                          QuoteArg(Folder.Write(Main).string()) + " -i " + QuoteArg(Folder.Write(Mono).string()) +
+                          " -map 0:v -map 1:v -map 2:a -map 1:a -c copy " + QuoteArg(File.string()),
+                      Error))
+      << Error;
+  const TCutRequest Separate = Request(File, cmRecode, {ThreeRows[0]}, false);
+  EXPECT_EQ(Separate.Source.VideoStream, 1);
+  EXPECT_EQ(Separate.Source.AudioStream, 3);
+  const TFixtureReadBack Alone = Cut(Separate);
+  EXPECT_EQ(Alone.Width, 160);
+  EXPECT_EQ(Alone.Channels, 2);
+  for (const TCutMode Mode : {cmRecode, cmMp3}) {
+    SCOPED_TRACE(Mode == cmMp3 ? "mp3" : "recode");
+    const TFixtureReadBack B = Cut(Request(File, Mode, ThreeRows));
+    EXPECT_EQ(B.Channels, Alone.Channels);
+    if (Mode == cmRecode) {
+      EXPECT_EQ(B.Width, Alone.Width);
+      EXPECT_EQ(B.Height, Alone.Height);
+      EXPECT_TRUE(B.Frames == Ranges(ThreeRanges)) << Shown(B.Frames);
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// An exact cut whose head part holds no picture when the parts are joined
+// (sound only, which the join still reads): the seam cannot be measured, so
+// the segment is an error and no output is left, where the planned list
+// would have made a file.
+TEST_F(CutInOne, ASeamThatCannotBeMeasuredIsAnError)
+{
+  TWatchdog Dog(300s, "unmeasured seam");
+  TFixtureRecipe Ts = Recipe("seamts", "mpegts", "ts");
+  Ts.FormatOptions = {{"max_delay", "0"}};
+  for (const TFixtureRecipe& Source : {Recipe("seammp4", "mp4", "mp4"), Recipe("seammkv", "matroska", "mkv"), Ts}) {
+    SCOPED_TRACE(Source.FileName());
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      fs::remove(E.path());
+    TFixtureRecipe SoundOnly = Source;
+    SoundOnly.Name += "-sound";
+    SoundOnly.VideoEncoder.clear();
+    SoundOnly.Seconds = 1.0;
+    const fs::path Spoiler = Folder.Write(SoundOnly);
+    const TCutRequest R = Request(Folder.Write(Source), cmSmart, {{Ms(4400), Ms(7000)}}, false);
+    auto Forward = Encoder.OnTerminate;
+    bool Spoiled = false;
+    Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+      // The tail has been written: the head becomes sound only.
+      if (Info.TaskIndex == 1 && !Runner.DeferredJoins().empty() && Runner.DeferredJoins()[0].Parts.size() == 2)
+        Spoiled = fs::copy_file(Spoiler, Runner.DeferredJoins()[0].Parts[0], fs::copy_options::overwrite_existing);
+      Forward(Sender, Info);
+    };
+    ASSERT_TRUE(Runner.StartRun(R));
+    ASSERT_TRUE(WaitWithPumping(
+        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000));
+    Encoder.OnTerminate = Forward;
+    EXPECT_TRUE(Spoiled);
+    EXPECT_EQ(View.Completion, "Task has been completed (1 Error)");
+    Runner.CancelClick(); // "Ok"
+    EXPECT_TRUE(fs::is_empty(Out.Path()));
+    EXPECT_TRUE(fs::is_empty(Work.Path()));
+  }
+}
+
+} // namespace
