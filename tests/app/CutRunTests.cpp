@@ -699,8 +699,7 @@ TEST_F(CutRun, CancelDuringTheJoinsFinishesTheWrittenSegments)
     EXPECT_FALSE(Runner.Busy());
     EXPECT_FALSE(View.PanelVisible);
     EXPECT_TRUE(View.ControlsEnabled);
-    if (!EndedBeforeTheAnswer)
-      EXPECT_EQ(View.Completion, "");
+    EXPECT_EQ(View.Completion, EndedBeforeTheAnswer ? "Task has been completed" : "");
     std::vector<TFixtureReadBack> Backs;
     for (const fs::path& F : Outputs())
       Backs.push_back(ReadFixture(F));

@@ -19,6 +19,7 @@
 #include "Watchdog.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -718,7 +719,7 @@ TEST_F(CutterWindowTest, OpenAsksBeforeReplacingTheOpenFile)
   auto OpenThrough = [&](const std::filesystem::path& File) {
     WhenShown([&] { return static_cast<QWidget*>(W.OpenDialogVideo); }, [&W, File] {
       W.OpenDialogVideo->selectFile(QString::fromStdString(File.string()));
-      W.OpenDialogVideo->accept();
+      QMetaObject::invokeMethod(W.OpenDialogVideo, "accept");
     });
     W.BtnOpen->click();
   };
