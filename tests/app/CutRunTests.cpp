@@ -703,7 +703,10 @@ TEST_F(CutRun, CancelDuringTheJoinsFinishesTheWrittenSegments)
     std::vector<TFixtureReadBack> Backs;
     for (const fs::path& F : Outputs())
       Backs.push_back(ReadFixture(F));
-    ASSERT_EQ(Backs.size(), 3u);
+    if (Backs.size() != 3u) {
+      ADD_FAILURE() << Backs.size() << " outputs";
+      continue;
+    }
     std::sort(Backs.begin(), Backs.end(), [](const TFixtureReadBack& A, const TFixtureReadBack& B) {
       return A.Frames.empty() || (!B.Frames.empty() && A.Frames.front() < B.Frames.front());
     });
