@@ -718,7 +718,10 @@ TEST_F(CutterWindowTest, OpenAsksBeforeReplacingTheOpenFile)
   W.show();
   auto OpenThrough = [&](const std::filesystem::path& File) {
     WhenShown([&] { return static_cast<QWidget*>(W.OpenDialogVideo); }, [&W, File] {
+      // The name typed in full: the folder's listing may still be loading.
       W.OpenDialogVideo->selectFile(QString::fromStdString(File.string()));
+      if (auto* Name = W.OpenDialogVideo->findChild<QLineEdit*>("fileNameEdit"))
+        Name->setText(QString::fromStdString(File.string()));
       QMetaObject::invokeMethod(W.OpenDialogVideo, "accept");
     });
     W.BtnOpen->click();
