@@ -41,6 +41,7 @@ MS_NotDL=Cannot download the file!
 MS_NotInfo=Unable to obtain information!
 MS_NotRun=Cannot run the installer!
 MS_H264Err=The maximum size supported by H.264 is 1920x1080
+MS_CloseBusy=A task is running. Please wait until it has finished, or cancel it, before closing the window.
 
 [FrmClipdeck]
 .Caption=Trimweld

@@ -1051,9 +1051,6 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
       S.FirstKeyFrame = Decoder.FramePTS();
   }
   S.FrameDuration = SourceFrameDuration(S.FrameRate);
-  // "-ss" counts from the file's start; the cutter from the video's.
-  if (const AVFormatContext* C = Decoder.FormatContext(); C && C->start_time != AV_NOPTS_VALUE)
-    S.TimelineStart = C->start_time + S.VideoStartShift;
   TAudioStreamInfo Audio;
   if (Decoder.AudioStreamCount() > 0 && Decoder.GetAudioStreamInfo(Audio)) {
     S.AudioEncoder = SourceEncoderFor(Audio.CodecName);

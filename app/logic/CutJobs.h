@@ -58,9 +58,6 @@ struct TCutSource {
   // count from the video's first picture, the encoder's "-ss" from the
   // earliest stream (in MPEG-TS the sound often starts first).
   int64_t VideoStartShift = 0;
-  // Where the cutter's time 0 lies on the file's own timeline (an MPEG-TS
-  // file's timestamps need not start at 0).
-  int64_t TimelineStart = 0;
   bool IntraOnly = false;              // every picture is a key frame
   std::string VideoEncoder;            // empty: the codec has no encoder in the table
   std::string AudioEncoder;            // "None": no audio stream

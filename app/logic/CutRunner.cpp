@@ -2,6 +2,7 @@
 
 #include "FFEncode.h"
 #include "FFLogWorker.h"
+#include "FFmpegTask.h"
 #include "FFUTF8.h"
 #include "UnitRapidtrimFunction.h"
 
@@ -91,6 +92,8 @@ void ToggleEncoderPause(TCustomEncoder& Encoder, ICutRunView& View, const TCutTe
     // The caption stays as it was.
   }
 }
+
+bool NeedsWorkFolder(TCutMode Mode, bool InOne) { return Mode == cmSmart || (InOne && Mode == cmKeyFrame); }
 
 bool MoveOutputFile(const std::string& From, const std::string& To, std::string& Error)
 {
@@ -309,8 +312,10 @@ void TCutRunner::HandleTerminate(const TTerminateInfo& Info)
     R.Finished = Info.Finished;
     R.Exception = Info.Exception;
     // A task stopped by Cancel leaves nothing that could pass for a whole
-    // output; one that failed on its own keeps what it wrote.
-    if (FCancelled && !Info.Finished && !Info.Exception && !R.Output.empty())
+    // output; one that failed on its own keeps what it wrote. A task that
+    // never ran wrote nothing: whatever bears its name now is not ours (an
+    // empty file of its own goes when the task is freed).
+    if (FCancelled && !Info.Finished && !Info.Exception && !R.Output.empty() && TaskRan(Info.TaskIndex))
       ::unlink(R.Output.c_str());
     return;
   }
@@ -318,6 +323,16 @@ void TCutRunner::HandleTerminate(const TTerminateInfo& Info)
     RunSecondBatch();
   else
     Complete();
+}
+
+bool TCutRunner::TaskRan(int Index)
+{
+  try {
+    const TCustomFFmpeg* Task = FEncoder.Tasks(Index);
+    return Task && Task->PauseState.load() >= 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string TCutRunner::FreeOutput(const std::string& Output)
@@ -417,6 +432,14 @@ void TCutRunner::RunSecondBatch()
   }
   if (Count > 0) {
     FState = TState::SecondBatch;
+    if (FCancelled) {
+      // The panel went with the answer; the joins of whole segments still
+      // run, and are shown while they do.
+      FView.ShowProgressPanel();
+      FView.SetPauseCaption(FTexts.BtnPause);
+      FView.UpdateProgress(RunPercent(0, 0, FTasksDone, FTaskTotal), RunNumText(FTexts.Process, FTasksDone, FTaskTotal),
+                           "", "");
+    }
     try {
       FEncoder.StartTask(1);
       return;
@@ -438,8 +461,10 @@ void TCutRunner::Complete()
   RemoveTempFiles();
   FDeferred.clear();
   if (FCancelled) {
-    // The panel went with the answer; the window is usable again only now.
+    // No completion for a cancelled run; the window is usable again only
+    // now.
     FState = TState::Idle;
+    FView.HideProgressPanel();
     EndBusy();
     return;
   }
@@ -497,9 +522,16 @@ void TCutRunner::CancelClick()
       FView.SetPauseCaption(FEncoder.Paused ? FTexts.BtnResume : FTexts.BtnPause);
     return;
   }
-  // The stopped tasks still send their notices; the last one cleans up and
-  // gives the window back.
   FCancelled = true;
+  if (FState == TState::SecondBatch) {
+    // The joins copy parts that were written whole: they run to their end
+    // on show (unpaused), and the run then ends as cancelled.
+    if (FEncoder.Paused)
+      ToggleEncoderPause(FEncoder, FView, FTexts);
+    return;
+  }
+  // The stopped tasks still send their notices; the last one joins the
+  // segments written whole, cleans up and gives the window back.
   FView.HideProgressPanel();
   try {
     FEncoder.Stop(false);

@@ -72,6 +72,11 @@ void ToggleEncoderPause(TCustomEncoder& Encoder, ICutRunView& View, const TCutTe
 // two lie on different file systems. A copy that fails leaves nothing at To.
 bool MoveOutputFile(const std::string& From, const std::string& To, std::string& Error);
 
+// Whether a cut in Mode writes parts and lists into the work folder: the
+// exact cut, and the copy of all segments into one. The others write
+// straight into the output folder.
+bool NeedsWorkFolder(TCutMode Mode, bool InOne);
+
 struct TCutRequest {
   TCutSource Source;
   std::vector<TCutRow> Rows; // KeyFrame and NextKeyFrame filled for the copying modes
@@ -134,6 +139,8 @@ private:
   // AddTask, and one more task in the run's total.
   bool AddTaskCounted(const std::string& Command, int& Index, std::string& Error);
   bool Running() const { return FState == TState::FirstBatch || FState == TState::SecondBatch; }
+  // Whether the task at Index of the current batch started its run.
+  bool TaskRan(int Index);
   void RunSecondBatch();
   // Joins or moves one segment's parts when the first batch wrote them all.
   void FinishSegment(const TDeferredJoin& D, const std::vector<TTaskResult>& First);

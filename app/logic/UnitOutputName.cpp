@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -161,6 +162,18 @@ std::string PrivateFolderFault(const std::string& Folder)
   return {};
 }
 
+// The fresh folder that serves when the shared name is taken.
+struct TOwnWorkFolder {
+  std::mutex Lock;
+  std::string Path; // without the trailing "/"; empty: none made
+};
+
+TOwnWorkFolder& OwnWorkFolder()
+{
+  static TOwnWorkFolder Folder;
+  return Folder;
+}
+
 } // namespace
 
 std::string GetWorkFolder(const std::string& Fallback)
@@ -175,16 +188,27 @@ std::string GetWorkFolder(const std::string& Fallback)
     return Folder + "/";
   // The name is taken (by another user, a link, a file): a fresh folder of
   // our own, kept for the rest of the process.
-  static std::mutex Lock;
-  static std::string Own;
-  std::lock_guard L(Lock);
-  if (!Own.empty() && Own.compare(0, Temp.size(), Temp) == 0 && PrivateFolderFault(Own).empty())
-    return Own + "/";
+  TOwnWorkFolder& O = OwnWorkFolder();
+  std::lock_guard L(O.Lock);
+  if (!O.Path.empty() && O.Path.compare(0, Temp.size(), Temp) == 0 && PrivateFolderFault(O.Path).empty())
+    return O.Path + "/";
   std::string Template = Folder + "-XXXXXX";
   if (!::mkdtemp(Template.data()))
     throw std::runtime_error("Cannot create a work folder in " + Temp + ": " + std::strerror(errno));
-  Own = Template;
-  return Own + "/";
+  O.Path = Template;
+  // Nobody else would ever clear away a folder with a random name.
+  static const bool Registered = std::atexit(RemoveEmptyWorkFolder) == 0;
+  (void)Registered;
+  return O.Path + "/";
+}
+
+void RemoveEmptyWorkFolder()
+{
+  TOwnWorkFolder& O = OwnWorkFolder();
+  std::lock_guard L(O.Lock);
+  // Only an empty folder goes: what is kept there (an installer) keeps it.
+  if (!O.Path.empty() && (::rmdir(O.Path.c_str()) == 0 || errno == ENOENT))
+    O.Path.clear();
 }
 
 std::FILE* CreateWorkFile(const std::string& Path)

@@ -51,6 +51,10 @@ std::string WithTrailingBackslash(const std::string& Folder);
 // "TMWD-<uid>-XXXXXX/" beside it serves instead (the same one for the rest of
 // the process). Throws std::runtime_error when no folder can be made.
 std::string GetWorkFolder(const std::string& Fallback);
+// Removes that fresh folder when it is empty (a downloaded installer kept in
+// it keeps it); a later GetWorkFolder makes another. Runs at exit too. The
+// shared "TMWD-<uid>" folder stays.
+void RemoveEmptyWorkFolder();
 // Creates the work file Path for writing, exclusively (never an existing
 // file or a link), mode 0600. Null with errno set on failure.
 std::FILE* CreateWorkFile(const std::string& Path);

@@ -51,6 +51,8 @@ struct TMessageTexts {
   std::string MS_NotInfo = "Unable to obtain information!";
   std::string MS_NotRun = "Cannot run the installer!";
   std::string MS_H264Err = "The maximum size supported by H.264 is 1920x1080";
+  std::string MS_CloseBusy = "A task is running. Please wait until it has finished, or cancel it, before closing "
+                             "the window.";
 };
 
 // The keys of the Messages section, in the order they are read.
@@ -58,7 +60,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 42> MessageKeys;
+extern const std::array<TMessageKey, 43> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.

@@ -618,7 +618,19 @@ void TFrmRapidtrim::BtnOpenClick()
     return;
   const QString File = OpenDialogVideo->selectedFiles().front();
   OpenDialogVideo->setDirectory(QFileInfo(File).absolutePath());
+  if (!ReplaceConfirmed(File.toStdString()))
+    return;
   OpenVideo(File.toStdString());
+}
+
+bool TFrmRapidtrim::ReplaceConfirmed(const std::string& FileName)
+{
+  // The rows belong to the open file: they go with it only when the user
+  // says so.
+  const std::string Current = DEZudura->FileName();
+  if (Current.empty() || !std::filesystem::exists(Current))
+    return true;
+  return AskYesNo(this, AppSettings().MS_OpenInfo + "\n" + FileName, TMsgIcon::Information);
 }
 
 void TFrmRapidtrim::OpenVideo(const std::string& FileName)
@@ -735,11 +747,8 @@ void TFrmRapidtrim::TimerOpenTimer()
     ::ShowError(this, AppSettings().MS_ErrorOpen);
     return;
   }
-  const std::string Current = DEZudura->FileName();
-  if (!Current.empty() && std::filesystem::exists(Current)) {
-    if (!AskYesNo(this, AppSettings().MS_OpenInfo + "\n" + DroppedFile, TMsgIcon::Information))
-      return;
-  }
+  if (!ReplaceConfirmed(DroppedFile))
+    return;
   OpenVideo(DroppedFile);
 }
 
@@ -817,7 +826,7 @@ void TFrmRapidtrim::BtnCutClick()
   R.OutputFolder = WithTrailingBackslash(S.OutputFolder);
   // Only parts and concat lists go to the work folder; the other modes write
   // straight into the output folder and do not depend on it.
-  if (R.Mode == cmSmart || R.InOne)
+  if (NeedsWorkFolder(R.Mode, R.InOne))
     R.WorkFolder = GetWorkFolder(S.ConfigFolder);
   ++FDecoding;
   {
@@ -887,6 +896,10 @@ void TFrmRapidtrim::closeEvent(QCloseEvent* Event)
   // show: the window stays.
   if (Busy() || !PanelProcess->isHidden()) {
     Event->ignore();
+    // The completion on show says itself what to do; a job under way would
+    // otherwise look like a hung window.
+    if (Runner && Runner->State() != TCutRunner::TState::Completed)
+      ::ShowInfo(this, AppSettings().MS_CloseBusy);
     return;
   }
   if (!FClosed) {

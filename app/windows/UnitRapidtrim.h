@@ -137,6 +137,8 @@ public:
   void ShowWait();
   void HideWait();
   void BtnOpenClick();
+  // True when no file is open, or the user agrees to close it for FileName.
+  bool ReplaceConfirmed(const std::string& FileName);
   void DEZuduraFileOpen(int64_t ADuration);
   void DEZuduraOpenFailed();
   // A drop of these files (the first counts).

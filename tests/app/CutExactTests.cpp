@@ -129,32 +129,6 @@ protected:
   TCutRunner Runner{Encoder, View};
 };
 
-std::string Shown(const std::vector<int>& Frames) { return ::testing::PrintToString(Frames); }
-
-// Pictures First, First + 1, ... with nothing missing or repeated, at least
-// up to Last and at most Extra pictures past it; every picture one frame
-// after the one before it, within 1 ms or one tick of a coarser time base.
-void ExpectContiguous(const TFixtureReadBack& B, int First, int Last, int Extra, double Tick = 0.001)
-{
-  ASSERT_FALSE(B.Frames.empty());
-  EXPECT_EQ(B.DecodeErrors, 0);
-  EXPECT_EQ(B.Frames.front(), First) << Shown(B.Frames);
-  for (size_t I = 1; I < B.Frames.size(); ++I)
-    if (B.Frames[I] != B.Frames[I - 1] + 1) {
-      ADD_FAILURE() << "a break after picture " << B.Frames[I - 1] << ": " << Shown(B.Frames);
-      break;
-    }
-  EXPECT_GE(B.Frames.back(), Last) << Shown(B.Frames);
-  EXPECT_LE(B.Frames.back(), Last + Extra) << Shown(B.Frames);
-  ASSERT_EQ(B.FrameTimes.size(), B.Frames.size());
-  for (size_t I = 1; I < B.FrameTimes.size(); ++I)
-    if (std::fabs(B.FrameTimes[I] - B.FrameTimes[I - 1] - 0.04) > std::max(Tick, 0.001) + 1e-9) {
-      ADD_FAILURE() << "picture " << B.Frames[I] << " comes " << B.FrameTimes[I] - B.FrameTimes[I - 1]
-                    << " s after the one before";
-      break;
-    }
-}
-
 // The sound lasts as long as the pictures, within one frame; or, where a
 // copy ends the file, within the reorder delay: its sound stops at the
 // decoding time that ends its pictures.

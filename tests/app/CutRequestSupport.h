@@ -1,13 +1,17 @@
 // The request the cutter window makes for a file: its facts read by the
 // decoder, the rows' key frames found for the mode, every encoding field
-// left to the program.
+// left to the program; and the check of a cut's pictures read back.
 #pragma once
 
 #include "CutRunner.h"
 #include "FFDecode.h"
+#include "MediaFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -27,4 +31,47 @@ inline TCutRequest CutRequestFor(const std::filesystem::path& File, TCutMode Mod
   R.OutputFolder = OutFolder.string();
   R.WorkFolder = WorkFolder.string() + "/";
   return R;
+}
+
+inline std::string Shown(const std::vector<int>& Frames) { return ::testing::PrintToString(Frames); }
+
+// The range of an output (25 fps) that starts at index At: pictures First,
+// First + 1, ... with nothing missing or repeated, at least up to Last and at
+// most Extra pictures past it; every picture one frame after the one before
+// it (the range's first one after the picture before the range too), within
+// 1 ms or one tick of a coarser time base. The index after the range.
+inline size_t ExpectContiguousRange(const TFixtureReadBack& B, size_t At, int First, int Last, int Extra,
+                                    double Tick = 0.001)
+{
+  if (At >= B.Frames.size()) {
+    ADD_FAILURE() << "no pictures from " << First << ": " << Shown(B.Frames);
+    return At;
+  }
+  EXPECT_EQ(B.DecodeErrors, 0);
+  EXPECT_EQ(B.Frames[At], First) << Shown(B.Frames);
+  size_t End = At + 1;
+  while (End < B.Frames.size() && B.Frames[End] == B.Frames[End - 1] + 1)
+    ++End;
+  const int Back = B.Frames[End - 1];
+  EXPECT_GE(Back, Last) << "the range from " << First << " ends early: " << Shown(B.Frames);
+  EXPECT_LE(Back, Last + Extra) << "the range from " << First << " runs on: " << Shown(B.Frames);
+  if (B.FrameTimes.size() != B.Frames.size()) {
+    ADD_FAILURE() << B.FrameTimes.size() << " times for " << B.Frames.size() << " pictures";
+    return End;
+  }
+  for (size_t I = std::max<size_t>(At, 1); I < End; ++I)
+    if (std::fabs(B.FrameTimes[I] - B.FrameTimes[I - 1] - 0.04) > std::max(Tick, 0.001) + 1e-9) {
+      ADD_FAILURE() << "picture " << B.Frames[I] << " comes " << B.FrameTimes[I] - B.FrameTimes[I - 1]
+                    << " s after picture " << B.Frames[I - 1];
+      break;
+    }
+  return End;
+}
+
+// The whole output is one such range.
+inline void ExpectContiguous(const TFixtureReadBack& B, int First, int Last, int Extra, double Tick = 0.001)
+{
+  const size_t End = ExpectContiguousRange(B, 0, First, Last, Extra, Tick);
+  if (End < B.Frames.size())
+    ADD_FAILURE() << "a break after picture " << B.Frames[End - 1] << ": " << Shown(B.Frames);
 }

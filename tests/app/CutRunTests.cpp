@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,32 +91,9 @@ TFixtureRecipe LongRecipe()
   return R;
 }
 
-// Frame numbers from First on, one after another; the index where they stop.
-size_t ContiguousFrom(const std::vector<int>& Frames, size_t At = 0)
-{
-  size_t I = At + 1;
-  while (I < Frames.size() && Frames[I] == Frames[I - 1] + 1)
-    ++I;
-  return I;
-}
-
-// A stream-copied range at At: a contiguous run of source frames from First
-// that ends near Last. Cutting in decoding order may keep one reference
-// picture whose neighbours before it in display order fell behind the end.
-// The index after the range.
-size_t ExpectCopiedRange(const std::vector<int>& Frames, size_t At, int First, int Last)
-{
-  if (At >= Frames.size()) {
-    ADD_FAILURE() << "no frames from " << First << ": " << ::testing::PrintToString(Frames);
-    return At;
-  }
-  EXPECT_EQ(Frames[At], First) << ::testing::PrintToString(Frames);
-  size_t End = ContiguousFrom(Frames, At);
-  EXPECT_NEAR(Frames[End - 1], Last, 2) << ::testing::PrintToString(Frames);
-  if (End < Frames.size() && Frames[End] > Frames[End - 1] && Frames[End] <= Frames[End - 1] + 3)
-    ++End;
-  return End;
-}
+// A copy may end up to the source's reorder delay past its end mark: the
+// pictures shown before the end need the one decoded before them.
+int CopyRunOn(const TCutRequest& R) { return R.Source.ReorderDelay + 1; }
 
 class CutRun : public ::testing::Test {
 protected:
@@ -202,14 +181,15 @@ protected:
 TEST_F(CutRun, KeyFrameModeStartsOnTheKeyFrameAndEndsAtTheEnd)
 {
   TWatchdog Dog(180s, "key-frame cut");
-  ASSERT_TRUE(Run(Request(LongMp4, cmKeyFrame, {{Ms(12400), Ms(17900)}})));
+  const TCutRequest R = Request(LongMp4, cmKeyFrame, {{Ms(12400), Ms(17900)}});
+  ASSERT_TRUE(Run(R));
   EXPECT_EQ(View.Completion, "Task has been completed");
   const auto Files = Outputs();
   ASSERT_EQ(Files.size(), 1u);
   EXPECT_EQ(Runner.FirstOutput(), Files[0].string());
   const TFixtureReadBack B = ReadFixture(Files[0]);
   // From the key frame at 12.0 s.
-  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 300, 447), B.Frames.size());
+  ExpectContiguous(B, 300, 447, CopyRunOn(R));
   ExpectWorkFolderEmpty();
 }
 
@@ -235,9 +215,8 @@ TEST_F(CutRun, ExactCutJoinsAHeadThatFitsItsTail)
   const auto Files = Outputs();
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack B = ReadFixture(Files[0]);
-  EXPECT_EQ(B.DecodeErrors, 0);
   // Nothing repeated or missing at the seam (frame 350).
-  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 310, 447), B.Frames.size());
+  ExpectContiguous(B, 310, 447, CopyRunOn(R));
   ExpectWorkFolderEmpty();
 }
 
@@ -266,7 +245,7 @@ TEST_F(CutRun, AllSegmentsIntoOneHoldTheRangesInOrder)
   const TFixtureReadBack B = ReadFixture(Files[0]);
   size_t At = 0;
   for (const int First : {50, 150, 300})
-    At = ExpectCopiedRange(B.Frames, At, First, First + 24);
+    At = ExpectContiguousRange(B, At, First, First + 24, CopyRunOn(R));
   EXPECT_EQ(At, B.Frames.size());
   // A part per segment, then their join.
   EXPECT_EQ(View.NumTexts, (std::vector<std::string>{"1 of 4", "2 of 4", "3 of 4", "4 of 4"}));
@@ -358,24 +337,9 @@ TEST_F(CutRun, MpegTsSegmentsHoldExactlyTheirPictures)
       if (Mode == cmRecode)
         EXPECT_EQ(B.Frames, FrameRange(75, 110));
       else // every picture once, the seam included; the copied rest ends in decoding order
-        EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 110, 184), B.Frames.size());
+        ExpectContiguous(B, 110, 184, CopyRunOn(R));
       ExpectWorkFolderEmpty();
     }
-  }
-}
-
-// The cutter's time 0 on each file's timeline: its first picture.
-TEST_F(CutRun, TimelinesStartAtTheFirstPicture)
-{
-  TWatchdog Dog(120s, "timelines");
-  TFixtureFolder Ts;
-  const std::vector<fs::path> Sources = WriteTsSources(Ts); // 0.08 s, 3600 s, audio first at 1 s
-  const std::pair<fs::path, int64_t> Starts[] = {
-      {LongMp4, 0}, {Sources[0], Ms(80)}, {Sources[1], Ms(3600000)}, {Sources[2], Ms(1000)}};
-  for (const auto& [File, Start] : Starts) {
-    TZAVidivir D;
-    ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
-    EXPECT_EQ(ReadCutSource(D).TimelineStart, Start) << File;
   }
 }
 
@@ -461,7 +425,7 @@ TEST_F(CutRun, AllSegmentsIntoOneHoldWhatWasMarked)
       } else {
         size_t At = 0;
         for (int I = 0; I < 3; ++I)
-          At = ExpectCopiedRange(B.Frames, At, Firsts[I] / Src.Gop * Src.Gop, Lasts[I]);
+          At = ExpectContiguousRange(B, At, Firsts[I] / Src.Gop * Src.Gop, Lasts[I], CopyRunOn(R));
         EXPECT_EQ(At, B.Frames.size());
         // Copied sound ends on its packets.
         EXPECT_NEAR(Sound, B.Frames.size() * Frame, 0.2);
@@ -523,7 +487,7 @@ TEST_F(CutRun, ATailWithoutHeadMovesAcrossFileSystems)
     Files.push_back(E.path());
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack B = ReadFixture(Files[0]);
-  EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 300, 349), B.Frames.size());
+  ExpectContiguous(B, 300, 349, CopyRunOn(R));
   ExpectWorkFolderEmpty();
 }
 
@@ -643,10 +607,21 @@ TEST_F(CutRun, CancelKeepsTheSegmentsWrittenBeforeIt)
       if (Asked)
         StartedAfterCancel.push_back(Index);
     };
+    // The panel, gone with the answer, shows the join while it runs.
+    std::vector<bool> PanelAtJoins;
+    auto ForwardEnd = Encoder.OnTerminate;
+    Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+      if (Runner.State() == TCutRunner::TState::SecondBatch && Info.TaskIndex >= 0)
+        PanelAtJoins.push_back(View.PanelVisible);
+      ForwardEnd(Sender, Info);
+    };
     ASSERT_TRUE(Runner.StartRun(R));
     ASSERT_TRUE(WaitEnd());
     Encoder.OnProgress = Forward;
+    Encoder.OnTerminate = ForwardEnd;
     Encoder.OnStart = nullptr;
+    EXPECT_EQ(PanelAtJoins, Mode == cmSmart ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_FALSE(View.PanelVisible);
     ASSERT_TRUE(Asked);
     EXPECT_FALSE(Runner.Busy());
     EXPECT_TRUE(View.ControlsEnabled);
@@ -657,11 +632,128 @@ TEST_F(CutRun, CancelKeepsTheSegmentsWrittenBeforeIt)
     ASSERT_EQ(Files.size(), 1u);
     const TFixtureReadBack B = ReadFixture(Files[0]);
     if (Mode == cmSmart)
-      EXPECT_EQ(ExpectCopiedRange(B.Frames, 0, 310, 364), B.Frames.size());
+      ExpectContiguous(B, 310, 364, CopyRunOn(R));
     else
       EXPECT_EQ(B.Frames, FrameRange(55, 310));
     ExpectWorkFolderEmpty();
   }
+}
+
+// Cancel answered Yes while the joins of three exact cuts run, or while the
+// question is still open as the parts are all written: every segment whose
+// parts were written is finished, its join shown on the panel, and the run
+// then ends as cancelled.
+TEST_F(CutRun, CancelDuringTheJoinsFinishesTheWrittenSegments)
+{
+  TWatchdog Dog(400s, "cancel at the joins");
+  const std::vector<TCutRow> Rows = {{Ms(12400), Ms(14600)}, {Ms(4400), Ms(6600)}, {Ms(8400), Ms(10600)}};
+  const int Firsts[] = {110, 210, 310}; // each to 54 pictures later
+  enum TWhen { whJoinRunning, whQuestionOpen };
+  for (const TWhen When : {whJoinRunning, whQuestionOpen}) {
+    SCOPED_TRACE(When == whJoinRunning ? "during the joins" : "question open");
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    View = {};
+    const TCutRequest R = Request(OddMp4, cmSmart, Rows);
+    bool Asked = false;
+    int JoinNotices = 0;
+    bool PanelHiddenAtAJoin = false;
+    auto Forward = Encoder.OnTerminate;
+    Encoder.OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+      const bool Join = Runner.State() == TCutRunner::TState::SecondBatch && Info.TaskIndex >= 0;
+      Forward(Sender, Info);
+      if (!Join)
+        return;
+      ++JoinNotices;
+      PanelHiddenAtAJoin = PanelHiddenAtAJoin || !View.PanelVisible;
+      if (When == whJoinRunning && !Asked) {
+        Asked = true;
+        View.CancelAnswer = true;
+        Runner.CancelClick();
+      }
+    };
+    ASSERT_TRUE(Runner.StartRun(R));
+    ASSERT_EQ(Runner.DeferredJoins().size(), 3u);
+    for (const TDeferredJoin& D : Runner.DeferredJoins())
+      ASSERT_EQ(D.Parts.size(), 2u);
+    if (When == whQuestionOpen) {
+      View.CancelAnswer = true;
+      View.OnAsk = [&] {
+        Encoder.Resume();
+        EXPECT_TRUE(WaitWithPumping([&] { return Runner.State() != TCutRunner::TState::FirstBatch; }, 120000));
+      };
+      Runner.CancelClick();
+      Asked = true;
+    }
+    ASSERT_TRUE(WaitEnd());
+    // On a busy machine the joins may all end before the question is
+    // answered: the completion then stays, and its "Ok" ends the run.
+    const bool EndedBeforeTheAnswer = Runner.State() == TCutRunner::TState::Completed;
+    if (EndedBeforeTheAnswer)
+      Runner.CancelClick();
+    Encoder.OnTerminate = Forward;
+    EXPECT_TRUE(Asked);
+    EXPECT_EQ(View.Questions, 1);
+    EXPECT_EQ(JoinNotices, 3);
+    EXPECT_FALSE(PanelHiddenAtAJoin);
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_TRUE(View.ControlsEnabled);
+    EXPECT_EQ(View.Completion, EndedBeforeTheAnswer ? "Task has been completed" : "");
+    std::vector<TFixtureReadBack> Backs;
+    for (const fs::path& F : Outputs())
+      Backs.push_back(ReadFixture(F));
+    if (Backs.size() != 3u) {
+      ADD_FAILURE() << Backs.size() << " outputs";
+      continue;
+    }
+    std::sort(Backs.begin(), Backs.end(), [](const TFixtureReadBack& A, const TFixtureReadBack& B) {
+      return A.Frames.empty() || (!B.Frames.empty() && A.Frames.front() < B.Frames.front());
+    });
+    for (size_t I = 0; I < 3; ++I) {
+      SCOPED_TRACE("from picture " + std::to_string(Firsts[I]));
+      ExpectContiguous(Backs[I], Firsts[I], Firsts[I] + 54, CopyRunOn(R));
+    }
+    ExpectWorkFolderEmpty();
+  }
+}
+
+// Tasks that never ran wrote nothing: a file that another program saved
+// under their reserved names during the run stays after a Cancel; the
+// output of the task that was stopped goes.
+TEST_F(CutRun, CancelLeavesFilesItDidNotWrite)
+{
+  TWatchdog Dog(180s, "foreign files");
+  ASSERT_TRUE(Runner.StartRun(
+      Request(LongMp4, cmRecode, {{Ms(1000), Ms(15000)}, {Ms(3000), Ms(4000)}, {Ms(5000), Ms(6000)}})));
+  std::vector<std::string> Names;
+  for (int I = 0; I < 3; ++I)
+    Names.push_back(Encoder.OutputFileName(I, 0));
+  View.CancelAnswer = true;
+  View.OnAsk = [&] {
+    for (int I = 1; I < 3; ++I)
+      std::ofstream(Names[size_t(I)], std::ios::trunc) << "saved by another program";
+  };
+  Runner.CancelClick();
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_FALSE(fs::exists(Names[0])) << "the stopped task's output stayed";
+  for (int I = 1; I < 3; ++I) {
+    std::ifstream In(Names[size_t(I)]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), "saved by another program") << Names[size_t(I)];
+  }
+  EXPECT_EQ(Outputs().size(), 2u);
+}
+
+// Only the modes that write parts and lists ask for the work folder.
+TEST(CutWorkFolder, OnlyPartsNeedIt)
+{
+  const struct {
+    TCutMode Mode;
+    bool InOne, Needs;
+  } Cases[] = {{cmSmart, false, true},  {cmKeyFrame, false, false}, {cmRecode, false, false}, {cmMp3, false, false},
+               {cmSmart, true, true},   {cmKeyFrame, true, true},   {cmRecode, true, false},   {cmMp3, true, false}};
+  for (const auto& C : Cases)
+    EXPECT_EQ(NeedsWorkFolder(C.Mode, C.InOne), C.Needs) << int(C.Mode) << (C.InOne ? " in one" : "");
 }
 
 // A segment that lies between two pictures (25 fps: 12.40 s and 12.44 s)

@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -230,6 +233,75 @@ TEST_F(WorkFolderTest, WorkFilesAreCreatedExclusively)
   std::filesystem::create_symlink(Temp / "target", Folder + "P1_link.mp4");
   EXPECT_EQ(CreateWorkFile(Folder + "P1_link.mp4"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(Temp / "target"));
+}
+
+} // namespace
+
+namespace {
+
+// The fresh folders made when the shared name is taken, in Folder.
+std::vector<std::string> FreshWorkFolders(const std::filesystem::path& Folder)
+{
+  const std::string Prefix = "TMWD-" + std::to_string(geteuid()) + "-";
+  std::vector<std::string> Found;
+  for (const auto& E : std::filesystem::directory_iterator(Folder))
+    if (E.path().filename().string().rfind(Prefix, 0) == 0)
+      Found.push_back(E.path().string());
+  return Found;
+}
+
+// A fresh folder is not left behind: it goes when empty, the shared one
+// never; a file kept in it (a downloaded installer) keeps it.
+TEST_F(WorkFolderTest, AFreshFolderGoesWhenEmptyAndStaysWithAFile)
+{
+  const std::string Shared = GetWorkFolder("/unused");
+  RemoveEmptyWorkFolder();
+  EXPECT_TRUE(std::filesystem::is_directory(Shared));
+  std::filesystem::remove(Shared);
+  std::ofstream(Shared.substr(0, Shared.size() - 1)) << "taken";
+  const std::string Fresh = GetWorkFolder("/unused");
+  ASSERT_EQ(FreshWorkFolders(Temp.Path()), std::vector<std::string>{Fresh.substr(0, Fresh.size() - 1)});
+  std::ofstream(Fresh + "installer.run") << "x";
+  RemoveEmptyWorkFolder();
+  EXPECT_TRUE(std::filesystem::exists(Fresh + "installer.run"));
+  EXPECT_EQ(GetWorkFolder("/unused"), Fresh);
+  std::filesystem::remove(Fresh + "installer.run");
+  RemoveEmptyWorkFolder();
+  EXPECT_TRUE(FreshWorkFolders(Temp.Path()).empty());
+  // Asked again, another one serves.
+  const std::string Again = GetWorkFolder("/unused");
+  EXPECT_TRUE(std::filesystem::is_directory(Again));
+  RemoveEmptyWorkFolder();
+}
+
+// At the program's exit, as above (the process that made the folder ends
+// here; the test looks at what it left).
+TEST_F(WorkFolderTest, AFreshFolderGoesAtExitWhenEmpty)
+{
+  const std::filesystem::path Shared = Temp / "shared";
+  std::filesystem::create_directory(Shared);
+  std::filesystem::permissions(Shared, std::filesystem::perms(01777));
+  std::ofstream(Shared / ("TMWD-" + std::to_string(geteuid()))) << "taken";
+  // The child runs this test afresh: it keeps the name its parent set.
+  setenv("TRIMWELD_TEST_SHARED_TMP", Shared.c_str(), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool Keep : {false, true}) {
+    SCOPED_TRACE(Keep ? "a file kept" : "empty");
+    EXPECT_EXIT(
+        {
+          // The child's own temporary folder goes first: nothing unwinds.
+          std::error_code Ignored;
+          std::filesystem::remove_all(Temp.Path(), Ignored);
+          setenv("TMPDIR", getenv("TRIMWELD_TEST_SHARED_TMP"), 1);
+          const std::string Fresh = GetWorkFolder("/unused");
+          if (Keep)
+            std::ofstream(Fresh + "installer.run") << "x";
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(FreshWorkFolders(Shared).size(), Keep ? 1u : 0u);
+  }
+  unsetenv("TRIMWELD_TEST_SHARED_TMP");
 }
 
 } // namespace

@@ -290,12 +290,12 @@ TEST_F(SettingsTest, ASettingsFileThatIsAPipeNeitherBlocksNorIsReplaced)
   EXPECT_TRUE(std::filesystem::is_fifo(Dir / "Options.ini"));
 }
 
-TEST(MessageKeysTest, FortyTwoKeysNamedAsTheirFields)
+TEST(MessageKeysTest, FortyThreeKeysNamedAsTheirFields)
 {
   TMessageTexts Texts;
-  ASSERT_EQ(MessageKeys.size(), 42u);
+  ASSERT_EQ(MessageKeys.size(), 43u);
   EXPECT_STREQ(MessageKeys.front().Key, "MS_Ok");
-  EXPECT_STREQ(MessageKeys.back().Key, "MS_H264Err");
+  EXPECT_STREQ(MessageKeys.back().Key, "MS_CloseBusy");
   for (const auto& K : MessageKeys)
     EXPECT_FALSE((Texts.*K.Text).empty()) << K.Key;
   EXPECT_EQ(Texts.*MessageKeys[26].Text, "Two or more videos are required.");

@@ -5,6 +5,7 @@
 #include "BitmapImage.h"
 #include "CutProgressPanel.h"
 #include "CutTrackBar.h"
+#include "FFEncode.h"
 #include "FFPlay.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
@@ -18,6 +19,7 @@
 #include "Watchdog.h"
 
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
@@ -704,6 +706,180 @@ TEST_F(CutterWindowTest, AWorkFolderNameTakenByOthersStopsNoCut)
   EXPECT_EQ(R.Frames.front(), 25);
   std::ifstream In(Taken);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(In), {}), "not ours");
+}
+
+// Open, like a drop, asks before the open file and its rows go; without a
+// file open it asks nothing.
+TEST_F(CutterWindowTest, OpenAsksBeforeReplacingTheOpenFile)
+{
+  const auto First = Fixtures.Write(CutterRecipe("first", 4));
+  const auto Second = Fixtures.Write(CutterRecipe("second", 4));
+  TFrmRapidtrim W;
+  W.show();
+  auto OpenThrough = [&](const std::filesystem::path& File) {
+    WhenShown([&] { return static_cast<QWidget*>(W.OpenDialogVideo); }, [&W, File] {
+      // The name typed in full: the folder's listing may still be loading.
+      W.OpenDialogVideo->selectFile(QString::fromStdString(File.string()));
+      if (auto* Name = W.OpenDialogVideo->findChild<QLineEdit*>("fileNameEdit"))
+        Name->setText(QString::fromStdString(File.string()));
+      QMetaObject::invokeMethod(W.OpenDialogVideo, "accept");
+    });
+    W.BtnOpen->click();
+  };
+  OpenThrough(First);
+  ASSERT_TRUE(PumpUntil([&] { return !W.Items.empty() && W.FileDuration > 0; })) << "the file did not open";
+  EXPECT_TRUE(Boxes.Calls.empty());
+  EXPECT_EQ(W.DEZudura->FileName(), First.string());
+  Pump(200ms);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 2 * Sec);
+  W.BtnAddItem->click();
+  ASSERT_EQ(W.Items.size(), 2u);
+  // No keeps the file and its rows.
+  Boxes.Answers = {TMsgResult::No};
+  OpenThrough(Second);
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Do you want to close the current video and open a new one?\n" + Second.string());
+  EXPECT_EQ(Boxes.Calls[0].Buttons, TMsgButtons::YesNo);
+  Pump(200ms);
+  EXPECT_EQ(W.DEZudura->FileName(), First.string());
+  EXPECT_EQ(W.Items.size(), 2u);
+  // Yes opens the new one.
+  Boxes.Answers = {TMsgResult::Yes};
+  OpenThrough(Second);
+  ASSERT_EQ(Boxes.Calls.size(), 2u);
+  ASSERT_TRUE(PumpUntil([&] { return W.DEZudura->FileName() == Second.string() && W.Items.size() == 1u; }));
+}
+
+// Closing while a job runs is refused with a word of why; while the
+// completion is on show it is refused silently, and after "Ok" it closes.
+TEST_F(CutterWindowTest, ClosingDuringAJobSaysWhy)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1;
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 3 * Sec);
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+    W.FrmRapidtrimQuery->RBtnRecode->click();
+    W.FrmRapidtrimQuery->BtnOk->click();
+  });
+  // Closed as the task's own notice arrives: the job is surely under way.
+  bool Visible = false;
+  auto Forward = W.RIZoraruvDo->OnTerminate;
+  W.RIZoraruvDo->OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+    if (Info.TaskIndex == 0 && Boxes.Calls.empty()) {
+      W.close();
+      Visible = W.isVisible();
+    }
+    Forward(Sender, Info);
+  };
+  W.BtnCut->click();
+  ASSERT_TRUE(W.Busy());
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+  W.RIZoraruvDo->OnTerminate = Forward;
+  EXPECT_TRUE(Visible);
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text,
+            "A task is running. Please wait until it has finished, or cancel it, before closing the window.");
+  EXPECT_EQ(Boxes.Calls[0].Caption, "Information");
+  EXPECT_EQ(Boxes.Calls[0].Icon, TMsgIcon::Information);
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  EXPECT_EQ(Boxes.Calls.size(), 1u);
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  W.close();
+  EXPECT_FALSE(W.isVisible());
+}
+
+// Re-encoded and MP3 cuts into one write no part: they ask for no work
+// folder, and none is made for them.
+TEST_F(CutterWindowTest, CutsIntoOneThatWriteNoPartsMakeNoWorkFolder)
+{
+  TTempDir Shared;
+  setenv("TMPDIR", Shared.Path().c_str(), 1);
+  struct TRestore {
+    ~TRestore() { unsetenv("TMPDIR"); }
+  } Restore;
+  const auto File = Fixtures.Write(CutterRecipe("clip", 6));
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1;
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 2 * Sec);
+  W.BtnAddItem->click();
+  W.SetTag(tgStart, true, false, 3 * Sec);
+  W.SetTag(tgEnd, true, false, 4 * Sec);
+  ASSERT_EQ(W.Items.size(), 2u);
+  for (const bool Mp3 : {false, true}) {
+    SCOPED_TRACE(Mp3 ? "mp3" : "recode");
+    WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+      TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
+      (Mp3 ? D->RBtnMP3 : D->RBtnRecode)->click();
+      ASSERT_TRUE(D->CheckBoxInOne->isEnabled());
+      D->CheckBoxInOne->setChecked(true);
+      D->BtnOk->click();
+    });
+    W.BtnCut->click();
+    ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+    EXPECT_EQ(W.Runner->ErrorCount(), 0);
+    W.PanelProcess->BtnTaskCancel->click();
+    EXPECT_TRUE(std::filesystem::is_empty(Shared.Path()));
+  }
+  EXPECT_EQ(FilesWithExtension(Out.Path(), ".mp4").size(), 1u);
+  EXPECT_EQ(FilesWithExtension(Out.Path(), ".mp3").size(), 1u);
+}
+
+// The encoder refuses the start of the first batch (it went to work as the
+// panel showed): the run controller's warning box with the error caption,
+// and the window is usable again.
+TEST_F(CutterWindowTest, AStartTheEncoderRefusesShowsTheWarningBox)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 4));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 2 * Sec);
+  class TStartAtShow : public QObject {
+  public:
+    explicit TStartAtShow(TRIZoraruv& E) : Encoder(E) {}
+    bool eventFilter(QObject*, QEvent* Event) override
+    {
+      if (Event->type() == QEvent::Show && Encoder.TaskCount() > 0)
+        Encoder.StartTask(1);
+      return false;
+    }
+    TRIZoraruv& Encoder;
+  } StartAtShow(*W.RIZoraruvDo);
+  bool Ended = false;
+  auto Forward = W.RIZoraruvDo->OnTerminate;
+  W.RIZoraruvDo->OnTerminate = [&](TObject* Sender, const TTerminateInfo& Info) {
+    Ended = Ended || Info.TaskIndex < 0;
+    Forward(Sender, Info);
+  };
+  W.PanelProcess->installEventFilter(&StartAtShow);
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+    W.FrmRapidtrimQuery->RBtnRecode->click();
+    W.FrmRapidtrimQuery->BtnOk->click();
+  });
+  W.BtnCut->click();
+  W.PanelProcess->removeEventFilter(&StartAtShow);
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "Cannot StartTask while working.");
+  EXPECT_EQ(Boxes.Calls[0].Caption, "Error");
+  EXPECT_EQ(Boxes.Calls[0].Icon, TMsgIcon::Warning);
+  EXPECT_FALSE(W.Busy());
+  EXPECT_TRUE(W.PanelProcess->isHidden());
+  EXPECT_TRUE(W.BtnCut->isEnabled());
+  // The batch the filter started runs out unheeded.
+  EXPECT_TRUE(PumpUntil([&] { return Ended; }, 60s));
+  W.RIZoraruvDo->OnTerminate = Forward;
 }
 
 // The box of a run that could not start carries the error caption; the tags

@@ -20,6 +20,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -217,8 +218,25 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
   });
   Click(W->BtnCut);
   ASSERT_TRUE(W->Busy());
-  Click(W->BtnSysClose); // refused while the job runs
+  // Refused while the job runs, with a box that says why (closed by its Ok).
+  std::string Why;
+  QTimer BoxPoll;
+  BoxPoll.setInterval(30);
+  QObject::connect(&BoxPoll, &QTimer::timeout, [&] {
+    auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!Box || !Box->isVisible())
+      return;
+    BoxPoll.stop();
+    Why = Box->text().toStdString();
+    Click(Box->button(QMessageBox::Ok));
+  });
+  BoxPoll.start();
+  const bool Running = W->Runner->State() != TCutRunner::TState::Completed;
+  Click(W->BtnSysClose);
+  BoxPoll.stop();
   EXPECT_TRUE(W->isVisible());
+  if (Running)
+    EXPECT_EQ(Why, "A task is running. Please wait until it has finished, or cancel it, before closing the window.");
   ASSERT_TRUE(PumpUntil([&] { return W->Runner->State() == TCutRunner::TState::Completed; }, 120s));
   GrabScreenOf(*W, "CutterWindowDone");
   EXPECT_EQ(W->Runner->ErrorCount(), 0);
