@@ -51,6 +51,8 @@ struct TMessageTexts {
   std::string MS_NotInfo = "Unable to obtain information!";
   std::string MS_NotRun = "Cannot run the installer!";
   std::string MS_H264Err = "The maximum size supported by H.264 is 1920x1080";
+  std::string MS_NotAdded = "These files can not be opened and were not added:";
+  std::string MS_NoBrowser = "No web browser could be started. The help is at:";
 };
 
 // The keys of the Messages section, in the order they are read.
@@ -58,7 +60,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 42> MessageKeys;
+extern const std::array<TMessageKey, 44> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.

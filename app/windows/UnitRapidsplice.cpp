@@ -512,6 +512,7 @@ void TFrmRapidsplice::AddJoinFiles(const std::vector<std::string>& Names)
   if (FClosed || Busy())
     return;
   std::string Error;
+  std::vector<std::string> Skipped;
   bool Ok = false;
   {
     ShowWait();
@@ -529,10 +530,12 @@ void TFrmRapidsplice::AddJoinFiles(const std::vector<std::string>& Names)
         FRows, Names, ZAVidivir, [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
         AppSettings().MS_ErrorLib, Error, [this](TCustomDecoder&, int Index) {
           AddRowControls(Index, DrawThumbnail(ZAVidivir, JoinRowHeight - 6));
-        });
+        }, &Skipped);
   }
   if (!Ok && !Error.empty())
     ErrorBox(Error);
+  else if (!Skipped.empty() && !FClosed)
+    ErrorBox(SkippedFilesText(AppSettings().MS_NotAdded, Skipped));
 }
 
 void TFrmRapidsplice::AddRowControls(int Index, const QImage& Thumbnail)

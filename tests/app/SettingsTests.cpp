@@ -219,12 +219,12 @@ TEST_F(SettingsTest, FoldersFilledWhenEmpty)
   EXPECT_EQ(SettingsFileName(Fresh), Fresh.ConfigFolder + "Options.ini");
 }
 
-TEST(MessageKeysTest, FortyTwoKeysNamedAsTheirFields)
+TEST(MessageKeysTest, KeysNamedAsTheirFields)
 {
   TMessageTexts Texts;
-  ASSERT_EQ(MessageKeys.size(), 42u);
+  ASSERT_EQ(MessageKeys.size(), 44u);
   EXPECT_STREQ(MessageKeys.front().Key, "MS_Ok");
-  EXPECT_STREQ(MessageKeys.back().Key, "MS_H264Err");
+  EXPECT_STREQ(MessageKeys.back().Key, "MS_NoBrowser");
   for (const auto& K : MessageKeys)
     EXPECT_FALSE((Texts.*K.Text).empty()) << K.Key;
   EXPECT_EQ(Texts.*MessageKeys[26].Text, "Two or more videos are required.");
