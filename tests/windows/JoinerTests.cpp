@@ -11,6 +11,7 @@
 #include "MyUtils.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
+#include "TextFitSupport.h"
 #include "UnitBitmapButton.h"
 #include "UnitPanelPlayer.h"
 #include "UnitRapidsplice.h"
@@ -339,6 +340,29 @@ TEST_F(JoinerTest, FilesThatDoNotOpenAreNamedInOneBox)
   W.FilesDropped({B.string()});
   EXPECT_EQ(W.Rows().size(), 4u);
   EXPECT_TRUE(Boxes.Calls.empty());
+}
+
+// A row's name and facts show whole at the window's font: underscores are
+// not cut off below, a name too long for the row is shortened in its
+// middle and whole in its hint.
+TEST_F(JoinerTest, RowTextsShowWhole)
+{
+  TWatchdog Dog(120s, "row texts");
+  const fs::path Short = Fixtures->Write(Clip("my_clip_q", 320, 240, 1.0));
+  const fs::path Long = Fixtures->Write(Clip("a_rather_long_file_name_with_underscores_in_it", 320, 240, 1.0));
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({Short.string(), Long.string()});
+  ASSERT_EQ(W.RowControls().size(), 2u);
+  for (const auto& C : W.RowControls()) {
+    EXPECT_EQ(ShownTextFitProblem(C.NameLabel), "");
+    EXPECT_EQ(ShownTextFitProblem(C.InfoLabel), "");
+    EXPECT_LE(C.InfoLabel->geometry().bottom(), C.ItemPanel->height() - 1);
+    EXPECT_GT(C.InfoLabel->y(), C.NameLabel->geometry().bottom());
+  }
+  EXPECT_EQ(W.RowControls()[0].NameLabel->text(), "File: my_clip_q.mp4");
+  EXPECT_EQ(W.RowControls()[1].NameLabel->toolTip().toStdString(), "File: " + Long.filename().string());
+  EXPECT_TRUE(W.RowControls()[1].NameLabel->text().contains(QChar(0x2026)));
 }
 
 // Drops reach the window as the window system hands them over, on the list
