@@ -213,6 +213,23 @@ TEST_F(DialogsXTest, DialogTextsShowWholeAtTheDefaultFont)
     EXPECT_TRUE(QRect(QPoint(0, 0), W->size()).adjusted(1, 1, -1, -1).contains(Frame));
     EXPECT_LT(Frame.bottom(), Child<QWidget>(W, "BtnOk")->geometry().top());
     EXPECT_LT(Frame.bottom(), Child<QWidget>(W, "BtnCancel")->geometry().top());
+    // The frame's four edges stand out from the window's colour alike.
+    {
+      const QImage Shot = GrabScreenOf(*W, "Fit-FrmCutOption-frame");
+      const QRect Pane(Tabs->currentWidget()->mapTo(W, QPoint(0, 0)), Tabs->currentWidget()->size());
+      auto EdgeSeen = [&](QPoint From, QPoint Step) {
+        for (int I = 0; I <= 3; ++I) {
+          const QPoint P = From + Step * I;
+          if (Shot.valid(P) && qGray(Shot.pixel(P)) > qGray(QColor(64, 74, 87).rgb()) + 60)
+            return true;
+        }
+        return false;
+      };
+      const QPoint C = Pane.center();
+      EXPECT_TRUE(EdgeSeen({Pane.left(), C.y()}, {-1, 0})) << "left";
+      EXPECT_TRUE(EdgeSeen({Pane.right(), C.y()}, {1, 0})) << "right";
+      EXPECT_TRUE(EdgeSeen({C.x(), Pane.bottom()}, {0, 1})) << "bottom";
+    }
     // Every page fits inside the frame, which it does not cover.
     const QRect Pane = Tabs->currentWidget()->geometry();
     const QRect Inside = Tabs->currentWidget()->parentWidget()->rect();
