@@ -78,7 +78,7 @@ int64_t ReachedDuration(const std::string& File, int64_t Stated, const std::atom
 TJoinRunner::TJoinRunner(TCustomEncoder& Encoder, TCustomJoiner& Joiner, IJoinRunView& View, TJoinTexts Texts)
     : FEncoder(Encoder), FJoiner(Joiner), FView(View), FTexts(std::move(Texts))
 {
-  FNotice = AllocateMessageWindow([this](TMessage&) { FinishOutputCheck(); });
+  FNotice = AllocateMessageWindow([this](TMessage&) { FinishInputCheck(); });
   FEncoder.OnProgress = [this](TObject*, PProgressInfo Info) { HandleProgress(*Info); };
   FEncoder.OnTerminate = [this](TObject*, const TTerminateInfo& Info) { HandleTerminate(Info); };
 }
@@ -280,14 +280,14 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
     return;
   }
   if (Check) {
-    StartOutputCheck();
+    StartInputCheck();
     return;
   }
   FState = TState::Completed;
   FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
 }
 
-void TJoinRunner::StartOutputCheck()
+void TJoinRunner::StartInputCheck()
 {
   // Reading the files takes a while: the window stays responsive and shows
   // the completion when the answer has come back.
@@ -315,7 +315,7 @@ void TJoinRunner::StartOutputCheck()
   });
 }
 
-void TJoinRunner::FinishOutputCheck()
+void TJoinRunner::FinishInputCheck()
 {
   if (FState != TState::Checking)
     return;

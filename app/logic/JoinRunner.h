@@ -93,8 +93,8 @@ private:
   bool Refuse(const std::string& Text);
   void RemoveList();
   void EndBusy();
-  void StartOutputCheck();
-  void FinishOutputCheck();
+  void StartInputCheck();
+  void FinishInputCheck();
 
   TCustomEncoder& FEncoder;
   TCustomJoiner& FJoiner;
