@@ -42,6 +42,8 @@ MS_NotInfo=Unable to obtain information!
 MS_NotRun=Cannot run the installer!
 MS_H264Err=The maximum size supported by H.264 is 1920x1080
 MS_CloseBusy=A task is running. Please wait until it has finished, or cancel it, before closing the window.
+MS_NotAdded=These files can not be opened and were not added:
+MS_NoBrowser=No web browser could be started. The help is at:
 
 [FrmClipdeck]
 .Caption=Trimweld

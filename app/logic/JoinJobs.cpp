@@ -84,20 +84,9 @@ int JoinPercent(int64_t CurrentDuration, int64_t TotalDuration, int64_t ListDura
   return int(std::clamp<int64_t>(CurrentDuration * 100 / Base, 0, 100));
 }
 
-int64_t JoinExpectedDuration(const TMyJoinItems& Items)
+bool JoinInputCutOff(int64_t Reached, int64_t Stated)
 {
-  int64_t Sum = 0;
-  for (const TMyJoinItem& I : Items) {
-    if (!I.DurationMeasured || I.Duration <= 0)
-      return -1;
-    Sum += I.Duration;
-  }
-  return Sum;
-}
-
-bool JoinOutputTooShort(int64_t OutputDuration, int64_t ExpectedDuration)
-{
-  if (OutputDuration < 0 || ExpectedDuration <= 0)
+  if (Reached < 0 || Stated <= 0)
     return false;
-  return OutputDuration < ExpectedDuration - (500000 + ExpectedDuration / 100);
+  return Reached < Stated - (500000 + Stated / 100);
 }

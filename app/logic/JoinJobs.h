@@ -41,13 +41,10 @@ struct TRecodeJoin {
 };
 std::string RecodeJoinCommand(const TRecodeJoin& Join);
 
-// What a fast join's output should last: the rows' durations together, in
-// microseconds; -1 when one of them is unknown or only guessed from the bit
-// rate.
-int64_t JoinExpectedDuration(const TMyJoinItems& Items);
-// An output that lasts clearly less than Expected (by more than half a
-// second and 1 %) lost part of an input. False when either is unknown.
-bool JoinOutputTooShort(int64_t OutputDuration, int64_t ExpectedDuration);
+// A file whose packets reach Reached microseconds (from its start) of the
+// Stated length its header gives lost its end: by more than half a second
+// and 1 %. False when either is unknown.
+bool JoinInputCutOff(int64_t Reached, int64_t Stated);
 
 // Percent of a join: of the task's total duration when it is known, else of
 // the list's duration; 0..100; 0 when neither is known.

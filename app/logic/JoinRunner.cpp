@@ -7,54 +7,70 @@
 #include "FFJoin.h"
 #include "FFLogWorker.h"
 #include "FFUTF8.h"
+#include "MyUtils.h"
 #include "UnitOutputName.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// The time the packets of the first video stream (else the first sound
-// stream; cover pictures aside) of File cover together, in microseconds; -1 when the file does not
-// open or a packet states no duration.
-int64_t CoveredDuration(const std::string& File)
+// How far from its start the pictures and sounds of File reach, in
+// microseconds; -1 when the file does not open or Stop is set. Only the last
+// two seconds that its header states are read where the file can seek there.
+int64_t ReachedDuration(const std::string& File, int64_t Stated, const std::atomic<bool>& Stop)
 {
-  TZAVidivir Decoder;
-  if (!Decoder.LoadFile(File))
+  AVFormatContext* Raw = ff::avformat_alloc_context();
+  if (!Raw)
     return -1;
-  AVFormatContext* C = Decoder.FormatContext();
-  if (!C)
+  Raw->interrupt_callback.callback = [](void* Flag) { return int(static_cast<std::atomic<bool>*>(Flag)->load()); };
+  Raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&Stop);
+  if (ff::avformat_open_input(&Raw, File.c_str(), nullptr, nullptr) < 0)
     return -1;
-  // A cover picture is one packet, however long the file.
-  int Stream = -1;
-  for (const AVMediaType Type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO})
-    for (unsigned I = 0; Stream < 0 && I < C->nb_streams; ++I)
-      if (C->streams[I]->codecpar->codec_type == Type &&
-          !(C->streams[I]->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        Stream = int(I);
-  if (Stream < 0)
+  TInputContext C(Raw);
+  if (ff::avformat_find_stream_info(C.get(), nullptr) < 0)
     return -1;
-  for (unsigned I = 0; I < C->nb_streams; ++I)
-    C->streams[I]->discard = int(I) == Stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  std::vector<bool> Measured(C->nb_streams, false);
+  bool Any = false;
+  for (unsigned I = 0; I < C->nb_streams; ++I) {
+    const AVStream* St = C->streams[I];
+    const AVMediaType Type = St->codecpar->codec_type;
+    Measured[I] = (Type == AVMEDIA_TYPE_VIDEO || Type == AVMEDIA_TYPE_AUDIO) &&
+                  !(St->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    Any = Any || Measured[I];
+    C->streams[I]->discard = Measured[I] ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  }
+  if (!Any)
+    return -1;
+  const int64_t Start = C->start_time == AV_NOPTS_VALUE ? 0 : C->start_time;
+  const int64_t Near = Start + Stated - 2 * int64_t(AV_TIME_BASE);
+  if (Near > Start && ff::avformat_seek_file(C.get(), -1, INT64_MIN, Near, Near, 0) < 0)
+    ff::avformat_seek_file(C.get(), -1, INT64_MIN, Start, Start, 0);
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!Pkt)
     return -1;
-  int64_t Sum = 0;
-  bool Known = true;
-  while (Known && ff::av_read_frame(C, Pkt.get()) >= 0) {
-    if (Pkt->stream_index == Stream) {
-      if (Pkt->duration > 0)
-        Sum += Pkt->duration;
-      else
-        Known = false;
+  const AVRational Micro{1, 1000000};
+  int64_t End = AV_NOPTS_VALUE;
+  // A read error where the data stops ends the reading as the end would.
+  while (!Stop && ff::av_read_frame(C.get(), Pkt.get()) >= 0) {
+    const int Index = Pkt->stream_index;
+    const int64_t Ts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
+    if (Index >= 0 && unsigned(Index) < Measured.size() && Measured[size_t(Index)] && Ts != AV_NOPTS_VALUE) {
+      const AVRational Tb = C->streams[Index]->time_base;
+      const int64_t To = ff::av_rescale_q(Ts + std::max<int64_t>(Pkt->duration, 0), Tb, Micro);
+      if (End == AV_NOPTS_VALUE || To > End)
+        End = To;
     }
     ff::av_packet_unref(Pkt.get());
   }
-  const int64_t Result = Known ? ff::av_rescale_q(Sum, C->streams[Stream]->time_base, AVRational{1, 1000000}) : -1;
-  Decoder.CloseFile();
-  return Result;
+  if (Stop)
+    return -1;
+  return End == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(End - Start, 0);
 }
 
 } // namespace
@@ -62,6 +78,7 @@ int64_t CoveredDuration(const std::string& File)
 TJoinRunner::TJoinRunner(TCustomEncoder& Encoder, TCustomJoiner& Joiner, IJoinRunView& View, TJoinTexts Texts)
     : FEncoder(Encoder), FJoiner(Joiner), FView(View), FTexts(std::move(Texts))
 {
+  FNotice = AllocateMessageWindow([this](TMessage&) { FinishInputCheck(); });
   FEncoder.OnProgress = [this](TObject*, PProgressInfo Info) { HandleProgress(*Info); };
   FEncoder.OnTerminate = [this](TObject*, const TTerminateInfo& Info) { HandleTerminate(Info); };
 }
@@ -70,6 +87,10 @@ TJoinRunner::~TJoinRunner()
 {
   FEncoder.OnProgress = nullptr;
   FEncoder.OnTerminate = nullptr;
+  FCheckStop = true;
+  if (FCheckThread.joinable())
+    FCheckThread.join();
+  DeallocateMessageWindow(FNotice);
 }
 
 bool TJoinRunner::Refuse(const std::string& Text)
@@ -107,7 +128,12 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
   FOutputName = Answer.OutputName;
   FOutputFolder = Answer.OutputFolder;
   FOutputPath = WithTrailingBackslash(FOutputFolder) + FOutputName;
-  FExpectedDuration = Answer.Fast ? JoinExpectedDuration(Rows) : -1;
+  // Files whose length is read from their streams, not guessed.
+  FCheckFiles.clear();
+  if (Answer.Fast)
+    for (const TMyJoinItem& R : Rows)
+      if (R.DurationMeasured && R.Duration > 0)
+        FCheckFiles.emplace_back(R.FileName, R.Duration);
   FCommand.clear();
   FConcatListPath.clear();
   std::string Failed;
@@ -237,8 +263,7 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
   if (Info.TaskIndex >= 0)
     return;
   // The one task's output is complete and closed by the final notice.
-  if (!FCancelled && FErrorCount == 0)
-    CheckOutputLength();
+  const bool Check = !FCancelled && FErrorCount == 0 && !FCheckFiles.empty();
   try {
     FEncoder.ClearTasks();
   } catch (const std::exception& E) {
@@ -254,29 +279,55 @@ void TJoinRunner::HandleTerminate(const TTerminateInfo& Info)
     EndBusy();
     return;
   }
+  if (Check) {
+    StartInputCheck();
+    return;
+  }
   FState = TState::Completed;
   FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
 }
 
-void TJoinRunner::CheckOutputLength()
+void TJoinRunner::StartInputCheck()
 {
+  // Reading the files takes a while: the window stays responsive and shows
+  // the completion when the answer has come back.
+  FState = TState::Checking;
+  FCutOff.clear();
+  FCheckStop = false;
+  FCheckThread = std::thread([this] {
+    // The main thread touches neither list until it has joined this thread.
+    for (const auto& [File, Stated] : FCheckFiles) {
+      if (FCheckStop)
+        break;
+      try {
+        const int64_t Reached = ReachedDuration(File, Stated, FCheckStop);
+        if (JoinInputCutOff(Reached, Stated)) {
+          FCutOff.push_back(File);
+          LogWorker().LogFmt(nullptr, llError, "Join input %s ends at %.3f s of its %.3f s", File.c_str(),
+                             double(Reached) / 1e6, double(Stated) / 1e6);
+        }
+      } catch (const std::exception& E) {
+        LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
+      } catch (...) {
+      }
+    }
+    PostMessageTo(FNotice, WM_USER);
+  });
+}
+
+void TJoinRunner::FinishInputCheck()
+{
+  if (FState != TState::Checking)
+    return;
+  if (FCheckThread.joinable())
+    FCheckThread.join();
   // The concat reader goes on with the next file where one ends early (a
   // download cut off inside its data), at the time the cut file's header
-  // promised: the output lasts as long, with a hole. What its pictures (or
-  // sounds) cover tells the loss.
-  if (FExpectedDuration <= 0)
-    return;
-  int64_t Covered = -1;
-  try {
-    Covered = CoveredDuration(FOutputPath);
-  } catch (const std::exception& E) {
-    LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
-  }
-  if (!JoinOutputTooShort(Covered, FExpectedDuration))
-    return;
-  ++FErrorCount;
-  LogWorker().LogFmt(nullptr, llError, "Join output %s covers %.3f s of the inputs' %.3f s", FOutputPath.c_str(),
-                     double(Covered) / 1e6, double(FExpectedDuration) / 1e6);
+  // promised: the output lasts as long, with a hole.
+  if (!FCutOff.empty())
+    ++FErrorCount;
+  FState = TState::Completed;
+  FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
 }
 
 void TJoinRunner::RemoveList()

@@ -6,9 +6,14 @@
 
 #include "CutRunner.h"
 #include "JoinJobs.h"
+#include "MyUtils.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 class TCustomEncoder;
 class TCustomJoiner;
@@ -50,7 +55,9 @@ struct TJoinPlaces {
 
 class TJoinRunner {
 public:
-  enum class TState { Idle, Running, Completed };
+  // Checking: the task has ended and its inputs are being read again; the
+  // completion shows when that is done.
+  enum class TState { Idle, Running, Checking, Completed };
 
   // Binds the encoder's OnProgress and OnTerminate; the runner must outlive
   // any run of the encoder.
@@ -86,7 +93,8 @@ private:
   bool Refuse(const std::string& Text);
   void RemoveList();
   void EndBusy();
-  void CheckOutputLength();
+  void StartInputCheck();
+  void FinishInputCheck();
 
   TCustomEncoder& FEncoder;
   TCustomJoiner& FJoiner;
@@ -100,10 +108,17 @@ private:
   bool FInProgressCall = false;
   int FErrorCount = 0;
   int64_t FListDuration = 0;
-  int64_t FExpectedDuration = -1; // of a fast join's output; -1: not checked
+  // A fast join's inputs and the lengths their headers state, read again
+  // after the join for a lost end; the ones found cut off.
+  std::vector<std::pair<std::string, int64_t>> FCheckFiles;
+  std::vector<std::string> FCutOff;
   std::string FOutputName;
   std::string FOutputPath;
   std::string FOutputFolder;
   std::string FConcatListPath;
   std::string FCommand;
+  // Reads the inputs' ends; owned and joined here.
+  std::thread FCheckThread;
+  std::atomic<bool> FCheckStop{false};
+  HWND FNotice = 0; // the check's answer comes back on the main thread
 };

@@ -79,7 +79,8 @@ bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoin
 }
 
 int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                const std::function<void()>& AfterEach, const TJoinRowAdded& RowAdded)
+                const std::function<void()>& AfterEach, const TJoinRowAdded& RowAdded,
+                std::vector<std::string>* Skipped)
 {
   int Added = 0;
   for (const std::string& Name : Names) {
@@ -92,6 +93,8 @@ int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCus
       if (RowAdded)
         RowAdded(Decoder, int(Items.size()) - 1);
       Decoder.CloseFile();
+    } else if (Skipped) {
+      Skipped->push_back(Name);
     }
     if (AfterEach)
       AfterEach();
@@ -101,7 +104,8 @@ int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCus
 
 bool TJoinFileLoader::AddJoinFiles(TMyJoinItems& Items, const std::vector<std::string>& Names,
                                    TCustomDecoder& Decoder, const std::function<void()>& AfterEach,
-                                   const std::string& ErrorLib, std::string& Error, const TJoinRowAdded& RowAdded)
+                                   const std::string& ErrorLib, std::string& Error, const TJoinRowAdded& RowAdded,
+                                   std::vector<std::string>* Skipped)
 {
   Error.clear();
   if (FLoading)
@@ -123,8 +127,18 @@ bool TJoinFileLoader::AddJoinFiles(TMyJoinItems& Items, const std::vector<std::s
   } Reset{FLoading};
   if (AfterEach)
     AfterEach();
-  AddJoinRows(Items, Names, Decoder, AfterEach, RowAdded);
+  AddJoinRows(Items, Names, Decoder, AfterEach, RowAdded, Skipped);
   return true;
+}
+
+std::string SkippedFilesText(const std::string& Text, const std::vector<std::string>& Skipped)
+{
+  if (Skipped.empty())
+    return {};
+  std::string Result = Text;
+  for (const std::string& Name : Skipped)
+    Result += "\n" + Name;
+  return Result;
 }
 
 int64_t JoinListDuration(const TMyJoinItems& Items)

@@ -52,10 +52,15 @@ bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoin
 // window draws the thumbnail from it).
 using TJoinRowAdded = std::function<void(TCustomDecoder& Decoder, int Index)>;
 // Probes every name in order and appends a row for each one that opens; the
-// others are skipped. Between files AfterEach runs (the window lets its
-// events run there). The number of rows added.
+// others are skipped, and named in Skipped when given. Between files
+// AfterEach runs (the window lets its events run there). The number of rows
+// added.
 int AddJoinRows(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
-                const std::function<void()>& AfterEach = {}, const TJoinRowAdded& RowAdded = {});
+                const std::function<void()>& AfterEach = {}, const TJoinRowAdded& RowAdded = {},
+                std::vector<std::string>* Skipped = nullptr);
+// The box that names the files that were not added: Text, then one name per
+// line; empty when none was skipped.
+std::string SkippedFilesText(const std::string& Text, const std::vector<std::string>& Skipped);
 
 // Adding files from the open dialog or a drop: the libraries are loaded when
 // needed and the joined source's input format registered once, then every
@@ -68,10 +73,11 @@ public:
   std::function<void()> RegisterJoinFormat;
 
   // False with Error set when the libraries do not load (no rows added), or
-  // with Error empty when a load is already running.
+  // with Error empty when a load is already running. Skipped (when given)
+  // receives the names that did not open.
   bool AddJoinFiles(TMyJoinItems& Items, const std::vector<std::string>& Names, TCustomDecoder& Decoder,
                     const std::function<void()>& AfterEach, const std::string& ErrorLib, std::string& Error,
-                    const TJoinRowAdded& RowAdded = {});
+                    const TJoinRowAdded& RowAdded = {}, std::vector<std::string>* Skipped = nullptr);
   bool Loading() const { return FLoading; }
   bool Registered() const { return FRegistered; }
 

@@ -53,6 +53,8 @@ struct TMessageTexts {
   std::string MS_H264Err = "The maximum size supported by H.264 is 1920x1080";
   std::string MS_CloseBusy = "A task is running. Please wait until it has finished, or cancel it, before closing "
                              "the window.";
+  std::string MS_NotAdded = "These files can not be opened and were not added:";
+  std::string MS_NoBrowser = "No web browser could be started. The help is at:";
 };
 
 // The keys of the Messages section, in the order they are read.
@@ -60,7 +62,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 43> MessageKeys;
+extern const std::array<TMessageKey, 45> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.

@@ -11,6 +11,7 @@
 #include "UnitShadowFrame.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
@@ -187,7 +188,7 @@ void TFrmClipdeck::M_OptionsClick()
 
 void TFrmClipdeck::BtnHelpClick()
 {
-  OpenHelpPage();
+  OpenHelpPage(this);
 }
 
 void TFrmClipdeck::BtnOpenFolderClick()
@@ -211,7 +212,8 @@ void TFrmClipdeck::RestoreAfterWork(QPoint Place)
 
 void TFrmClipdeck::OpenHelp()
 {
-  OpenHelpPage();
+  // A work window asks; the main window is hidden meanwhile.
+  OpenHelpPage(QApplication::activeWindow());
 }
 
 void TFrmClipdeck::closeEvent(QCloseEvent* Event)
@@ -256,7 +258,26 @@ void CloseMainWindow()
     TheMainForm->close();
 }
 
-void OpenHelpPage()
+namespace {
+
+std::function<bool(const QUrl&)>& UrlOpener()
 {
-  QDesktopServices::openUrl(QUrl(Lower(AppSettings().LanguageName) == "chinese" ? HelpPageChinese : HelpPage));
+  static std::function<bool(const QUrl&)> Opener;
+  return Opener;
+}
+
+} // namespace
+
+void SetUrlOpener(std::function<bool(const QUrl&)> Opener)
+{
+  UrlOpener() = std::move(Opener);
+}
+
+void OpenHelpPage(QWidget* Parent)
+{
+  const char* Page = Lower(AppSettings().LanguageName) == "chinese" ? HelpPageChinese : HelpPage;
+  const QUrl Url(QString::fromLatin1(Page));
+  const bool Opened = UrlOpener() ? UrlOpener()(Url) : QDesktopServices::openUrl(Url);
+  if (!Opened)
+    ShowInfo(Parent, AppSettings().MS_NoBrowser + "\n" + Page);
 }

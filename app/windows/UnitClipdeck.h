@@ -6,11 +6,13 @@
 
 #include <QPoint>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 class QAction;
 class QMenu;
+class QUrl;
 
 // The start window: Cut and Join, the guidance text, the menu with the
 // options and the interface languages, and the title-bar buttons. Creating
@@ -71,8 +73,12 @@ QPoint HideMainForWork();
 void RestoreMainAfterWork(QPoint Place);
 // Closes the main window, which ends the program.
 void CloseMainWindow();
-// Opens the help page in the interface language (every window's Help button).
-void OpenHelpPage();
+// Opens the help page in the interface language (every window's Help button);
+// when no browser takes it, a box over Parent says so and gives the address.
+void OpenHelpPage(QWidget* Parent);
+// How addresses are handed to the desktop; QDesktopServices::openUrl unless a
+// test put another in (null: back to that).
+void SetUrlOpener(std::function<bool(const QUrl&)> Opener);
 
 // The program's title and version.
 inline constexpr const char* ProgramTitle = "Trimweld";

@@ -122,6 +122,39 @@ public:
   TBitmapButton* BtnCancel;
 };
 
+// A light line over the last row of the pages' area, kept there as the page
+// control lays its pages out.
+class TFrameBottomEdge : public QWidget {
+public:
+  TFrameBottomEdge(QWidget* Control, QWidget* Pages) : QWidget(Control), FPages(Pages)
+  {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAutoFillBackground(true);
+    QPalette Pal = palette();
+    Pal.setColor(QPalette::Window, Control->palette().color(QPalette::Light));
+    setPalette(Pal);
+    Pages->installEventFilter(this);
+    Place();
+  }
+
+protected:
+  bool eventFilter(QObject*, QEvent* Event) override
+  {
+    if (Event->type() == QEvent::Resize || Event->type() == QEvent::Move || Event->type() == QEvent::Show)
+      Place();
+    return false;
+  }
+
+private:
+  void Place()
+  {
+    const QRect R = FPages->geometry();
+    setGeometry(R.left() - 1, R.bottom(), R.width() + 2, 1);
+    raise();
+  }
+  QWidget* FPages;
+};
+
 template <class W>
 W* TFrmCutOption::Add(QWidget* Parent, const QString& Name, int X, int Y, int Width, int Height)
 {
@@ -230,6 +263,14 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   BtnCancel->move(397 / 2 + 10, 365 - B.height() - 12);
 
   ApplyWindowLanguage();
+  {
+    // The style draws the pages' frame with a light inner line on three
+    // sides only, and the page covers the row where the fourth would be: on
+    // the window's dark colour the frame then has no bottom edge.
+    QWidget* Pages = RzPageControl1->currentWidget()->parentWidget();
+    auto* Bottom = new TFrameBottomEdge(RzPageControl1, Pages);
+    Bottom->setObjectName("PageFrameBottom");
+  }
   // The page tabs share the control's width: a font too large for the
   // language's texts gets smaller until every tab shows whole.
   {

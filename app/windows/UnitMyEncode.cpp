@@ -13,9 +13,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -41,6 +45,7 @@ private:
   void FillCodecLists(const std::string& Key);
   void ComboBoxFormatChange();
   void ComboBoxFrameSizeChange();
+  void PlaceFrameSizeRow();
   void EditWChange(int Value);
   void EditHChange(int Value);
   void BtnOkClick();
@@ -210,7 +215,55 @@ void TFrmMyEncode::FillEncodingLists(const std::string& Format)
     ComboBoxFormat->setCurrentIndex(Formats[size_t(I)] == Format ? I : 5);
   }
   ComboBoxFormatChange();
+  PlaceFrameSizeRow();
   FListsFilled = true;
+}
+
+void TFrmMyEncode::PlaceFrameSizeRow()
+{
+  // The size list as wide as its longest entry and the two size boxes as
+  // wide as their largest number, all as high as the font needs. The row
+  // reaches into the labels' column only as far as it must to stay inside
+  // its group.
+  const QFontMetrics Fm(ComboBoxFrameSize->font());
+  int Longest = 0;
+  for (int I = 0; I < ComboBoxFrameSize->count(); ++I)
+    Longest = std::max(Longest, Fm.horizontalAdvance(ComboBoxFrameSize->itemText(I)));
+  QStyleOptionComboBox ListOpt;
+  ListOpt.initFrom(ComboBoxFrameSize);
+  ListOpt.frame = ComboBoxFrameSize->hasFrame();
+  const QRect Field =
+      style()->subControlRect(QStyle::CC_ComboBox, &ListOpt, QStyle::SC_ComboBoxEditField, ComboBoxFrameSize);
+  const int ListWidth = std::max(ComboBoxFrameSize->width(), Longest + ComboBoxFrameSize->width() - Field.width());
+  // A size box's frame and margins around its widest number.
+  const QFontMetrics BoxFm(EditW->font());
+  QStyleOptionSpinBox BoxOpt;
+  BoxOpt.initFrom(EditW);
+  BoxOpt.frame = EditW->hasFrame();
+  BoxOpt.buttonSymbols = EditW->buttonSymbols();
+  BoxOpt.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField;
+  const QRect BoxField = style()->subControlRect(QStyle::CC_SpinBox, &BoxOpt, QStyle::SC_SpinBoxEditField, EditW);
+  const int Digits = std::max(BoxFm.horizontalAdvance(QString::number(EditW->maximum())),
+                              BoxFm.horizontalAdvance(QString::number(EditH->maximum())));
+  const QSize Box(Digits + EditW->width() - BoxField.width() + 4,
+                  std::max(EditW->height(), BoxFm.height() + EditW->height() - BoxField.height() + 2));
+  QLabel* By = GroupBoxVideo->findChild<QLabel*>("LabelX");
+  By->adjustSize();
+  constexpr int Gap = 3;
+  const int Row = ListWidth + Gap + Box.width() + Gap + By->width() + Gap + Box.width();
+  const int Limit = GroupBoxVideo->width() - 8;
+  int X = ComboBoxFrameSize->x();
+  if (X + Row > Limit) {
+    const QLabel* Label = GroupBoxVideo->findChild<QLabel*>("LabelFrameSize");
+    X = std::max(Label ? Label->geometry().right() + Gap : 0, Limit - Row);
+  }
+  const int Y = ComboBoxFrameSize->y();
+  const int ListHeight = std::max(ComboBoxFrameSize->height(), ComboBoxFrameSize->sizeHint().height());
+  ComboBoxFrameSize->setGeometry(X, Y, ListWidth, ListHeight);
+  const int Middle = Y + ListHeight / 2;
+  EditW->setGeometry(X + ListWidth + Gap, Middle - Box.height() / 2, Box.width(), Box.height());
+  By->move(EditW->geometry().right() + 1 + Gap, Middle - By->height() / 2);
+  EditH->setGeometry(By->geometry().right() + 1 + Gap, Middle - Box.height() / 2, Box.width(), Box.height());
 }
 
 void TFrmMyEncode::FillCodecLists(const std::string& Key)

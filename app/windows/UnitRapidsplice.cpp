@@ -512,6 +512,7 @@ void TFrmRapidsplice::AddJoinFiles(const std::vector<std::string>& Names)
   if (FClosed || Busy())
     return;
   std::string Error;
+  std::vector<std::string> Skipped;
   bool Ok = false;
   {
     ShowWait();
@@ -529,10 +530,12 @@ void TFrmRapidsplice::AddJoinFiles(const std::vector<std::string>& Names)
         FRows, Names, ZAVidivir, [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); },
         AppSettings().MS_ErrorLib, Error, [this](TCustomDecoder&, int Index) {
           AddRowControls(Index, DrawThumbnail(ZAVidivir, JoinRowHeight - 6));
-        });
+        }, &Skipped);
   }
   if (!Ok && !Error.empty())
     ErrorBox(Error);
+  else if (!Skipped.empty() && !FClosed)
+    ErrorBox(SkippedFilesText(AppSettings().MS_NotAdded, Skipped));
 }
 
 void TFrmRapidsplice::AddRowControls(int Index, const QImage& Thumbnail)
@@ -567,12 +570,19 @@ void TFrmRapidsplice::AddRowControls(int Index, const QImage& Thumbnail)
                             {3 + ThumbSize - Btn - 3, JoinRowHeight - Btn - 3, Btn, Btn});
   C.PlayButton->SetPicturesFrom(*BtnPlayOneItem);
   const int TextLeft = 3 + ThumbSize + 6;
-  C.NameLabel = MakeLabel(C.ItemPanel, "NameLabel", Q(S.MS_File + ": " + ExtractFileName(Item.FileName)),
-                          {TextLeft, 12, C.ItemPanel->width() - TextLeft - 4, 18});
+  // As high as the font's lines, underscores and descenders included; a name
+  // too long for the row is shortened in its middle, whole in the hint.
+  const QFontMetrics Fm(C.ItemPanel->font());
+  const int TextWidth = C.ItemPanel->width() - TextLeft - 4;
+  const QString Name = Q(S.MS_File + ": " + ExtractFileName(Item.FileName));
+  C.NameLabel = MakeLabel(C.ItemPanel, "NameLabel", Fm.elidedText(Name, Qt::ElideMiddle, TextWidth),
+                          {TextLeft, 12, TextWidth, std::max(18, Fm.height())});
+  C.NameLabel->setToolTip(Name);
   C.InfoLabel = MakeLabel(C.ItemPanel, "InfoLabel",
                           Q(S.MS_Len + ": " + FormatMicroTime(Item.Duration) + "\n" + S.MS_Size + ": " +
                             std::to_string(Item.Width) + "x" + std::to_string(Item.Height)),
-                          {TextLeft, 30, C.ItemPanel->width() - TextLeft - 4, 40});
+                          {TextLeft, C.NameLabel->geometry().bottom() + 1, TextWidth,
+                           std::max(40, Fm.lineSpacing() + Fm.height())});
   C.InfoLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   for (QWidget* W : {static_cast<QWidget*>(C.ItemPanel), static_cast<QWidget*>(C.Thumb),
                      static_cast<QWidget*>(C.NameLabel), static_cast<QWidget*>(C.InfoLabel),

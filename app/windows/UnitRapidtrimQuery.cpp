@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 #include <filesystem>
 
@@ -115,18 +117,52 @@ void TFrmRapidtrimQuery::SetLabelColour(QLabel* Label, bool White)
   Label->setPalette(P);
 }
 
+namespace {
+
+// Sets a read-only box's text and shows it whole: the box as high as its
+// font needs, and its font smaller where the text is wider than the box.
+void ShowWhole(QLineEdit* Edit, const QString& Text)
+{
+  QWidget* Parent = Edit->parentWidget();
+  QFont F = Parent ? Parent->font() : Edit->font();
+  if (F.pixelSize() <= 0)
+    F.setPixelSize(QFontInfo(F).pixelSize());
+  Edit->setFont(F);
+  Edit->setText(Text);
+  // The text's room: inside the frame, less the box's own margins of 2
+  // pixels across and 1 down.
+  auto Room = [Edit] {
+    QStyleOptionFrame Opt;
+    Opt.initFrom(Edit);
+    Opt.rect = Edit->rect();
+    Opt.lineWidth = Edit->hasFrame() ? Edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &Opt, Edit) : 0;
+    Opt.state |= QStyle::State_Sunken;
+    return Edit->style()->subElementRect(QStyle::SE_LineEditContents, &Opt, Edit).adjusted(2, 1, -2, -1);
+  };
+  const int Need = QFontMetrics(F).height() - Room().height();
+  if (Need > 0)
+    Edit->resize(Edit->width(), Edit->height() + Need);
+  while (F.pixelSize() > 9 && QFontMetrics(F).horizontalAdvance(Text) > Room().width()) {
+    F.setPixelSize(F.pixelSize() - 1);
+    Edit->setFont(F);
+  }
+  Edit->setCursorPosition(0);
+}
+
+} // namespace
+
 void TFrmRapidtrimQuery::ShowExampleName()
 {
   EditFolder->setText(Q(AppSettings().OutputFolder));
   const std::filesystem::path P(FSourceFile);
-  EditFileName->setText("Ex: " + Q(MakeOutputName(P.stem().string(), P.extension().string(), 1)));
+  ShowWhole(EditFileName, "Ex: " + Q(MakeOutputName(P.stem().string(), P.extension().string(), 1)));
 }
 
 void TFrmRapidtrimQuery::ShowChoiceTexts()
 {
-  EditFormat->setText(Q(FChoices.Format));
-  EditVideo->setText(Q(VideoChoiceText(FChoices.Fields)));
-  EditAudio->setText(Q(AudioChoiceText(FChoices.Fields)));
+  ShowWhole(EditFormat, Q(FChoices.Format));
+  ShowWhole(EditVideo, Q(VideoChoiceText(FChoices.Fields)));
+  ShowWhole(EditAudio, Q(AudioChoiceText(FChoices.Fields)));
 }
 
 void TFrmRapidtrimQuery::FillCutChoices(const std::string& FormatKey, int Width, int Height, int FPS,

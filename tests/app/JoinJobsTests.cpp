@@ -148,4 +148,19 @@ TEST(JoinJobs, Percent)
     EXPECT_EQ(JoinPercent(C.Current, C.Total, C.List), C.Want) << C.Current << " " << C.Total << " " << C.List;
 }
 
+TEST(JoinJobs, InputCutOff)
+{
+  struct {
+    int64_t Reached, Stated;
+    bool Want;
+  } Cases[] = {
+      {1000000, 1060000, false},   // sound past the pictures: the reach is the stated length
+      {1060000, 1060000, false},   {1000000, 2000000, true},   // half a 2 s file
+      {1480000, 2000000, false},   {1479000, 2000000, true},   // half a second and 1 %: 0.52 s
+      {-1, 2000000, false},        {1000000, 0, false},        {0, 2000000, true},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(JoinInputCutOff(C.Reached, C.Stated), C.Want) << C.Reached << " of " << C.Stated;
+}
+
 } // namespace

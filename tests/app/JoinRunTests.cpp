@@ -380,6 +380,36 @@ TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
   ExpectWorkFolderEmpty();
 }
 
+TEST_F(JoinRun, ClipsWhoseSoundOutlastsTheirPicturesJoinFastWithoutError)
+{
+  TWatchdog Dog(240s, "sound past the pictures");
+  // Each file lasts as long as its sound; its pictures stop 0.06 s before.
+  TFixtureRecipe R = Recipe("longsound", 320, 240);
+  R.Seconds = 1.0;
+  R.AudioTailSeconds = 0.06;
+  const fs::path Clip = Shared->Write(R);
+  const TMyJoinItems Rows = Probe(std::vector<fs::path>(40, Clip));
+  ASSERT_EQ(Rows.size(), 40u);
+  bool Offered = false;
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Offered);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(Runner.State(), TJoinRunner::TState::Completed);
+  EXPECT_EQ(Runner.ErrorCount(), 0);
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  const TFixtureReadBack Back = ReadFixture(Out.Path() / "joined.mp4");
+  std::vector<int> Expected;
+  for (int I = 0; I < 40; ++I)
+    for (const int F : FrameRange(25))
+      Expected.push_back(F);
+  EXPECT_EQ(Back.Frames, Expected);
+  // Every clip's sound whole, one after the other (each with up to a frame
+  // of the encoder's lead-in and padding).
+  EXPECT_GE(double(Back.AudioSamples) / R.SampleRate, 40 * 1.06 - 0.1);
+  EXPECT_LE(double(Back.AudioSamples) / R.SampleRate, 40 * (1.06 + 2 * 1024.0 / R.SampleRate));
+  ExpectWorkFolderEmpty();
+}
+
 TEST_F(JoinRun, WholeFilesOfOtherContainersJoinFastWithoutError)
 {
   TWatchdog Dog(180s, "other containers");

@@ -290,12 +290,12 @@ TEST_F(SettingsTest, ASettingsFileThatIsAPipeNeitherBlocksNorIsReplaced)
   EXPECT_TRUE(std::filesystem::is_fifo(Dir / "Options.ini"));
 }
 
-TEST(MessageKeysTest, FortyThreeKeysNamedAsTheirFields)
+TEST(MessageKeysTest, KeysNamedAsTheirFields)
 {
   TMessageTexts Texts;
-  ASSERT_EQ(MessageKeys.size(), 43u);
+  ASSERT_EQ(MessageKeys.size(), 45u);
   EXPECT_STREQ(MessageKeys.front().Key, "MS_Ok");
-  EXPECT_STREQ(MessageKeys.back().Key, "MS_CloseBusy");
+  EXPECT_STREQ(MessageKeys.back().Key, "MS_NoBrowser");
   for (const auto& K : MessageKeys)
     EXPECT_FALSE((Texts.*K.Text).empty()) << K.Key;
   EXPECT_EQ(Texts.*MessageKeys[26].Text, "Two or more videos are required.");

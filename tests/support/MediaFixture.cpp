@@ -226,7 +226,7 @@ int TFixtureRecipe::FrameCount() const
 
 int64_t TFixtureRecipe::SampleCount() const
 {
-  return std::llround(Seconds * SampleRate);
+  return std::llround((Seconds + AudioTailSeconds) * SampleRate);
 }
 
 std::string FixtureKindName(TFixtureKind Kind)

@@ -43,6 +43,7 @@ struct TFixtureRecipe {
   std::optional<double> Rotation;
   double StartSeconds = 0.0; // timestamp of the first picture and sample
   double AudioLeadSeconds = 0.0; // the sound starts this much before the first picture
+  double AudioTailSeconds = 0.0; // the sound lasts this much past the last picture
   // The sound is the file's first stream: a fragmented MP4 (movflags
   // frag_keyframe) then stores each fragment's sound before its pictures.
   bool SoundFirst = false;

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,49 @@ TEST_F(ClipdeckTest, TitleBarButtonsAndMenu)
   // window, so it may be pushed to the left).
   EXPECT_EQ(Form.PopupMenu->y(), Form.BtnMenu->mapToGlobal(QPoint(0, Form.BtnMenu->height())).y());
   Form.PopupMenu->hide();
+}
+
+// Help hands the page to the desktop; where nothing takes it, a box says so
+// and gives the address.
+TEST_F(ClipdeckTest, HelpSaysSoWhenNoBrowserTakesThePage)
+{
+  TFrmClipdeck Form;
+  Form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  struct TCase {
+    bool Opens;
+    const char* Language;
+    const char* Page;
+  } Cases[] = {
+      {true, "English", "https://trimweld.example/help/"},
+      {false, "English", "https://trimweld.example/help/"},
+      {false, "Chinese", "https://trimweld.example/zh/help/"},
+  };
+  for (const TCase& C : Cases) {
+    for (const bool FromWorkWindow : {false, true}) {
+      SCOPED_TRACE(std::string(C.Language) + (C.Opens ? " opens" : " fails") + (FromWorkWindow ? " work" : " main"));
+      AppSettings().LanguageName = C.Language;
+      std::vector<QString> Asked;
+      SetUrlOpener([&](const QUrl& Url) {
+        Asked.push_back(Url.toString());
+        return C.Opens;
+      });
+      Boxes.Calls.clear();
+      if (FromWorkWindow)
+        Form.OpenHelp();
+      else
+        Form.BtnHelp->click();
+      SetUrlOpener(nullptr);
+      EXPECT_EQ(Asked, std::vector<QString>{QString::fromLatin1(C.Page)});
+      if (C.Opens) {
+        EXPECT_TRUE(Boxes.Calls.empty());
+        continue;
+      }
+      ASSERT_EQ(Boxes.Calls.size(), 1u);
+      EXPECT_EQ(Boxes.Calls[0].Text, std::string("No web browser could be started. The help is at:\n") + C.Page);
+      EXPECT_EQ(Boxes.Calls[0].Icon, TMsgIcon::Information);
+    }
+  }
 }
 
 TEST_F(ClipdeckTest, WorkWindowTakesTheMainWindowsPlaceAndGivesItBack)

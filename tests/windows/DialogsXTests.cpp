@@ -10,6 +10,7 @@
 #include "Preview.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
+#include "TextFitSupport.h"
 #include "CutProgressPanel.h"
 #include "UnitCutOption.h"
 #include "UnitLanguage.h"
@@ -179,6 +180,98 @@ TEST_F(DialogsXTest, EncodingDialogShowsItsSkinAndLists)
   EXPECT_EQ(Format, "MPG - MPEG Movie");
   EXPECT_EQ(F.Extension, ".mpeg");
   EXPECT_EQ(F.FrameSize, "1280x720");
+}
+
+// The texts of the dialogs show whole at the default font: width and
+// height, descenders included. The screenshots are kept for a look.
+TEST_F(DialogsXTest, DialogTextsShowWholeAtTheDefaultFont)
+{
+  TWatchdog Guard(120s, "texts of the dialogs");
+  int Shown = 0;
+  auto Check = [&](QWidget* W, const std::string& Shot, std::initializer_list<const char*> Names) {
+    ++Shown;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+    GrabScreenOf(*W, Shot);
+    for (const char* Name : Names) {
+      QWidget* C = Child<QWidget>(W, Name);
+      ASSERT_NE(C, nullptr) << Name;
+      EXPECT_EQ(ShownTextFitProblem(C), "") << Shot;
+    }
+  };
+
+  // The options dialog: every page, and the page control's frame whole
+  // inside the window, above the buttons.
+  WhenShown("FrmCutOption", [&](QWidget* W) {
+    auto* Tabs = Child<QTabWidget>(W, "RzPageControl1");
+    for (int I = 0; I < Tabs->count(); ++I) {
+      if (!Tabs->isTabVisible(I))
+        continue;
+      Tabs->setCurrentIndex(I);
+      Check(W, "Fit-FrmCutOption-" + Tabs->widget(I)->objectName().toStdString(), {});
+    }
+    const QRect Frame = Tabs->geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), W->size()).adjusted(1, 1, -1, -1).contains(Frame));
+    EXPECT_LT(Frame.bottom(), Child<QWidget>(W, "BtnOk")->geometry().top());
+    EXPECT_LT(Frame.bottom(), Child<QWidget>(W, "BtnCancel")->geometry().top());
+    // The frame's four edges stand out from the window's colour alike.
+    {
+      const QImage Shot = GrabScreenOf(*W, "Fit-FrmCutOption-frame");
+      const QRect Pane(Tabs->currentWidget()->mapTo(W, QPoint(0, 0)), Tabs->currentWidget()->size());
+      auto EdgeSeen = [&](QPoint From, QPoint Step) {
+        for (int I = 0; I <= 3; ++I) {
+          const QPoint P = From + Step * I;
+          if (Shot.valid(P) && qGray(Shot.pixel(P)) > qGray(QColor(64, 74, 87).rgb()) + 60)
+            return true;
+        }
+        return false;
+      };
+      const QPoint C = Pane.center();
+      EXPECT_TRUE(EdgeSeen({Pane.left(), C.y()}, {-1, 0})) << "left";
+      EXPECT_TRUE(EdgeSeen({Pane.right(), C.y()}, {1, 0})) << "right";
+      EXPECT_TRUE(EdgeSeen({C.x(), Pane.bottom()}, {0, 1})) << "bottom";
+    }
+    // Every page fits inside the frame, which it does not cover.
+    const QRect Pane = Tabs->currentWidget()->geometry();
+    const QRect Inside = Tabs->currentWidget()->parentWidget()->rect();
+    EXPECT_TRUE(Inside.contains(Pane));
+    EXPECT_LT(Tabs->currentWidget()->mapTo(Tabs, QPoint(0, Pane.height() - 1)).y(), Tabs->height() - 1);
+    QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+  });
+  ShowOptions(0, true);
+
+  // The encoding dialog for each format.
+  for (const std::string Format : {"AVI - AVI Movie", "FLV - Flash Video", "MKV - MKV Video", "MOV - QuickTime",
+                                   "MP4 - MP4 Video", "MPG - MPEG Movie", "WMV - Windows Media Video",
+                                   "WEBM - WebM Video"}) {
+    std::string F = Format;
+    TEncodingFields Fields;
+    Fields.VideoCodec = Fields.VideoBitRate = Fields.VideoFrameRate = Fields.AudioCodec = Fields.AudioBitRate =
+        Fields.SampleRate = Fields.Channels = "Auto";
+    Fields.FrameSize = "640x360";
+    WhenShown("FrmMyEncode", [&](QWidget* W) {
+      Check(W, "Fit-FrmMyEncode-" + Format.substr(0, Format.find(' ')), {"ComboBoxFrameSize", "EditW", "EditH"});
+      // The size row stays inside its group, clear of the label before it.
+      QWidget* Group = Child<QWidget>(W, "GroupBoxVideo");
+      EXPECT_LE(Child<QWidget>(W, "EditH")->geometry().right(), Group->width() - 1);
+      EXPECT_LT(Child<QWidget>(W, "LabelFrameSize")->geometry().right(),
+                Child<QWidget>(W, "ComboBoxFrameSize")->geometry().left());
+      QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+    });
+    ShowEncodingSettings(640, 360, 25, F, Fields);
+  }
+
+  // The cut output dialog, fast and re-encoding.
+  for (const bool Fast : {true, false}) {
+    TFrmRapidtrimQuery D;
+    WhenShown("FrmRapidtrimQuery", [&](QWidget* W) {
+      Check(W, std::string("Fit-FrmRapidtrimQuery-") + (Fast ? "fast" : "recode"),
+            {"EditFileName", "EditFormat", "EditVideo", "EditAudio"});
+      QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+    });
+    TCutAnswer Answer;
+    D.ShowCutOutputDialog("/x/My_holiday_clip.mp4", "mp4", 1920, 1080, 25, 2, Fast, true, Answer);
+  }
+  EXPECT_GE(Shown, 8);
 }
 
 TEST_F(DialogsXTest, PreviewWindowShowsTheFramesOfARunningTask)

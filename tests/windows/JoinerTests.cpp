@@ -11,6 +11,7 @@
 #include "MyUtils.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
+#include "TextFitSupport.h"
 #include "UnitBitmapButton.h"
 #include "UnitLanguage.h"
 #include "UnitPanelPlayer.h"
@@ -21,6 +22,7 @@
 #include "Watchdog.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -39,6 +41,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,7 +252,9 @@ TEST_F(JoinerTest, AddingRowsSkipsWhatDoesNotOpen)
   W.show();
   W.AddJoinFiles({A.string(), Broken.string(), A.string()});
   ASSERT_EQ(W.Rows().size(), 2u);
-  EXPECT_TRUE(Boxes.Calls.empty());
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, "These files can not be opened and were not added:\n" + Broken.string());
+  Boxes.Calls.clear();
   EXPECT_EQ(W.Rows()[0].VideoSignature, W.Rows()[1].VideoSignature);
   EXPECT_EQ(W.LabelItems->text().toStdString(),
             "Quantity 2. Total duration " + FormatMicroTime(2 * W.Rows()[0].Duration));
@@ -273,6 +278,93 @@ TEST_F(JoinerTest, AddingRowsSkipsWhatDoesNotOpen)
   EXPECT_EQ(W.Rows().size(), 2u);
   W.FilesDropped({B.string()});
   EXPECT_EQ(W.Rows().size(), 3u);
+}
+
+// Open and drops name, in one box, every file they could not add; the others
+// are added.
+TEST_F(JoinerTest, FilesThatDoNotOpenAreNamedInOneBox)
+{
+  TWatchdog Dog(120s, "files not added");
+  // Beside the clips: the open dialog shows one folder.
+  const fs::path Dir = Fixtures->Path();
+  std::vector<std::string> Bad{Broken.string()}; // text named ".mp4"
+  std::ofstream(Dir / "empty.mp4").flush();
+  Bad.push_back((Dir / "empty.mp4").string());
+  // The index at the end, the file cut off before it.
+  const fs::path Whole = Fixtures->Write(Clip("whole", 320, 240));
+  fs::copy_file(Whole, Dir / "unfinished.mp4", fs::copy_options::overwrite_existing);
+  fs::resize_file(Dir / "unfinished.mp4", fs::file_size(Whole) / 2);
+  Bad.push_back((Dir / "unfinished.mp4").string());
+  fs::remove(Dir / "pipe.mp4");
+  ASSERT_EQ(::mkfifo((Dir / "pipe.mp4").c_str(), 0600), 0);
+  Bad.push_back((Dir / "pipe.mp4").string());
+  struct TRemove {
+    std::vector<std::string> Names;
+    ~TRemove()
+    {
+      for (const std::string& N : Names)
+        std::remove(N.c_str());
+    }
+  } Remove{{Bad[1], Bad[2], Bad[3]}};
+  std::string Expected = "These files can not be opened and were not added:";
+  for (const std::string& N : Bad)
+    Expected += "\n" + N;
+
+  TFrmRapidsplice W;
+  W.show();
+  QStringList Chosen;
+  for (const std::string& N : {A.string(), Bad[0], Bad[1], Bad[2], Bad[3], B.string()})
+    Chosen << "\"" + QString::fromStdString(fs::path(N).filename().string()) + "\"";
+  WhenModal<QFileDialog>([&](QFileDialog& D) {
+    D.setDirectory(QString::fromStdString(Dir.string()));
+    D.selectFile(Chosen.join(' '));
+    static_cast<QDialog&>(D).accept(); // checks the names as Open does
+  });
+  W.BtnOpenClick();
+  ASSERT_EQ(W.Rows().size(), 2u);
+  EXPECT_EQ(W.Rows()[0].FileName, A.string());
+  EXPECT_EQ(W.Rows()[1].FileName, B.string());
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, Expected);
+  EXPECT_EQ(Boxes.Calls[0].Icon, TMsgIcon::Error);
+
+  // A drop of the same names: again one box.
+  Boxes.Calls.clear();
+  std::vector<std::string> Dropped = Bad;
+  Dropped.push_back(A.string());
+  W.FilesDropped(Dropped);
+  EXPECT_EQ(W.Rows().size(), 3u);
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  EXPECT_EQ(Boxes.Calls[0].Text, Expected);
+
+  // Files that all open: no box.
+  Boxes.Calls.clear();
+  W.FilesDropped({B.string()});
+  EXPECT_EQ(W.Rows().size(), 4u);
+  EXPECT_TRUE(Boxes.Calls.empty());
+}
+
+// A row's name and facts show whole at the window's font: underscores are
+// not cut off below, a name too long for the row is shortened in its
+// middle and whole in its hint.
+TEST_F(JoinerTest, RowTextsShowWhole)
+{
+  TWatchdog Dog(120s, "row texts");
+  const fs::path Short = Fixtures->Write(Clip("my_clip_q", 320, 240, 1.0));
+  const fs::path Long = Fixtures->Write(Clip("a_rather_long_file_name_with_underscores_in_it", 320, 240, 1.0));
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({Short.string(), Long.string()});
+  ASSERT_EQ(W.RowControls().size(), 2u);
+  for (const auto& C : W.RowControls()) {
+    EXPECT_EQ(ShownTextFitProblem(C.NameLabel), "");
+    EXPECT_EQ(ShownTextFitProblem(C.InfoLabel), "");
+    EXPECT_LE(C.InfoLabel->geometry().bottom(), C.ItemPanel->height() - 1);
+    EXPECT_GT(C.InfoLabel->y(), C.NameLabel->geometry().bottom());
+  }
+  EXPECT_EQ(W.RowControls()[0].NameLabel->text(), "File: my_clip_q.mp4");
+  EXPECT_EQ(W.RowControls()[1].NameLabel->toolTip().toStdString(), "File: " + Long.filename().string());
+  EXPECT_TRUE(W.RowControls()[1].NameLabel->text().contains(QChar(0x2026)));
 }
 
 // Drops reach the window as the window system hands them over, on the list
