@@ -6,6 +6,7 @@
 #pragma once
 
 #include "CutJobs.h"
+#include "CutProbes.h"
 
 #include <cstdint>
 #include <string>
