@@ -3,22 +3,49 @@
 #include "FFApi.h"
 #include "FFDecode.h"
 #include "FFHolders.h"
+#include "FFLogWorker.h"
 #include "FFUtils.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 namespace {
 
 bool KnownTime(int64_t T) { return T != UnknownTime && T != AV_NOPTS_VALUE; }
 
+bool StopGiven(const TProbeStop* Stop) { return Stop && Stop->Stopped(); }
+
+int StopRequested(void* Opaque) { return static_cast<const TProbeStop*>(Opaque)->Stopped() ? 1 : 0; }
+
 } // namespace
 
-// File opened as the concat reader opens each of its pieces: a fresh
-// reader with its streams probed.
-TInputContext OpenLikeConcatReader(const std::string& File)
+void TProbeStop::Stop()
 {
-  AVFormatContext* C = nullptr;
+  FStopped.store(true);
+  std::lock_guard Lock(FLock);
+  if (FDecoder)
+    FDecoder->CancelRead();
+}
+
+void TProbeStop::Use(TCustomDecoder* Decoder)
+{
+  std::lock_guard Lock(FLock);
+  FDecoder = Decoder;
+  if (FDecoder && FStopped.load())
+    FDecoder->CancelRead();
+}
+
+TInputContext OpenLikeConcatReader(const std::string& File, const TProbeStop* Stop)
+{
+  AVFormatContext* C = ff::avformat_alloc_context();
+  if (!C)
+    return {};
+  if (Stop) {
+    C->interrupt_callback.callback = StopRequested;
+    C->interrupt_callback.opaque = const_cast<TProbeStop*>(Stop);
+  }
+  // A failed open frees the context.
   if (ff::avformat_open_input(&C, File.c_str(), nullptr, nullptr) < 0)
     return {};
   TInputContext Owner(C);
@@ -30,7 +57,7 @@ TInputContext OpenLikeConcatReader(const std::string& File)
 namespace {
 
 // The exact cut's search on the decoder (see FindSegmentKeyFrames).
-TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start, const TProbeStop* Stop)
 {
   TKeyFramePair R;
   if (!Decoder.Seek(1, Start) || !Decoder.Decode())
@@ -38,7 +65,7 @@ TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
   // Each step must move on; a stream without timestamps ends the search.
   int64_t Last = Decoder.FramePTS();
   while (Decoder.FramePTS() < Start) {
-    if (!Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
+    if (StopGiven(Stop) || !Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
       break;
     Last = Decoder.FramePTS();
   }
@@ -58,9 +85,9 @@ TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
 // cutter's timeline, from the video's first picture) to its end: its
 // packets read to the end without one. False when one comes or the file
 // cannot be read to its end.
-bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
+bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start, const TProbeStop* Stop)
 {
-  TInputContext Owner = OpenLikeConcatReader(File);
+  TInputContext Owner = OpenLikeConcatReader(File, Stop);
   AVFormatContext* C = Owner.get();
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
@@ -72,6 +99,8 @@ bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
   if (ff::avformat_seek_file(C, -1, INT64_MIN, SeekTo, SeekTo, 0) < 0)
     ff::avformat_seek_file(C, -1, INT64_MIN, 0, 0, 0);
   for (;;) {
+    if (StopGiven(Stop))
+      return false;
     const int Ret = ff::av_read_frame(C, Pkt.get());
     if (Ret == AVERROR_EOF)
       return true;
@@ -87,15 +116,20 @@ bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
 
 } // namespace
 
-TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
+TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start, const TProbeStop* Stop)
 {
-  TKeyFramePair R = FindKeyFramesByDecoding(Decoder, Start);
+  TKeyFramePair R = FindKeyFramesByDecoding(Decoder, Start, Stop);
+  if (StopGiven(Stop))
+    return {};
   if (R.KeyFrame == UnknownTime && Decoder.VideoStreamCount() > 0)
-    R.NoneToEnd = NoKeyFrameFrom(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Start);
+    R.NoneToEnd = NoKeyFrameFrom(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Start, Stop);
   return R;
 }
 
-void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows)
+bool ModeNeedsProbes(TCutMode Mode) { return Mode == cmSmart || Mode == cmKeyFrame; }
+
+void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows, const TProbeStop* Stop,
+                      const std::function<void(size_t Row)>& BeforeRow)
 {
   // What the tail's seek point depends on.
   TCutSource Shape;
@@ -111,19 +145,30 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     Row.NoKeyFrameToEnd = false;
     Row.CopyEnd = UnknownTime;
     Row.TailSoundLead = 0;
-    if (Mode != cmSmart && Mode != cmKeyFrame)
-      continue;
-    const TKeyFramePair K = FindSegmentKeyFrames(Decoder, Row.Start);
+  }
+  for (size_t I = 0; I < Rows.size() && ModeNeedsProbes(Mode) && !StopGiven(Stop); ++I) {
+    if (BeforeRow)
+      BeforeRow(I);
+    TCutRow& Row = Rows[I];
+    const TKeyFramePair K = FindSegmentKeyFrames(Decoder, Row.Start, Stop);
     Row.KeyFrame = K.KeyFrame;
     Row.NextKeyFrame = K.Next;
     Row.NoKeyFrameToEnd = K.NoneToEnd;
     if (Decoder.VideoStreamCount() > 0)
-      Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End);
+      Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End, Stop);
     if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
       Row.TailSoundLead =
           SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame,
-                      Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame));
+                      Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame), Stop);
   }
+  // What a stop cut short is not known.
+  if (StopGiven(Stop))
+    for (TCutRow& Row : Rows) {
+      Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+      Row.NoKeyFrameToEnd = false;
+      Row.CopyEnd = UnknownTime;
+      Row.TailSoundLead = 0;
+    }
 }
 
 namespace {
@@ -139,9 +184,9 @@ int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
 
 } // namespace
 
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint)
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint, const TProbeStop* Stop)
 {
-  TInputContext Owner = OpenLikeConcatReader(File);
+  TInputContext Owner = OpenLikeConcatReader(File, Stop);
   AVFormatContext* C = Owner.get();
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
@@ -164,7 +209,7 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
   const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, C->streams[Video]->time_base);
   int64_t Sound = AV_NOPTS_VALUE, Picture = AV_NOPTS_VALUE;
   for (int Count = 0; Count < 100000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
-    if (ff::av_read_frame(C, Pkt.get()) < 0)
+    if (StopGiven(Stop) || ff::av_read_frame(C, Pkt.get()) < 0)
       break;
     const AVStream* St = C->streams[Pkt->stream_index];
     if (Pkt->pts != AV_NOPTS_VALUE) {
@@ -183,9 +228,9 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
   return std::max<int64_t>(Picture - Sound, 0);
 }
 
-int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)
+int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const TProbeStop* Stop)
 {
-  TInputContext Owner = OpenLikeConcatReader(File);
+  TInputContext Owner = OpenLikeConcatReader(File, Stop);
   AVFormatContext* C = Owner.get();
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
@@ -203,6 +248,8 @@ int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)
   };
   std::vector<TTimes> Packets;
   while (Packets.size() < 20000) {
+    if (StopGiven(Stop))
+      return UnknownTime;
     const int Ret = ff::av_read_frame(C, Pkt.get());
     if (Ret == AVERROR_EOF)
       break;
@@ -240,4 +287,57 @@ int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)
       return Packets[I].Dts + (Packets[I + 1].Dts - Packets[I].Dts) / 2;
   }
   return UnknownTime;
+}
+
+TCutProbeRun::~TCutProbeRun()
+{
+  Stop();
+  if (FThread.joinable())
+    FThread.join();
+}
+
+void TCutProbeRun::Start(const std::string& File, TCutMode Mode, std::vector<TCutRow> Rows,
+                         std::function<void(size_t, size_t)> Progress, std::function<void()> Done)
+{
+  FRows = std::move(Rows);
+  FThread = std::thread([this, File, Mode, Progress = std::move(Progress), Done = std::move(Done)] {
+    try {
+      TZAVidivir Decoder;
+      // Let go of the decoder before it goes.
+      struct TUsed {
+        TProbeStop& Stop;
+        ~TUsed() { Stop.Use(nullptr); }
+      } Used{FStop};
+      FStop.Use(&Decoder);
+      if (!FStop.Stopped() && Decoder.LoadFile(File)) {
+        const size_t Total = FRows.size();
+        FindRowKeyFrames(Decoder, Mode, FRows, &FStop, [&](size_t Row) {
+          if (Progress && Row > 0)
+            Progress(Row, Total);
+          if (BeforeRow)
+            BeforeRow(Row);
+        });
+      } else if (!FStop.Stopped()) {
+        LogWorker().LogFmt(nullptr, llError, "Cut: cannot read %s for its key frames: %s", File.c_str(),
+                           Decoder.LastErrMsg().c_str());
+      }
+    } catch (const std::exception& E) {
+      LogWorker().LogFmt(nullptr, llError, "Cut: the key-frame search failed: %s", E.what());
+    } catch (...) {
+      LogWorker().Log(nullptr, llError, "Cut: the key-frame search failed");
+    }
+    try {
+      if (Done)
+        Done();
+    } catch (...) {
+      LogWorker().Log(nullptr, llError, "Cut: the end of the key-frame search was not delivered");
+    }
+  });
+}
+
+std::vector<TCutRow> TCutProbeRun::Finish()
+{
+  if (FThread.joinable())
+    FThread.join();
+  return FRows;
 }

@@ -38,6 +38,10 @@ std::string FileExtensionOf(const std::string& Path)
   return Dot == std::string::npos ? "" : Name.substr(Dot);
 }
 
+// What the probes' thread posts to the runner.
+constexpr uint32_t ProbeProgressMsg = WM_USER + 1;
+constexpr uint32_t ProbesDoneMsg = WM_USER + 2;
+
 std::string EmptySegmentText(size_t Index, const TCutRow& Row)
 {
   return "segment " + std::to_string(Index + 1) + " (" + FormatArgTime(Row.Start) + " - " + FormatArgTime(Row.End) +
@@ -124,6 +128,9 @@ TCutRunner::TCutRunner(TCustomEncoder& Encoder, ICutRunView& View, TCutNaming Na
 
 TCutRunner::~TCutRunner()
 {
+  FProbes.reset();
+  if (FProbeEndpoint)
+    DeallocateMessageWindow(FProbeEndpoint);
   FEncoder.OnProgress = nullptr;
   FEncoder.OnTerminate = nullptr;
 }
@@ -275,6 +282,69 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
     return false;
   }
   return true;
+}
+
+bool TCutRunner::PrepareRun(const TCutRequest& Request, std::function<void(const std::vector<TCutRow>&)> OnRows)
+{
+  if (FBusy)
+    return false;
+  if (!ModeNeedsProbes(Request.Mode) || Request.Rows.empty()) {
+    if (OnRows)
+      OnRows(Request.Rows);
+    return StartRun(Request);
+  }
+  if (!FProbeEndpoint)
+    FProbeEndpoint = AllocateMessageWindow([this](TMessage& Msg) { HandleProbeMessage(Msg); });
+  FPrepared = Request;
+  FOnRows = std::move(OnRows);
+  FCancelled = false;
+  FBusy = true;
+  FState = TState::Preparing;
+  FView.SetControlsEnabled(false);
+  FView.ShowPreparation(0);
+  FProbes = std::make_unique<TCutProbeRun>();
+  FProbes->BeforeRow = BeforeProbeRow;
+  const HWND Endpoint = FProbeEndpoint;
+  FProbes->Start(
+      Request.Source.FileName, Request.Mode, Request.Rows,
+      [Endpoint](size_t Done, size_t Total) {
+        PostMessageCoalesced(Endpoint, ProbeProgressMsg, Done, static_cast<intptr_t>(Total));
+      },
+      [Endpoint] { PostMessageTo(Endpoint, ProbesDoneMsg); });
+  return true;
+}
+
+void TCutRunner::HandleProbeMessage(TMessage& Msg)
+{
+  if (FState != TState::Preparing)
+    return;
+  if (Msg.Msg == ProbeProgressMsg && !FCancelled && Msg.LParam > 0)
+    FView.ShowPreparation(static_cast<int>(Msg.WParam * 100 / static_cast<uintptr_t>(Msg.LParam)));
+  else if (Msg.Msg == ProbesDoneMsg)
+    EndPreparation();
+}
+
+void TCutRunner::EndPreparation()
+{
+  std::vector<TCutRow> Rows = FProbes ? FProbes->Finish() : FPrepared.Rows;
+  FProbes.reset();
+  TCutRequest Request = std::move(FPrepared);
+  FPrepared = {};
+  const auto OnRows = std::move(FOnRows);
+  FOnRows = nullptr;
+  FState = TState::Idle;
+  FView.HideProgressPanel();
+  if (FCancelled) {
+    EndBusy();
+    return;
+  }
+  Request.Rows = std::move(Rows);
+  if (OnRows)
+    OnRows(Request.Rows);
+  FBusy = false;
+  // A refused set-up has shown its box; the window is usable again.
+  if (!StartRun(Request))
+    FView.SetControlsEnabled(true);
 }
 
 void TCutRunner::HandleProgress(const TProgressInfo& Info)
@@ -462,6 +532,15 @@ void TCutRunner::PauseClick()
 
 void TCutRunner::CancelClick()
 {
+  // The probes have written nothing and started nothing: no question.
+  if (FState == TState::Preparing) {
+    if (!FCancelled) {
+      FCancelled = true;
+      FView.HideProgressPanel();
+      FProbes->Stop();
+    }
+    return;
+  }
   if (FState == TState::Completed) {
     FState = TState::Idle;
     FView.HideProgressPanel();

@@ -8,7 +8,11 @@
 #include "CutJobs.h"
 #include "CutProbes.h"
 
+#include "MyUtils.h"
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,9 @@ public:
   virtual ~ICutRunView() = default;
   // The panel: shown at 0 percent with Pause and Cancel.
   virtual void ShowProgressPanel() = 0;
+  // The panel while the rows are probed before a run: Cancel only, the
+  // rows probed so far in percent.
+  virtual void ShowPreparation(int /*Percent*/) {}
   virtual void HideProgressPanel() = 0;
   virtual void UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                               const std::string& SpeedText) = 0;
@@ -86,7 +93,7 @@ struct TCutRequest {
 
 class TCutRunner {
 public:
-  enum class TState { Idle, FirstBatch, SecondBatch, Completed };
+  enum class TState { Idle, Preparing, FirstBatch, SecondBatch, Completed };
 
   // Binds the encoder's OnProgress and OnTerminate; the runner must outlive
   // any run of the encoder.
@@ -100,6 +107,15 @@ public:
   // segment clears every task, removes the lists already written and shows
   // one error box. False when no run started.
   bool StartRun(const TCutRequest& Request);
+  // The set-up of a run whose rows are yet to be probed (their key frames,
+  // where copies end): the probes run on a thread of their own while the
+  // panel shows the preparation with Cancel, then StartRun follows on the
+  // main thread, after OnRows has seen the probed rows. Cancel ends the
+  // preparation: nothing runs and nothing is written. Modes without probes
+  // start at once. False when nothing started.
+  bool PrepareRun(const TCutRequest& Request, std::function<void(const std::vector<TCutRow>&)> OnRows = {});
+  // Runs on the probes' thread before each row's probes.
+  std::function<void(size_t Row)> BeforeProbeRow;
 
   // From a set-up until the run has ended and its files are cleaned up (a
   // cancelled run included), and while the completion is shown.
@@ -143,6 +159,10 @@ private:
   void Complete();
   void RemoveTempFiles();
   void EndBusy();
+  // The probes' thread has ended: joins it and starts the run, or ends a
+  // cancelled preparation.
+  void EndPreparation();
+  void HandleProbeMessage(TMessage& Msg);
   // The reserved output, or a fresh name when something took it meanwhile.
   std::string FreeOutput(const std::string& Output);
 
@@ -163,4 +183,10 @@ private:
   TCutRunLists FLists;
   std::vector<TDeferredJoin> FDeferred;
   std::vector<TTaskResult> FResults; // of the current batch, by task index
+  // The preparation: the request whose rows are probed, the probes, and
+  // the endpoint their thread posts to.
+  TCutRequest FPrepared;
+  std::function<void(const std::vector<TCutRow>&)> FOnRows;
+  std::unique_ptr<TCutProbeRun> FProbes;
+  HWND FProbeEndpoint = 0;
 };
