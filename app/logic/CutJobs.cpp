@@ -575,6 +575,7 @@ struct TExactPlan {
   int64_t HeadEnd = 0;
   bool Tail = false;
   TCopySpan TailSpan{0, 0};
+  int64_t TailLead = 0; // how long the tail's sound starts before its first picture
 };
 TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBounds& B)
 {
@@ -607,14 +608,28 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
   }
   P.Head = true;
   P.HeadEnd = std::min(KF, B.E);
+  P.TailLead = Row.TailSoundLead;
   // A tail no longer than its seek shift could not be copied from the key
   // frame: the head takes the whole segment instead.
   if (P.HeadEnd == KF && B.E - KF <= CopySeekShift(Src, KF, Next))
     P.HeadEnd = B.E;
   // The tail's sound starts before its first picture; a head shorter than
-  // that lead could not end its sound where the tail's begins.
-  if (P.HeadEnd < B.E && Row.TailSoundLead >= P.HeadEnd - P.HeadStart)
-    P.HeadEnd = B.E;
+  // that lead could not end its sound where the tail's begins. The head
+  // runs on to the following key frame and the tail is copied from there;
+  // only without one (or with too short a tail after it) the head takes the
+  // whole segment.
+  if (P.HeadEnd < B.E && P.TailLead >= P.HeadEnd - P.HeadStart) {
+    const int64_t Later = KF == Row.KeyFrame ? Next : UnknownTime;
+    if (KnownTime(Later) && Later < B.E && B.E - Later > CopySeekShift(Src, Later, Row.AfterNextKeyFrame) &&
+        Row.NextSoundLead < Later - P.HeadStart) {
+      KF = Later;
+      Next = Row.AfterNextKeyFrame;
+      P.HeadEnd = Later;
+      P.TailLead = Row.NextSoundLead;
+    } else {
+      P.HeadEnd = B.E;
+    }
+  }
   if (P.HeadEnd < B.E) {
     P.Tail = true;
     P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
@@ -676,7 +691,7 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   // The head's sound ends where the tail's begins, before its first
   // picture; the join starts the tail there.
   const int64_t HeadDuration = P.HeadEnd - P.HeadStart;
-  const int64_t Lead = P.Tail ? Job.Row.TailSoundLead : 0;
+  const int64_t Lead = P.Tail ? P.TailLead : 0;
   if (P.Head)
     R.Head = ExactHeadArgs(Src, P.HeadStart, P.HeadEnd, HeadDuration - Lead);
   if (P.Tail)

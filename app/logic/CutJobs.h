@@ -100,6 +100,12 @@ struct TCutRow {
   // How long before the key frame's picture the sound of a copy from it
   // starts (the sound stored ahead of the key frame in the file).
   int64_t TailSoundLead = 0;
+  // Where the exact cut's tail starts when a head up to KeyFrame would be
+  // no longer than TailSoundLead: the key frame after NextKeyFrame (which
+  // the tail's seek must stop short of) and the sound lead of a copy from
+  // NextKeyFrame. Read only then.
+  int64_t AfterNextKeyFrame = UnknownTime;
+  int64_t NextSoundLead = 0;
 };
 
 // The second-batch join of a segment's parts (an exact cut's head and tail,

@@ -145,6 +145,8 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     Row.NoKeyFrameToEnd = false;
     Row.CopyEnd = UnknownTime;
     Row.TailSoundLead = 0;
+    Row.AfterNextKeyFrame = UnknownTime;
+    Row.NextSoundLead = 0;
   }
   for (size_t I = 0; I < Rows.size() && ModeNeedsProbes(Mode) && !StopGiven(Stop); ++I) {
     if (BeforeRow)
@@ -160,6 +162,18 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
       Row.TailSoundLead =
           SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame,
                       Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame), Stop);
+    // A head shorter than that lead runs on to the next key frame (the head
+    // starts within a frame of Start): the tail is copied from there. The
+    // decoder stands on that key frame.
+    if (Mode == cmSmart && KnownTime(Row.NextKeyFrame) && Decoder.AudioStreamCount() > 0 &&
+        Row.TailSoundLead + Shape.FrameDuration >= Row.KeyFrame - Row.Start) {
+      if (!StopGiven(Stop) && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
+          Decoder.FramePTS() > Row.NextKeyFrame)
+        Row.AfterNextKeyFrame = Decoder.FramePTS();
+      Row.NextSoundLead =
+          SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.NextKeyFrame,
+                      Row.NextKeyFrame + CopySeekShift(Shape, Row.NextKeyFrame, Row.AfterNextKeyFrame), Stop);
+    }
   }
   // What a stop cut short is not known.
   if (StopGiven(Stop))
@@ -168,6 +182,8 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
       Row.NoKeyFrameToEnd = false;
       Row.CopyEnd = UnknownTime;
       Row.TailSoundLead = 0;
+      Row.AfterNextKeyFrame = UnknownTime;
+      Row.NextSoundLead = 0;
     }
 }
 
