@@ -90,14 +90,20 @@ void ClearFolder(const fs::path& Folder)
     fs::remove_all(E.path());
 }
 
-// Stops a run that has started and waits until it is over.
-void StopRun(TCutRunner& Runner, TLoop& Loop)
+// Stops a run that has started and waits until it is over (not measured:
+// the end of a run is no part of its preparation).
+void StopRun(TCutRunner& Runner)
 {
+  TLoop Loop;
   if (Runner.Busy() && Runner.State() != TCutRunner::TState::Completed)
     Runner.CancelClick();
   Loop.RunUntil([&] { return !Runner.Busy() || Runner.State() == TCutRunner::TState::Completed; });
   if (Runner.State() == TCutRunner::TState::Completed)
     Runner.CancelClick(); // "Ok"
+  // What the stopped tasks still deliver belongs to this run, not to the
+  // next case's measurement.
+  const auto Until = TClock::now() + std::chrono::seconds(2);
+  Loop.RunUntil([&] { return TClock::now() >= Until; });
 }
 
 // From the Cut button to the first batch under way.
@@ -108,6 +114,7 @@ void BM_PreparationStall(benchmark::State& State)
     Encoder.LoadLibraries(GetProgramFolder() + "LibAV");
     TMeterView View;
     TCutRunner Runner(Encoder, View);
+    ProcessPendingMessages(); // what earlier cases left
     TLoop Loop;
     const auto Start = TClock::now();
     if (!Runner.PrepareRun(Request)) {
@@ -118,7 +125,7 @@ void BM_PreparationStall(benchmark::State& State)
     const bool Started = Loop.RunUntil([&] { return Runner.State() != TCutRunner::TState::Preparing; });
     const double Total = MsSince(Start);
     const bool Running = Runner.State() == TCutRunner::TState::FirstBatch;
-    StopRun(Runner, Loop);
+    StopRun(Runner);
     ClearFolder(OutDir);
     if (!Started || !Running) {
       State.SkipWithError(("the run did not start: " + View.Error).c_str());
@@ -139,23 +146,28 @@ void BM_PreparationCancel(benchmark::State& State)
     Encoder.LoadLibraries(GetProgramFolder() + "LibAV");
     TMeterView View;
     TCutRunner Runner(Encoder, View);
+    ProcessPendingMessages(); // what earlier cases left
     TLoop Loop;
+    const auto Begin = TClock::now();
     if (!Runner.PrepareRun(Request)) {
       State.SkipWithError(("no run: " + View.Error).c_str());
       break;
     }
+    Loop.Note(Begin);
     Loop.RunUntil([&] { return View.Percent >= At || Runner.State() != TCutRunner::TState::Preparing; });
     if (Runner.State() != TCutRunner::TState::Preparing) {
-      StopRun(Runner, Loop);
+      StopRun(Runner);
       State.SkipWithError("the preparation ended before the cancel");
       break;
     }
     const auto Click = TClock::now();
     Runner.CancelClick();
+    State.counters["click_ms"] = MsSince(Click);
+    Loop.Note(Click);
     Loop.RunUntil([&] { return !Runner.Busy(); });
     const double Latency = MsSince(Click);
     const bool Clean = Encoder.TaskCount() == 0 && fs::is_empty(OutDir);
-    StopRun(Runner, Loop);
+    StopRun(Runner);
     ClearFolder(OutDir);
     if (!Clean) {
       State.SkipWithError("the cancelled preparation left a task or a file");

@@ -313,7 +313,8 @@ TCutProbeRun::~TCutProbeRun()
 }
 
 void TCutProbeRun::Start(const std::string& File, TCutMode Mode, std::vector<TCutRow> Rows,
-                         std::function<void(size_t, size_t)> Progress, std::function<void()> Done)
+                         std::function<void(size_t, size_t)> Progress,
+                         std::function<void(std::vector<TCutRow>&)> Done)
 {
   FRows = std::move(Rows);
   FThread = std::thread([this, File, Mode, Progress = std::move(Progress), Done = std::move(Done)] {
@@ -344,7 +345,7 @@ void TCutProbeRun::Start(const std::string& File, TCutMode Mode, std::vector<TCu
     }
     try {
       if (Done)
-        Done();
+        Done(FRows);
     } catch (...) {
       LogWorker().Log(nullptr, llError, "Cut: the end of the key-frame search was not delivered");
     }

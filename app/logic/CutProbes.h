@@ -79,10 +79,11 @@ public:
   TCutProbeRun& operator=(const TCutProbeRun&) = delete;
 
   // Starts probing Rows of File for Mode. On the probes' thread: Progress
-  // after each row (rows done, rows in all), Done once at the end, stopped
-  // or not; neither may block on the main thread.
+  // after each row (rows done, rows in all), Done once at the end with the
+  // rows, stopped or not; neither may block on the main thread.
   void Start(const std::string& File, TCutMode Mode, std::vector<TCutRow> Rows,
-             std::function<void(size_t Done, size_t Total)> Progress, std::function<void()> Done);
+             std::function<void(size_t Done, size_t Total)> Progress,
+             std::function<void(std::vector<TCutRow>& Rows)> Done);
   // Any thread; the thread ends soon after.
   void Stop() { FStop.Stop(); }
   bool Stopped() const { return FStop.Stopped(); }

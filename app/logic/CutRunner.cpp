@@ -174,6 +174,11 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
     return false;
   FState = TState::Idle;
   FCancelled = false;
+  return StartTasks(SetUpTasks(Request, {}));
+}
+
+std::string TCutRunner::SetUpTasks(const TCutRequest& Request, const std::function<bool()>& Stopped)
+{
   FFirstOutput.clear();
   FDeferred.clear();
   FLists.TempFiles.clear();
@@ -190,11 +195,10 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
   for (size_t I = 0; I < Request.Rows.size(); ++I)
     if (!HoldsPicture(Request.Source, Request.Rows[I]))
       AddError(FTexts.Error + ": " + EmptySegmentText(I, Request.Rows[I]));
-  if (!Errors.empty()) {
-    FView.ShowError(Errors);
-    return false;
-  }
-  for (size_t I = 0; I < Request.Rows.size(); ++I) {
+  if (!Errors.empty())
+    return Errors;
+  auto Stop = [&] { return Stopped && Stopped(); };
+  for (size_t I = 0; I < Request.Rows.size() && !Stop(); ++I) {
     TSegmentJob Job;
     Job.Source = Request.Source;
     Job.Row = Request.Rows[I];
@@ -228,6 +232,8 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
       AddError(Error);
       continue;
     }
+    if (Stop())
+      break;
     if (!C.Main.empty() && !AddTaskCounted(C.Main, Index, Error)) {
       AddError(Error);
       continue;
@@ -238,7 +244,12 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
       FDeferred.push_back(*C.Deferred);
     }
   }
+  return Errors;
+}
 
+bool TCutRunner::StartTasks(std::string Errors)
+{
+  auto AddError = [&Errors](const std::string& Text) { Errors += (Errors.empty() ? "" : "\r\n") + Text; };
   int Count = 0;
   try {
     Count = Errors.empty() ? FEncoder.TaskCount() : 0;
@@ -302,16 +313,44 @@ bool TCutRunner::PrepareRun(const TCutRequest& Request, std::function<void(const
   FState = TState::Preparing;
   FView.SetControlsEnabled(false);
   FView.ShowPreparation(0);
+  FSetUpErrors.clear();
   FProbes = std::make_unique<TCutProbeRun>();
   FProbes->BeforeRow = BeforeProbeRow;
   const HWND Endpoint = FProbeEndpoint;
+  TCutProbeRun* Probes = FProbes.get();
+  // The main thread leaves the run's state alone until this thread has
+  // ended (it only looks at the state and the stop).
   FProbes->Start(
       Request.Source.FileName, Request.Mode, Request.Rows,
       [Endpoint](size_t Done, size_t Total) {
         PostMessageCoalesced(Endpoint, ProbeProgressMsg, Done, static_cast<intptr_t>(Total));
       },
-      [Endpoint] { PostMessageTo(Endpoint, ProbesDoneMsg); });
+      [this, Endpoint, Probes](std::vector<TCutRow>& Rows) {
+        auto Stopped = [Probes] { return Probes->Stopped(); };
+        if (BeforeProbeRow)
+          BeforeProbeRow(Rows.size());
+        if (!Stopped()) {
+          FPrepared.Rows = Rows;
+          FSetUpErrors = SetUpTasks(FPrepared, Stopped);
+          // Freeing the tasks closes the file as often: here too.
+          if (Stopped() || !FSetUpErrors.empty())
+            UndoSetUp();
+        }
+        PostMessageTo(Endpoint, ProbesDoneMsg);
+      });
   return true;
+}
+
+void TCutRunner::UndoSetUp()
+{
+  try {
+    FEncoder.ClearTasks();
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
+  }
+  RemoveTempFiles();
+  FDeferred.clear();
+  FTaskTotal = 0;
 }
 
 void TCutRunner::HandleProbeMessage(TMessage& Msg)
@@ -326,25 +365,27 @@ void TCutRunner::HandleProbeMessage(TMessage& Msg)
 
 void TCutRunner::EndPreparation()
 {
-  std::vector<TCutRow> Rows = FProbes ? FProbes->Finish() : FPrepared.Rows;
+  if (FProbes)
+    FProbes->Finish();
   FProbes.reset();
-  TCutRequest Request = std::move(FPrepared);
+  const std::vector<TCutRow> Rows = std::move(FPrepared.Rows);
   FPrepared = {};
   const auto OnRows = std::move(FOnRows);
   FOnRows = nullptr;
   FState = TState::Idle;
   FView.HideProgressPanel();
   if (FCancelled) {
+    // Already undone, unless the stop came after the set-up.
+    UndoSetUp();
     EndBusy();
     return;
   }
-  Request.Rows = std::move(Rows);
   if (OnRows)
-    OnRows(Request.Rows);
+    OnRows(Rows);
   FBusy = false;
   // A refused set-up has shown its box; the window is usable again.
-  if (!StartRun(Request))
-    FView.SetControlsEnabled(true);
+  if (!StartTasks(std::move(FSetUpErrors)))
+    EndBusy();
 }
 
 void TCutRunner::HandleProgress(const TProgressInfo& Info)

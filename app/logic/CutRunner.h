@@ -110,11 +110,13 @@ public:
   // The set-up of a run whose rows are yet to be probed (their key frames,
   // where copies end): the probes run on a thread of their own while the
   // panel shows the preparation with Cancel, then StartRun follows on the
-  // main thread, after OnRows has seen the probed rows. Cancel ends the
-  // preparation: nothing runs and nothing is written. Modes without probes
-  // start at once. False when nothing started.
+  // main thread, after OnRows has seen the probed rows. The tasks are added
+  // on that thread too (each opens the file). Cancel ends the preparation:
+  // nothing runs and nothing is left written. Modes without probes start at
+  // once. False when nothing started.
   bool PrepareRun(const TCutRequest& Request, std::function<void(const std::vector<TCutRow>&)> OnRows = {});
-  // Runs on the probes' thread before each row's probes.
+  // Runs on the probes' thread before each row's probes, and with the
+  // number of rows before the tasks are added.
   std::function<void(size_t Row)> BeforeProbeRow;
 
   // From a set-up until the run has ended and its files are cleaned up (a
@@ -148,6 +150,14 @@ private:
   };
 
   bool AddTask(const std::string& Command, int& Index, std::string& Error);
+  // The first half of StartRun: every segment's commands built, their lists
+  // written and their tasks added, until Stopped says so; the errors, one
+  // per line. The second half: with errors, everything undone and the box
+  // shown; else the panel and the first batch. False when nothing started.
+  std::string SetUpTasks(const TCutRequest& Request, const std::function<bool()>& Stopped);
+  bool StartTasks(std::string Errors);
+  // Takes back the tasks and files of a set-up that will not run.
+  void UndoSetUp();
   // AddTask, and one more task in the run's total.
   bool AddTaskCounted(const std::string& Command, int& Index, std::string& Error);
   bool Running() const { return FState == TState::FirstBatch || FState == TState::SecondBatch; }
@@ -186,6 +196,7 @@ private:
   // The preparation: the request whose rows are probed, the probes, and
   // the endpoint their thread posts to.
   TCutRequest FPrepared;
+  std::string FSetUpErrors; // of the set-up that followed the probes
   std::function<void(const std::vector<TCutRow>&)> FOnRows;
   std::unique_ptr<TCutProbeRun> FProbes;
   HWND FProbeEndpoint = 0;

@@ -229,15 +229,17 @@ TEST_F(CutPreparation, ProbesRunWhileTheMainThreadHandlesEvents)
   }
 }
 
-// Cancel while a probe is held, and Cancel at once: the preparation ends
-// without a question, no task is added and nothing is written.
+// Cancel while a probe is held, before the tasks are added, and at once:
+// the preparation ends without a question, no task is added and nothing is
+// written.
 TEST_F(CutPreparation, CancelEndsItWithoutATaskOrAFile)
 {
   TWatchdog Dog(120s, "cancelled preparation");
-  for (const bool Held : {true, false}) {
-    SCOPED_TRACE(Held ? "held" : "at once");
+  for (const int HeldAt : {0, 2, -1}) {
+    SCOPED_TRACE(HeldAt == 0 ? "a probe held" : HeldAt == 2 ? "before the tasks" : "at once");
+    const bool Held = HeldAt >= 0;
     TGate Gate;
-    Runner.BeforeProbeRow = Held ? Gate.At(0) : nullptr;
+    Runner.BeforeProbeRow = Held ? Gate.At(size_t(HeldAt)) : nullptr;
     int RowsCalls = 0;
     ASSERT_TRUE(Runner.PrepareRun(Unprobed(cmSmart, {{Ms(1400), Ms(3000)}, {Ms(5400), Ms(7000)}}),
                                   [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
