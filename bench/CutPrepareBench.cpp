@@ -278,16 +278,18 @@ public:
 
 static void RegisterBenchmarks()
 {
-  benchmark::RegisterBenchmark("BM_PreparationStall", &BM_PreparationStall)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Iterations(1)
-      ->Repetitions(3);
+  // The cancels first: the end of a whole run's tasks (freeing them) is no
+  // part of a preparation.
   benchmark::RegisterBenchmark("BM_PreparationCancel", &BM_PreparationCancel)
       ->Arg(0)
       ->Arg(10)
       ->Arg(50)
       ->Arg(90)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1)
+      ->Repetitions(3);
+  benchmark::RegisterBenchmark("BM_PreparationStall", &BM_PreparationStall)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Iterations(1)
@@ -321,13 +323,15 @@ int main(int argc, char** argv)
     const auto P = Reporter.Peaks.find(Name);
     return P == Reporter.Peaks.end() ? -1.0 : P->second;
   };
-  if (const double Stall = Peak("longest_call_ms"); Stall >= 0)
+  if (const double Stall = Peak("BM_PreparationStall/longest_call_ms"); Stall >= 0)
     std::printf("longest main-thread call from Cut to the run, %d rows of a two-hour file: %.1f ms (target <= %.0f "
                 "ms): %s\n",
                 Rows, Stall, StallTargetMs, Stall <= StallTargetMs ? "met" : "MISSED");
   if (const double Cancel = Peak("cancel_ms"); Cancel >= 0)
-    std::printf("longest Cancel of the preparation: %.1f ms (target <= %.0f ms): %s\n", Cancel, CancelTargetMs,
-                Cancel <= CancelTargetMs ? "met" : "MISSED");
+    std::printf("longest Cancel of the preparation: %.1f ms (target <= %.0f ms): %s; longest main-thread call "
+                "meanwhile %.1f ms\n",
+                Cancel, CancelTargetMs, Cancel <= CancelTargetMs ? "met" : "MISSED",
+                Peak("BM_PreparationCancel/longest_call_ms"));
   if (const double Before = Peak("one_call_ms"); Before >= 0)
     std::printf("the same probes on the main thread: %.1f ms in one call\n", Before);
   return 0;
