@@ -1,5 +1,7 @@
 #include "CutJobs.h"
 
+#include "CutProbes.h"
+
 #include "FFApi.h"
 #include "FFDecode.h"
 #include "FFHolders.h"
@@ -87,19 +89,6 @@ TCopySpan CopySpan(const TCutSource& Source, int64_t Anchor, int64_t End, int64_
 std::string SeekArg(const TCutSource& Source, int64_t Time)
 {
   return "-ss " + FormatArgTime(Time + Source.VideoStartShift);
-}
-
-// File opened as the concat reader opens each of its pieces: a fresh
-// reader with its streams probed.
-TInputContext OpenLikeConcatReader(const std::string& File)
-{
-  AVFormatContext* C = nullptr;
-  if (ff::avformat_open_input(&C, File.c_str(), nullptr, nullptr) < 0)
-    return {};
-  TInputContext Owner(C);
-  if (ff::avformat_find_stream_info(C, nullptr) < 0)
-    return {};
-  return Owner;
 }
 
 } // namespace
@@ -637,6 +626,7 @@ struct TExactPlan {
   int64_t HeadEnd = 0;
   bool Tail = false;
   TCopySpan TailSpan{0, 0};
+  int64_t TailLead = 0; // how long the tail's sound starts before its first picture
 };
 TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBounds& B)
 {
@@ -669,14 +659,28 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
   }
   P.Head = true;
   P.HeadEnd = std::min(KF, B.E);
+  P.TailLead = Row.TailSoundLead;
   // A tail no longer than its seek shift could not be copied from the key
   // frame: the head takes the whole segment instead.
   if (P.HeadEnd == KF && B.E - KF <= CopySeekShift(Src, KF, Next))
     P.HeadEnd = B.E;
   // The tail's sound starts before its first picture; a head shorter than
-  // that lead could not end its sound where the tail's begins.
-  if (P.HeadEnd < B.E && Row.TailSoundLead >= P.HeadEnd - P.HeadStart)
-    P.HeadEnd = B.E;
+  // that lead could not end its sound where the tail's begins. The head
+  // runs on to the following key frame and the tail is copied from there;
+  // only without one (or with too short a tail after it) the head takes the
+  // whole segment.
+  if (P.HeadEnd < B.E && P.TailLead >= P.HeadEnd - P.HeadStart) {
+    const int64_t Later = KF == Row.KeyFrame ? Next : UnknownTime;
+    if (KnownTime(Later) && Later < B.E && B.E - Later > CopySeekShift(Src, Later, Row.AfterNextKeyFrame) &&
+        Row.NextSoundLead < Later - P.HeadStart) {
+      KF = Later;
+      Next = Row.AfterNextKeyFrame;
+      P.HeadEnd = Later;
+      P.TailLead = Row.NextSoundLead;
+    } else {
+      P.HeadEnd = B.E;
+    }
+  }
   if (P.HeadEnd < B.E) {
     P.Tail = true;
     P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
@@ -738,7 +742,7 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   // The head's sound ends where the tail's begins, before its first
   // picture; the join starts the tail there.
   const int64_t HeadDuration = P.HeadEnd - P.HeadStart;
-  const int64_t Lead = P.Tail ? Job.Row.TailSoundLead : 0;
+  const int64_t Lead = P.Tail ? P.TailLead : 0;
   if (P.Head)
     R.Head = ExactHeadArgs(Src, P.HeadStart, P.HeadEnd, HeadDuration - Lead);
   if (P.Tail)
@@ -883,75 +887,6 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
 
 namespace {
 
-// The exact cut's search on the decoder (see FindSegmentKeyFrames).
-TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start)
-{
-  TKeyFramePair R;
-  if (!Decoder.Seek(1, Start) || !Decoder.Decode())
-    return R;
-  // Each step must move on; a stream without timestamps ends the search.
-  int64_t Last = Decoder.FramePTS();
-  while (Decoder.FramePTS() < Start) {
-    if (!Decoder.DecodeNextKeyFrame() || Decoder.FramePTS() <= Last)
-      break;
-    Last = Decoder.FramePTS();
-  }
-  if (Decoder.FramePTS() == AV_NOPTS_VALUE || Decoder.FramePTS() < Start)
-    return R;
-  if (Decoder.KeyFrame())
-    R.KeyFrame = Decoder.FramePTS();
-  else if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() >= Start)
-    R.KeyFrame = Decoder.FramePTS();
-  if (R.KeyFrame != UnknownTime && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
-      Decoder.FramePTS() > R.KeyFrame)
-    R.Next = Decoder.FramePTS();
-  return R;
-}
-
-// True when File's video stream Video holds no key frame from Start (on the
-// cutter's timeline, from the video's first picture) to its end: its
-// packets read to the end without one. False when one comes or the file
-// cannot be read to its end.
-bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start)
-{
-  TInputContext Owner = OpenLikeConcatReader(File);
-  AVFormatContext* C = Owner.get();
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
-    return false;
-  const AVStream* St = C->streams[Video];
-  const int64_t First = St->start_time != AV_NOPTS_VALUE ? St->start_time : 0;
-  const int64_t From = First + ff::av_rescale_q(Start, AVRational{1, 1000000}, St->time_base);
-  const int64_t SeekTo = ff::av_rescale_q(From, St->time_base, AVRational{1, 1000000});
-  if (ff::avformat_seek_file(C, -1, INT64_MIN, SeekTo, SeekTo, 0) < 0)
-    ff::avformat_seek_file(C, -1, INT64_MIN, 0, 0, 0);
-  for (;;) {
-    const int Ret = ff::av_read_frame(C, Pkt.get());
-    if (Ret == AVERROR_EOF)
-      return true;
-    if (Ret < 0)
-      return false;
-    const bool Found = Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
-                       Pkt->pts >= From;
-    ff::av_packet_unref(Pkt.get());
-    if (Found)
-      return false;
-  }
-}
-
-} // namespace
-
-TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start)
-{
-  TKeyFramePair R = FindKeyFramesByDecoding(Decoder, Start);
-  if (R.KeyFrame == UnknownTime && Decoder.VideoStreamCount() > 0)
-    R.NoneToEnd = NoKeyFrameFrom(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Start);
-  return R;
-}
-
-
-namespace {
-
 // The encoder Name writes pictures of format Pixel (one that lists none
 // takes any).
 bool EncoderTakes(const std::string& Name, AVPixelFormat Pixel)
@@ -1074,95 +1009,6 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
   S.AudioStream = Streams.Audio;
   return S;
 }
-
-void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows)
-{
-  // What the tail's seek point depends on.
-  TCutSource Shape;
-  TVideoStreamInfo Video;
-  if (Decoder.VideoStreamCount() > 0 && Decoder.GetVideoStreamInfo(Video)) {
-    const AVStream* St = Decoder.FormatContext()->streams[Decoder.FirstVideoStreamIndex()];
-    if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get(St->codecpar->codec_id))
-      Shape.IntraOnly = (Desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
-    Shape.FrameDuration = SourceFrameDuration(Video.FrameRate);
-  }
-  for (TCutRow& Row : Rows) {
-    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
-    Row.NoKeyFrameToEnd = false;
-    Row.CopyEnd = UnknownTime;
-    Row.TailSoundLead = 0;
-    if (Mode != cmSmart && Mode != cmKeyFrame)
-      continue;
-    const TKeyFramePair K = FindSegmentKeyFrames(Decoder, Row.Start);
-    Row.KeyFrame = K.KeyFrame;
-    Row.NextKeyFrame = K.Next;
-    Row.NoKeyFrameToEnd = K.NoneToEnd;
-    if (Decoder.VideoStreamCount() > 0)
-      Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End);
-    if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
-      Row.TailSoundLead =
-          SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame,
-                      Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame));
-  }
-}
-
-namespace {
-
-// The cutter's time 0 on the file's timeline, as ReadCutSource finds it.
-int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
-{
-  int64_t Zero = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
-  if (Video->start_time != AV_NOPTS_VALUE)
-    Zero = std::max(Zero, ff::av_rescale_q(Video->start_time, Video->time_base, AVRational{1, 1000000}));
-  return Zero;
-}
-
-} // namespace
-
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint)
-{
-  TInputContext Owner = OpenLikeConcatReader(File);
-  AVFormatContext* C = Owner.get();
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
-    return 0;
-  const AVRational Us{1, 1000000};
-  const int64_t Zero = CutterZero(C, C->streams[Video]);
-  // As the copy's reader seeks: a demuxer that searches by decoding times
-  // is asked for a point before the reordered pictures, and the landing
-  // must be a key frame at or before it. The copy keeps every sound packet
-  // read from the landing on.
-  int64_t At = SeekPoint + Zero;
-  if (!(C->iformat->flags & AVFMT_SEEK_TO_PTS))
-    for (unsigned I = 0; I < C->nb_streams; ++I)
-      if (C->streams[I]->codecpar->video_delay) {
-        At -= 3 * AV_TIME_BASE / 23;
-        break;
-      }
-  if (SeekToKeyFrameAtOrBefore(C, At, FirstVideoStream(C)) < 0)
-    return 0;
-  const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, C->streams[Video]->time_base);
-  int64_t Sound = AV_NOPTS_VALUE, Picture = AV_NOPTS_VALUE;
-  for (int Count = 0; Count < 100000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
-    if (ff::av_read_frame(C, Pkt.get()) < 0)
-      break;
-    const AVStream* St = C->streams[Pkt->stream_index];
-    if (Pkt->pts != AV_NOPTS_VALUE) {
-      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
-      // The copy's pictures start at its first key frame.
-      if (Pkt->stream_index == Video && Picture == AV_NOPTS_VALUE && (Pkt->flags & AV_PKT_FLAG_KEY) &&
-          Pkt->pts >= Key - 1)
-        Picture = T;
-      else if (St->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && Sound == AV_NOPTS_VALUE)
-        Sound = T;
-    }
-    ff::av_packet_unref(Pkt.get());
-  }
-  if (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE)
-    return 0;
-  return std::max<int64_t>(Picture - Sound, 0);
-}
-
 TPartFacts ReadPartFacts(const std::string& File, bool Whole)
 {
   TPartFacts F;
@@ -1238,63 +1084,4 @@ std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, co
   if (Duration <= 0)
     return "";
   return ConcatListText({ConcatFileLine(HeadPath), "duration " + FormatArgTime(Duration), ConcatFileLine(TailPath)});
-}
-
-int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End)
-{
-  TInputContext Owner = OpenLikeConcatReader(File);
-  AVFormatContext* C = Owner.get();
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
-    return UnknownTime;
-  const AVStream* St = C->streams[Video];
-  const AVRational Us{1, 1000000};
-  const int64_t Zero = CutterZero(C, St);
-  // From well before the end (a file without an index lands anywhere near
-  // the point): what comes after the landing in decoding order decides.
-  const int64_t From = ff::av_rescale_q(std::max<int64_t>(End - 3000000, 0) + Zero, Us, St->time_base);
-  if (ff::avformat_seek_file(C, Video, INT64_MIN, From, From, 0) < 0)
-    return UnknownTime;
-  struct TTimes {
-    int64_t Pts, Dts;
-  };
-  std::vector<TTimes> Packets;
-  while (Packets.size() < 20000) {
-    const int Ret = ff::av_read_frame(C, Pkt.get());
-    if (Ret == AVERROR_EOF)
-      break;
-    if (Ret < 0)
-      return UnknownTime;
-    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE && Pkt->dts != AV_NOPTS_VALUE)
-      Packets.push_back({ff::av_rescale_q(Pkt->pts, St->time_base, Us) - Zero,
-                         ff::av_rescale_q(Pkt->dts, St->time_base, Us) - Zero});
-    ff::av_packet_unref(Pkt.get());
-    // Two seconds of decoding past the end close every group that shows
-    // a picture before it.
-    if (!Packets.empty() && Packets.back().Dts > End + 2000000)
-      break;
-  }
-  const size_t N = Packets.size();
-  size_t LastNeeded = N;
-  for (size_t I = 0; I < N; ++I)
-    if (Packets[I].Pts < End)
-      LastNeeded = I;
-  if (LastNeeded == N)
-    return UnknownTime;
-  std::vector<int64_t> LaterMin(N + 1, std::numeric_limits<int64_t>::max());
-  for (size_t I = N; I-- > 0;)
-    LaterMin[I] = std::min(LaterMin[I + 1], Packets[I].Pts);
-  int64_t Shown = std::numeric_limits<int64_t>::min();
-  for (size_t I = 0; I < N; ++I) {
-    Shown = std::max(Shown, Packets[I].Pts);
-    if (I < LastNeeded)
-      continue;
-    if (I + 1 == N)
-      break;
-    // Nothing later in decoding order shows before what is kept: stop
-    // between this packet and the next.
-    if (LaterMin[I + 1] > Shown)
-      return Packets[I].Dts + (Packets[I + 1].Dts - Packets[I].Dts) / 2;
-  }
-  return UnknownTime;
 }

@@ -1,7 +1,7 @@
 // Cut jobs: the argument strings of every cut mode, built from the source's
-// facts and one segment row, the concat lists they read, and the key-frame
-// search of the exact cut. Everything here but the decoder's facts, the
-// search and the list writer is a pure function of its arguments.
+// facts and one segment row, and the concat lists they read (the probes of
+// the source are CutProbes). Everything here but the decoder's facts, the
+// part reader and the list writer is a pure function of its arguments.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +104,12 @@ struct TCutRow {
   // How long before the key frame's picture the sound of a copy from it
   // starts (the sound stored ahead of the key frame in the file).
   int64_t TailSoundLead = 0;
+  // Where the exact cut's tail starts when a head up to KeyFrame would be
+  // no longer than TailSoundLead: the key frame after NextKeyFrame (which
+  // the tail's seek must stop short of) and the sound lead of a copy from
+  // NextKeyFrame. Read only then.
+  int64_t AfterNextKeyFrame = UnknownTime;
+  int64_t NextSoundLead = 0;
 };
 
 // The second-batch join of a segment's parts (an exact cut's head and tail,
@@ -249,28 +255,6 @@ std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malf
 // followed). False with Error set.
 bool WriteListFile(const std::string& Path, const std::string& Text, std::string& Error);
 
-// The key-frame search of the exact cut on an open decoder: the first key
-// frame at or after Start and the one after it (UnknownTime when none).
-struct TKeyFramePair {
-  int64_t KeyFrame = UnknownTime;
-  int64_t Next = UnknownTime;
-  bool NoneToEnd = false; // the file holds no key frame from Start on
-};
-TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start);
-
 // The source facts of the file open in Decoder; decodes its first picture for
 // the first key frame.
 TCutSource ReadCutSource(TZAVidivir& Decoder);
-// Fills the rows' key frames for the modes that copy (the exact cut and the
-// copy from a key frame); the other modes need none.
-void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows);
-// The decoding time (on the cutter's timeline) at which a copy of File's
-// video stream Video that ends at End must stop: the shortest run in
-// decoding order that holds every picture shown before End and whose
-// pictures follow one another without a gap. UnknownTime when the file
-// ends first or cannot be read.
-int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End);
-// How long before the picture of the key frame at KeyFrame (cutter's
-// timeline) the sound of a copy seeked at SeekPoint starts; 0 when the
-// sound starts with the picture or later, or the file cannot be read.
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint);

@@ -39,6 +39,10 @@ std::string FileExtensionOf(const std::string& Path)
   return Dot == std::string::npos ? "" : Name.substr(Dot);
 }
 
+// What the probes' thread posts to the runner.
+constexpr uint32_t ProbeProgressMsg = WM_USER + 1;
+constexpr uint32_t ProbesDoneMsg = WM_USER + 2;
+
 std::string EmptySegmentText(size_t Index, const TCutRow& Row)
 {
   return "segment " + std::to_string(Index + 1) + " (" + FormatArgTime(Row.Start) + " - " + FormatArgTime(Row.End) +
@@ -127,6 +131,9 @@ TCutRunner::TCutRunner(TCustomEncoder& Encoder, ICutRunView& View, TCutNaming Na
 
 TCutRunner::~TCutRunner()
 {
+  FProbes.reset();
+  if (FProbeEndpoint)
+    DeallocateMessageWindow(FProbeEndpoint);
   FEncoder.OnProgress = nullptr;
   FEncoder.OnTerminate = nullptr;
 }
@@ -170,6 +177,11 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
     return false;
   FState = TState::Idle;
   FCancelled = false;
+  return StartTasks(SetUpTasks(Request, {}));
+}
+
+std::string TCutRunner::SetUpTasks(const TCutRequest& Request, const std::function<bool()>& Stopped)
+{
   FFirstOutput.clear();
   FDeferred.clear();
   FLists.TempFiles.clear();
@@ -186,11 +198,10 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
   for (size_t I = 0; I < Request.Rows.size(); ++I)
     if (!HoldsPicture(Request.Source, Request.Rows[I]))
       AddError(FTexts.Error + ": " + EmptySegmentText(I, Request.Rows[I]));
-  if (!Errors.empty()) {
-    FView.ShowError(Errors);
-    return false;
-  }
-  for (size_t I = 0; I < Request.Rows.size(); ++I) {
+  if (!Errors.empty())
+    return Errors;
+  auto Stop = [&] { return Stopped && Stopped(); };
+  for (size_t I = 0; I < Request.Rows.size() && !Stop(); ++I) {
     TSegmentJob Job;
     Job.Source = Request.Source;
     Job.Row = Request.Rows[I];
@@ -224,6 +235,8 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
       AddError(Error);
       continue;
     }
+    if (Stop())
+      break;
     if (!C.Main.empty() && !AddTaskCounted(C.Main, Index, Error)) {
       AddError(Error);
       continue;
@@ -234,7 +247,12 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
       FDeferred.push_back(*C.Deferred);
     }
   }
+  return Errors;
+}
 
+bool TCutRunner::StartTasks(std::string Errors)
+{
+  auto AddError = [&Errors](const std::string& Text) { Errors += (Errors.empty() ? "" : "\r\n") + Text; };
   int Count = 0;
   try {
     Count = Errors.empty() ? FEncoder.TaskCount() : 0;
@@ -278,6 +296,99 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
     return false;
   }
   return true;
+}
+
+bool TCutRunner::PrepareRun(const TCutRequest& Request, std::function<void(const std::vector<TCutRow>&)> OnRows)
+{
+  if (FBusy)
+    return false;
+  if (!ModeNeedsProbes(Request.Mode) || Request.Rows.empty()) {
+    if (OnRows)
+      OnRows(Request.Rows);
+    return StartRun(Request);
+  }
+  if (!FProbeEndpoint)
+    FProbeEndpoint = AllocateMessageWindow([this](TMessage& Msg) { HandleProbeMessage(Msg); });
+  FPrepared = Request;
+  FOnRows = std::move(OnRows);
+  FCancelled = false;
+  FBusy = true;
+  FState = TState::Preparing;
+  FView.SetControlsEnabled(false);
+  FView.ShowPreparation(0);
+  FSetUpErrors.clear();
+  FProbes = std::make_unique<TCutProbeRun>();
+  FProbes->BeforeRow = BeforeProbeRow;
+  const HWND Endpoint = FProbeEndpoint;
+  TCutProbeRun* Probes = FProbes.get();
+  // The main thread leaves the run's state alone until this thread has
+  // ended (it only looks at the state and the stop).
+  FProbes->Start(
+      Request.Source.FileName, Request.Mode, Request.Rows,
+      [Endpoint](size_t Done, size_t Total) {
+        PostMessageCoalesced(Endpoint, ProbeProgressMsg, Done, static_cast<intptr_t>(Total));
+      },
+      [this, Endpoint, Probes](std::vector<TCutRow>& Rows) {
+        auto Stopped = [Probes] { return Probes->Stopped(); };
+        if (BeforeProbeRow)
+          BeforeProbeRow(Rows.size());
+        if (!Stopped()) {
+          FPrepared.Rows = Rows;
+          FSetUpErrors = SetUpTasks(FPrepared, Stopped);
+          // Freeing the tasks closes the file as often: here too.
+          if (Stopped() || !FSetUpErrors.empty())
+            UndoSetUp();
+        }
+        PostMessageTo(Endpoint, ProbesDoneMsg);
+      });
+  return true;
+}
+
+void TCutRunner::UndoSetUp()
+{
+  try {
+    FEncoder.ClearTasks();
+  } catch (const std::exception& E) {
+    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
+  }
+  RemoveTempFiles();
+  FDeferred.clear();
+  FTaskTotal = 0;
+}
+
+void TCutRunner::HandleProbeMessage(TMessage& Msg)
+{
+  if (FState != TState::Preparing)
+    return;
+  if (Msg.Msg == ProbeProgressMsg && !FCancelled && Msg.LParam > 0)
+    FView.ShowPreparation(static_cast<int>(Msg.WParam * 100 / static_cast<uintptr_t>(Msg.LParam)));
+  else if (Msg.Msg == ProbesDoneMsg)
+    EndPreparation();
+}
+
+void TCutRunner::EndPreparation()
+{
+  if (FProbes)
+    FProbes->Finish();
+  FProbes.reset();
+  const std::vector<TCutRow> Rows = std::move(FPrepared.Rows);
+  FPrepared = {};
+  const auto OnRows = std::move(FOnRows);
+  FOnRows = nullptr;
+  FState = TState::Idle;
+  FView.HideProgressPanel();
+  if (FCancelled) {
+    // Already undone, unless the stop came after the set-up.
+    UndoSetUp();
+    EndBusy();
+    return;
+  }
+  if (OnRows)
+    OnRows(Rows);
+  FBusy = false;
+  // A refused set-up has shown its box; the window is usable again.
+  if (!StartTasks(std::move(FSetUpErrors)))
+    EndBusy();
 }
 
 void TCutRunner::HandleProgress(const TProgressInfo& Info)
@@ -498,6 +609,15 @@ void TCutRunner::PauseClick()
 
 void TCutRunner::CancelClick()
 {
+  // The probes have written nothing and started nothing: no question.
+  if (FState == TState::Preparing) {
+    if (!FCancelled) {
+      FCancelled = true;
+      FView.HideProgressPanel();
+      FProbes->Stop();
+    }
+    return;
+  }
   if (FState == TState::Completed) {
     FState = TState::Idle;
     FView.HideProgressPanel();

@@ -6,8 +6,13 @@
 #pragma once
 
 #include "CutJobs.h"
+#include "CutProbes.h"
+
+#include "MyUtils.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,9 @@ public:
   virtual ~ICutRunView() = default;
   // The panel: shown at 0 percent with Pause and Cancel.
   virtual void ShowProgressPanel() = 0;
+  // The panel while the rows are probed before a run: Cancel only, the
+  // rows probed so far in percent.
+  virtual void ShowPreparation(int /*Percent*/) {}
   virtual void HideProgressPanel() = 0;
   virtual void UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                               const std::string& SpeedText) = 0;
@@ -90,7 +98,7 @@ struct TCutRequest {
 
 class TCutRunner {
 public:
-  enum class TState { Idle, FirstBatch, SecondBatch, Completed };
+  enum class TState { Idle, Preparing, FirstBatch, SecondBatch, Completed };
 
   // Binds the encoder's OnProgress and OnTerminate; the runner must outlive
   // any run of the encoder.
@@ -104,6 +112,17 @@ public:
   // segment clears every task, removes the lists already written and shows
   // one error box. False when no run started.
   bool StartRun(const TCutRequest& Request);
+  // The set-up of a run whose rows are yet to be probed (their key frames,
+  // where copies end): the probes run on a thread of their own while the
+  // panel shows the preparation with Cancel, then StartRun follows on the
+  // main thread, after OnRows has seen the probed rows. The tasks are added
+  // on that thread too (each opens the file). Cancel ends the preparation:
+  // nothing runs and nothing is left written. Modes without probes start at
+  // once. False when nothing started.
+  bool PrepareRun(const TCutRequest& Request, std::function<void(const std::vector<TCutRow>&)> OnRows = {});
+  // Runs on the probes' thread before each row's probes, and with the
+  // number of rows before the tasks are added.
+  std::function<void(size_t Row)> BeforeProbeRow;
 
   // From a set-up until the run has ended and its files are cleaned up (a
   // cancelled run included), and while the completion is shown.
@@ -136,6 +155,14 @@ private:
   };
 
   bool AddTask(const std::string& Command, int& Index, std::string& Error);
+  // The first half of StartRun: every segment's commands built, their lists
+  // written and their tasks added, until Stopped says so; the errors, one
+  // per line. The second half: with errors, everything undone and the box
+  // shown; else the panel and the first batch. False when nothing started.
+  std::string SetUpTasks(const TCutRequest& Request, const std::function<bool()>& Stopped);
+  bool StartTasks(std::string Errors);
+  // Takes back the tasks and files of a set-up that will not run.
+  void UndoSetUp();
   // AddTask, and one more task in the run's total.
   bool AddTaskCounted(const std::string& Command, int& Index, std::string& Error);
   bool Running() const { return FState == TState::FirstBatch || FState == TState::SecondBatch; }
@@ -150,6 +177,10 @@ private:
   void Complete();
   void RemoveTempFiles();
   void EndBusy();
+  // The probes' thread has ended: joins it and starts the run, or ends a
+  // cancelled preparation.
+  void EndPreparation();
+  void HandleProbeMessage(TMessage& Msg);
   // The reserved output, or a fresh name when something took it meanwhile.
   std::string FreeOutput(const std::string& Output);
 
@@ -170,4 +201,11 @@ private:
   TCutRunLists FLists;
   std::vector<TDeferredJoin> FDeferred;
   std::vector<TTaskResult> FResults; // of the current batch, by task index
+  // The preparation: the request whose rows are probed, the probes, and
+  // the endpoint their thread posts to.
+  TCutRequest FPrepared;
+  std::string FSetUpErrors; // of the set-up that followed the probes
+  std::function<void(const std::vector<TCutRow>&)> FOnRows;
+  std::unique_ptr<TCutProbeRun> FProbes;
+  HWND FProbeEndpoint = 0;
 };

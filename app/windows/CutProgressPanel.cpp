@@ -114,6 +114,28 @@ void TCutProgressPanel::ShowPanel(const QString& PauseCaption, const QString& Ca
   raise();
 }
 
+void TCutProgressPanel::ShowPreparation(int Percent, const QString& Text, const QString& CancelCaption)
+{
+  if (isHidden()) {
+    if (QWidget* P = parentWidget())
+      move((P->width() - width()) / 2, (P->height() - height()) / 2);
+    for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
+      L->hide();
+    LabelNum->clear();
+    LabelOutPut->setText(Text);
+    LabelOutPut->move(30, 72);
+    LabelOutPut->show();
+    BtnTaskPause->hide();
+    BtnTaskCancel->setText(CancelCaption);
+    BtnTaskCancel->setEnabled(true);
+    BtnTaskCancel->show();
+    FitTexts();
+    show();
+    raise();
+  }
+  ProgressBarTotal->setValue(Percent);
+}
+
 void TCutProgressPanel::HidePanel() { hide(); }
 
 void TCutProgressPanel::UpdateProgress(int Percent, const QString& NumText, const QString& OutputText,

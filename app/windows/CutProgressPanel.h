@@ -20,6 +20,9 @@ public:
   // Centred on the parent, in front: 0 percent, Pause and Cancel with the
   // given captions, the output and speed emptied.
   void ShowPanel(const QString& PauseCaption, const QString& CancelCaption);
+  // The preparation of a run: Text in place of the output, the percent, and
+  // Cancel only; shown centred and in front when it was hidden.
+  void ShowPreparation(int Percent, const QString& Text, const QString& CancelCaption);
   void HidePanel();
   void UpdateProgress(int Percent, const QString& NumText, const QString& OutputText, const QString& SpeedText);
   // 100 percent, the text in place of the output and speed, "Open folder"

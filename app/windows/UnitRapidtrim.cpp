@@ -828,17 +828,12 @@ void TFrmRapidtrim::BtnCutClick()
   // straight into the output folder and do not depend on it.
   if (NeedsWorkFolder(R.Mode, R.InOne))
     R.WorkFolder = GetWorkFolder(S.ConfigFolder);
-  ++FDecoding;
-  {
-    struct TDone {
-      int& N;
-      ~TDone() { --N; }
-    } Done{FDecoding};
-    FindRowKeyFrames(*ZAVidivir, R.Mode, R.Rows);
-  }
-  for (size_t I = 0; I < Items.size() && I < R.Rows.size(); ++I)
-    Items[I].KeyFrame = R.Rows[I].KeyFrame;
-  Runner->StartRun(R);
+  // The rows' probes read the file on a thread of their own while the panel
+  // shows the preparation; the run starts when they are done.
+  Runner->PrepareRun(R, [this](const std::vector<TCutRow>& Rows) {
+    for (size_t I = 0; I < Items.size() && I < Rows.size(); ++I)
+      Items[I].KeyFrame = Rows[I].KeyFrame;
+  });
 }
 
 void TFrmRapidtrim::ShowProgressPanel()
@@ -846,6 +841,12 @@ void TFrmRapidtrim::ShowProgressPanel()
   const TAppSettings& S = AppSettings();
   PanelProcess->ShowPanel(Q(S.MS_BtnPause), Q(S.MS_Cancel));
   PanelProcess->raise();
+}
+
+void TFrmRapidtrim::ShowPreparation(int Percent)
+{
+  const TAppSettings& S = AppSettings();
+  PanelProcess->ShowPreparation(Percent, Q(S.MS_Check), Q(S.MS_Cancel));
 }
 
 void TFrmRapidtrim::HideProgressPanel() { PanelProcess->HidePanel(); }

@@ -208,6 +208,7 @@ protected:
 private:
   // ICutRunView
   void ShowProgressPanel() override;
+  void ShowPreparation(int Percent) override;
   void HideProgressPanel() override;
   void UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                       const std::string& SpeedText) override;

@@ -202,6 +202,54 @@ TEST_F(CutExact, TheSegmentHoldsExactlyItsPicturesAroundKeyFrames)
   }
 }
 
+// An MP4 with B-frames: a copy from the key frame at 4 s starts its sound
+// about 96 ms before that picture (the reorder delay and the sound's
+// packet), before a head of one or two pictures could end. Such a head runs
+// on to the next key frame (6 s) and the rest is copied from there, not the
+// whole segment re-encoded; a head of three pictures is longer than the
+// lead and ends at 4 s.
+TEST_F(CutExact, AHeadShorterThanTheTailsSoundLeadEndsAtTheNextKeyFrame)
+{
+  TWatchdog Dog(400s, "sound lead");
+  TFixtureFolder Folder;
+  const fs::path File = Folder.Write(Recipe("lead", "mp4", "mp4"));
+  const struct {
+    int Pictures; // before the key frame at 4 s
+    int64_t HeadEnd;
+  } Cases[] = {{1, Ms(6000)}, {2, Ms(6000)}, {3, Ms(4000)}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(std::to_string(Case.Pictures) + " pictures before the key frame");
+    const int64_t Start = Ms(4000 - 40 * Case.Pictures);
+    const TCutRequest R = Request(File, cmSmart, {{Start, Ms(9000)}});
+    const TCutRow& Row = R.Rows[0];
+    ASSERT_EQ(Row.KeyFrame, Ms(4000));
+    ASSERT_EQ(Row.NextKeyFrame, Ms(6000));
+    // The copy's sound from 4 s starts before the head's first picture.
+    EXPECT_EQ(Row.TailSoundLead >= Ms(40 * Case.Pictures), Case.HeadEnd == Ms(6000)) << Row.TailSoundLead;
+    if (Case.HeadEnd == Ms(6000)) {
+      EXPECT_EQ(Row.AfterNextKeyFrame, Ms(8000));
+      EXPECT_LT(Row.NextSoundLead, Ms(1000));
+    }
+    // The head lasts up to HeadEnd; the tail copies the rest.
+    TSegmentJob Job;
+    Job.Source = R.Source;
+    Job.Row = Row;
+    Job.Mode = cmSmart;
+    Job.OutputFolder = R.OutputFolder;
+    Job.WorkFolder = R.WorkFolder;
+    TCutRunLists Lists;
+    const TSegmentCommands C = BuildSegmentCommands(Job, Lists, AppCutNaming());
+    EXPECT_NE(C.Head.find(" -t " + FormatArgTime(Case.HeadEnd - Start) + " "), std::string::npos) << C.Head;
+    EXPECT_NE(C.Main.find("-codec copy"), std::string::npos) << C.Main;
+    ASSERT_TRUE(C.Deferred);
+    EXPECT_EQ(C.Deferred->Parts.size(), 2u);
+
+    const TFixtureReadBack B = Cut(R);
+    ExpectContiguous(B, 100 - Case.Pictures, 224, R.Source.ReorderDelay + 1);
+    ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+  }
+}
+
 // A copy cut in decoding order holds every picture up to its end, whatever
 // the end's place in the group of B-frames.
 TEST_F(CutExact, KeyFrameCopiesEndWithoutAGap)

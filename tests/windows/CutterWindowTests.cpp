@@ -35,6 +35,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <dlfcn.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -647,6 +649,75 @@ TEST_F(CutterWindowTest, ExactCutOfTwoSegmentsHoldsTheirFramesAndClosingWaitsFor
     EXPECT_NEAR(static_cast<double>(R.Frames.size()), 50.0, 1.0);
     EXPECT_EQ(R.Frames, FrameRange(static_cast<int>(R.Frames.size()), Firsts[I]));
   }
+  W.close();
+  EXPECT_FALSE(W.isVisible());
+}
+
+// The Cut button's handler returns while the rows' probes read the file:
+// the panel shows the preparation with Cancel only, the window keeps
+// handling events, and Cancel ends it with nothing written.
+TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 6));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 3 * Sec);
+  std::mutex Lock;
+  std::condition_variable Cond;
+  bool Reached = false, Released = false;
+  W.Runner->BeforeProbeRow = [&](size_t) {
+    std::unique_lock L(Lock);
+    Reached = true;
+    Cond.notify_all();
+    Cond.wait(L, [&] { return Released; });
+  };
+  struct TRelease {
+    std::mutex& Lock;
+    std::condition_variable& Cond;
+    bool& Released;
+    ~TRelease()
+    {
+      std::lock_guard L(Lock);
+      Released = true;
+      Cond.notify_all();
+    }
+  } Release{Lock, Cond, Released};
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+    W.FrmRapidtrimQuery->CheckBoxExact->setChecked(false); // the exact cut
+    W.FrmRapidtrimQuery->BtnOk->click();
+  });
+  W.BtnCut->click();
+  {
+    std::unique_lock L(Lock);
+    ASSERT_TRUE(Cond.wait_for(L, 30s, [&] { return Reached; }));
+  }
+  EXPECT_TRUE(W.Busy());
+  EXPECT_EQ(W.Runner->State(), TCutRunner::TState::Preparing);
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_TRUE(W.PanelProcess->BtnTaskPause->isHidden());
+  EXPECT_TRUE(W.PanelProcess->BtnTaskCancel->isVisible());
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text().toStdString(), "Checking...");
+  EXPECT_FALSE(W.BtnCut->isEnabled());
+  // A timer's event comes while the probe is held.
+  bool Fired = false;
+  QTimer::singleShot(0, [&] { Fired = true; });
+  EXPECT_TRUE(PumpUntil([&] { return Fired; }));
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  W.PanelProcess->BtnTaskCancel->click();
+  EXPECT_TRUE(W.PanelProcess->isHidden());
+  {
+    std::lock_guard L(Lock);
+    Released = true;
+    Cond.notify_all();
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !W.Busy(); }));
+  EXPECT_TRUE(W.BtnCut->isEnabled());
+  EXPECT_TRUE(Boxes.Calls.empty());
+  EXPECT_EQ(W.RIZoraruvDo->TaskCount(), 0);
+  EXPECT_TRUE(FilesWithExtension(Out.Path(), ".mp4").empty());
   W.close();
   EXPECT_FALSE(W.isVisible());
 }

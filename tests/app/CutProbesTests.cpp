@@ -1,0 +1,304 @@
+// The probes of a cut's rows run on a thread of their own before the run:
+// the main thread keeps handling events meanwhile, Cancel ends them without
+// a task or a file, and the run that follows is the one the probes on the
+// main thread gave.
+#include "CutJobs.h"
+#include "CutProbes.h"
+#include "CutRequestSupport.h"
+#include "CutRunner.h"
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "FFUTF8.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TestLibraries.h"
+#include "Watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t Ms(int64_t M) { return M * 1000; }
+
+class TPrepView : public ICutRunView {
+public:
+  void ShowProgressPanel() override
+  {
+    PanelVisible = true;
+    Preparing = false;
+  }
+  void ShowPreparation(int Percent) override
+  {
+    PanelVisible = Preparing = true;
+    PreparationPercents.push_back(Percent);
+  }
+  void HideProgressPanel() override { PanelVisible = Preparing = false; }
+  void UpdateProgress(int, const std::string&, const std::string&, const std::string&) override {}
+  void ShowCompletion(const std::string& Text) override { Completion = Text; }
+  void SetPauseCaption(const std::string&) override {}
+  void SetControlsEnabled(bool Enabled) override { ControlsEnabled = Enabled; }
+  bool AskCancel() override
+  {
+    ++Questions;
+    return true;
+  }
+  void ShowError(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowWarning(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowInFolder(const std::string&, const std::string&) override {}
+
+  bool PanelVisible = false;
+  bool Preparing = false;
+  bool ControlsEnabled = true;
+  int Questions = 0;
+  std::vector<int> PreparationPercents;
+  std::string Completion;
+  std::vector<std::string> Errors;
+};
+
+// Holds the probes' thread before a row until the test opens it.
+class TGate {
+public:
+  std::function<void(size_t)> At(size_t Row)
+  {
+    return [this, Row](size_t R) {
+      if (R != Row)
+        return;
+      std::unique_lock Lock(FLock);
+      FReached = true;
+      FCond.notify_all();
+      FCond.wait(Lock, [&] { return FOpen; });
+    };
+  }
+  bool WaitReached()
+  {
+    std::unique_lock Lock(FLock);
+    return FCond.wait_for(Lock, 60s, [&] { return FReached; });
+  }
+  void Open()
+  {
+    std::lock_guard Lock(FLock);
+    FOpen = true;
+    FCond.notify_all();
+  }
+  ~TGate() { Open(); }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FReached = false;
+  bool FOpen = false;
+};
+
+// 12 s at 25 fps with B-frames, a key frame every 2 s, AAC.
+TFixtureRecipe Source()
+{
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+  R.Name = "probed";
+  R.Width = 160;
+  R.Height = 120;
+  R.Seconds = 12.0;
+  R.Gop = 50;
+  R.VideoOptions.push_back({"x264-params", "scenecut=0"});
+  return R;
+}
+
+class CutPreparation : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    LoadTestLibraries(EncoderLibs);
+    Shared = std::make_unique<TFixtureFolder>();
+    File = Shared->Write(Source());
+  }
+  static void TearDownTestSuite() { Shared.reset(); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
+    fs::create_directories(Out.Path());
+  }
+
+  // The request as the window makes it: rows without their probes.
+  TCutRequest Unprobed(TCutMode Mode, std::vector<TCutRow> Rows)
+  {
+    TCutRequest R = CutRequestFor(File, cmRecode, std::move(Rows), Out.Path(), Work.Path());
+    R.Mode = Mode;
+    return R;
+  }
+
+  bool WaitEnd()
+  {
+    return WaitWithPumping([&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); },
+                           240000);
+  }
+
+  size_t FilesIn(const fs::path& Folder) const
+  {
+    return size_t(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()));
+  }
+
+  static inline std::unique_ptr<TFixtureFolder> Shared;
+  static inline fs::path File;
+  TTempDir Out;
+  TTempDir Work;
+  TRIZoraruv Encoder;
+  TPrepView View;
+  TCutRunner Runner{Encoder, View};
+};
+
+// The rows' fields that the probes fill.
+void ExpectSameProbes(const std::vector<TCutRow>& Got, const std::vector<TCutRow>& Want)
+{
+  ASSERT_EQ(Got.size(), Want.size());
+  for (size_t I = 0; I < Got.size(); ++I) {
+    SCOPED_TRACE("row " + std::to_string(I));
+    EXPECT_EQ(Got[I].KeyFrame, Want[I].KeyFrame);
+    EXPECT_EQ(Got[I].NextKeyFrame, Want[I].NextKeyFrame);
+    EXPECT_EQ(Got[I].NoKeyFrameToEnd, Want[I].NoKeyFrameToEnd);
+    EXPECT_EQ(Got[I].CopyEnd, Want[I].CopyEnd);
+    EXPECT_EQ(Got[I].TailSoundLead, Want[I].TailSoundLead);
+  }
+}
+
+TEST_F(CutPreparation, ProbesRunWhileTheMainThreadHandlesEvents)
+{
+  TWatchdog Dog(300s, "preparation");
+  const std::vector<TCutRow> Rows{{Ms(1400), Ms(3000)}, {Ms(5400), Ms(7000)}, {Ms(8400), Ms(9600)}};
+  const TCutRequest Probed = CutRequestFor(File, cmSmart, Rows, Out.Path(), Work.Path());
+  TGate Gate;
+  Runner.BeforeProbeRow = Gate.At(1);
+  std::vector<TCutRow> Seen;
+  int RowsCalls = 0;
+  ASSERT_TRUE(Runner.PrepareRun(Unprobed(cmSmart, Rows), [&](const std::vector<TCutRow>& R) {
+    Seen = R;
+    ++RowsCalls;
+  }));
+  // The handler has returned with the probes held before the second row.
+  ASSERT_TRUE(Gate.WaitReached());
+  EXPECT_EQ(Runner.State(), TCutRunner::TState::Preparing);
+  EXPECT_TRUE(Runner.Busy());
+  EXPECT_TRUE(View.Preparing);
+  EXPECT_FALSE(View.ControlsEnabled);
+  // An event posted now is handled now, and so is the first row's progress.
+  bool Handled = false;
+  const HWND Endpoint = AllocateMessageWindow([&](TMessage&) { Handled = true; });
+  ASSERT_TRUE(PostMessageTo(Endpoint, WM_USER));
+  EXPECT_TRUE(WaitWithPumping([&] { return Handled && !View.PreparationPercents.empty() &&
+                                           View.PreparationPercents.back() == 33; },
+                              60000));
+  DeallocateMessageWindow(Endpoint);
+  EXPECT_EQ(Runner.State(), TCutRunner::TState::Preparing);
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_EQ(RowsCalls, 0);
+  EXPECT_EQ(FilesIn(Out.Path()), 0u);
+
+  Gate.Open();
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_TRUE(View.Errors.empty()) << View.Errors.front();
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(RowsCalls, 1);
+  // What the probes on the main thread found.
+  ExpectSameProbes(Seen, Probed.Rows);
+  Runner.CancelClick(); // "Ok"
+  EXPECT_TRUE(View.ControlsEnabled);
+  std::vector<fs::path> Outputs;
+  for (const auto& E : fs::directory_iterator(Out.Path()))
+    Outputs.push_back(E.path());
+  std::sort(Outputs.begin(), Outputs.end());
+  ASSERT_EQ(Outputs.size(), 3u);
+  const int Firsts[] = {35, 135, 210}, Lasts[] = {74, 174, 239};
+  for (size_t I = 0; I < 3; ++I) {
+    SCOPED_TRACE(Outputs[I].string());
+    const TFixtureReadBack B = ReadFixture(Outputs[I]);
+    ASSERT_FALSE(B.Frames.empty());
+    EXPECT_EQ(B.Frames.front(), Firsts[I]);
+    EXPECT_GE(B.Frames.back(), Lasts[I]);
+    EXPECT_LE(B.Frames.back(), Lasts[I] + Probed.Source.ReorderDelay + 1);
+    EXPECT_EQ(B.Frames, FrameRange(int(B.Frames.size()), Firsts[I]));
+  }
+}
+
+// Cancel while a probe is held, before the tasks are added, and at once:
+// the preparation ends without a question, no task is added and nothing is
+// written.
+TEST_F(CutPreparation, CancelEndsItWithoutATaskOrAFile)
+{
+  TWatchdog Dog(120s, "cancelled preparation");
+  for (const int HeldAt : {0, 2, -1}) {
+    SCOPED_TRACE(HeldAt == 0 ? "a probe held" : HeldAt == 2 ? "before the tasks" : "at once");
+    const bool Held = HeldAt >= 0;
+    TGate Gate;
+    Runner.BeforeProbeRow = Held ? Gate.At(size_t(HeldAt)) : nullptr;
+    int RowsCalls = 0;
+    ASSERT_TRUE(Runner.PrepareRun(Unprobed(cmSmart, {{Ms(1400), Ms(3000)}, {Ms(5400), Ms(7000)}}),
+                                  [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
+    if (Held) {
+      ASSERT_TRUE(Gate.WaitReached());
+    }
+    Runner.CancelClick();
+    EXPECT_EQ(View.Questions, 0);
+    EXPECT_FALSE(View.PanelVisible);
+    Gate.Open();
+    ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
+    EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
+    EXPECT_TRUE(View.ControlsEnabled);
+    EXPECT_EQ(RowsCalls, 0);
+    EXPECT_EQ(Encoder.TaskCount(), 0);
+    EXPECT_TRUE(View.Completion.empty());
+    EXPECT_TRUE(View.Errors.empty());
+    EXPECT_EQ(FilesIn(Out.Path()), 0u);
+    EXPECT_EQ(FilesIn(Work.Path()), 0u);
+  }
+}
+
+// A mode without probes starts its run at once.
+TEST_F(CutPreparation, ModesWithoutProbesStartAtOnce)
+{
+  TWatchdog Dog(120s, "recode");
+  int RowsCalls = 0;
+  ASSERT_TRUE(Runner.PrepareRun(Unprobed(cmRecode, {{Ms(1400), Ms(2000)}}),
+                                [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
+  EXPECT_EQ(Runner.State(), TCutRunner::TState::FirstBatch);
+  EXPECT_EQ(RowsCalls, 1);
+  EXPECT_TRUE(View.PreparationPercents.empty());
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+}
+
+// A stop given before the probes leaves every row unprobed; the search on
+// a file with no key frame after the start stops reading to its end.
+TEST(CutProbes, AStopLeavesTheRowsUnprobed)
+{
+  LoadTestLibraries(EncoderLibs);
+  TFixtureFolder Folder;
+  TFixtureRecipe Sparse = Source();
+  Sparse.Gop = 1000; // one key frame, at the start
+  const fs::path File = Folder.Write(Sparse);
+  TZAVidivir D;
+  ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
+  std::vector<TCutRow> Rows{{Ms(1400), Ms(3000)}};
+  FindRowKeyFrames(D, cmSmart, Rows);
+  EXPECT_TRUE(Rows[0].NoKeyFrameToEnd);
+  EXPECT_NE(Rows[0].CopyEnd, UnknownTime);
+
+  TProbeStop Stop;
+  Stop.Stop();
+  FindRowKeyFrames(D, cmSmart, Rows, &Stop);
+  EXPECT_FALSE(Rows[0].NoKeyFrameToEnd);
+  EXPECT_EQ(Rows[0].KeyFrame, UnknownTime);
+  EXPECT_EQ(Rows[0].CopyEnd, UnknownTime);
+  EXPECT_EQ(ContiguousCopyEnd(File.string(), D.FirstVideoStreamIndex(), Ms(3000), &Stop), UnknownTime);
+}
+
+} // namespace
