@@ -147,8 +147,10 @@ TEST_F(TPlayerFailure, InputThatStopsAnsweringClosesWithTheErrorAndOwnStopsStayS
   // The probe reads no further than the half that comes.
   const std::string Probe = " -analyzeduration 1000000";
   // The read time-out ends the stalled read: the stream closes, the error
-  // is reported with the library's text, and a waiting seek returns.
-  H.P().SetReadTimeout(700);
+  // is reported with the library's text, and a waiting seek returns. Wide:
+  // no read of the half that comes takes that long, however busy the
+  // machine.
+  H.P().SetReadTimeout(5000);
   ASSERT_TRUE(H.P().Open(Server.Url(), 0, Probe)) << H.P().LastError();
   ASSERT_TRUE(H.WaitState(psStop, 1, 60s)) << LogText();
   EXPECT_EQ(H.P().StreamState(), nullptr);
@@ -161,12 +163,18 @@ TEST_F(TPlayerFailure, InputThatStopsAnsweringClosesWithTheErrorAndOwnStopsStayS
   // Stopped by the player while the read stalls: no error.
   H.P().SetReadTimeout(60000);
   ASSERT_TRUE(H.P().Open(Server.Url(), 0, Probe)) << H.P().LastError();
-  // Past the half that came: the reader waits in the stalled read.
-  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 3500000; }, 60s));
-  TPlayerHarness::Pump(500ms);
+  // Past 3.5 s of the 4 that came, with a second's packets queued ahead: the
+  // reader waits in the stalled read.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        TStreamUse Use(H.P());
+        return Use && H.P().Position > 3500000 && Use->Reading;
+      },
+      60s));
   H.P().Stop(true);
   ASSERT_TRUE(H.WaitState(psStop, 2, 30s));
-  TPlayerHarness::Pump(300ms);
+  // An error of the reader would have reached the main thread before the
+  // stop returned: it joins the reader.
   EXPECT_EQ(ErrorCount(), 1u);
 }
 
@@ -211,7 +219,15 @@ TEST_F(TPlayerFailure, OperationsWhileTheStreamCloses)
     }
     ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().StreamState() == nullptr; }, 30s));
   }
+  // And the player plays, pauses and resumes as before.
+  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 200000; }, 30s));
+  EXPECT_FALSE(H.P().IsPaused());
+  H.P().TogglePause();
   EXPECT_TRUE(H.P().IsPaused());
+  H.P().TogglePause();
+  EXPECT_FALSE(H.P().IsPaused());
+  H.P().Stop(true);
 }
 
 TEST_F(TPlayerFailure, OpenFromAStateHandlerDuringAnotherOpenIsRefused)
