@@ -7,7 +7,6 @@
 #include "SDLLoader.h"
 #include "SoundTouchApi.h"
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <thread>
@@ -703,29 +702,9 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
       }
       const int64_t Min = Rel > 0 ? Target - Rel + 2 : INT64_MIN;
       const int64_t Max = Rel < 0 ? Target - Rel - 2 : INT64_MAX;
-      const uint64_t Interrupts = Player->Interrupts;
-      // Where playback was, on the input's timeline.
-      const int64_t Was = std::max<int64_t>(Player->Position.load(), 0) +
-                          (Is->InputStartTime == AV_NOPTS_VALUE ? 0 : Is->InputStartTime);
       Ret = StreamSeekInput(Player, Is, Min, Target, Max, Flags);
-      if (Ret < 0) {
+      if (Ret < 0)
         Player->ReportError(Is->Filename + ": error while seeking");
-        // A seek that the read time-out cut short leaves the input's error
-        // set, which the next read would take for a failed input: playback
-        // goes on from where it was instead, the seek having failed.
-        if (Player->Interrupts != Interrupts && !Is->AbortRequest && !ApplicationTerminating &&
-            Player->ReadStamp != 0 && Ic->pb) {
-          Ic->pb->error = 0;
-          Ic->pb->eof_reached = 0;
-          if (StreamSeekInput(Player, Is, INT64_MIN, Was, INT64_MAX, 0) >= 0) {
-            Target = Was;
-            Flags = 0;
-            Ret = 0;
-          } else {
-            Player->ReportError(Is->Filename + ": error while seeking back after a failed seek");
-          }
-        }
-      }
       if (Ret < 0) {
         Is->SeekStage = 0;
         if (Is->VideoSt)
