@@ -703,9 +703,8 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
       const int64_t Min = Rel > 0 ? Target - Rel + 2 : INT64_MIN;
       const int64_t Max = Rel < 0 ? Target - Rel - 2 : INT64_MAX;
       Ret = StreamSeekInput(Player, Is, Min, Target, Max, Flags);
-      if (Ret < 0)
-        Player->ReportError(Is->Filename + ": error while seeking");
       if (Ret < 0) {
+        Player->ReportError(Is->Filename + ": error while seeking");
         Is->SeekStage = 0;
         if (Is->VideoSt)
           Player->FirstPictureEvent.SetEvent();
