@@ -300,8 +300,11 @@ TEST_F(TPlayer, SpectrumOfAMonoToneAdvancesWhilePlayingAndStandsWhilePaused)
   TFixtureRecipe R = PlayerRecipe("mono", 10.0, 25, true, false);
   R.Channels = 1;
   const fs::path File = Folder.Write(R);
-  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
+  // Asked for before the open: asked for after it, the mode changes once the
+  // first refresh (which may have drawn waves over the width) has let go of
+  // the player lock.
   H.P().SetShowMode(SHOW_MODE_RDFT);
+  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
   // The rightmost column drawn, and the colours of all drawn pixels.
   auto Scan = [&](int& Column, bool& MonoColours) {
     TPlayerHarness::TPixels Px;
