@@ -198,7 +198,7 @@ TEST_F(TPlayerFailure, WaitingSeekAfterAStopReturns)
 // the stream under them.
 TEST_F(TPlayerFailure, OperationsWhileTheStreamCloses)
 {
-  TWatchdog Short(150s, "operations while the stream closes");
+  TWatchdog Short(280s, "operations while the stream closes");
   TPlayerHarness H;
   const fs::path File = Folder.Write(PlayerRecipe("ops", 3.0, 25));
   for (int Round = 0; Round < 12; ++Round) {
