@@ -54,6 +54,8 @@ TFFBasePlayer::TFFBasePlayer(TComponent* AOwner) : TFFBaseComponent(AOwner)
       DoPosition();
     else if (Msg.Msg == WM_PLAYER_STATE)
       DoState(reinterpret_cast<TEventRun*>(Msg.WParam));
+    else if (Msg.Msg == WM_PLAYER_OPEN_FAILED)
+      DoOpenFailed();
   });
   TPlayerList::Instance().Add(this);
 }
@@ -66,7 +68,9 @@ TFFBasePlayer::~TFFBasePlayer()
     std::lock_guard L(FFailLock);
     FFailThreads.clear();
   }
+  LockPlayer(INFINITE_WAIT);
   delete FIs.exchange(nullptr);
+  UnlockPlayer();
   FNotices.ClearNotices();
   DeallocateMessageWindow(FMessageWindow);
   SDLLoader().Release(this);
@@ -77,6 +81,11 @@ TFFBasePlayer::~TFFBasePlayer()
 
 void TFFBasePlayer::CloseStream()
 {
+  LockPlayer(INFINITE_WAIT);
+  struct TUnlock {
+    TFFBasePlayer* P;
+    ~TUnlock() { P->UnlockPlayer(); }
+  } Unlock{this};
   delete FIs.exchange(nullptr);
   PlayState = psStop;
   ResetPositionState();
@@ -104,7 +113,14 @@ void TFFBasePlayer::DoOpenFailed()
 // ---------------------------------------------------------------------------
 // Threads
 
-bool TFFBasePlayer::LockPlayer(uint32_t Timeout) { return FPlayerLock.WaitFor(Timeout) == TWaitResult::wrSignaled; }
+bool TFFBasePlayer::LockPlayer(uint32_t Timeout)
+{
+  if (FPlayerLock.WaitFor(Timeout) != TWaitResult::wrSignaled)
+    return false;
+  if (FPlayerLockDepth++ == 0)
+    FPlayerLockOwner = std::this_thread::get_id();
+  return true;
+}
 
 bool TFFBasePlayer::LockPlayerPumping(const std::function<bool()>& GiveUp)
 {
@@ -116,7 +132,12 @@ bool TFFBasePlayer::LockPlayerPumping(const std::function<bool()>& GiveUp)
   return Locked;
 }
 
-void TFFBasePlayer::UnlockPlayer() { FPlayerLock.Release(); }
+void TFFBasePlayer::UnlockPlayer()
+{
+  if (FPlayerLockOwner.load() == std::this_thread::get_id() && --FPlayerLockDepth == 0)
+    FPlayerLockOwner = std::thread::id();
+  FPlayerLock.Release();
+}
 
 void TFFBasePlayer::RequestClose(TStreamState* Is)
 {
@@ -198,8 +219,17 @@ void TFFBasePlayer::JoinPlayerThreads()
     std::lock_guard L(FFailLock);
     Fails.swap(FFailThreads);
   }
-  for (auto& T : Fails)
+  for (auto& T : Fails) {
+    if (T->IsCurrent()) {
+      // The player ends from its own failure handler, on this very thread:
+      // joined once it has returned, by whoever reaps next.
+      auto& R = Reaper();
+      std::lock_guard L(R.Lock);
+      R.Runs.push_back(std::shared_ptr<void>(T.release(), [](void* Thread) { delete static_cast<TOwnedThread*>(Thread); }));
+      continue;
+    }
     T->Join();
+  }
   // The event thread ends after the final stop notice.
   if (FEventRun) {
     if (IsMainThread())
@@ -222,10 +252,12 @@ void TFFBasePlayer::StartFailThread()
     FFailThreads.erase(FFailThreads.begin() + static_cast<std::ptrdiff_t>(I));
   }
   FFailThreads.push_back(std::make_unique<TOwnedThread>());
+  // On the main thread the report is posted, not sent: its handler may end
+  // the player, whose end joins this thread, which must not wait for it.
   FFailThreads.back()->Start(
       [this] {
         if (TriggerEventInMainThread)
-          RunInMainThread([this] { DoOpenFailed(); });
+          PostMessageTo(FMessageWindow, WM_PLAYER_OPEN_FAILED);
         else
           DoOpenFailed();
       },
@@ -240,7 +272,7 @@ void TFFBasePlayer::PlayThreadBody()
       PlayLoop();
     } catch (const std::exception& E) {
       LogWorker().Log(this, llFatal, std::string("PlayThread Exception: ") + E.what());
-      CloseStream();
+      CloseStream(); // under the player lock, which the unwinding let go
     } catch (...) {
       LogWorker().Log(this, llFatal, "PlayThread Exception: unknown exception");
       CloseStream();
@@ -666,4 +698,25 @@ bool TFFBasePlayer::CallAudioHook(int64_t APTS, uint8_t* ASample, int ASize, int
   } Done{this};
   Hook(this, APTS, ASample, ASize, ASampleRate, AChannels);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// TStreamUse
+
+TStreamUse::TStreamUse(TFFBasePlayer& Player, uint64_t Opens) : FPlayer(Player)
+{
+  const auto Gone = [&Player, Opens] {
+    return ApplicationTerminating || !Player.StreamState() || Player.OpenCount() != Opens;
+  };
+  if (Gone() || !Player.LockPlayerPumping(Gone))
+    return;
+  FLocked = true;
+  if (!Gone())
+    FIs = Player.StreamState();
+}
+
+TStreamUse::~TStreamUse()
+{
+  if (FLocked)
+    FPlayer.UnlockPlayer();
 }

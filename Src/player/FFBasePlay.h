@@ -1,6 +1,35 @@
 // The engine base of the player component: the fields and slots that its
 // threads, the audio output and the event delivery use. The component on top
 // fills in the stream machinery (open, reading, decoding, video output).
+//
+// Locks of the player, outermost first; a thread takes a lock only while it
+// holds none below it in this list.
+//  1. The player lock (FPlayerLock: recursive, timed). It keeps the stream
+//     state alive: the state is cleared and freed only by CloseStream, which
+//     takes this lock itself, and it is installed only by the open before the
+//     play thread starts. The play thread holds it for every refresh and
+//     event. Every other thread holds it while it uses the state
+//     (TStreamUse), except the stream's own threads (reader, decoders, SDL's
+//     audio callback), which the close joins or stops before it frees the
+//     state. A thread waiting for it gives up once the stream it began with
+//     has closed or another has replaced it (OpenCount), so a close holding
+//     the lock can join the stream's threads while they wait for it.
+//  2. The renderer lock (TCustomPlayer's FRendererLock), then its draw lock.
+//  3. Leaf locks, held over a few fields and never across a call out of the
+//     player or a wait: the stream's WaitMutex, queue and frame locks, and
+//     the handler, position, delivery, error, failure, task, file-name,
+//     format and event locks.
+// Waits that pump on the main thread: LockPlayerPumping (so TStreamUse, and
+// with it every operation that uses the stream), Stop(true), the open's wait
+// for its reader, the seek's wait, the renderer tasks, SetOnAudioHook and the
+// joins of the player's threads. A handler run meanwhile may call any
+// operation, Open and the player's end included: the waiting call then finds
+// its stream replaced or gone and does nothing more with it. The play thread
+// may wait for the main thread while it holds the player lock (a handler it
+// runs under the lock, OnVideoRender, that calls into the main thread): that
+// is why the main thread pumps for the lock, and why such a main-thread call
+// must not use the player's operations (it would wait for the lock that its
+// own caller holds).
 #pragma once
 
 #include "FFBaseComponent.h"
@@ -20,6 +49,7 @@
 
 inline constexpr uint32_t WM_PLAYER_POSITION = WM_USER + 1;
 inline constexpr uint32_t WM_PLAYER_STATE = WM_USER + 2;
+inline constexpr uint32_t WM_PLAYER_OPEN_FAILED = WM_USER + 3;
 
 class TFFBasePlayer : public TFFBaseComponent {
 public:
@@ -34,8 +64,9 @@ public:
   virtual void VideoRefresh(TStreamState* Is, double& RemainingTime) = 0;
   // Event 0x8000 on the play thread, under the player lock.
   virtual void HandleUserEvent(TStreamState* Is) { (void)Is; }
-  // Closes and frees the stream state; the play thread calls it under the
-  // player lock on a close request. The base only forgets and frees it.
+  // Closes and frees the stream state, under the player lock, which it takes
+  // itself (the play thread on a close request or an exception, a forced
+  // close, the end of the player). The base only forgets and frees it.
   virtual void CloseStream();
   // Operations the end action runs.
   virtual void Stop(bool WaitForStop);
@@ -50,9 +81,24 @@ public:
   virtual void DoOpenFailed();
 
   // ---- Stream state -------------------------------------------------------
+  // Off the play thread and the stream's own threads, only under the player
+  // lock may the state be used (see TStreamUse); the pointer alone may be
+  // compared with null or passed on as an event's tag.
   TStreamState* StreamState() const { return FIs.load(); }
   // Hands over a stream state (owned from then on; freed by CloseStream).
-  void SetStreamState(TStreamState* Is) { FIs = Is; }
+  // Every state handed over counts as an open.
+  void SetStreamState(TStreamState* Is)
+  {
+    if (Is)
+      ++FOpens;
+    FIs = Is;
+  }
+  // How many states have been handed over: a call that waited tells by it
+  // whether its stream was replaced meanwhile (a new state may reuse the
+  // freed one's address).
+  uint64_t OpenCount() const { return FOpens.load(); }
+  // The calling thread holds the player lock.
+  bool PlayerLockHeld() const { return FPlayerLockOwner.load() == std::this_thread::get_id(); }
 
   // ---- Threads ------------------------------------------------------------
   // Starts the event thread and the play thread (returning once the play
@@ -142,7 +188,11 @@ protected:
   bool RefreshWaitEvent(SDL_Event& Event);
 
   std::atomic<TStreamState*> FIs{nullptr};
+  std::atomic<uint64_t> FOpens{0};
   TMutex FPlayerLock;
+  // Its owner and depth (the depth only touched by the owner).
+  std::atomic<std::thread::id> FPlayerLockOwner{};
+  int FPlayerLockDepth = 0;
   TEventQueue FEventQueue;
   TNoticeRing FNotices;
 
@@ -188,4 +238,26 @@ private:
   std::vector<std::unique_ptr<TOwnedThread>> FFailThreads;
   void EventThreadBody(TEventRun* Run);
   void DoState(TEventRun* Run);
+};
+
+// The stream state of the open a call began with, under the player lock
+// (taken pumping on the main thread) for as long as this lives. Empty, and
+// without the lock, when no stream is open, or when that stream closed or
+// another replaced it while the call waited for the lock.
+class TStreamUse {
+public:
+  explicit TStreamUse(TFFBasePlayer& Player) : TStreamUse(Player, Player.OpenCount()) {}
+  // Opens: the OpenCount the call began with.
+  TStreamUse(TFFBasePlayer& Player, uint64_t Opens);
+  ~TStreamUse();
+  TStreamUse(const TStreamUse&) = delete;
+  TStreamUse& operator=(const TStreamUse&) = delete;
+  TStreamState* get() const { return FIs; }
+  TStreamState* operator->() const { return FIs; }
+  explicit operator bool() const { return FIs != nullptr; }
+
+private:
+  TFFBasePlayer& FPlayer;
+  bool FLocked = false;
+  TStreamState* FIs = nullptr;
 };

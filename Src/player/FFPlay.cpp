@@ -11,19 +11,6 @@
 #include <cmath>
 #include <thread>
 
-namespace {
-
-// The main thread's operations use the stream state while the play thread
-// may close it: a close takes this before it frees the state, so a state
-// read under it stays valid until it is released.
-std::mutex& StateUseLock()
-{
-  static std::mutex Lock;
-  return Lock;
-}
-
-} // namespace
-
 TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TPlayerEngine(AOwner)
 {
   FOptContext.Cmd.ShowHelp = [](TObject* Owner, const char*, const char*) {
@@ -56,8 +43,8 @@ void TCustomPlayer::Shutdown()
   SetOnBeforeFindStreamInfo(nullptr);
   Stop(true);
   JoinPlayerThreads();
-  // A stream left by a termination without the player lock: every thread of
-  // the player has ended by now.
+  // A stream left by a termination: every thread of the player has ended by
+  // now.
   if (StreamState())
     CloseStream();
   if (FRenderer || FWindow)
@@ -173,6 +160,13 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
     TCustomPlayer* P;
     ~TClearOpening() { P->Opening = false; }
   } Clear{this};
+  // This open is over when its failure is reported: the handler may open a
+  // fall-back file.
+  const auto Failed = [this] {
+    Opening = false;
+    DoOpenFailed();
+    return false;
+  };
   if (!FFLoader().AreLoaded(DecoderLibs)) {
     ReportError("FFmpeg libraries not loaded.", true);
     return false;
@@ -184,8 +178,7 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
   if (!SDLLoader().IsMember(this)) {
     if (!SDLLoader().Init(this, FAudioDriverRequest, true, FVideoDriverRequest)) {
       ReportError(SDLLoader().LastError(), true);
-      DoOpenFailed();
-      return false;
+      return Failed();
     }
     LogWorker().LogFmt(this, llInfo, "Current video driver: %s", SDLLoader().VideoDriver().c_str());
     LogWorker().LogFmt(this, llInfo, "Current audio driver: %s", SDLLoader().AudioDriver().c_str());
@@ -196,15 +189,12 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
   }
   // Parsed into a set of its own: the playing stream's threads read theirs
   // until it has stopped, and a refused set leaves it playing.
-  if (!ParseOptions(AOptions)) {
-    DoOpenFailed();
-    return false;
-  }
+  if (!ParseOptions(AOptions))
+    return Failed();
   const TPlayerOptions& Parsed = ParsedOptions();
   if (Parsed.AudioDisable && (Parsed.VideoDisable || Parsed.DisplayDisable)) {
     ReportError("Cannot disable audio and video/display at the same time.", true);
-    DoOpenFailed();
-    return false;
+    return Failed();
   }
   Reopening = true;
   try {
@@ -229,9 +219,7 @@ bool TCustomPlayer::InternalOpen(const std::string& AFileName, uintptr_t AScreen
     if (FHost != AScreenHandle) {
       ReportError(FormatText("Could not attach to the window %" PRIuPTR ": the video output is busy", AScreenHandle),
                   true);
-      Opening = false;
-      DoOpenFailed();
-      return false;
+      return Failed();
     }
   }
   if (!StreamOpen(this, AFileName, FOptions.InputFormat, true, FOptions.StartPaused)) {
@@ -361,28 +349,32 @@ void TCustomPlayer::WaitForStop()
 void TCustomPlayer::CloseStream()
 {
   const bool OnMain = IsMainThread();
-  TStreamState* Is;
-  {
-    std::lock_guard L(FCloseLock);
-    // One exchange: a forced close and an exception path cannot both take it.
-    Is = FIs.exchange(nullptr);
-    if (Is)
-      ++FStateCloses;
-    else if (FStateCloses > 0)
-      return;
-  }
+  // Every close runs under the player lock, so no other thread holds the
+  // state while it is freed (see the lock order in FFBasePlay.h). Off the
+  // main thread nobody waits for this thread while holding it; the main
+  // thread calls this holding it already, or with no play thread running.
+  LockPlayer(INFINITE_WAIT);
+  struct TUnlock {
+    TCustomPlayer* P;
+    ~TUnlock() { P->UnlockPlayer(); }
+  } Unlock{this};
+  // A close reached from inside another (on this thread, under the same
+  // lock) finds the state taken; the options and the reset stay to the
+  // outer one, whose stream's threads may still read the options.
+  TStreamState* Is = FIs.exchange(nullptr);
+  if (!Is && FClosing > 0)
+    return;
   struct TCloseDone {
     TCustomPlayer* P;
     bool Took;
     ~TCloseDone()
     {
-      if (Took) {
-        std::lock_guard L(P->FCloseLock);
-        --P->FStateCloses;
-      }
+      if (Took)
+        --P->FClosing;
     }
   } Done{this, Is != nullptr};
   if (Is) {
+    ++FClosing;
     Decoder().AttachFormatContext(nullptr);
     StreamClose(this, Is);
     if (OnMain) {
@@ -391,10 +383,6 @@ void TCustomPlayer::CloseStream()
     } else {
       std::lock_guard L(FRendererLock);
       DestroyTextures(Is);
-    }
-    {
-      // No operation still holds it.
-      std::lock_guard L(StateUseLock());
     }
     delete Is;
   }
@@ -442,52 +430,39 @@ void TCustomPlayer::ResetPlayerState()
 
 namespace {
 
-// Runs Use with the stream state, which a close cannot free meanwhile (see
-// StateUseLock); false when there is none. Use only reads or sets fields:
-// it does not wait for a refresh.
+// Runs Use with the stream state of open Opens, under the player lock (see
+// TStreamUse); false when no stream is open or that one has gone.
 template <class F>
-bool WithStreamState(TCustomPlayer* P, F&& Use)
+bool WithStreamState(TCustomPlayer* P, uint64_t Opens, F&& Use)
 {
-  std::lock_guard L(StateUseLock());
-  TStreamState* Is = P->StreamState();
-  if (!Is)
+  TStreamUse S(*P, Opens);
+  if (!S)
     return false;
-  Use(Is);
-  return true;
-}
-
-// The same under the player lock, against the refresh (on the main thread
-// taken while pumping: the play thread may wait for the main thread while it
-// holds the lock).
-template <class F>
-bool WithLockedStreamState(TCustomPlayer* P, F&& Use)
-{
-  if (!P->StreamState() || !P->LockPlayerPumping([P] { return ApplicationTerminating || !P->StreamState(); }))
-    return false;
-  struct TUnlock {
-    TCustomPlayer* P;
-    ~TUnlock() { P->UnlockPlayer(); }
-  } Unlock{P};
-  TStreamState* Is = P->StreamState();
-  if (!Is)
-    return false;
-  Use(Is);
+  Use(S.get());
   return true;
 }
 
 } // namespace
 
-void TCustomPlayer::ToggleStreamPause()
+int TCustomPlayer::ToggleStreamPause(uint64_t Opens, bool PauseOnly, bool& Paused)
 {
   if (SeekDoneEvent.WaitFor(250) == TWaitResult::wrTimeout)
     SeekDoneEvent.SetEvent();
   bool WaitPicture = false;
-  if (!WithStreamState(this, [&](TStreamState* Is) { WaitPicture = !Is->Paused && Is->VideoSt; }))
-    return;
+  if (!WithStreamState(this, Opens, [&](TStreamState* Is) { WaitPicture = !Is->Paused && Is->VideoSt; }))
+    return -1;
   if (WaitPicture && FirstPictureEvent.WaitFor(250) == TWaitResult::wrTimeout)
     FirstPictureEvent.SetEvent();
-  WithLockedStreamState(this, [&](TStreamState* Is) {
+  int Changed = -1;
+  // One decision under the lock: the play thread pauses a stream by itself
+  // too (key-frame-only playback), and may have done so since the look above.
+  WithStreamState(this, Opens, [&](TStreamState* Is) {
+    Changed = 0;
     if (Is->Paused) {
+      if (PauseOnly) {
+        Paused = true;
+        return;
+      }
       const TClockValues V = Is->Vidclk.Values();
       const double Last = std::isnan(V.Pts) ? Is->Extclk.Values().LastUpdated : V.LastUpdated;
       Is->FrameTimer += RelativeTimeSeconds() - Last;
@@ -499,61 +474,51 @@ void TCustomPlayer::ToggleStreamPause()
     }
     SetClockPausedAnchored(Is->Extclk, Is->Paused);
     SetClockPaused(Is->Audclk, Is->Paused);
+    Paused = Is->Paused;
+    Changed = 1;
   });
+  return Changed;
 }
 
 void TCustomPlayer::Pause()
 {
-  bool Playing = false;
-  if (WithStreamState(this, [&](TStreamState* Is) { Playing = !Is->Paused; }) && Playing) {
-    ToggleStreamPause();
+  bool Paused = false;
+  if (ToggleStreamPause(OpenCount(), true, Paused) == 1)
     SetPlayState(psPause);
-  }
 }
 
 void TCustomPlayer::TogglePause()
 {
-  if (!StreamState())
-    return;
-  ToggleStreamPause();
   bool Paused = false;
-  if (WithStreamState(this, [&](TStreamState* Is) { Paused = Is->Paused; }))
+  if (ToggleStreamPause(OpenCount(), false, Paused) == 1)
     SetPlayState(Paused ? psPause : psResume);
 }
 
 bool TCustomPlayer::IsPaused()
 {
   bool Paused = true;
-  WithStreamState(this, [&](TStreamState* Is) { Paused = Is->Paused; });
+  WithStreamState(this, OpenCount(), [&](TStreamState* Is) { Paused = Is->Paused; });
   return Paused;
 }
 
 void TCustomPlayer::Seek(uint8_t SeekFlags, bool Wait, int64_t Position)
 {
-  if (!StreamState() || Position == AV_NOPTS_VALUE)
+  if (Position == AV_NOPTS_VALUE)
     return;
-  // The play thread may close and free the state: the main thread reads it
-  // under the player lock. The engine's threads call this with the lock held
-  // or while the state cannot go (the reader).
-  const bool Main = IsMainThread();
-  if (Main && !LockPlayerPumping([this] { return ApplicationTerminating || !StreamState(); }))
-    return;
-  TStreamState* Is = StreamState();
-  if (Is) {
+  const uint64_t Opens = OpenCount();
+  const bool Sought = WithStreamState(this, Opens, [&](TStreamState* Is) {
     if (!(SeekFlags & 2) && Is->InputStartTime != AV_NOPTS_VALUE && Is->InputStartTime != 0)
       Position += Is->InputStartTime;
     StreamSeek(this, Is, SeekFlagsToInt(SeekFlags), false, 0, Position);
-  }
-  if (Main)
-    UnlockPlayer();
-  if (Is && Wait)
-    StreamSeekWait(this, Is);
+  });
+  if (Sought && Wait)
+    StreamSeekWait(this, Opens);
 }
 
 void TCustomPlayer::SetPlaybackSpeed(double Speed)
 {
   PlaybackSpeed = Speed;
-  WithStreamState(this, [&](TStreamState* Is) {
+  WithStreamState(this, OpenCount(), [&](TStreamState* Is) {
     SetClockSpeedDirect(Is->Extclk, Speed);
     SetClockSpeedDirect(Is->Vidclk, Speed);
     SetClockSpeedDirect(Is->Audclk, Speed);
@@ -563,7 +528,7 @@ void TCustomPlayer::SetPlaybackSpeed(double Speed)
 void TCustomPlayer::SetSyncType(int Type)
 {
   RequestedSyncType = Type;
-  WithStreamState(this, [&](TStreamState* Is) {
+  WithStreamState(this, OpenCount(), [&](TStreamState* Is) {
     Is->AvSyncType = Type;
     ResetMasterSyncType(Is);
   });
@@ -572,13 +537,13 @@ void TCustomPlayer::SetSyncType(int Type)
 void TCustomPlayer::SetKeyFrameOnly(uint8_t Value)
 {
   KeyFrameOnly = Value;
-  WithStreamState(this, [&](TStreamState* Is) { Is->PauseAfterShow = Value & 0x7F; });
+  WithStreamState(this, OpenCount(), [&](TStreamState* Is) { Is->PauseAfterShow = Value & 0x7F; });
 }
 
 void TCustomPlayer::SetShowMode(int Mode)
 {
   RequestedShowMode = Mode;
-  WithStreamState(this, [&](TStreamState* Is) {
+  WithStreamState(this, OpenCount(), [&](TStreamState* Is) {
     Is->ShowMode = Mode == SHOW_MODE_NONE_SET ? (Is->VideoSt ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES) : Mode;
     Is->ForceRefresh = true;
   });

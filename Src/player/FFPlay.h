@@ -104,7 +104,10 @@ protected:
   void StartPlayback();
   void WaitForPendingOpen();
   void WaitForStop();
-  void ToggleStreamPause();
+  // Pauses or resumes (PauseOnly: only pauses) the stream of open Opens;
+  // Paused receives its state after a change. 1 changed, 0 left as it was,
+  // -1 that stream has gone.
+  int ToggleStreamPause(uint64_t Opens, bool PauseOnly, bool& Paused);
   void ResetPlayerState();
 
   // Video output (play thread).
@@ -151,11 +154,8 @@ private:
   std::string FRenderDriverHint;
   // A forced close on the main thread leaves the renderer to a play thread.
   std::atomic<bool> FRendererReleasePending{false};
-  // Closes that took a stream state and have not finished: a close that
-  // finds none meanwhile leaves the options and the reset to them, since
-  // that stream's threads may still read the options.
-  std::mutex FCloseLock;
-  int FStateCloses = 0;
+  // Closes under way that took a stream state (under the player lock).
+  int FClosing = 0;
   TMyCriticalSection FRendererLock;
   TMyCriticalSection FDrawLock;
   std::atomic<bool> FChangingHandle{false};

@@ -137,7 +137,8 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
       Is->Pictq.Next();
       if (Is->PauseAfterShow && !Is->Paused) {
         Is->PauseAfterShow = 0;
-        ToggleStreamPause();
+        bool Paused = false;
+        ToggleStreamPause(OpenCount(), true, Paused);
       }
       Is->ForceRefresh = true;
       break;

@@ -68,7 +68,7 @@ int TPlayerEngine::DecodeInterrupt(void* Opaque)
     if (Stamp != 0)
       return 0;
   }
-  if (Stamp == 0 || ff::av_gettime_relative() - Stamp > static_cast<int64_t>(Self->ReadTimeout()) * 1000) {
+  if (Stamp == 0 || Self->ReadClockNow() - Stamp > static_cast<int64_t>(Self->ReadTimeout()) * 1000) {
     LogWorker().Log(Self, llInfo, Stamp != 0 ? "connecting/reading timeout" : "connecting/reading canceled");
     ++Self->Interrupts;
     return 1;

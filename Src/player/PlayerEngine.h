@@ -64,14 +64,22 @@ public:
   std::string VideoFilters;
   std::string AudioFilters;
 
-  // The start of the current blocking read call (av_gettime_relative);
-  // INT64_MAX none; 0 cancel at once.
+  // The start of the current blocking read call (ReadClockNow); INT64_MAX
+  // none; 0 cancel at once.
   std::atomic<int64_t> ReadStamp{INT64_MAX};
+  // The clock of the read time-out, microseconds; null: av_gettime_relative.
+  // Tests of the time-out set one of their own.
+  std::atomic<int64_t (*)()> ReadClock{nullptr};
+  int64_t ReadClockNow() const
+  {
+    const auto Clock = ReadClock.load();
+    return Clock ? Clock() : ff::av_gettime_relative();
+  }
   // Starts the time-out of one blocking call, unless it was canceled.
   void StampRead()
   {
     int64_t Current = ReadStamp.load();
-    const int64_t Now = ff::av_gettime_relative();
+    const int64_t Now = ReadClockNow();
     while (Current != 0 && !ReadStamp.compare_exchange_weak(Current, Now)) {
     }
   }

@@ -129,8 +129,12 @@ void TPlayerOptions::ResetForOpen()
 void TPlayerOptions::PrepareFrom(const TPlayerOptions& Live)
 {
   ResetForOpen();
-  ScreenWidth = Live.ScreenWidth;
-  ScreenHeight = Live.ScreenHeight;
+  // "x" and "y" go into this set's own fields (0: not given): a refused set
+  // must leave the live size alone.
+  OwnWidth = 0;
+  OwnHeight = 0;
+  ScreenWidth = &OwnWidth;
+  ScreenHeight = &OwnHeight;
   FullScreen = Live.FullScreen;
   StartTime = Live.StartTime;
   Duration = Live.Duration;
@@ -147,6 +151,11 @@ void TPlayerOptions::TakeParsed(TPlayerOptions& Parsed)
   std::swap(AudioCodecName, Parsed.AudioCodecName);
   std::swap(SubtitleCodecName, Parsed.SubtitleCodecName);
   std::swap(VideoCodecName, Parsed.VideoCodecName);
+  // The options take at least 1.
+  if (const int W = *Parsed.ScreenWidth; W > 0)
+    *ScreenWidth = W;
+  if (const int H = *Parsed.ScreenHeight; H > 0)
+    *ScreenHeight = H;
   FullScreen = Parsed.FullScreen;
   AudioDisable = Parsed.AudioDisable;
   VideoDisable = Parsed.VideoDisable;

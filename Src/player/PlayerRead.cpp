@@ -29,10 +29,13 @@ const char* MediaTypeName(int Type)
 int SeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
 {
   AVFormatContext* Ic = Is->Ic.get();
+  const uint64_t Interrupts = Player->Interrupts;
   Player->StampRead();
+  // Interrupted before it began (a cancel, the player's end): no seek.
+  if (Ic->interrupt_callback.callback && Ic->interrupt_callback.callback(Ic->interrupt_callback.opaque))
+    return AVERROR_EXIT;
   if ((Flags & (AVSEEK_FLAG_BYTE | AVSEEK_FLAG_ANY | AVSEEK_FLAG_FRAME)) || Is->VideoStream < 0)
     return ff::avformat_seek_file(Ic, -1, Min, Target, Max, Flags);
-  const uint64_t Interrupts = Player->Interrupts;
   const int Ret = SeekToKeyFrameAtOrBefore(Ic, Target, Is->VideoStream, MicroSecondTimeBase, [&](int64_t Ts) {
     Player->StampRead();
     return ff::avformat_seek_file(Ic, -1, INT64_MIN, Ts, Ts, 0);
@@ -76,9 +79,15 @@ bool IsCaptureFormat(const AVInputFormat* Format)
 bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInputFormat* IFormat, bool Wait,
                 bool Paused)
 {
-  if (TStreamState* Old = Player->StreamState()) {
+  if (Player->StreamState()) {
+    // One left behind by an application's end: freed under the player lock,
+    // as every close frees one.
+    if (!Player->LockPlayerPumping([] { return ApplicationTerminating.load(); }))
+      return false;
+    TStreamState* Old = Player->StreamState();
     Player->SetStreamState(nullptr);
     delete Old;
+    Player->UnlockPlayer();
   }
   auto Is = std::make_unique<TStreamState>();
   Is->Owner = Player;
@@ -158,8 +167,16 @@ bool StreamOpen(TPlayerEngine* Player, const std::string& FileName, const AVInpu
 
 int StreamSeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags)
 {
+  const uint64_t Interrupts = Player->Interrupts;
   const int Ret = SeekInput(Player, Is, Min, Target, Max, Flags);
-  return Ret >= 0 ? Ret : SeekInput(Player, Is, Min, Target, Max, Flags ^ AVSEEK_FLAG_BACKWARD);
+  if (Ret >= 0)
+    return Ret;
+  // After an interrupt the input is left with its error set and wherever the
+  // interrupted call stopped: a second try would read nothing and could
+  // "succeed" without a seek.
+  if (Ret == AVERROR_EXIT || Player->Interrupts != Interrupts)
+    return AVERROR_EXIT;
+  return SeekInput(Player, Is, Min, Target, Max, Flags ^ AVSEEK_FLAG_BACKWARD);
 }
 
 void StreamHandOver(TStreamState* Is)
@@ -221,19 +238,24 @@ void StreamSeek(TPlayerEngine* Player, TStreamState* Is, int SeekFlags, bool Wai
   if (Player->PlayState == psEnd)
     Player->SetPlayState(psPlay);
   if (Wait)
-    StreamSeekWait(Player, Is);
+    StreamSeekWait(Player, Player->OpenCount());
 }
 
-void StreamSeekWait(TPlayerEngine* Player, TStreamState* Is)
+void StreamSeekWait(TPlayerEngine* Player, uint64_t Opens)
 {
-  // The stream may close meanwhile (a stop, a failed reader): Is is then
-  // freed and its events are never set again. Only the pointer is compared.
-  const auto Gone = [Player, Is] { return ApplicationTerminating || Player->StreamState() != Is; };
+  // The stream may close meanwhile (a stop, a failed reader, an open from a
+  // handler run by the wait): it is then freed and its events are never set
+  // again. It is used only under the player lock, while it is still the
+  // stream of open Opens.
+  const auto Gone = [Player, Opens] {
+    return ApplicationTerminating || !Player->StreamState() || Player->OpenCount() != Opens;
+  };
   WaitWithPumping([&] { return Player->SeekDoneEvent.WaitFor(0) == TWaitResult::wrSignaled || Gone(); });
-  if (!Player->LockPlayerPumping(Gone))
-    return;
-  const bool HasVideo = Player->StreamState() == Is && Is->VideoSt;
-  Player->UnlockPlayer();
+  bool HasVideo = false;
+  {
+    TStreamUse Use(*Player, Opens);
+    HasVideo = Use && Use->VideoSt;
+  }
   if (HasVideo)
     WaitWithPumping([&] { return Player->FirstPictureEvent.WaitFor(0) == TWaitResult::wrSignaled || Gone(); });
 }

@@ -22,8 +22,9 @@ void StreamSeek(TPlayerEngine* Player, TStreamState* Is, int SeekFlags, bool Wai
 // search for a key frame that the interrupt callback cut short failed.
 int StreamSeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Target, int64_t Max, int Flags);
 // Waits for the requested seek and, with video, its first picture; returns
-// early once Is is no longer the player's stream (Is may be freed then).
-void StreamSeekWait(TPlayerEngine* Player, TStreamState* Is);
+// early once the stream of open Opens (OpenCount) has closed or another has
+// replaced it.
+void StreamSeekWait(TPlayerEngine* Player, uint64_t Opens);
 int StreamComponentOpen(TPlayerEngine* Player, TStreamState* Is, int StreamIndex);
 void StreamComponentClose(TPlayerEngine* Player, TStreamState* Is, int StreamIndex);
 

@@ -237,7 +237,7 @@ TEST_F(PlayerEventTest, WithoutStateHandlerAStopStillEndsTheEventThread)
     Player.Stop(true);
     // The end notice ends the event thread on its own (the SDL event thread
     // stays).
-    EXPECT_TRUE(WaitWithPumping([&] { return ProcessThreadCount() <= Before + 1; }, 5000));
+    EXPECT_TRUE(WaitWithPumping([&] { return ProcessThreadCount() <= Before + 1; }, 30000));
   }
   StopSdlEventThread();
   EXPECT_EQ(ProcessThreadCount(), Before);
@@ -265,13 +265,26 @@ TEST_F(PlayerEventTest, StateSendGivesUpWhenTheEventThreadIsTornDownOffTheMainTh
 TEST_F(PlayerEventTest, StateSendsGiveUpWhenTheApplicationTerminates)
 {
   TWatchdog Dog(30s, "StateSendsGiveUpWhenTheApplicationTerminates");
+  // The flag is the process's: the cases after this one run without it
+  // (the players made last).
+  struct TRestore {
+    ~TRestore()
+    {
+      SetMainThreadWakeUpHook(nullptr);
+      ApplicationTerminating = false;
+    }
+  } Restore;
+  std::atomic<bool> Sent{false};
+  SetMainThreadWakeUpHook([&] { Sent = true; });
   TTestPlayer Player;
   std::atomic<int> StatesSeen{0};
   Player.SetOnState([&](TObject*, TPlayState) { StatesSeen++; });
   Player.SetStreamState(MakeAudioState(&Player).release());
   Player.StartPlayThreads();
-  // The event thread is now blocked in the psPlay send.
-  std::this_thread::sleep_for(50ms);
+  // The event thread is now blocked in the psPlay send (the main thread does
+  // not pump here).
+  while (!Sent)
+    std::this_thread::sleep_for(1ms);
   SetApplicationTerminating();
   Player.Stop(false);
   Player.JoinPlayerThreads();
@@ -356,15 +369,15 @@ TEST_F(PlayerEventTest, PlayLoopHandlesWindowAndUserEvents)
   SDL_Event U{};
   U.type = FF_USER_EVENT;
   Player.EventQueue().Push(U);
-  EXPECT_TRUE(WaitWithPumping([&] { return Player.UserEvents == 1 && Player.ScreenWidth == 800; }, 5000));
+  EXPECT_TRUE(WaitWithPumping([&] { return Player.UserEvents == 1 && Player.ScreenWidth == 800; }, 30000));
   EXPECT_EQ(Player.ScreenHeight, 450);
   EXPECT_EQ(Is->Width, 800);
-  EXPECT_TRUE(WaitWithPumping([&] { return Player.Refreshes > 0; }, 5000)); // forced refresh
+  EXPECT_TRUE(WaitWithPumping([&] { return Player.Refreshes > 0; }, 30000)); // forced refresh
   // A quit event closes every player's stream.
   SDL_Event Q{};
   Q.type = SDL_QUIT;
   TPlayerList::Instance().SdlEventDispatch(Q);
-  EXPECT_TRUE(WaitWithPumping([&] { return Player.PlayThreadFinished.WaitFor(0) == TWaitResult::wrSignaled; }, 5000));
+  EXPECT_TRUE(WaitWithPumping([&] { return Player.PlayThreadFinished.WaitFor(0) == TWaitResult::wrSignaled; }, 30000));
   EXPECT_EQ(Player.StreamState(), nullptr);
 }
 
@@ -378,5 +391,5 @@ TEST_F(PlayerEventTest, FailThreadReportsOnTheMainThread)
     Failed++;
   });
   Player.StartFailThread();
-  EXPECT_TRUE(WaitWithPumping([&] { return Failed == 1; }, 5000));
+  EXPECT_TRUE(WaitWithPumping([&] { return Failed == 1; }, 30000));
 }

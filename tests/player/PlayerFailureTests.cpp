@@ -147,8 +147,10 @@ TEST_F(TPlayerFailure, InputThatStopsAnsweringClosesWithTheErrorAndOwnStopsStayS
   // The probe reads no further than the half that comes.
   const std::string Probe = " -analyzeduration 1000000";
   // The read time-out ends the stalled read: the stream closes, the error
-  // is reported with the library's text, and a waiting seek returns.
-  H.P().SetReadTimeout(700);
+  // is reported with the library's text, and a waiting seek returns. Wide:
+  // no read of the half that comes takes that long, however busy the
+  // machine.
+  H.P().SetReadTimeout(5000);
   ASSERT_TRUE(H.P().Open(Server.Url(), 0, Probe)) << H.P().LastError();
   ASSERT_TRUE(H.WaitState(psStop, 1, 60s)) << LogText();
   EXPECT_EQ(H.P().StreamState(), nullptr);
@@ -161,12 +163,18 @@ TEST_F(TPlayerFailure, InputThatStopsAnsweringClosesWithTheErrorAndOwnStopsStayS
   // Stopped by the player while the read stalls: no error.
   H.P().SetReadTimeout(60000);
   ASSERT_TRUE(H.P().Open(Server.Url(), 0, Probe)) << H.P().LastError();
-  // Past the half that came: the reader waits in the stalled read.
-  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 3500000; }, 60s));
-  TPlayerHarness::Pump(500ms);
+  // Past 3.5 s of the 4 that came, with a second's packets queued ahead: the
+  // reader waits in the stalled read.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        TStreamUse Use(H.P());
+        return Use && H.P().Position > 3500000 && Use->Reading;
+      },
+      60s));
   H.P().Stop(true);
   ASSERT_TRUE(H.WaitState(psStop, 2, 30s));
-  TPlayerHarness::Pump(300ms);
+  // An error of the reader would have reached the main thread before the
+  // stop returned: it joins the reader.
   EXPECT_EQ(ErrorCount(), 1u);
 }
 
@@ -190,7 +198,7 @@ TEST_F(TPlayerFailure, WaitingSeekAfterAStopReturns)
 // the stream under them.
 TEST_F(TPlayerFailure, OperationsWhileTheStreamCloses)
 {
-  TWatchdog Short(150s, "operations while the stream closes");
+  TWatchdog Short(280s, "operations while the stream closes");
   TPlayerHarness H;
   const fs::path File = Folder.Write(PlayerRecipe("ops", 3.0, 25));
   for (int Round = 0; Round < 12; ++Round) {
@@ -211,7 +219,15 @@ TEST_F(TPlayerFailure, OperationsWhileTheStreamCloses)
     }
     ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().StreamState() == nullptr; }, 30s));
   }
+  // And the player plays, pauses and resumes as before.
+  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 200000; }, 30s));
+  EXPECT_FALSE(H.P().IsPaused());
+  H.P().TogglePause();
   EXPECT_TRUE(H.P().IsPaused());
+  H.P().TogglePause();
+  EXPECT_FALSE(H.P().IsPaused());
+  H.P().Stop(true);
 }
 
 TEST_F(TPlayerFailure, OpenFromAStateHandlerDuringAnotherOpenIsRefused)
@@ -509,6 +525,7 @@ public:
       // A second close arriving while the first is under way (an exception
       // path beside a forced close) finds no state left to free.
       StateAtUnbind = FPlayer->StreamState();
+      LockHeldAtUnbind = FPlayer->PlayerLockHeld();
       if (CloseAgainOnUnbind.exchange(false))
         FPlayer->CloseStream();
     }
@@ -525,6 +542,7 @@ public:
   bool ReadDuringBind = true;
   std::atomic<bool> CloseAgainOnUnbind{false};
   TStreamState* StateAtUnbind = nullptr;
+  std::atomic<bool> LockHeldAtUnbind{false};
 
 private:
   TPlayerEngine* FPlayer;
@@ -580,6 +598,7 @@ TEST_F(TPlayerFailure, ACloseTakesTheStreamBeforeAnythingElseSoASecondFreesNothi
       P.Stop(true);
     }
     EXPECT_FALSE(P.Checking->CloseAgainOnUnbind);
+    EXPECT_TRUE(P.Checking->LockHeldAtUnbind);
     EXPECT_EQ(P.Checking->StateAtUnbind, nullptr);
     EXPECT_EQ(P.StreamState(), nullptr);
   }
@@ -589,10 +608,23 @@ TEST_F(TPlayerFailure, ACloseTakesTheStreamBeforeAnythingElseSoASecondFreesNothi
   P.Stop(true);
 }
 
+// The read time-out's clock in the tests of slow media (microseconds): the
+// slow input below moves it, so that what it measures does not depend on the
+// machine's speed.
+std::atomic<int64_t> GSlowMediaClock{1000000000}; // 0 would read as a cancel
+int64_t SlowMediaClock() { return GSlowMediaClock.load(); }
+
+// Runs the player's read time-out on that clock while it lives.
+struct TSlowMediaClockUse {
+  explicit TSlowMediaClockUse(TPlayerEngine& P) : Player(P) { Player.ReadClock = SlowMediaClock; }
+  ~TSlowMediaClockUse() { Player.ReadClock = nullptr; }
+  TPlayerEngine& Player;
+};
+
 // An input read through callbacks of our own that answers each read only
-// after a delay, as a slow share or server does, and gives up waiting when
-// the interrupt callback of its format context says so. From the seek
-// StallAtSeek on it stops answering altogether.
+// after a delay on that clock, as a slow share or server does, and gives up
+// waiting when the interrupt callback of its format context says so. From
+// the seek StallAtSeek on it stops answering altogether.
 struct TSlowInput {
   std::string Data;
   int64_t Pos = 0;
@@ -605,12 +637,14 @@ struct TSlowInput {
   {
     auto* S = static_cast<TSlowInput*>(Opaque);
     const bool Stalled = S->StallAtSeek >= 0 && S->Seeks >= S->StallAtSeek;
-    const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(S->ReadDelayMs);
-    while (Stalled || std::chrono::steady_clock::now() < Until) {
+    const int64_t Until = GSlowMediaClock + S->ReadDelayMs * int64_t(1000);
+    while (Stalled || GSlowMediaClock < Until) {
       const AVIOInterruptCB& Cb = S->Owner->interrupt_callback;
       if (Cb.callback && Cb.callback(Cb.opaque))
         return AVERROR_EXIT;
-      std::this_thread::sleep_for(1ms);
+      GSlowMediaClock += 1000;
+      if (Stalled)
+        std::this_thread::yield();
     }
     if (S->Pos >= static_cast<int64_t>(S->Data.size()))
       return AVERROR_EOF;
@@ -698,6 +732,7 @@ TEST_F(TPlayerFailure, KeyFrameSearchOnSlowMediaTimesEachSeekAndFailsWhenCutShor
   R.Gop = 250; // key frames at 0 and 10 s
   const std::string Data = ReadAll(Folder.Write(R));
   TPlayerEngine& P = H.P();
+  TSlowMediaClockUse Clock(P);
   const int64_t Target = 9000000;
   {
     SCOPED_TRACE("each seek on its own time");
@@ -707,9 +742,10 @@ TEST_F(TPlayerFailure, KeyFrameSearchOnSlowMediaTimesEachSeekAndFailsWhenCutShor
     ASSERT_GE(S.Is.VideoStream, 0);
     S.In.ReadDelayMs = 10;
     const uint64_t Interrupts = P.Interrupts;
-    const auto Began = std::chrono::steady_clock::now();
+    const int64_t Began = GSlowMediaClock;
     EXPECT_GE(StreamSeekInput(&P, &S.Is, INT64_MIN, S.Start + Target, INT64_MAX, 0), 0);
-    EXPECT_GT(std::chrono::steady_clock::now() - Began, 850ms);
+    // The search as a whole took longer than one call may.
+    EXPECT_GT(GSlowMediaClock - Began, 850000);
     EXPECT_EQ(P.Interrupts, Interrupts);
     S.In.ReadDelayMs = 0;
     P.StampRead();
@@ -733,5 +769,248 @@ TEST_F(TPlayerFailure, KeyFrameSearchOnSlowMediaTimesEachSeekAndFailsWhenCutShor
     EXPECT_LT(StreamSeekInput(&P, &S.Is, INT64_MIN, S.Start + Target, INT64_MAX, 0), 0);
     EXPECT_GT(S.In.Seeks, FirstSeek);
   }
+  {
+    SCOPED_TRACE("a search interrupted before its first seek is a failed seek");
+    P.SetReadTimeout(300);
+    TSlowStream S(P, Data);
+    ASSERT_GE(S.Is.VideoStream, 0);
+    S.In.StallAtSeek = 0; // from its first read on
+    const uint64_t Interrupts = P.Interrupts;
+    EXPECT_LT(StreamSeekInput(&P, &S.Is, INT64_MIN, S.Start + Target, INT64_MAX, 0), 0);
+    EXPECT_GT(P.Interrupts, Interrupts);
+  }
+  {
+    SCOPED_TRACE("a search after a cancel is a failed seek");
+    TSlowStream S(P, Data);
+    ASSERT_GE(S.Is.VideoStream, 0);
+    P.ReadStamp = 0;
+    EXPECT_LT(StreamSeekInput(&P, &S.Is, INT64_MIN, S.Start + Target, INT64_MAX, 0), 0);
+    EXPECT_EQ(S.In.Seeks, 0);
+    P.ReadStamp = INT64_MAX;
+  }
+}
+// A handler of the play thread that throws ends the play loop: the stream
+// closes under the player lock while the main thread pauses and seeks it.
+TEST_F(TPlayerFailure, RenderHandlerThatThrowsClosesTheStreamUnderThePlayerLock)
+{
+  TWatchdog Short(150s, "a render handler that throws");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("throw", 4.0, 25));
+  TCheckingPlayer P;
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  for (int Round = 0; Round < 3; ++Round) {
+    SCOPED_TRACE(Round);
+    std::atomic<bool> Thrown{false};
+    // Set while no play thread runs: the play thread reads it unguarded.
+    P.OnVideoRender = [&](TObject*) {
+      if (P.Position > 100000 * Round && !Thrown.exchange(true))
+        throw std::runtime_error("render handler failed");
+    };
+    P.Checking->LockHeldAtUnbind = false;
+    ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
+    int Calls = 0;
+    for (; P.StreamState() && Calls < 200000; ++Calls) {
+      P.TogglePause();
+      P.Seek(0, Calls % 2 == 0, 500000 + 100000 * (Calls % 10));
+    }
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return !P.StreamState(); }, 60s));
+    EXPECT_TRUE(Thrown);
+    EXPECT_TRUE(P.Checking->LockHeldAtUnbind);
+    P.Stop(true);
+    P.OnVideoRender = nullptr;
+  }
+  bool Logged = false;
+  for (const std::string& Line : Log.Texts())
+    Logged = Logged || Line.find("PlayThread Exception: render handler failed") != std::string::npos;
+  EXPECT_TRUE(Logged);
+  // And the player plays on.
+  ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 300000; }, 30s));
+  P.Stop(true);
+}
+
+// Holds the player lock on a thread of its own from its start until Release
+// holds (or a minute has passed), as a play thread busy with a refresh does:
+// an operation of the main thread then waits for the lock, pumping.
+class TLockHolder {
+public:
+  TLockHolder(TFFBasePlayer& Player, std::function<bool()> Release)
+  {
+    FThread = std::thread([this, &Player, Release = std::move(Release)] {
+      Player.LockPlayer(INFINITE_WAIT);
+      Held = true;
+      const auto Until = std::chrono::steady_clock::now() + 60s;
+      while (!Release() && std::chrono::steady_clock::now() < Until)
+        std::this_thread::sleep_for(1ms);
+      Player.UnlockPlayer();
+    });
+    while (!Held)
+      std::this_thread::yield();
+  }
+  ~TLockHolder() { FThread.join(); }
+  std::atomic<bool> Held{false};
+
+private:
+  std::thread FThread;
+};
+
+// A call posted to the main thread, run by the next pumping wait.
+class TPostedCall {
+public:
+  explicit TPostedCall(std::function<void()> Call)
+      : FWindow(AllocateMessageWindow([Call = std::move(Call)](TMessage&) { Call(); }))
+  {
+    PostMessageTo(FWindow, WM_USER + 77);
+  }
+  ~TPostedCall() { DeallocateMessageWindow(FWindow); }
+
+private:
+  HWND FWindow;
+};
+
+// TogglePause and Seek pump while they wait for the player lock: an open that
+// comes in meanwhile (a timer's, say) replaces their stream, which they then
+// leave alone.
+TEST_F(TPlayerFailure, OperationWhoseStreamAnOpenReplacedWhileItWaitedDoesNothing)
+{
+  TWatchdog Short(150s, "an open during an operation's wait");
+  TPlayerHarness H;
+  const fs::path First = Folder.Write(PlayerRecipe("first", 6.0, 25));
+  const fs::path Second = Folder.Write(PlayerRecipe("second", 6.0, 25));
+  for (const bool Toggle : {true, false}) {
+    SCOPED_TRACE(Toggle ? "TogglePause" : "Seek");
+    ASSERT_TRUE(H.P().Open(First.string(), 0, "")) << H.P().LastError();
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 200000; }, 30s));
+    bool InnerOpened = false;
+    {
+      // Let go once the open has begun: it waits for the lock itself.
+      TLockHolder Holder(H.P(), [&] { return H.P().Opening.load(); });
+      TPostedCall Timer([&] { InnerOpened = H.P().Open(Second.string(), 0, " -pause"); });
+      if (Toggle)
+        H.P().TogglePause();
+      else
+        H.P().Seek(0, false, 3000000);
+      EXPECT_TRUE(InnerOpened) << H.P().LastError();
+      // The second stream, opened paused, neither plays nor seeks.
+      EXPECT_FALSE(H.P().Seeking);
+    }
+    EXPECT_EQ(H.P().FileName(), Second.string());
+    EXPECT_TRUE(H.P().IsPaused());
+    TBitmap* Bitmap = nullptr;
+    int64_t Pts = -1;
+    ASSERT_TRUE(TPlayerHarness::PumpUntil(
+        [&] {
+          return H.P().SeekDoneEvent.WaitFor(0) == TWaitResult::wrSignaled &&
+                 H.P().GetCurrentPicture(Bitmap, Pts);
+        },
+        30s));
+    EXPECT_EQ(Pts, 0);
+    EXPECT_TRUE(H.P().IsPaused());
+    H.P().Stop(true);
+  }
+}
+
+// The play thread pauses a stream by itself too (key-frame-only playback):
+// Pause() decides under the lock whether anything is left to do.
+TEST_F(TPlayerFailure, PauseOfAStreamThatPausedWhileItWaitedLeavesItPaused)
+{
+  TWatchdog Short(90s, "a pause that waited");
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("pause", 6.0, 25));
+  ASSERT_TRUE(H.P().Open(File.string(), 0, "")) << H.P().LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 200000; }, 30s));
+  std::atomic<bool> Go{false}, Done{false};
+  {
+    // While Pause waits for the lock, the holder pauses the stream, as the
+    // play thread does under that lock.
+    TLockHolder Holder(H.P(), [&] {
+      if (!Go)
+        return false;
+      H.P().StreamState()->Paused = true;
+      Done = true;
+      return true;
+    });
+    TPostedCall Turn([&] {
+      Go = true;
+      while (!Done)
+        std::this_thread::yield();
+    });
+    H.P().Pause();
+  }
+  EXPECT_TRUE(Done);
+  EXPECT_TRUE(H.P().IsPaused());
+  H.P().Stop(true);
+}
+
+TEST_F(TPlayerFailure, OpenFailedHandlerOpensAFallBackOrEndsThePlayer)
+{
+  TWatchdog Short(90s, "open failed handlers");
+  const fs::path Good = Folder.Write(PlayerRecipe("good", 2.0, 25));
+  {
+    SCOPED_TRACE("a refused option string: the handler opens a fall-back file");
+    TPlayerHarness H;
+    bool Fallback = false;
+    std::string Error;
+    H.P().SetOnOpenFailed([&](TObject*) {
+      Fallback = H.P().Open(Good.string(), 0, "");
+      Error = H.P().LastError();
+    });
+    EXPECT_FALSE(H.P().Open(Good.string(), 0, " -nosuchoption 1"));
+    EXPECT_TRUE(Fallback) << Error;
+    EXPECT_EQ(H.P().FileName(), Good.string());
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > 200000; }, 30s));
+    H.P().Stop(true);
+  }
+  {
+    SCOPED_TRACE("the player ended by its own handler on the main thread");
+    TPlayerHarness H;
+    bool Ended = false;
+    H.P().TriggerEventInMainThread = true;
+    H.P().SetOnOpenFailed([&](TObject*) {
+      Ended = true;
+      H.Destroy();
+    });
+    EXPECT_FALSE(H.P().Open((Folder / "missing.mp4").string(), 0, ""));
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Ended; }, 30s));
+    TPlayerHarness Next;
+    ASSERT_TRUE(Next.P().Open(Good.string(), 0, "")) << Next.P().LastError();
+    Next.P().Stop(true);
+  }
+  {
+    SCOPED_TRACE("the player ended by its own handler on the failure thread");
+    TPlayerHarness H;
+    std::atomic<bool> Ended{false};
+    H.P().TriggerEventInMainThread = false;
+    H.P().SetOnOpenFailed([&](TObject*) {
+      H.Destroy();
+      Ended = true;
+    });
+    EXPECT_FALSE(H.P().Open((Folder / "missing.mp4").string(), 0, ""));
+    ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Ended.load(); }, 30s));
+    TPlayerHarness Next;
+    ASSERT_TRUE(Next.P().Open(Good.string(), 0, "")) << Next.P().LastError();
+    Next.P().Stop(true);
+  }
+}
+
+// "x" and "y" of a refused option string change nothing.
+TEST_F(TPlayerFailure, RefusedOptionStringLeavesTheDisplaySizeAlone)
+{
+  TPlayerHarness H;
+  const fs::path File = Folder.Write(PlayerRecipe("size", 2.0, 25));
+  for (const char* Options : {" -x 320 -y 200 -nosuchoption 1", " -x 320 -y 200 -an -vn"}) {
+    SCOPED_TRACE(Options);
+    H.P().ScreenWidth = 640;
+    H.P().ScreenHeight = 480;
+    EXPECT_FALSE(H.P().Open(File.string(), 0, Options));
+    EXPECT_EQ(H.P().ScreenWidth, 640);
+    EXPECT_EQ(H.P().ScreenHeight, 480);
+  }
+  // Taken once an open accepts them.
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -x 320 -y 200")) << H.P().LastError();
+  EXPECT_EQ(H.P().ScreenWidth, 320);
+  EXPECT_EQ(H.P().ScreenHeight, 200);
+  H.P().Stop(true);
 }
 } // namespace

@@ -403,6 +403,9 @@ void RunClockRace(const TClockRaceCase& Case, int Rounds)
   InitClock(C, nullptr);
   InitClock(Slave, nullptr);
   SetClock(Slave, 5.0, 0);
+  // Standing: a running slave drifts past the no-sync threshold once the
+  // case has run for some seconds, which a busy machine reaches.
+  SetClockPaused(Slave, true);
   std::atomic<bool> Stop{false};
   std::atomic<long> Calls{0};
   std::thread Racer([&] {

@@ -1,4 +1,5 @@
 #include "PlayerTestSupport.h"
+#include "SDLVideoApi.h"
 #include "WavePlayer.h"
 #include "Watchdog.h"
 
@@ -99,14 +100,24 @@ TEST_F(SDLLoaderTest, WithoutDriverNamesSdlPicksItsOwnNotAnEarlierChoice)
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   // No names: neither the earlier start's hints nor the environment stay.
-  ASSERT_TRUE(SDLLoader().Init(&Player, "", true, "")) << SDLLoader().LastError();
+  // What SDL then picks depends on the machine: a machine without a sound
+  // server or a display has nothing to pick, and the start fails.
+  const bool Started = SDLLoader().Init(&Player, "", true, "");
   EXPECT_EQ(getenv("SDL_AUDIODRIVER"), nullptr);
   EXPECT_EQ(getenv("SDL_VIDEODRIVER"), nullptr);
-  EXPECT_EQ(SDLLoader().AudioDriver(), sdl::SDL_GetCurrentAudioDriver());
-  EXPECT_EQ(SDLLoader().VideoDriver(), sdl::SDL_GetCurrentVideoDriver());
-  // SDL picks neither of these on its own.
-  EXPECT_NE(SDLLoader().AudioDriver(), "dummy");
-  EXPECT_NE(SDLLoader().AudioDriver(), "disk");
+  for (const char* Hint : {"SDL_AUDIODRIVER", "SDL_VIDEODRIVER"}) {
+    const char* Value = sdl::SDL_GetHint(Hint);
+    EXPECT_TRUE(!Value || !*Value) << Hint << ": " << Value;
+  }
+  if (Started) {
+    EXPECT_EQ(SDLLoader().AudioDriver(), sdl::SDL_GetCurrentAudioDriver());
+    EXPECT_EQ(SDLLoader().VideoDriver(), sdl::SDL_GetCurrentVideoDriver());
+    // SDL picks neither of these on its own.
+    EXPECT_NE(SDLLoader().AudioDriver(), "dummy");
+    EXPECT_NE(SDLLoader().AudioDriver(), "disk");
+  } else {
+    EXPECT_FALSE(SDLLoader().LastError().empty());
+  }
   SDLLoader().Release(&Player);
 }
 
