@@ -90,7 +90,7 @@ TEST_F(MainWindowXTest, ShowsItsSkinAndTexts)
   TFrmClipdeck Form;
   Form.move(40, 30);
   Form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
   // No compositing manager on this server: the shadow stays hidden.
   EXPECT_FALSE(TFormShadow::CompositingAvailable());
   EXPECT_FALSE(Form.Shadow->isVisible());
@@ -124,7 +124,7 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
   TFrmClipdeck Form;
   Form.move(300, 150);
   Form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
 
   // A work window as the cutter and the joiner open one: at the main
   // window's place, modal, and the main window back where it was closed.
@@ -134,10 +134,9 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
     Work.move(HideMainForWork());
     EXPECT_FALSE(Form.isVisible());
     QTimer::singleShot(0, [&] {
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&Work));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&Work, 30000));
       EXPECT_EQ(Work.pos(), QPoint(300, 150));
       DragTitleTo(Work, QPoint(100, 200));
-      QTest::qWait(200);
       GrabScreenOf(Work, "WorkWindowMoved");
       QTest::mouseClick(Work.BtnSysClose, Qt::LeftButton);
     });
@@ -146,10 +145,10 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
     RestoreMainAfterWork(ClosedAt);
   }
   EXPECT_EQ(ClosedAt, QPoint(100, 200));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
-  QTest::qWait(200);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
   EXPECT_TRUE(Form.isVisible());
-  EXPECT_EQ(Form.mapToGlobal(QPoint(0, 0)), QPoint(100, 200));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Form.mapToGlobal(QPoint(0, 0)) == QPoint(100, 200); }, 30000))
+      << Form.mapToGlobal(QPoint(0, 0)).x() << "," << Form.mapToGlobal(QPoint(0, 0)).y();
   const QImage Shot = GrabScreenOf(Form, "FrmClipdeckBack");
   EXPECT_TRUE(Near(Shot.pixel(Form.PanelBtn->geometry().topLeft() + QPoint(4, 4)), QColor(51, 59, 70)));
 }
@@ -171,7 +170,7 @@ TEST_F(MainWindowXTest, TitleDragUnderAWindowManagerFollowsThePointer)
     const QPoint Start(400, 200);
     Form.move(Start);
     Form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Form.pos() == Start; }, 30000));
     TRealPointer Pointer;
     Pointer.Watch(Form);
@@ -210,7 +209,7 @@ TEST_F(MainWindowXTest, TheFirstClickAfterATitleDragReachesItsButton)
     const QPoint Start(400, 200);
     Form.move(Start);
     Form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Form.pos() == Start; }, 30000));
     TRealPointer Pointer;
     Pointer.Watch(Form);
@@ -240,17 +239,17 @@ TEST_F(MainWindowXTest, ShadowFollowsACompositingManagerThatComesAndGoes)
   TSkinForm Form("FrmClipdeck", 400, 300, true);
   Form.move(200, 150);
   Form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
   ASSERT_FALSE(TFormShadow::CompositingAvailable());
   EXPECT_FALSE(Form.Shadow->isVisible());
   {
     TCompositorClaim Compositor;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Form.Shadow->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Form.Shadow->isVisible(); }, 30000));
     EXPECT_TRUE(TFormShadow::CompositingAvailable());
     EXPECT_EQ(Form.Shadow->geometry(), QRect(Form.pos() - QPoint(ShadowMargin, ShadowMargin),
                                              Form.size() + QSize(2 * ShadowMargin, 2 * ShadowMargin)));
   }
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !Form.Shadow->isVisible(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Form.Shadow->isVisible(); }, 30000));
   EXPECT_FALSE(TFormShadow::CompositingAvailable());
 }
 

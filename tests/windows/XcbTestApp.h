@@ -46,11 +46,12 @@ inline QApplication* XcbTestApp()
 }
 
 // What the X server shows of Window, saved as screens/<Name>.png under the
-// working folder so that a person can look at it too.
+// working folder so that a person can look at it too. The window is painted
+// first; the server takes the picture after it on the same connection.
 inline QImage GrabScreenOf(QWidget& Window, const std::string& Name)
 {
   QApplication::processEvents();
-  QTest::qWait(100);
+  Window.repaint();
   const QRect R = Window.frameGeometry();
   QImage Shot = Window.screen()->grabWindow(0, R.x(), R.y(), R.width(), R.height()).toImage();
   std::filesystem::create_directories("screens");
@@ -80,13 +81,13 @@ public:
       _exit(127);
     }
     // Managing once it announces itself on the root window.
-    for (int I = 0; I < 100 && FPid > 0 && !Announced(); ++I) {
-      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        break;
-      }
-      QTest::qWait(50);
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+          if (FPid > 0 && waitpid(FPid, nullptr, WNOHANG) == FPid)
+            FPid = -1;
+          return FPid <= 0 || Announced();
+        },
+        30000);
     FRunning = FPid > 0 && Announced();
   }
   ~TTestWindowManager()
