@@ -89,6 +89,40 @@ bool StartX11Move(QWidget& Window, QPoint Global)
   xcb_flush(C);
   return true;
 }
+
+// The window manager takes the pointer with the press that starts its move
+// and keeps the release; Qt would go on thinking the button held (the
+// pointer's next ways went to the title strip, and no control under the
+// pointer lit up until a click). The release is handed to Qt as the X
+// server would, to the native window that got the press.
+void EndPressForQt(QWidget& Pressed, const QMouseEvent& Press)
+{
+  auto* X11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* C = X11 ? X11->connection() : nullptr;
+  QWidget* Native = Pressed.internalWinId() ? &Pressed : Pressed.nativeParentWidget();
+  QWindow* Handle = Native ? Native->windowHandle() : nullptr;
+  if (!C || !Handle)
+    return;
+  const qreal Ratio = Handle->devicePixelRatio();
+  const QPoint Global = (Press.globalPosition() * Ratio).toPoint();
+  const QPoint Local = (QPointF(Native->mapFromGlobal(Press.globalPosition())) * Ratio).toPoint();
+  xcb_button_release_event_t Release{};
+  Release.response_type = XCB_BUTTON_RELEASE;
+  Release.detail = XCB_BUTTON_INDEX_1;
+  Release.time = xcb_timestamp_t(Press.timestamp());
+  Release.root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
+  Release.event = xcb_window_t(Native->internalWinId());
+  Release.root_x = int16_t(Global.x());
+  Release.root_y = int16_t(Global.y());
+  Release.event_x = int16_t(Local.x());
+  Release.event_y = int16_t(Local.y());
+  Release.state = XCB_BUTTON_MASK_1;
+  Release.same_screen = 1;
+  // With no event mask the server hands the event to the window's creator:
+  // this program.
+  xcb_send_event(C, 0, Release.event, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&Release));
+  xcb_flush(C);
+}
 } // namespace
 
 TSkinForm::TSkinForm(const QString& Name, int Width, int Height, bool WithMinimize, QWidget* Parent)
@@ -231,7 +265,10 @@ bool TSkinForm::eventFilter(QObject* Watched, QEvent* Event)
 {
   if (Watched->isWidgetType()) {
     switch (Event->type()) {
-    case QEvent::MouseButtonPress: {
+    // A quick second press on the strip is a double click to Qt; it drags
+    // as well.
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
       auto* E = static_cast<QMouseEvent*>(Event);
       if (E->button() != Qt::LeftButton)
         break;
@@ -239,8 +276,10 @@ bool TSkinForm::eventFilter(QObject* Watched, QEvent* Event)
       // window manager) the window follows the mouse itself.
       const QPoint Global = E->globalPosition().toPoint();
       if (QGuiApplication::platformName() == "xcb") {
-        if (StartX11Move(*this, Global))
+        if (StartX11Move(*this, Global)) {
+          EndPressForQt(*static_cast<QWidget*>(Watched), *E);
           return true;
+        }
       } else if (QWindow* W = windowHandle(); W && W->startSystemMove()) {
         return true;
       }

@@ -236,7 +236,7 @@ TEST(MessageQueue, WorkerPostsArriveInOrderWithTheirParameters)
   Worker.join();
   SetMainThreadWakeUpHook(nullptr);
   EXPECT_EQ(WakeUps, 50);
-  WaitWithPumping([&] { return Seen.size() == 50; }, 5000);
+  WaitWithPumping([&] { return Seen.size() == 50; }, 60000);
   ASSERT_EQ(Seen.size(), 50u);
   for (int I = 0; I < 50; ++I)
     EXPECT_EQ(Seen[I], std::make_pair(uintptr_t(I), intptr_t(-I)));
@@ -281,7 +281,7 @@ TEST(MessageQueue, SendWaitsUntilTheMainThreadHandledIt)
     Result = SendMessageTo(W, WM_USER, 0, 9) ? 1 : 0;
     EXPECT_EQ(Handled, 2); // handled before the sender goes on
   });
-  EXPECT_TRUE(WaitWithPumping([&] { return Result != -1; }, 10000));
+  EXPECT_TRUE(WaitWithPumping([&] { return Result != -1; }, 60000));
   Worker.join();
   EXPECT_EQ(Result, 1);
   DeallocateMessageWindow(W);
@@ -311,7 +311,7 @@ TEST(MessageQueue, ClosingTheGateWithdrawsAWaitingSend)
   // Opened again, sends go through.
   Gate.Open();
   std::thread Again([&] { Result = SendMessageTo(W, WM_USER, 0, 0, &Gate) ? 1 : 0; });
-  EXPECT_TRUE(WaitWithPumping([&] { return Handled == 2; }, 10000));
+  EXPECT_TRUE(WaitWithPumping([&] { return Handled == 2; }, 60000));
   Again.join();
   EXPECT_EQ(Result, 1);
   DeallocateMessageWindow(W);

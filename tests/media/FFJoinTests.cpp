@@ -683,7 +683,7 @@ TEST_P(TFFJoinClearRounds, ClearDuringReadResetsTheReader)
         }
       }
     });
-    WaitWithPumping([&] { return Read >= Wait; }, 10000);
+    WaitWithPumping([&] { return Read >= Wait; }, 60000);
     if (Destroy)
       J.reset();
     else

@@ -21,13 +21,13 @@ class TLogCollector {
 public:
   TLogEvent Handler();
   // Waits until Count lines arrived or Limit passed; returns all lines.
-  std::vector<TCollectedLine> WaitFor(size_t Count, std::chrono::milliseconds Limit = std::chrono::seconds(5));
+  std::vector<TCollectedLine> WaitFor(size_t Count, std::chrono::milliseconds Limit = std::chrono::seconds(60));
   std::vector<std::string> Texts();
   // True when some line contains Part.
   bool Contains(const std::string& Part);
   // Waits until some line contains Part (lines logged asynchronously arrive
   // through the log thread); false when Limit passed first.
-  bool WaitForText(const std::string& Part, std::chrono::milliseconds Limit = std::chrono::seconds(5));
+  bool WaitForText(const std::string& Part, std::chrono::milliseconds Limit = std::chrono::seconds(60));
 
 private:
   bool HasLocked(const std::string& Part) const;

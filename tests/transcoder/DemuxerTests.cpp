@@ -46,12 +46,7 @@ const AVClass SinkClass = [] {
 // Lines of the node threads arrive through the log worker's queue.
 bool WaitForText(TLogCollector& Log, const std::string& Text)
 {
-  for (int I = 0; I < 250; ++I) {
-    if (Log.Contains(Text))
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return Log.WaitForText(Text);
 }
 
 struct TSeenPacket {

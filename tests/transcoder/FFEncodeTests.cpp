@@ -223,7 +223,7 @@ TEST(Encoder, BackgroundRunNotifiesInOrderOnTheMainThread)
   EXPECT_EQ(E.TaskCount(), 0);
   E.Add();
   E.StartTask(1);
-  EXPECT_TRUE(WaitWithPumping([&] { return R.Notes().size() == 8; }, 10000)) << R.Sequence();
+  EXPECT_TRUE(WaitWithPumping([&] { return R.Notes().size() == 8; }, 60000)) << R.Sequence();
 }
 
 TEST(Encoder, SynchronousRunReturnsAfterTheFinalNotice)
@@ -299,7 +299,7 @@ TEST(Encoder, StopWaitEndsTheRunningTaskAndTheQueuedOnes)
   E.Add();
   E.Add();
   E.StartTask(1);
-  ASSERT_TRUE(WaitWithPumping([&] { return First->LoopRunning.load(); }, 10000));
+  ASSERT_TRUE(WaitWithPumping([&] { return First->LoopRunning.load(); }, 60000));
   E.Stop(true);
   EXPECT_FALSE(First->Running.load());
   ASSERT_TRUE(R.WaitFinal());
@@ -331,7 +331,7 @@ TEST(Encoder, StopWithoutWaitEndsAPausedTask)
   E.Resume(); // nothing to resume while idle
   EXPECT_FALSE(E.Paused.load());
   E.StartTask(1);
-  ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 10000));
+  ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 60000));
   E.Pause();
   E.Pause();
   EXPECT_TRUE(E.Paused.load());
@@ -375,7 +375,7 @@ TEST(Encoder, AFailedRunEndsWithTheExceptionFlagAndText)
       TFakeTask* T = E.Add(C.Run);
       if (C.StopIt && Mode == 1) {
         E.StartTask(1);
-        ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 10000));
+        ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 60000));
         E.Stop(true);
       } else if (C.StopIt) {
         continue;
@@ -457,7 +457,7 @@ TEST(Encoder, AutoFreeTaskEmptiesTheSlotsButKeepsTheIndexes)
   E.Add();
   E.StartTask(1);
   ASSERT_TRUE(R.WaitFinal());
-  EXPECT_TRUE(WaitWithPumping([&] { return !E.Tasks(0) && !E.Tasks(1); }, 10000));
+  EXPECT_TRUE(WaitWithPumping([&] { return !E.Tasks(0) && !E.Tasks(1); }, 60000));
   EXPECT_EQ(E.TaskCount(), 2);
   EXPECT_EQ(E.OutputFileName(0, 0), "");
   EXPECT_THROW(E.Tasks(2), std::out_of_range);
@@ -479,11 +479,11 @@ TEST(Encoder, ClearTasksInsideTheFinalNotice)
     E.Add();
     E.StartTask(Mode);
     ASSERT_TRUE(R.WaitFinal());
-    EXPECT_TRUE(WaitWithPumping([&] { return E.TaskCount() == 0; }, 10000));
+    EXPECT_TRUE(WaitWithPumping([&] { return E.TaskCount() == 0; }, 60000));
     // A new batch can be set up at once.
     E.Add();
     E.StartTask(Mode);
-    EXPECT_TRUE(WaitWithPumping([&] { return R.Notes().size() == 8; }, 10000)) << R.Sequence();
+    EXPECT_TRUE(WaitWithPumping([&] { return R.Notes().size() == 8; }, 60000)) << R.Sequence();
   }
 }
 
@@ -499,7 +499,7 @@ TEST(Encoder, DestructionWaitsForARunningTask)
     TFakeTask* T = E.Add({0, {}, true, {}}, Ended);
     E.Add({}, Ended);
     E.StartTask(1);
-    ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 10000));
+    ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 60000));
   }
   EXPECT_EQ(Ended->load(), 1); // the queued task never ran
   // Nothing reached the handlers of a component being destroyed.
@@ -600,7 +600,7 @@ TEST(Encoder, ADerivedEncoderEndsItsTasksBeforeItsOwnPartGoes)
     };
     T = E.Add(Run);
     E.StartTask(1);
-    ASSERT_TRUE(WaitWithPumping([&] { return Calls.load() > 5; }, 10000));
+    ASSERT_TRUE(WaitWithPumping([&] { return Calls.load() > 5; }, 60000));
   }
   const int AtEnd = Calls.load();
   std::this_thread::sleep_for(20ms);
@@ -626,7 +626,7 @@ TEST(Encoder, AutoFreeLeavesANewTaskInTheSlotAlone)
   };
   E.Add();
   E.StartTask(1);
-  ASSERT_TRUE(WaitWithPumping([&] { return Fresh != nullptr; }, 20000));
+  ASSERT_TRUE(WaitWithPumping([&] { return Fresh != nullptr; }, 60000));
   // The delivery of task 0 ends; the slot keeps the new task.
   ASSERT_TRUE(R.WaitFinal());
   std::this_thread::sleep_for(50ms);

@@ -142,7 +142,7 @@ TEST(Task, SecondStartIsIgnoredAndStopEndsTheRun)
   TLoopTask T;
   T.Start(true);
   T.Start(true);
-  ASSERT_TRUE(WaitWithPumping([&] { return T.LoopRunning.load(); }, 10000));
+  ASSERT_TRUE(WaitWithPumping([&] { return T.LoopRunning.load(); }, 60000));
   T.Pause();
   EXPECT_EQ(T.PauseState.load(), 1);
   T.Stop(true);
@@ -162,7 +162,7 @@ TEST(Task, DestroyingARunningTaskWaitsForItsRun)
   TWatchdog Dog(30s, "destroy running task");
   auto T = std::make_unique<TLoopTask>();
   T->Start(true);
-  ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 10000));
+  ASSERT_TRUE(WaitWithPumping([&] { return T->LoopRunning.load(); }, 60000));
   T.reset(); // ASan reports a run that outlives its task
   SUCCEED();
 }

@@ -66,7 +66,7 @@ TPacketPtr MakePacket(int64_t Pts, int64_t Dts, AVRational Tb, bool Key = true, 
 // True once some collected line contains Text; waits up to five seconds.
 bool WaitForText(TLogCollector& Log, const std::string& Text)
 {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!Log.Contains(Text)) {
     const auto Now = std::chrono::steady_clock::now();
     if (Now >= Deadline)

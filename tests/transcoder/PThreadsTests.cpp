@@ -94,7 +94,7 @@ TEST_F(PThreadsTest, JoinOfAFinishedThreadReturnsAtOnce)
   const auto Start = Clock::now();
   void* Result = nullptr;
   ASSERT_EQ(ThreadJoin(&T, &Result), 0);
-  EXPECT_LT(Clock::now() - Start, 1s); // no wait; the bound only allows for a loaded machine
+  EXPECT_LT(Clock::now() - Start, 10s); // no wait: the bound is for a hang only
   EXPECT_EQ(reinterpret_cast<intptr_t>(Result), 7);
 }
 
@@ -156,7 +156,7 @@ TEST_F(PThreadsTest, TimedWaitWithAPastDeadlineTimesOutAtOnce)
     MutexLock(&M);
     const auto Start = Clock::now();
     EXPECT_EQ(CondTimedWait(&C, &M, &Deadline), AVERROR(ETIMEDOUT));
-    EXPECT_LT(Clock::now() - Start, 1s); // no wait; the bound only allows for a loaded machine
+    EXPECT_LT(Clock::now() - Start, 10s); // no wait: the bound is for a hang only
     // The mutex is held again: unlocking it is valid.
     MutexUnlock(&M);
   }

@@ -231,9 +231,9 @@ TEST_F(Preview, WindowIsShownUntilTheUserClosesIt)
       Log->Closed = true;
       DrawsAtClose = Log->Draws;
     }
-    ASSERT_TRUE(WaitWithPumping([&] { return (T.GetPreviewFlags() & 1) == 0; }, 10000));
+    ASSERT_TRUE(WaitWithPumping([&] { return (T.GetPreviewFlags() & 1) == 0; }, 60000));
     Feeder.Stop();
-    WaitWithPumping([&] { return Feeder.Done(); }, 10000);
+    WaitWithPumping([&] { return Feeder.Done(); }, 60000);
     ProcessPendingMessages();
     std::lock_guard L(Log->Lock);
     EXPECT_EQ(Log->Draws, DrawsAtClose);
@@ -333,7 +333,7 @@ TEST_F(Preview, ChangingTheFlagsFromTheMainThreadNeverBlocks)
   T.SetPreviewFlags(2);
   {
     TFeeder Feeder(&T, 1000000, 0ms);
-    ASSERT_TRUE(WaitWithPumping([&] { return Events.load() > 0; }, 10000));
+    ASSERT_TRUE(WaitWithPumping([&] { return Events.load() > 0; }, 60000));
     const uint8_t Cycle[] = {0, 1, 2, 3, 1, 0, 2};
     for (int I = 0; I < 300; ++I) {
       T.SetPreviewFlags(Cycle[I % 7]);
@@ -341,7 +341,7 @@ TEST_F(Preview, ChangingTheFlagsFromTheMainThreadNeverBlocks)
     }
     T.SetPreviewFlags(2);
     const int Before = Events.load();
-    ASSERT_TRUE(WaitWithPumping([&] { return Events.load() > Before; }, 10000));
+    ASSERT_TRUE(WaitWithPumping([&] { return Events.load() > Before; }, 60000));
   }
   ProcessPendingMessages();
   std::lock_guard L(Log->Lock);

@@ -183,10 +183,11 @@ bool HasLineEndingWith(TLogCollector& Collector, const std::string& Text)
 
 bool WaitForLine(TLogCollector& Collector, const std::string& Text)
 {
-  for (int I = 0; I < 500; ++I) {
+  const auto End = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < End) {
     if (HasLineEndingWith(Collector, Text))
       return true;
-    std::this_thread::sleep_for(10ms);
+    Collector.WaitFor(Collector.Texts().size() + 1, 50ms);
   }
   for (const std::string& Line : Collector.Texts())
     ADD_FAILURE() << "collected: [" << Line << "]";

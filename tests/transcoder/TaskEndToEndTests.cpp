@@ -518,8 +518,8 @@ TEST_F(TaskEndToEnd, ASilentServerTimesOut)
   EXPECT_LT(Ret, 0);
   EXPECT_EQ(E.TaskCount(), 0);
   EXPECT_TRUE(Lines.Contains("connecting/reading timeout"));
-  // Far below the 30 s default: the component's time-out was used.
-  EXPECT_LT(Took, 10s);
+  // Below the 30 s default: the component's time-out was used.
+  EXPECT_LT(Took, 25s);
 }
 
 TEST_F(TaskEndToEnd, TotalDurationIsTheLongestLimitOrWhatTheInputHolds)

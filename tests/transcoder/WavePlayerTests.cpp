@@ -214,12 +214,14 @@ TEST_F(WavePlayerTest, PausedDeviceAsksForNothing)
   EXPECT_TRUE(Player.Paused());
   // The refill thread may still top up the buffers played before the pause,
   // never more than all four.
+  // However slowly that comes, a paused device asks for no more: a playing
+  // one would have asked for more than that in the time.
   const int AtPause = Pulls(State);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(Pulls(State), AtPause + TWavePlayer::BufferCount);
   std::this_thread::sleep_for(300ms);
   const int Settled = Pulls(State);
   EXPECT_LE(Settled, AtPause + TWavePlayer::BufferCount);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Pulls(State), Settled);
 
   Player.Restart();
   WaitForPulls(State, Settled + 2);

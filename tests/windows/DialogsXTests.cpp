@@ -26,8 +26,11 @@
 
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -91,7 +94,7 @@ TEST_F(DialogsXTest, OptionsDialogShowsItsSkinPagesAndTexts)
   bool Ran = false;
   WhenShown("FrmCutOption", [&](QWidget* W) {
     Ran = true;
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(W, 30000));
     auto* Form = static_cast<TSkinForm*>(W);
     const QImage Shot = GrabScreenOf(*W, "FrmCutOption");
     ASSERT_EQ(Shot.size(), QSize(397, 365));
@@ -127,7 +130,7 @@ TEST_F(DialogsXTest, OptionsDialogTabsFitAtEveryLanguageFont)
     bool Ran = false;
     WhenShown("FrmCutOption", [&](QWidget* W) {
       Ran = true;
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(W, 30000));
       auto* Tabs = Child<QTabWidget>(W, "RzPageControl1");
       QTabBar* Bar = Tabs->tabBar();
       GrabScreenOf(*W, std::string("FrmCutOptionTabs") + Language);
@@ -156,7 +159,7 @@ TEST_F(DialogsXTest, EncodingDialogShowsItsSkinAndLists)
   bool Ran = false;
   WhenShown("FrmMyEncode", [&](QWidget* W) {
     Ran = true;
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(W, 30000));
     const QImage Shot = GrabScreenOf(*W, "FrmMyEncode");
     ASSERT_EQ(Shot.size(), QSize(394, 447));
     EXPECT_GT(LightPixels(Shot, W, static_cast<TSkinForm*>(W)->LabelTitle), 30) << "no title";
@@ -300,12 +303,11 @@ TEST_F(DialogsXTest, PreviewWindowShowsTheFramesOfARunningTask)
   E.StartTask(1);
   QWidget* W = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (W = FindShownWindow("PreviewerForm")) != nullptr; }, 30000));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(W));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(W, 30000));
   EXPECT_EQ(W->size(), QSize(320, 240));
   // The caption follows the pictures' times.
   const QString First = W->windowTitle();
-  ASSERT_TRUE(WaitUntil([&] { return W->windowTitle() != First && !W->windowTitle().isEmpty(); }, 10000));
-  WaitUntil([] { return false; }, 300);
+  ASSERT_TRUE(WaitUntil([&] { return W->windowTitle() != First && !W->windowTitle().isEmpty(); }, 60000));
   const QImage Shot = GrabScreenOf(*W, "PreviewerForm");
   int Colours = 0;
   QRgb Last = 0;
@@ -316,9 +318,11 @@ TEST_F(DialogsXTest, PreviewWindowShowsTheFramesOfARunningTask)
         Last = Shot.pixel(X, Y);
       }
   EXPECT_GT(Colours, 10) << "the preview shows no picture";
-  // Closed by the user: it does not come back while the task runs on.
+  // Closed by the user: it does not come back while the task runs on. The
+  // next picture finds it closed and lets the window go.
+  QPointer<QWidget> Closed(W);
   W->close();
-  WaitUntil([] { return false; }, 1000);
+  ASSERT_TRUE(WaitUntil([&] { return Closed.isNull(); }, 60000)) << "no picture came after the close";
   EXPECT_EQ(FindShownWindow("PreviewerForm"), nullptr);
   E.Stop(true);
   EXPECT_TRUE(WaitUntil([&] { return Ended.load(); }, 60000));
@@ -336,6 +340,13 @@ TEST_F(DialogsXTest, OpenDialogLeavesNoCompletionPopupBehind)
   Dialog.setOption(QFileDialog::DontUseNativeDialog);
   Dialog.setFileMode(QFileDialog::ExistingFile);
   PrepareFileDialog(Dialog);
+  // The folders whose listing reached the dialog; the completer reacts to
+  // the same signal, before this.
+  auto* Model = Dialog.findChild<QFileSystemModel*>();
+  ASSERT_NE(Model, nullptr);
+  QStringList Loaded;
+  QObject::connect(Model, &QFileSystemModel::directoryLoaded,
+                   [&](const QString& Path) { Loaded << QFileInfo(Path).canonicalFilePath(); });
   // A folder the dialog has not listed yet, every time.
   for (const char* Sub : {"first", "second"}) {
     SCOPED_TRACE(Sub);
@@ -351,7 +362,9 @@ TEST_F(DialogsXTest, OpenDialogLeavesNoCompletionPopupBehind)
     });
     ASSERT_EQ(Dialog.exec(), QDialog::Accepted);
     EXPECT_EQ(Dialog.selectedFiles().value(0).toStdString(), (Out.Path() / Sub / "clip.mp4").string());
-    QTest::qWait(1500);
+    const QString Folder = QFileInfo(QString::fromStdString((Out.Path() / Sub).string())).canonicalFilePath();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Loaded.contains(Folder); }, 30000)) << "the folder was never listed";
+    QApplication::processEvents();
     for (QWidget* W : QApplication::topLevelWidgets())
       EXPECT_FALSE(W->isVisible() && (W->windowFlags() & Qt::Popup) == Qt::Popup)
           << W->metaObject()->className() << " stays on screen";
@@ -371,12 +384,12 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
   TSkinForm Owner("FrmRapidtrim", 600, 400, true);
   Owner.move(30, 20);
   Owner.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Owner));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Owner, 30000));
   const QPoint Middle = Owner.screen()->availableGeometry().center();
   auto ExpectCentred = [&](QWidget& Dialog, const char* What) {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog)) << What;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog, 30000)) << What;
     // The window manager's frame arrives in its own time.
-    (void)QTest::qWaitFor([&] { return (Dialog.frameGeometry().center() - Middle).manhattanLength() <= 40; }, 2000);
+    (void)QTest::qWaitFor([&] { return (Dialog.frameGeometry().center() - Middle).manhattanLength() <= 40; }, 30000);
     const QPoint Centre = Dialog.frameGeometry().center();
     EXPECT_LE((Centre - Middle).manhattanLength(), 40)
         << What << " at " << Dialog.frameGeometry().x() << "," << Dialog.frameGeometry().y() << " size " << Dialog.frameGeometry().width() << "x" << Dialog.frameGeometry().height();
@@ -405,7 +418,7 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
   }
   bool Checked = false;
   QTimer::singleShot(0, [&] {
-    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 30000));
     QWidget* Box = QApplication::activeModalWidget();
     ExpectCentred(*Box, "message box");
     Checked = true;
@@ -439,7 +452,7 @@ TEST_F(DialogsXTest, JoinOutputDialogShowsTheChosenWay)
   TFrmRapidspliceQuery Dialog;
   Dialog.RBtnRapidsplice->setChecked(true);
   Dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog, 30000));
   auto Indicator = [&](QRadioButton* B) {
     QStyleOptionButton Option;
     Option.initFrom(B);
@@ -472,7 +485,7 @@ TEST_F(DialogsXTest, ProgressPanelButtonsShowTheirCaptionsWhole)
       ApplyLanguageFonts(&Window, Language);
     auto* Panel = new TCutProgressPanel(&Window);
     Window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window, 30000));
     Panel->ShowPanel("Pause", "Cancel");
     Panel->UpdateProgress(40, "1/2", "clip-0001.mp4", "2.5x");
     for (const bool Completed : {false, true}) {

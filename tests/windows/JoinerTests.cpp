@@ -36,6 +36,8 @@
 
 
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -86,25 +88,48 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
 
 } // namespace
 
-// Mesa's software GL driver, which SDL's offscreen renderer loads, keeps
-// blocks in its globals that it never frees; SDL unloads the GL library with
-// the player's last window, and the leak check then finds those blocks
-// owned by nobody, with no stack (the driver is gone). The test process
-// keeps the drivers loaded, as a program that goes on showing pictures does.
-extern "C" int dlclose(void* Handle)
-{
-  link_map* Map = nullptr;
-  if (dlinfo(Handle, RTLD_DI_LINKMAP, &Map) == 0 && Map && Map->l_name) {
-    const std::string Name = Map->l_name;
-    const std::string Tail = "_dri.so";
-    if (Name.size() > Tail.size() && Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) == 0)
-      return 0;
-  }
-  static const auto Next = reinterpret_cast<int (*)(void*)>(dlsym(RTLD_NEXT, "dlclose"));
-  return Next ? Next(Handle) : -1;
-}
-
 namespace {
+
+// Mesa's GL driver, which SDL's offscreen renderer loads, keeps blocks in its
+// globals that it never frees; SDL unloads it with the player's last window,
+// and the leak check then finds those blocks owned by nobody, with no stack
+// (the driver is gone). The suite's set-up brings the driver in as SDL's
+// offscreen video does (EGL on the first device that starts) and keeps it
+// loaded, as a program that goes on showing pictures does.
+void KeepGLDriverLoaded()
+{
+  void* Egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!Egl)
+    return;
+  const auto GetProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(Egl, "eglGetProcAddress"));
+  const auto QueryDevices =
+      GetProc ? reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(GetProc("eglQueryDevicesEXT")) : nullptr;
+  const auto GetDisplay =
+      GetProc ? reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(GetProc("eglGetPlatformDisplayEXT")) : nullptr;
+  const auto Initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(dlsym(Egl, "eglInitialize"));
+  const auto Terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(dlsym(Egl, "eglTerminate"));
+  EGLDeviceEXT Devices[16];
+  EGLint Count = 0;
+  if (QueryDevices && GetDisplay && Initialize && Terminate && QueryDevices(16, Devices, &Count)) {
+    for (EGLint I = 0; I < Count; ++I) {
+      const EGLDisplay Display = GetDisplay(EGL_PLATFORM_DEVICE_EXT, Devices[I], nullptr);
+      if (Display == EGL_NO_DISPLAY || !Initialize(Display, nullptr, nullptr))
+        continue;
+      dl_iterate_phdr(
+          [](dl_phdr_info* Info, size_t, void*) {
+            const std::string Name = Info->dlpi_name ? Info->dlpi_name : "";
+            const std::string Tail = "_dri.so";
+            if (Name.size() > Tail.size() && Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) == 0)
+              dlopen(Name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+          },
+          nullptr);
+      Terminate(Display);
+      break;
+    }
+  }
+  dlclose(Egl);
+}
 
 TFixtureRecipe Clip(const std::string& Name, int W, int H, double Seconds = 2.0)
 {
@@ -124,6 +149,7 @@ protected:
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     WindowTestApp();
+    KeepGLDriverLoaded();
     LoadTestLibraries(EncoderLibs);
     Fixtures = std::make_unique<TFixtureFolder>();
     A = Fixtures->Write(Clip("Clip", 320, 240));

@@ -15,6 +15,7 @@
 
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTimer>
 
 #include <filesystem>
@@ -89,7 +90,7 @@ TEST_F(MainWindowXTest, ShowsItsSkinAndTexts)
   TFrmClipdeck Form;
   Form.move(40, 30);
   Form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
   // No compositing manager on this server: the shadow stays hidden.
   EXPECT_FALSE(TFormShadow::CompositingAvailable());
   EXPECT_FALSE(Form.Shadow->isVisible());
@@ -123,7 +124,7 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
   TFrmClipdeck Form;
   Form.move(300, 150);
   Form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
 
   // A work window as the cutter and the joiner open one: at the main
   // window's place, modal, and the main window back where it was closed.
@@ -133,10 +134,9 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
     Work.move(HideMainForWork());
     EXPECT_FALSE(Form.isVisible());
     QTimer::singleShot(0, [&] {
-      ASSERT_TRUE(QTest::qWaitForWindowExposed(&Work));
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&Work, 30000));
       EXPECT_EQ(Work.pos(), QPoint(300, 150));
       DragTitleTo(Work, QPoint(100, 200));
-      QTest::qWait(200);
       GrabScreenOf(Work, "WorkWindowMoved");
       QTest::mouseClick(Work.BtnSysClose, Qt::LeftButton);
     });
@@ -145,10 +145,10 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
     RestoreMainAfterWork(ClosedAt);
   }
   EXPECT_EQ(ClosedAt, QPoint(100, 200));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
-  QTest::qWait(200);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
   EXPECT_TRUE(Form.isVisible());
-  EXPECT_EQ(Form.mapToGlobal(QPoint(0, 0)), QPoint(100, 200));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Form.mapToGlobal(QPoint(0, 0)) == QPoint(100, 200); }, 30000))
+      << Form.mapToGlobal(QPoint(0, 0)).x() << "," << Form.mapToGlobal(QPoint(0, 0)).y();
   const QImage Shot = GrabScreenOf(Form, "FrmClipdeckBack");
   EXPECT_TRUE(Near(Shot.pixel(Form.PanelBtn->geometry().topLeft() + QPoint(4, 4)), QColor(51, 59, 70)));
 }
@@ -158,7 +158,7 @@ TEST_F(MainWindowXTest, MovedWorkWindowBringsTheMainWindowBackThere)
 // (a native child) made the window jump with its corner to the pointer.
 TEST_F(MainWindowXTest, TitleDragUnderAWindowManagerFollowsThePointer)
 {
-  TWatchdog Guard(std::chrono::seconds(90), "title drags under a window manager");
+  TWatchdog Guard(std::chrono::seconds(180), "title drags under a window manager");
   TTestWindowManager Manager;
   if (!Manager.Running())
     GTEST_SKIP() << "no window manager (openbox) here";
@@ -167,21 +167,67 @@ TEST_F(MainWindowXTest, TitleDragUnderAWindowManagerFollowsThePointer)
     TSkinForm Form("FrmRapidsplice", 600, 400, true);
     if (WithPlayerPane)
       (new TPanelPlayer(&Form))->setGeometry(40, 80, 320, 180);
-    Form.move(400, 200);
+    const QPoint Start(400, 200);
+    Form.move(Start);
     Form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
-    QTest::qWait(300);
-    const QPoint Start = Form.pos();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form.pos() == Start; }, 30000));
     TRealPointer Pointer;
+    Pointer.Watch(Form);
     const QPoint Grip = Start + QPoint(80, 14);
-    Pointer.Drag(Grip, Grip + QPoint(-150, 90));
-    EXPECT_EQ(Form.pos(), Start + QPoint(-150, 90));
-    Pointer.Drag(Grip + QPoint(-150, 90), Grip + QPoint(60, -120));
-    EXPECT_EQ(Form.pos(), Start + QPoint(60, -120));
-    // A press that does not move leaves the window where it is.
-    Pointer.Drag(Grip + QPoint(60, -120), Grip + QPoint(60, -120), 1);
-    EXPECT_EQ(Form.pos(), Start + QPoint(60, -120));
+    ASSERT_TRUE(Pointer.Drag(Grip, Grip + QPoint(-150, 90)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Form.pos() == Start + QPoint(-150, 90); }, 30000))
+        << Form.pos().x() << "," << Form.pos().y();
+    // A press that does not move leaves the window where it is: the next
+    // drag starts from there.
+    ASSERT_TRUE(Pointer.Drag(Grip + QPoint(-150, 90), Grip + QPoint(-150, 90), 0));
+    ASSERT_TRUE(Pointer.Drag(Grip + QPoint(-150, 90), Grip + QPoint(60, -120)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Form.pos() == Start + QPoint(60, -120); }, 30000))
+        << Form.pos().x() << "," << Form.pos().y();
     GrabScreenOf(Form, WithPlayerPane ? "DraggedWithPlayerPane" : "DraggedPlain");
+  }
+}
+
+// The window manager takes the release of a title drag; afterwards the
+// pointer still lights the control it goes over, the first click reaches
+// its button, and the window stays where the drag left it.
+TEST_F(MainWindowXTest, TheFirstClickAfterATitleDragReachesItsButton)
+{
+  TWatchdog Guard(std::chrono::seconds(180), "a click after a title drag");
+  TTestWindowManager Manager;
+  if (!Manager.Running())
+    GTEST_SKIP() << "no window manager (openbox) here";
+  for (const bool WithPlayerPane : {false, true}) {
+    SCOPED_TRACE(WithPlayerPane ? "with the player's pane" : "plain");
+    TSkinForm Form("FrmRapidsplice", 600, 400, true);
+    if (WithPlayerPane)
+      (new TPanelPlayer(&Form))->setGeometry(40, 80, 320, 180);
+    auto* Button = new QPushButton("Go", &Form);
+    Button->setGeometry(420, 300, 120, 40);
+    int Clicks = 0;
+    QObject::connect(Button, &QPushButton::clicked, [&] { ++Clicks; });
+    const QPoint Start(400, 200);
+    Form.move(Start);
+    Form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form.pos() == Start; }, 30000));
+    TRealPointer Pointer;
+    Pointer.Watch(Form);
+    const QPoint Grip = Start + QPoint(80, 14);
+    const QPoint Moved = Start + QPoint(-150, 90);
+    ASSERT_TRUE(Pointer.Drag(Grip, Grip + QPoint(-150, 90)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form.pos() == Moved; }, 30000));
+    // On its way to the button the pointer lights it, as it does before
+    // any drag.
+    const QPoint Target = Button->mapToGlobal(Button->rect().center());
+    for (int I = 1; I <= 10; ++I)
+      Pointer.MoveTo(Grip + QPoint(-150, 90) + (Target - Grip - QPoint(-150, 90)) * I / 10);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Button->underMouse(); }, 30000));
+    for (int Expected : {1, 2}) {
+      Pointer.Click(Target);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return Clicks == Expected; }, 30000)) << "click " << Expected << ": " << Clicks;
+    }
+    EXPECT_EQ(Form.pos(), Moved);
   }
 }
 
@@ -193,17 +239,17 @@ TEST_F(MainWindowXTest, ShadowFollowsACompositingManagerThatComesAndGoes)
   TSkinForm Form("FrmClipdeck", 400, 300, true);
   Form.move(200, 150);
   Form.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Form, 30000));
   ASSERT_FALSE(TFormShadow::CompositingAvailable());
   EXPECT_FALSE(Form.Shadow->isVisible());
   {
     TCompositorClaim Compositor;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Form.Shadow->isVisible(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Form.Shadow->isVisible(); }, 30000));
     EXPECT_TRUE(TFormShadow::CompositingAvailable());
     EXPECT_EQ(Form.Shadow->geometry(), QRect(Form.pos() - QPoint(ShadowMargin, ShadowMargin),
                                              Form.size() + QSize(2 * ShadowMargin, 2 * ShadowMargin)));
   }
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !Form.Shadow->isVisible(); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Form.Shadow->isVisible(); }, 30000));
   EXPECT_FALSE(TFormShadow::CompositingAvailable());
 }
 

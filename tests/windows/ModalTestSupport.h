@@ -53,7 +53,7 @@ inline void WhenShown(const QString& Name, std::function<void(QWidget*)> Action)
   Started->start();
   QObject::connect(Poll, &QTimer::timeout, [Poll, Name, Action, Started] {
     QWidget* W = FindShownWindow(Name);
-    if (!W && Started->elapsed() < 10000)
+    if (!W && Started->elapsed() < 60000)
       return;
     Poll->stop();
     Poll->deleteLater();

@@ -70,7 +70,7 @@ TEST(PanelPlayerX, ThePlayerDrawsIntoThePanelAndLetsGoWhenTheWindowGoes)
   Panel->setGeometry(20, 50, 640, 360);
   Form->move(10, 10);
   Form->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get(), 30000));
   Panel->AttachPlayer(Player.get());
   ASSERT_TRUE(Player->Open(File.string(), Panel->WindowId())) << Player->LastError();
   EXPECT_EQ(Player->ScreenHandle(), Panel->WindowId());
@@ -81,10 +81,11 @@ TEST(PanelPlayerX, ThePlayerDrawsIntoThePanelAndLetsGoWhenTheWindowGoes)
     return Has;
   };
   ASSERT_TRUE(WaitWithPumping(HasRenderer, 60000)) << "no renderer on the panel";
-  WaitWithPumping([] { return false; }, 500);
+  // Playing pictures reach the panel; then it holds one, paused.
+  EXPECT_TRUE(WaitWithPumping([&] { return FrameOnScreen(*Panel, "PanelPlayerPlaying") >= 0; }, 60000));
   Player->Pause();
   int Shown = -1;
-  WaitWithPumping([&] { return (Shown = FrameOnScreen(*Panel, "PanelPlayer")) >= 0; }, 10000);
+  WaitWithPumping([&] { return (Shown = FrameOnScreen(*Panel, "PanelPlayer")) >= 0; }, 60000);
   EXPECT_GE(Shown, 0) << "the panel shows no picture of the file";
   EXPECT_LT(Shown, Recipe.FrameCount());
 
@@ -97,7 +98,7 @@ TEST(PanelPlayerX, ThePlayerDrawsIntoThePanelAndLetsGoWhenTheWindowGoes)
     const QRgb P = Panel->screen()->grabWindow(0, At.x(), At.y(), 1, 1).toImage().pixel(0, 0);
     return qRed(P) < 20 && qGreen(P) < 20 && qBlue(P) < 20;
   };
-  EXPECT_TRUE(WaitWithPumping(CornerPainted, 10000)) << "the player did not draw the panel's new area";
+  EXPECT_TRUE(WaitWithPumping(CornerPainted, 60000)) << "the player did not draw the panel's new area";
   EXPECT_EQ(FrameOnScreen(*Panel, "PanelPlayerResized"), Shown);
 
   // The window goes while the player still plays into it.

@@ -12,6 +12,7 @@
 #include "UnitSkinForm.h"
 
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -236,19 +237,26 @@ TEST_F(SharedPiecesTest, OutsideTextsAreShownAsPlainText)
 TEST_F(SharedPiecesTest, AShortMessageLeavesItsCaptionRoom)
 {
   SetMessageBoxResponder(nullptr);
+  const QString Caption = "A caption that is much longer than the text of its box";
   int Width = 0, Needed = 0;
   QTimer Poll;
   QObject::connect(&Poll, &QTimer::timeout, [&] {
     if (auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       Poll.stop();
       Width = Box->width();
-      Needed = CaptionWidth(*Box);
+      // The caption as a title bar draws it: a label in the box's font,
+      // bold; beside it the title bar's buttons.
+      QLabel Title(Box->windowTitle());
+      QFont Bold = Box->font();
+      Bold.setBold(true);
+      Title.setFont(Bold);
+      Needed = Title.sizeHint().width() + 3 * 32;
       Box->done(QMessageBox::Ok);
     }
   });
   Poll.start(10);
-  MessageBoxShow(nullptr, "Done.", "A caption that is much longer than the text of its box", TMsgIcon::Information);
-  EXPECT_GT(Needed, 160);
+  MessageBoxShow(nullptr, "Done.", Caption.toStdString(), TMsgIcon::Information);
+  EXPECT_GT(Needed, QFontMetrics(QApplication::font()).horizontalAdvance(Caption));
   EXPECT_GE(Width, Needed);
 }
 

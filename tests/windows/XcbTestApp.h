@@ -46,11 +46,12 @@ inline QApplication* XcbTestApp()
 }
 
 // What the X server shows of Window, saved as screens/<Name>.png under the
-// working folder so that a person can look at it too.
+// working folder so that a person can look at it too. The window is painted
+// first; the server takes the picture after it on the same connection.
 inline QImage GrabScreenOf(QWidget& Window, const std::string& Name)
 {
   QApplication::processEvents();
-  QTest::qWait(100);
+  Window.repaint();
   const QRect R = Window.frameGeometry();
   QImage Shot = Window.screen()->grabWindow(0, R.x(), R.y(), R.width(), R.height()).toImage();
   std::filesystem::create_directories("screens");
@@ -80,13 +81,13 @@ public:
       _exit(127);
     }
     // Managing once it announces itself on the root window.
-    for (int I = 0; I < 100 && FPid > 0 && !Announced(); ++I) {
-      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = -1;
-        break;
-      }
-      QTest::qWait(50);
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+          if (FPid > 0 && waitpid(FPid, nullptr, WNOHANG) == FPid)
+            FPid = -1;
+          return FPid <= 0 || Announced();
+        },
+        30000);
     FRunning = FPid > 0 && Announced();
   }
   ~TTestWindowManager()
@@ -126,7 +127,9 @@ private:
 };
 
 // The user's pointer and buttons as the X server gets them from a device
-// (XTest), on a connection of its own; each step lets Qt's events run.
+// (XTest), on a connection of its own. A step returns once the server has
+// taken it; what follows from it elsewhere (a window manager's move, Qt's
+// events) is for the caller to wait for.
 class TRealPointer {
 public:
   TRealPointer() : FConnection(xcb_connect(nullptr, nullptr))
@@ -137,26 +140,76 @@ public:
   TRealPointer(const TRealPointer&) = delete;
   TRealPointer& operator=(const TRealPointer&) = delete;
 
-  void MoveTo(QPoint Global, int WaitMs = 30) { Fake(XCB_MOTION_NOTIFY, 0, Global, WaitMs); }
-  void Press(int WaitMs = 100) { Fake(XCB_BUTTON_PRESS, 1, {}, WaitMs); }
-  void Release(int WaitMs = 200) { Fake(XCB_BUTTON_RELEASE, 1, {}, WaitMs); }
-  // Presses at From, moves in Steps to To and lets go there.
-  void Drag(QPoint From, QPoint To, int Steps = 10)
+  void MoveTo(QPoint Global) { Fake(XCB_MOTION_NOTIFY, 0, Global); }
+  void Press() { Fake(XCB_BUTTON_PRESS, 1, {}); }
+  void Release() { Fake(XCB_BUTTON_RELEASE, 1, {}); }
+  // A click at Global.
+  void Click(QPoint Global)
   {
-    MoveTo(From, 100);
+    MoveTo(Global);
     Press();
-    for (int I = 1; I <= Steps; ++I)
-      MoveTo(From + (To - From) * I / Steps);
     Release();
   }
 
+  // Follows the pointer's crossings of Window's X window, where a grab by
+  // another client (a window manager's move) shows.
+  void Watch(QWidget& Window)
+  {
+    const uint32_t Mask = XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW;
+    xcb_change_window_attributes(FConnection, xcb_window_t(Window.winId()), XCB_CW_EVENT_MASK, &Mask);
+    Sync();
+  }
+  // Lets Qt's events run until another client has taken the pointer from the
+  // watched window (Grabbed) or given it back; false when that never comes.
+  bool WaitForGrab(bool Grabbed, int TimeoutMs = 30000)
+  {
+    return QTest::qWaitFor(
+        [&] {
+          while (xcb_generic_event_t* E = xcb_poll_for_event(FConnection)) {
+            const uint8_t Type = E->response_type & 0x7f;
+            if (Type == XCB_LEAVE_NOTIFY || Type == XCB_ENTER_NOTIFY) {
+              const auto* C = reinterpret_cast<const xcb_enter_notify_event_t*>(E);
+              // Crossings into the window's own children are no grab.
+              if (C->detail != XCB_NOTIFY_DETAIL_INFERIOR) {
+                if (Type == XCB_LEAVE_NOTIFY && C->mode == XCB_NOTIFY_MODE_GRAB)
+                  FGrabbed = true;
+                else if (Type == XCB_ENTER_NOTIFY && C->mode == XCB_NOTIFY_MODE_UNGRAB)
+                  FGrabbed = false;
+              }
+            }
+            std::free(E);
+          }
+          return FGrabbed == Grabbed;
+        },
+        TimeoutMs);
+  }
+  // A drag by a window manager's move of the watched window: presses at
+  // From, waits for the manager to take the pointer, moves to To in Steps
+  // and lets go there. False when the manager did not take the pointer or
+  // never gave it back.
+  bool Drag(QPoint From, QPoint To, int Steps = 10)
+  {
+    MoveTo(From);
+    Press();
+    if (!WaitForGrab(true)) {
+      Release();
+      return false;
+    }
+    for (int I = 1; I <= Steps; ++I)
+      MoveTo(From + (To - From) * I / Steps);
+    Release();
+    return WaitForGrab(false);
+  }
+
 private:
-  void Fake(uint8_t Type, uint8_t Detail, QPoint At, int WaitMs)
+  void Fake(uint8_t Type, uint8_t Detail, QPoint At)
   {
     xcb_test_fake_input(FConnection, Type, Detail, XCB_CURRENT_TIME, FRoot, int16_t(At.x()), int16_t(At.y()), 0);
-    xcb_flush(FConnection);
-    QTest::qWait(WaitMs);
+    Sync();
   }
+  // Returns once the server has handled every request sent so far.
+  void Sync() { std::free(xcb_get_input_focus_reply(FConnection, xcb_get_input_focus(FConnection), nullptr)); }
   xcb_connection_t* FConnection;
   xcb_window_t FRoot;
+  bool FGrabbed = false;
 };
