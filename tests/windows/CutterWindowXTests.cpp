@@ -235,8 +235,9 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
   Click(W->BtnSysClose);
   BoxPoll.stop();
   EXPECT_TRUE(W->isVisible());
-  if (Running)
+  if (Running) {
     EXPECT_EQ(Why, "A task is running. Please wait until it has finished, or cancel it, before closing the window.");
+  }
   ASSERT_TRUE(PumpUntil([&] { return W->Runner->State() == TCutRunner::TState::Completed; }, 120s));
   GrabScreenOf(*W, "CutterWindowDone");
   EXPECT_EQ(W->Runner->ErrorCount(), 0);
