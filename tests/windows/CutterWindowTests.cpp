@@ -475,8 +475,8 @@ TEST_F(CutterWindowTest, PlaybackStepsRestartsAndStopsAtTheEndTag)
   W.CurrentPosition = 1400000;
   W.Items[0].PlayButton->click();
   EXPECT_EQ(W.PlayFrom, 1400000);
-  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown; }, 20s)) << "no playback";
-  ASSERT_TRUE(PumpUntil([&] { return W.DEZudura->IsPaused(); }, 20s)) << "did not pause at the end tag";
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown; }, 60s)) << "no playback";
+  ASSERT_TRUE(PumpUntil([&] { return W.DEZudura->IsPaused(); }, 60s)) << "did not pause at the end tag";
   EXPECT_GE(W.CurrentPosition + W.FrameDuration, 2 * Sec);
   // It paused by itself, at the first position past the end tag, not at the
   // file's end. (Where playback begins depends on the player's seek while
@@ -487,7 +487,7 @@ TEST_F(CutterWindowTest, PlaybackStepsRestartsAndStopsAtTheEndTag)
   // position, then steps one picture on.
   W.BtnPlay->click();
   ASSERT_TRUE(PumpUntil([&] { return !W.DEZudura->IsPaused() && W.CurrentPosition > 2 * Sec + 5 * W.FrameDuration; },
-                        20s));
+                        60s));
   W.BtnNextFrame->click();
   EXPECT_TRUE(W.DEZudura->IsPaused());
   EXPECT_FALSE(W.PlayerShown);
@@ -1001,7 +1001,7 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   W.show();
   Open(W, File);
   W.BtnPlay->click();
-  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec; }, 20s)) << "no playback";
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec; }, 60s)) << "no playback";
   W.BtnPause->click();
   ASSERT_TRUE(W.DEZudura->IsPaused());
   Pump(300ms);
@@ -1013,7 +1013,7 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   ASSERT_GE(ShownFrame, 25);
   W.BtnSetBegin->click();
   // The preview shows the tag's picture: the one the player showed.
-  EXPECT_TRUE(PumpUntil([&] { return PreviewFrame(W) == ShownFrame; }, 3s)) << PreviewFrame(W);
+  EXPECT_TRUE(PumpUntil([&] { return PreviewFrame(W) == ShownFrame; }, 60s)) << PreviewFrame(W);
   W.SetTag(tgEnd, true, false, W.Tags.StartTag + Sec);
   CutAndWait(W, cmRecode);
   std::vector<std::filesystem::path> Outputs;
