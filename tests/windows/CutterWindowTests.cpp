@@ -706,6 +706,8 @@ TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
   EXPECT_TRUE(PumpUntil([&] { return Fired; }));
   W.close();
   EXPECT_TRUE(W.isVisible());
+  ASSERT_EQ(Boxes.Calls.size(), 1u); // the refused close says why
+  EXPECT_EQ(Boxes.Calls[0].Text, AppSettings().MS_CloseBusy);
   W.PanelProcess->BtnTaskCancel->click();
   EXPECT_TRUE(W.PanelProcess->isHidden());
   {
@@ -715,7 +717,7 @@ TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
   }
   ASSERT_TRUE(PumpUntil([&] { return !W.Busy(); }));
   EXPECT_TRUE(W.BtnCut->isEnabled());
-  EXPECT_TRUE(Boxes.Calls.empty());
+  EXPECT_EQ(Boxes.Calls.size(), 1u); // Cancel asked nothing
   EXPECT_EQ(W.RIZoraruvDo->TaskCount(), 0);
   EXPECT_TRUE(FilesWithExtension(Out.Path(), ".mp4").empty());
   W.close();
