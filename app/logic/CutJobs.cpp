@@ -437,6 +437,10 @@ TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists,
     R.Lists.push_back({D.ListPath, JoinListText(D.Parts)});
     D.Muxer = Job.Source.Muxer;
     D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
+    // Each part's streams end where they end: the list follows the parts.
+    D.Seam = true;
+    D.SoundSeams = true;
+    D.FrameDuration = Job.Source.FrameDuration;
   }
   R.Deferred = std::move(D);
   return R;
@@ -1018,24 +1022,48 @@ TPartFacts ReadPartFacts(const std::string& File, bool Whole)
   const int Video = C ? FirstVideoStream(C) : -1;
   if (!C || !Pkt || Video < 0)
     return F;
-  const AVStream* St = C->streams[Video];
+  int Sound = -1;
+  for (unsigned I = 0; I < C->nb_streams && Sound < 0; ++I)
+    if (C->streams[I]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      Sound = int(I);
+  const AVRational Us{1, 1000000};
   // The concat reader counts a part from its start time, or from 0.
   F.Start = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
+  int64_t ReadBy = UnknownTime;
   // The first picture shown is among the first few in decoding order.
   for (int Pictures = 0; Whole || Pictures < 16;) {
     if (ff::av_read_frame(C, Pkt.get()) < 0)
       break;
+    const AVStream* St = C->streams[Pkt->stream_index];
+    // The latest decoding time read so far, whatever the stream.
+    if (Pkt->dts != AV_NOPTS_VALUE) {
+      const int64_t D = ff::av_rescale_q(Pkt->dts, St->time_base, Us);
+      ReadBy = KnownTime(ReadBy) ? std::max(ReadBy, D) : D;
+    }
     if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE) {
       // A part's last picture may be stored with any length: its start counts.
-      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, AVRational{1, 1000000});
+      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
       F.FirstPicture = KnownTime(F.FirstPicture) ? std::min(F.FirstPicture, T) : T;
       F.LastPicture = KnownTime(F.LastPicture) ? std::max(F.LastPicture, T) : T;
+      F.PicturesReadBy = ReadBy;
       ++Pictures;
+    } else if (Pkt->stream_index == Sound && Pkt->pts != AV_NOPTS_VALUE) {
+      const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
+      const int64_t E = ff::av_rescale_q(Pkt->pts + Pkt->duration, St->time_base, Us);
+      F.FirstSound = KnownTime(F.FirstSound) ? std::min(F.FirstSound, T) : T;
+      if (!KnownTime(F.SoundEnd) || E >= F.SoundEnd) {
+        F.SoundEnd = E;
+        F.LastSoundLength = E - T;
+      }
     }
     ff::av_packet_unref(Pkt.get());
   }
-  if (!Whole)
+  if (!Whole) {
     F.LastPicture = UnknownTime;
+    F.PicturesReadBy = UnknownTime;
+    F.SoundEnd = UnknownTime;
+    F.LastSoundLength = 0;
+  }
   return F;
 }
 
@@ -1075,13 +1103,49 @@ TDefaultStreams ReadDefaultStreams(const std::string& File)
 std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
                          const TPartFacts& Tail, int64_t FrameDuration)
 {
-  if (!KnownTime(Head.Start) || !KnownTime(Head.LastPicture) || !KnownTime(Tail.Start) ||
-      !KnownTime(Tail.FirstPicture) || FrameDuration <= 0)
+  return SeamListText({HeadPath, TailPath}, {Head, Tail}, FrameDuration, false);
+}
+
+std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,
+                         int64_t FrameDuration, bool TrimSound)
+{
+  if (Paths.size() != Parts.size() || Parts.size() < 2 || FrameDuration <= 0)
     return "";
-  // The tail's first picture lands at the head's length plus its distance
-  // from the tail's time 0: one frame after the head's last picture.
-  const int64_t Duration = (Head.LastPicture + FrameDuration - Head.Start) - (Tail.FirstPicture - Tail.Start);
-  if (Duration <= 0)
-    return "";
-  return ConcatListText({ConcatFileLine(HeadPath), "duration " + FormatArgTime(Duration), ConcatFileLine(TailPath)});
+  std::vector<std::string> Lines;
+  for (size_t I = 0; I + 1 < Parts.size(); ++I) {
+    const TPartFacts& A = Parts[I];
+    const TPartFacts& B = Parts[I + 1];
+    if (!KnownTime(A.Start) || !KnownTime(A.LastPicture) || !KnownTime(B.Start) || !KnownTime(B.FirstPicture))
+      return "";
+    const int64_t Duration = (A.LastPicture + FrameDuration - A.Start) - (B.FirstPicture - B.Start);
+    if (Duration <= 0)
+      return "";
+    Lines.push_back(ConcatFileLine(Paths[I]));
+    Lines.push_back("duration " + FormatArgTime(Duration));
+    if (!TrimSound || !KnownTime(A.SoundEnd) || !KnownTime(B.FirstSound))
+      continue;
+    // Where the next part's sound begins, on this part's timeline. Sound
+    // that runs past it would go back in time: the reader stops the part
+    // (every stream) at the first packet that would not end by then. That
+    // must not cost a picture: no picture is decoded after that point.
+    const int64_t NextSound = A.Start + Duration + (B.FirstSound - B.Start);
+    if (A.SoundEnd <= NextSound)
+      continue;
+    if (A.LastSoundLength <= 0 || !KnownTime(A.PicturesReadBy))
+      return "";
+    // The packets end on a grid back from the last one's end: the part
+    // stops at the start of the first that ends past NextSound (a
+    // microsecond early, as times are rounded), or, where pictures are
+    // read after that, just after the last of them.
+    const int64_t Over = (A.SoundEnd - NextSound + A.LastSoundLength - 1) / A.LastSoundLength;
+    const int64_t OutPoint = std::max(A.SoundEnd - Over * A.LastSoundLength - 1, A.PicturesReadBy + 1);
+    if (OutPoint >= A.SoundEnd - A.LastSoundLength)
+      continue;
+    Lines.push_back("outpoint " + FormatArgTime(OutPoint));
+  }
+  Lines.push_back(ConcatFileLine(Paths.back()));
+  for (const std::string& L : Lines)
+    if (L.empty())
+      return "";
+  return ConcatListText(Lines);
 }

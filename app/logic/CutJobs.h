@@ -121,7 +121,8 @@ struct TDeferredJoin {
   std::vector<std::string> Parts; // in the order they are joined
   std::string Output;
   std::string Muxer; // the writer of the join's output; empty: by its extension
-  bool Seam = false; // an exact cut's head and tail: the list follows the parts
+  bool Seam = false; // the list follows the parts as written
+  bool SoundSeams = false; // copies: sound past a seam is cut off in the list
   int64_t FrameDuration = 0; // the source's, for the seam
 };
 
@@ -227,9 +228,15 @@ struct TPartFacts {
   int64_t Start = UnknownTime;        // the reader's time 0 for the part
   int64_t FirstPicture = UnknownTime; // the earliest picture
   int64_t LastPicture = UnknownTime;  // the latest picture's start
+  int64_t FirstSound = UnknownTime;   // the earliest sound packet's start
+  int64_t SoundEnd = UnknownTime;     // the latest sound packet's end
+  int64_t LastSoundLength = 0;        // the length of the packet that ends there
+  // The latest decoding time of any packet read up to the last picture
+  // (in reading order): a part stopped after it keeps every picture.
+  int64_t PicturesReadBy = UnknownTime;
 };
-// Reads the facts of File; Whole: also its last picture, which takes
-// reading it to the end.
+// Reads the facts of File; Whole: also its last picture and where its
+// sound ends, which takes reading it to the end.
 TPartFacts ReadPartFacts(const std::string& File, bool Whole);
 // The video and sound streams that the encoder's default choice takes
 // from File, opened as the encoder opens an input; -1 where none.
@@ -243,6 +250,13 @@ TDefaultStreams ReadDefaultStreams(const std::string& File);
 // frame. Empty when a fact is missing.
 std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
                          const TPartFacts& Tail, int64_t FrameDuration);
+// The same for any number of parts joined in order (all but the last read
+// whole): each entry lasts until the next part's first picture follows its
+// last one by a frame. TrimSound: a part whose sound runs past the point
+// where the next part's sound begins ends before its first packet that
+// would. Empty when a fact is missing or a seam cannot be kept.
+std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,
+                         int64_t FrameDuration, bool TrimSound);
 // The list of a join of parts: their file lines in order, without in or
 // out points.
 std::string JoinListText(const std::vector<std::string>& Parts);

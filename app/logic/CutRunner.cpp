@@ -462,12 +462,13 @@ std::string TCutRunner::FreeOutput(const std::string& Output)
 
 bool TCutRunner::RewriteSeamList(const TDeferredJoin& D)
 {
-  // Only an exact cut's head and tail meet at a seam.
-  if (D.Parts.size() != 2 || D.ListPath.empty() || !D.Seam)
+  // The parts of an exact cut, or of all segments into one, meet at seams.
+  if (D.Parts.size() < 2 || D.ListPath.empty() || !D.Seam)
     return true;
-  const TPartFacts Head = ReadPartFacts(D.Parts[0], true);
-  const TPartFacts Tail = ReadPartFacts(D.Parts[1], false);
-  const std::string Text = SeamListText(D.Parts[0], Head, D.Parts[1], Tail, D.FrameDuration);
+  std::vector<TPartFacts> Facts;
+  for (size_t I = 0; I < D.Parts.size(); ++I)
+    Facts.push_back(ReadPartFacts(D.Parts[I], I + 1 < D.Parts.size()));
+  const std::string Text = SeamListText(D.Parts, Facts, D.FrameDuration, D.SoundSeams);
   // The planned list is no seam: a transport stream's parts do not count
   // from 0, and a head's sound may run past its pictures.
   if (Text.empty()) {

@@ -5,12 +5,15 @@
 #include "CutJobs.h"
 #include "CutRequestSupport.h"
 #include "CutRunner.h"
+#include "FFApi.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
+#include "FFHolders.h"
 #include "FFUTF8.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "TestMedia.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -291,6 +296,105 @@ TEST_F(CutInOne, ASeamThatCannotBeMeasuredIsAnError)
     Runner.CancelClick(); // "Ok"
     EXPECT_TRUE(fs::is_empty(Out.Path()));
     EXPECT_TRUE(fs::is_empty(Work.Path()));
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Every sound packet of a file's first sound stream in reading order: its
+// time and length in seconds, and its bytes' hash (a copy keeps them).
+struct TSoundPacket {
+  double Time;
+  double Length;
+  size_t Hash;
+};
+std::vector<TSoundPacket> ReadSoundPackets(const fs::path& File)
+{
+  std::string Error;
+  TInputContext C = OpenMediaInput(File.string(), &Error);
+  if (!C)
+    throw std::runtime_error(Error);
+  int Sound = -1;
+  for (unsigned I = 0; I < C->nb_streams && Sound < 0; ++I)
+    if (C->streams[I]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      Sound = int(I);
+  std::vector<TSoundPacket> Packets;
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  while (Sound >= 0 && ff::av_read_frame(C.get(), Pkt.get()) >= 0) {
+    if (Pkt->stream_index == Sound && Pkt->pts != AV_NOPTS_VALUE) {
+      const double Tb = av_q2d(C->streams[Sound]->time_base);
+      Packets.push_back({Pkt->pts * Tb, Pkt->duration * Tb,
+                         std::hash<std::string_view>()(
+                             std::string_view(reinterpret_cast<const char*>(Pkt->data), size_t(Pkt->size)))});
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  return Packets;
+}
+
+// A copy into one of three segments of a B-frame source: every seam steps
+// one frame, the sound never goes back in time, and every sound packet
+// keeps its place against the pictures of its segment (found by its bytes
+// in the source) within one packet.
+TEST_F(CutInOne, CopiedSeamsStepOneFrameAndKeepTheSound)
+{
+  TWatchdog Dog(400s, "copy into one");
+  const auto Mp4At = [](int Timescale) {
+    TFixtureRecipe R = Recipe("tb" + std::to_string(Timescale), "mp4", "mp4");
+    R.FormatOptions = {{"video_track_timescale", std::to_string(Timescale)}};
+    return R;
+  };
+  TFixtureRecipe Ts = Recipe("copyts", "mpegts", "ts");
+  Ts.FormatOptions = {{"max_delay", "0"}};
+  for (const TFixtureRecipe& Source : {Mp4At(600), Mp4At(90000), Ts, Recipe("copymkv", "matroska", "mkv")}) {
+    const fs::path File = Folder.Write(Source);
+    const TFixtureReadBack Whole = ReadFixture(File);
+    ASSERT_EQ(Whole.Frames, FrameRange(Source.FrameCount()));
+    const std::vector<TSoundPacket> Original = ReadSoundPackets(File);
+    for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
+      SCOPED_TRACE(Source.FileName() + (Mode == cmSmart ? " fast" : " key frames"));
+      const TCutRequest R = Request(File, Mode, ThreeRows);
+      ASSERT_GT(R.Source.ReorderDelay, 0);
+      const TFixtureReadBack B = Cut(R);
+      const double Tick = 1.0 / R.Source.VideoTimeBase.den;
+      // Each segment from the key frame at or before its start.
+      std::vector<size_t> Starts;
+      size_t At = 0;
+      for (const auto& [First, Last] : ThreeRanges) {
+        Starts.push_back(At);
+        At = ExpectContiguousRange(B, At, First / 50 * 50, Last, R.Source.ReorderDelay + 1, Tick);
+      }
+      EXPECT_EQ(At, B.Frames.size()) << Shown(B.Frames);
+      if (At != B.Frames.size())
+        continue;
+      // Output time minus source time of each segment's pictures.
+      std::vector<double> Offsets;
+      for (const size_t S : Starts)
+        Offsets.push_back(B.FrameTimes[S] - Whole.FrameTimes[size_t(B.Frames[S])]);
+      const std::vector<TSoundPacket> Sound = ReadSoundPackets(fs::directory_iterator(Out.Path())->path());
+      ASSERT_FALSE(Sound.empty());
+      for (size_t I = 1; I < Sound.size(); ++I)
+        if (Sound[I].Time < Sound[I - 1].Time + Sound[I - 1].Length - 0.001) {
+          ADD_FAILURE() << "the sound goes back at " << Sound[I].Time << " s, after "
+                        << Sound[I - 1].Time + Sound[I - 1].Length << " s";
+          break;
+        }
+      // Each packet against the segment it belongs to: the one whose
+      // offset places a source packet of the same bytes nearest.
+      double Worst = 0;
+      for (const TSoundPacket& P : Sound) {
+        double Best = 1e9;
+        for (const TSoundPacket& O : Original)
+          if (O.Hash == P.Hash)
+            for (const double Offset : Offsets)
+              Best = std::min(Best, std::fabs(P.Time - O.Time - Offset));
+        ASSERT_LT(Best, 1e9) << "a sound packet at " << P.Time << " s is not the source's";
+        Worst = std::max(Worst, Best);
+      }
+      EXPECT_LE(Worst, Original[0].Length + 0.001) << "sound and pictures drift apart by " << Worst << " s";
+    }
   }
 }
 
