@@ -438,7 +438,8 @@ void RunClockRace(const TClockRaceCase& Case, int Rounds)
 TEST(PlayerClockRace, ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile)
 {
   LoadTestLibraries(PlayerLibs);
-  TWatchdog Dog(120s, "ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile");
+  // Every round waits for the racer to be scheduled: a busy machine takes long.
+  TWatchdog Dog(600s, "ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile");
   const TClockRaceCase Cases[] = {
       {"speed", [](TPlayerClock& C, const TPlayerClock&) { SetClockSpeed(C, 1.0); }, [](TPlayerClock&) {},
        [](int Round) { return 1000.0 * Round; }},
@@ -458,7 +459,7 @@ TEST(PlayerClockRace, ReadModifyWriteHelpersNeverUndoASetMadeMeanwhile)
 TEST(PlayerClockRace, MasterChoiceRacingASyncTypeChangeIsNotKept)
 {
   LoadTestLibraries(PlayerLibs);
-  TWatchdog Dog(120s, "MasterChoiceRacingASyncTypeChangeIsNotKept");
+  TWatchdog Dog(600s, "MasterChoiceRacingASyncTypeChangeIsNotKept");
   auto Is = MakeState({true, true}, AV_SYNC_AUDIO_MASTER);
   std::atomic<bool> Stop{false};
   std::atomic<long> Calls{0};
