@@ -35,25 +35,6 @@ namespace fs = std::filesystem;
 int64_t Ms(int64_t M) { return M * 1000; }
 constexpr double Frame = 0.04;
 
-class TQuietView : public ICutRunView {
-public:
-  void ShowProgressPanel() override {}
-  void HideProgressPanel() override {}
-  void UpdateProgress(int, const std::string&, const std::string&, const std::string&) override {}
-  void ShowCompletion(const std::string& Text) override { Completion = Text; }
-  void SetPauseCaption(const std::string&) override {}
-  void SetControlsEnabled(bool) override {}
-  bool AskCancel() override { return false; }
-  void ShowError(const std::string& Text) override { Errors.push_back(Text); }
-  void ShowWarning(const std::string& Text) override { Errors.push_back(Text); }
-  void ShowInFolder(const std::string&, const std::string&) override {}
-
-  std::string Completion;
-  std::vector<std::string> Errors;
-};
-
-std::string Shown(const std::vector<int>& Frames) { return ::testing::PrintToString(Frames); }
-
 // The pictures From..To of each range, one after another, each picture one
 // frame after the one before it.
 void ExpectPictures(const TFixtureReadBack& B, const std::vector<std::pair<int, int>>& Ranges)

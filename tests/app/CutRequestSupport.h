@@ -33,6 +33,24 @@ inline TCutRequest CutRequestFor(const std::filesystem::path& File, TCutMode Mod
   return R;
 }
 
+// A run's view that shows nothing and keeps the completion and the boxes' texts.
+class TQuietView : public ICutRunView {
+public:
+  void ShowProgressPanel() override {}
+  void HideProgressPanel() override {}
+  void UpdateProgress(int, const std::string&, const std::string&, const std::string&) override {}
+  void ShowCompletion(const std::string& Text) override { Completion = Text; }
+  void SetPauseCaption(const std::string&) override {}
+  void SetControlsEnabled(bool) override {}
+  bool AskCancel() override { return false; }
+  void ShowError(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowWarning(const std::string& Text) override { Errors.push_back(Text); }
+  void ShowInFolder(const std::string&, const std::string&) override {}
+
+  std::string Completion;
+  std::vector<std::string> Errors;
+};
+
 inline std::string Shown(const std::vector<int>& Frames) { return ::testing::PrintToString(Frames); }
 
 // The range of an output (25 fps) that starts at index At: pictures First,
