@@ -174,14 +174,16 @@ TEST_F(PThreadsTest, TimedWaitWaitsUntilTheDeadline)
   CondRec C;
   const TimeSpecRec Deadline = DeadlineIn(150);
   MutexLock(&M);
-  const auto Start = Clock::now();
   int Ret;
   // Spurious wake-ups answer 0: wait again until the time-out.
   while ((Ret = CondTimedWait(&C, &M, &Deadline)) == 0) {
   }
   MutexUnlock(&M);
   EXPECT_EQ(Ret, AVERROR(ETIMEDOUT));
-  EXPECT_GE(Clock::now() - Start, 140ms);
+  // Against the deadline's own clock: a busy machine may start the wait
+  // late, but it never ends before the deadline (milliseconds are whole).
+  const int64_t DeadlineUs = int64_t{Deadline.tv_sec} * 1000000 + Deadline.tv_nsec / 1000;
+  EXPECT_GE(ff::av_gettime(), DeadlineUs - 1000);
 }
 
 TEST_F(PThreadsTest, TimedWaitWokenBeforeTheDeadlineAnswersZero)
