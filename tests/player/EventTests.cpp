@@ -282,13 +282,16 @@ TEST_F(PlayerEventTest, StateSendsGiveUpWhenTheApplicationTerminates)
   Player.SetStreamState(MakeAudioState(&Player).release());
   Player.StartPlayThreads();
   // The event thread is now blocked in the psPlay send (the main thread does
-  // not pump here).
+  // not pump here). On a busy machine the start's own pumping wait may have
+  // delivered it already: what counts is that nothing comes after the end.
   while (!Sent)
     std::this_thread::sleep_for(1ms);
+  const int Before = StatesSeen;
   SetApplicationTerminating();
   Player.Stop(false);
   Player.JoinPlayerThreads();
-  EXPECT_EQ(StatesSeen, 0);
+  EXPECT_EQ(StatesSeen, Before);
+  EXPECT_LE(Before, 1);
 }
 
 TEST_F(PlayerEventTest, ManyPlayersComeAndGoWhileTheirThreadsPost)

@@ -1,6 +1,7 @@
 #include "PlayerComponentSupport.h"
 
 #include "SDLLoader.h"
+#include "Watchdog.h"
 
 #include <dlfcn.h>
 #include <thread>
@@ -51,7 +52,7 @@ TPlayerHarness::~TPlayerHarness() { FPlayer.reset(); }
 
 bool TPlayerHarness::PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit)
 {
-  return WaitWithPumping(Done, static_cast<uint32_t>(Limit.count()));
+  return WaitWithPumping(Done, static_cast<uint32_t>(HangLimit(Limit).count()));
 }
 
 void TPlayerHarness::Pump(std::chrono::milliseconds Time)

@@ -592,7 +592,7 @@ TEST_F(TPlayerFailure, ACloseTakesTheStreamBeforeAnythingElseSoASecondFreesNothi
     if (OnPlayThread) {
       P.Stop(true);
     } else {
-      ASSERT_TRUE(P.LockPlayer(5000));
+      ASSERT_TRUE(P.LockPlayer(static_cast<uint32_t>(HangLimit(std::chrono::seconds(60)).count())));
       P.CloseStream();
       P.UnlockPlayer();
       P.Stop(true);

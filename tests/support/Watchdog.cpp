@@ -3,8 +3,26 @@
 #include <cstdio>
 #include <cstdlib>
 
-TWatchdog::TWatchdog(std::chrono::milliseconds Limit, std::string What)
+#if defined(__SANITIZE_THREAD__)
+#define TRIMWELD_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TRIMWELD_SLOW_BUILD 1
+#endif
+#endif
+
+std::chrono::milliseconds HangLimit(std::chrono::milliseconds Limit)
 {
+#ifdef TRIMWELD_SLOW_BUILD
+  return Limit * 4;
+#else
+  return Limit;
+#endif
+}
+
+TWatchdog::TWatchdog(std::chrono::milliseconds ALimit, std::string What)
+{
+  const std::chrono::milliseconds Limit = HangLimit(ALimit);
   FThread = std::thread([this, Limit, What = std::move(What)] {
     std::unique_lock L(FLock);
     if (!FCond.wait_for(L, Limit, [this] { return FDone; })) {

@@ -9,6 +9,11 @@
 #include <string>
 #include <thread>
 
+// A limit that only a hang reaches, for this build: code under
+// ThreadSanitizer runs several times slower, and a busy machine slows it
+// again, so every hang limit of the tests stretches with it.
+std::chrono::milliseconds HangLimit(std::chrono::milliseconds Limit);
+
 class TWatchdog {
 public:
   TWatchdog(std::chrono::milliseconds Limit, std::string What);

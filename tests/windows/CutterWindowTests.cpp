@@ -102,7 +102,7 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
         QCoreApplication::processEvents();
         return Done();
       },
-      static_cast<uint32_t>(Limit.count()));
+      static_cast<uint32_t>(HangLimit(Limit).count()));
 }
 
 void Pump(std::chrono::milliseconds Time)
@@ -1006,7 +1006,6 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec; }, 60s)) << "no playback";
   W.BtnPause->click();
   ASSERT_TRUE(W.DEZudura->IsPaused());
-  Pump(300ms);
   TBitmap* Shown = nullptr;
   int64_t ShownPTS = 0;
   ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);

@@ -53,7 +53,7 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
         QCoreApplication::processEvents();
         return Done();
       },
-      static_cast<uint32_t>(Limit.count()));
+      static_cast<uint32_t>(HangLimit(Limit).count()));
 }
 
 void WhenShown(const std::function<QWidget*()>& Dialog, const std::function<void(QWidget*)>& Act)

@@ -76,7 +76,7 @@ void WhenModal(std::function<void(T&)> Act)
 
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 60s)
 {
-  const auto End = std::chrono::steady_clock::now() + Limit;
+  const auto End = std::chrono::steady_clock::now() + HangLimit(Limit);
   while (!Done()) {
     if (std::chrono::steady_clock::now() > End)
       return false;
@@ -500,7 +500,7 @@ TEST_F(JoinerTest, PreviewPlaysStopsAndRemovingThePlayingRowStopsIt)
   EXPECT_EQ(W.PlayingRowIndex(), -1);
   EXPECT_EQ(W.PreviewDuration(), 0);
   EXPECT_TRUE(W.PanelSM->isVisible());
-  EXPECT_TRUE(PumpUntil([&] { return W.Player().FileName().empty() || W.Player().PlayState == psStop; }, 5s));
+  EXPECT_TRUE(PumpUntil([&] { return W.Player().FileName().empty() || W.Player().PlayState == psStop; }));
 }
 
 // ---------------------------------------------------------------------------

@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit)
 {
-  const auto End = std::chrono::steady_clock::now() + Limit;
+  const auto End = std::chrono::steady_clock::now() + HangLimit(Limit);
   while (!Done()) {
     if (std::chrono::steady_clock::now() > End)
       return false;
