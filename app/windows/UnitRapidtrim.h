@@ -176,6 +176,7 @@ public:
 
   // ---- Preview ------------------------------------------------------------------
   void PausePreview();
+  void TakePausedPosition();
   void ShowPlayState(bool Paused);
   void SeekPlayerMuted(int64_t T);
   void LocateTime(int64_t T);
