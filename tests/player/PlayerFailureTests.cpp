@@ -934,7 +934,7 @@ TEST_F(TPlayerFailure, PlaybackGoesOnAfterAKeyFrameSearchCutShort)
   TWatchdog Short(150s, "playback after a key-frame search cut short");
   TPlayerHarness H;
   TFixtureRecipe R = TsRecipe("resume", 12.0);
-  R.Gop = 50; // a key frame every 2 s
+  R.Gop = 200; // key frames at 0 and 8 s
   const std::string Body = ReadAll(Folder.Write(R));
   TRangeServer Server(Body);
   TDEZudura& P = H.P();
@@ -949,8 +949,19 @@ TEST_F(TPlayerFailure, PlaybackGoesOnAfterAKeyFrameSearchCutShort)
     Errors.push_back(Msg);
   });
   const auto Closed = [&] { return P.StreamState() == nullptr || P.PlayState == psStop; };
+  // The time of every picture decoded; none is dropped.
+  std::vector<int64_t> Decoded;
+  P.FrameHook = true;
+  P.OnFrameHook = [&](TObject*, TAVPicture*, AVPixelFormat, int, int, int64_t T) {
+    std::lock_guard L(Lock);
+    Decoded.push_back(T);
+  };
+  const auto DecodedCount = [&] {
+    std::lock_guard L(Lock);
+    return Decoded.size();
+  };
 
-  ASSERT_TRUE(P.Open(Server.Url(), 0, "")) << P.LastError();
+  ASSERT_TRUE(P.Open(Server.Url(), 0, " -noframedrop")) << P.LastError();
   ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 2500000 || Closed(); }, 60s));
   ASSERT_FALSE(Closed()) << P.LastError();
   int Before = -1;
@@ -962,24 +973,24 @@ TEST_F(TPlayerFailure, PlaybackGoesOnAfterAKeyFrameSearchCutShort)
   // from before, so one step of the test's clock past the time-out cuts the
   // search short; nothing that starts later times out.
   Server.Hold();
+  const size_t DecodedBefore = DecodedCount();
   P.Seek(0, false, 9000000);
   ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Server.HeldRequests() > 0 || Closed(); }, 60s));
   GSlowMediaClock += 3000000;
   ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Log.Contains("error while seeking") || Closed(); }, 60s));
   EXPECT_TRUE(Log.Contains(Server.Url() + ": error while seeking"));
   // The network answers again.
-  std::vector<int64_t> Positions;
-  P.SetOnPosition([&](TObject*, int64_t T) { Positions.push_back(T); });
   Server.LetGo();
 
   // The pictures go on from where the playback was, short of the target's
-  // (frame 225).
+  // (frame 225), for 4 s: past all that the reader had queued before the
+  // seek (its queues hold a second or two).
   std::vector<int> Seen;
   ASSERT_TRUE(TPlayerHarness::PumpUntil(
       [&] {
         if (const int F = H.DisplayedFrame(); F >= 0 && (Seen.empty() || Seen.back() != F))
           Seen.push_back(F);
-        return (!Seen.empty() && Seen.back() >= Before + 50) || Closed();
+        return (!Seen.empty() && Seen.back() >= Before + 100) || Closed();
       },
       60s))
       << ::testing::PrintToString(Seen);
@@ -990,7 +1001,7 @@ TEST_F(TPlayerFailure, PlaybackGoesOnAfterAKeyFrameSearchCutShort)
     EXPECT_TRUE(Errors.empty()) << (Errors.empty() ? "" : Errors.front());
   }
   ASSERT_FALSE(Seen.empty());
-  EXPECT_GE(Seen.back(), Before + 50) << ::testing::PrintToString(Seen);
+  EXPECT_GE(Seen.back(), Before + 100) << ::testing::PrintToString(Seen);
   for (size_t I = 0; I < Seen.size(); ++I) {
     EXPECT_GE(Seen[I], Before) << "at " << I << ": " << ::testing::PrintToString(Seen);
     EXPECT_LT(Seen[I], 225) << "at " << I << ": " << ::testing::PrintToString(Seen);
@@ -998,12 +1009,13 @@ TEST_F(TPlayerFailure, PlaybackGoesOnAfterAKeyFrameSearchCutShort)
       EXPECT_GT(Seen[I], Seen[I - 1]) << "at " << I << ": " << ::testing::PrintToString(Seen);
     }
   }
-  // Nor the sound: what was queued before is not played again (a second
-  // back); the audio clock's own steps are a few hundredths.
-  P.SetOnPosition(nullptr);
-  for (size_t I = 1; I < Positions.size(); ++I)
-    EXPECT_GE(Positions[I], Positions[I - 1] - 250000) << "at " << I << ": " << ::testing::PrintToString(Positions);
+  // Nor are they decoded again: the reader does not queue again what it
+  // had queued before the seek (the key frame before it is at 0).
   P.Stop(true);
+  P.OnFrameHook = nullptr;
+  std::lock_guard L(Lock);
+  for (size_t I = std::max<size_t>(DecodedBefore, 1); I < Decoded.size(); ++I)
+    ASSERT_GT(Decoded[I], Decoded[I - 1]) << "at " << I << " of " << ::testing::PrintToString(Decoded);
 }
 
 // A handler of the play thread that throws ends the play loop: the stream
