@@ -7,9 +7,11 @@
 #include "SDLLoader.h"
 #include "SoundTouchApi.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,66 @@ int SeekInput(TPlayerEngine* Player, TStreamState* Is, int64_t Min, int64_t Targ
   });
   // An interrupted search ended wherever its last read or seek stopped.
   return Ret >= 0 && Player->Interrupts != Interrupts ? AVERROR_EXIT : Ret;
+}
+
+// What the reader has queued of each stream: after a seek that an
+// interrupt cut short, it takes the input back there and goes on.
+struct TQueuedUpTo {
+  // The decoding time (else presentation time) of each stream's last queued
+  // packet, in its own time base; AV_NOPTS_VALUE: none.
+  std::vector<int64_t> Last;
+  // Packets at or before these times are queued already (after a return).
+  std::vector<int64_t> Skip;
+
+  static int64_t TimeOf(const AVPacket* Pkt) { return Pkt->dts != AV_NOPTS_VALUE ? Pkt->dts : Pkt->pts; }
+  void Queued(const AVPacket* Pkt)
+  {
+    const auto I = static_cast<size_t>(Pkt->stream_index);
+    if (I >= Last.size()) {
+      Last.resize(I + 1, AV_NOPTS_VALUE);
+      Skip.resize(I + 1, AV_NOPTS_VALUE);
+    }
+    if (TimeOf(Pkt) != AV_NOPTS_VALUE)
+      Last[I] = TimeOf(Pkt);
+  }
+  // A packet queued before the return; the first one after it ends the
+  // skipping of its stream.
+  bool Again(const AVPacket* Pkt)
+  {
+    const auto I = static_cast<size_t>(Pkt->stream_index);
+    if (I >= Skip.size() || Skip[I] == AV_NOPTS_VALUE || TimeOf(Pkt) == AV_NOPTS_VALUE)
+      return false;
+    if (TimeOf(Pkt) <= Skip[I])
+      return true;
+    Skip[I] = AV_NOPTS_VALUE;
+    return false;
+  }
+};
+
+// Takes the input back to what the reader had queued before a seek that an
+// interrupt cut short: the interrupted read left the I/O context failed and
+// the demuxer wherever the search stopped, while the queues (not flushed)
+// still hold the packets up to there. Lands on a key frame at or before the
+// earliest stream's last packet and skips what is queued already.
+int ReturnAfterFailedSeek(TPlayerEngine* Player, TStreamState* Is, TQueuedUpTo& Queued)
+{
+  AVFormatContext* Ic = Is->Ic.get();
+  if (Ic->pb) {
+    Ic->pb->error = 0;
+    Ic->pb->eof_reached = 0;
+  }
+  int64_t Target = INT64_MAX;
+  for (const int Index : {Is->VideoStream.load(), Is->AudioStream.load()})
+    if (Index >= 0 && static_cast<size_t>(Index) < Queued.Last.size() && Queued.Last[Index] != AV_NOPTS_VALUE)
+      Target = std::min(Target, ff::av_rescale_q(Queued.Last[Index], Ic->streams[Index]->time_base, AV_TIME_BASE_Q));
+  if (Target == INT64_MAX)
+    Target = Ic->start_time != AV_NOPTS_VALUE ? Ic->start_time : 0;
+  LogWorker().LogFmt(Player, llInfo, "%s: reading on from %0.3f", Is->Filename.c_str(),
+                     static_cast<double>(Target) / 1000000);
+  const int Ret = SeekInput(Player, Is, INT64_MIN, Target, Target, 0);
+  if (Ret >= 0)
+    Queued.Skip = Queued.Last;
+  return Ret;
 }
 
 void ReadLoopBody(TPlayerEngine* Player, TStreamState* Is);
@@ -678,6 +740,7 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
   }
   AVFormatContext* Ic = Is->Ic.get();
   TPlayerOptions& O = Player->Options();
+  TQueuedUpTo Queued;
   while (!Is->AbortRequest) {
     if (Is->Paused != Is->LastPaused) {
       Is->LastPaused = Is->Paused;
@@ -705,10 +768,15 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
       Ret = StreamSeekInput(Player, Is, Min, Target, Max, Flags);
       if (Ret < 0) {
         Player->ReportError(Is->Filename + ": error while seeking");
+        // Cut short by the read time-out: playback goes on where it was. A
+        // close or a cancel ends the reading anyway.
+        if (Ret == AVERROR_EXIT && !Is->AbortRequest && !ApplicationTerminating && Player->ReadStamp != 0)
+          ReturnAfterFailedSeek(Player, Is, Queued);
         Is->SeekStage = 0;
         if (Is->VideoSt)
           Player->FirstPictureEvent.SetEvent();
       } else {
+        Queued = TQueuedUpTo();
         // Before the flush: the video thread must see it with the first
         // packet of the new serial.
         Is->SeekSettling = true;
@@ -814,6 +882,12 @@ int ReadLoop(TPlayerEngine* Player, TStreamState* Is, int& Failure)
     }
     Is->Eof = false;
     const int Index = Pkt->stream_index;
+    if (Queued.Again(Pkt.get())) {
+      ff::av_packet_unref(Pkt.get());
+      continue;
+    }
+    if (Index == Is->AudioStream || Index == Is->VideoStream || Index == Is->SubtitleStream)
+      Queued.Queued(Pkt.get());
     if (Index == Is->AudioStream)
       Is->Audioq.Put(Pkt.get());
     else if (Index == Is->VideoStream && !(Is->VideoSt->disposition & AV_DISPOSITION_ATTACHED_PIC))

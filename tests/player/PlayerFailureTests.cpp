@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -789,6 +790,234 @@ TEST_F(TPlayerFailure, KeyFrameSearchOnSlowMediaTimesEachSeekAndFailsWhenCutShor
     P.ReadStamp = INT64_MAX;
   }
 }
+
+// An HTTP server of a whole file that answers byte ranges, one request per
+// connection. While it holds, a new request gets its header and then no data
+// (a network that stalls) until it lets go; the connections already
+// answering go on.
+class TRangeServer {
+public:
+  explicit TRangeServer(std::string Body) : FBody(std::move(Body))
+  {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(FListen, 8) != 0)
+      throw std::runtime_error("listen failed");
+    socklen_t Len = sizeof(Addr);
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&Addr), &Len);
+    FPort = ntohs(Addr.sin_port);
+    FAcceptor = std::thread([this] { Accept(); });
+  }
+  ~TRangeServer()
+  {
+    {
+      std::lock_guard L(FLock);
+      FStop = true;
+      for (int S : FClients)
+        shutdown(S, SHUT_RDWR);
+    }
+    FCond.notify_all();
+    FAcceptor.join();
+    for (std::thread& T : FServers)
+      T.join();
+    for (int S : FClients)
+      close(S);
+    close(FListen);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/clip.ts"; }
+  void Hold()
+  {
+    std::lock_guard L(FLock);
+    FHeld = true;
+  }
+  void LetGo()
+  {
+    {
+      std::lock_guard L(FLock);
+      FHeld = false;
+    }
+    FCond.notify_all();
+  }
+  // Requests answered with their header only while the server held.
+  int HeldRequests()
+  {
+    std::lock_guard L(FLock);
+    return FHeldRequests;
+  }
+
+private:
+  void Accept()
+  {
+    for (;;) {
+      {
+        std::lock_guard L(FLock);
+        if (FStop)
+          return;
+      }
+      pollfd P{FListen, POLLIN, 0};
+      if (poll(&P, 1, 50) <= 0)
+        continue;
+      const int S = accept(FListen, nullptr, nullptr);
+      if (S < 0)
+        continue;
+      std::lock_guard L(FLock);
+      FClients.push_back(S);
+      FServers.emplace_back([this, S] { Serve(S); });
+    }
+  }
+  void Serve(int S)
+  {
+    std::string Request;
+    char Buf[1024];
+    while (Request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t N = recv(S, Buf, sizeof(Buf), 0);
+      if (N <= 0)
+        return;
+      Request.append(Buf, static_cast<size_t>(N));
+    }
+    size_t From = 0;
+    if (const size_t R = Request.find("Range: bytes="); R != std::string::npos)
+      From = std::min<size_t>(std::stoull(Request.substr(R + 13)), FBody.size());
+    const std::string Size = std::to_string(FBody.size());
+    std::string Head = From < FBody.size() ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                                 std::to_string(From) + "-" + std::to_string(FBody.size() - 1) +
+                                                 "/" + Size + "\r\n"
+                                           : "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + Size +
+                                                 "\r\n";
+    Head += "Content-Type: video/mp2t\r\nAccept-Ranges: bytes\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(FBody.size() - From) + "\r\n\r\n";
+    if (!Send(S, Head))
+      return;
+    {
+      std::unique_lock L(FLock);
+      if (FHeld) {
+        ++FHeldRequests;
+        FCond.wait(L, [&] { return !FHeld || FStop; });
+      }
+      if (FStop)
+        return;
+    }
+    Send(S, FBody.substr(From));
+  }
+  static bool Send(int S, const std::string& Out)
+  {
+    for (size_t Sent = 0; Sent < Out.size();) {
+      const ssize_t N = send(S, Out.data() + Sent, Out.size() - Sent, MSG_NOSIGNAL);
+      if (N <= 0)
+        return false;
+      Sent += static_cast<size_t>(N);
+    }
+    return true;
+  }
+
+  std::string FBody;
+  int FListen = -1;
+  int FPort = 0;
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FStop = false;
+  bool FHeld = false;
+  int FHeldRequests = 0;
+  std::vector<int> FClients;
+  std::vector<std::thread> FServers;
+  std::thread FAcceptor;
+};
+
+// A key-frame search that the read time-out cuts short (the network stalls
+// in the middle of it) fails, and the playback goes on from where it was
+// once the network answers again: not from the target, not from the start,
+// and not closed for an error left behind by the interrupted read.
+TEST_F(TPlayerFailure, PlaybackGoesOnAfterAKeyFrameSearchCutShort)
+{
+  TWatchdog Short(150s, "playback after a key-frame search cut short");
+  TPlayerHarness H;
+  TFixtureRecipe R = TsRecipe("resume", 12.0);
+  R.Gop = 200; // key frames at 0 and 8 s
+  const std::string Body = ReadAll(Folder.Write(R));
+  TRangeServer Server(Body);
+  TDEZudura& P = H.P();
+  TSlowMediaClockUse Clock(P);
+  P.SetReadTimeout(2000);
+  TLogCollector Log;
+  TLogCapture Capture(Log);
+  std::mutex Lock;
+  std::vector<std::string> Errors;
+  P.SetOnError([&](TObject*, TErrorType, const std::string& Msg) {
+    std::lock_guard L(Lock);
+    Errors.push_back(Msg);
+  });
+  const auto Closed = [&] { return P.StreamState() == nullptr || P.PlayState == psStop; };
+  // The time of every picture decoded; none is dropped.
+  std::vector<int64_t> Decoded;
+  P.FrameHook = true;
+  P.OnFrameHook = [&](TObject*, TAVPicture*, AVPixelFormat, int, int, int64_t T) {
+    std::lock_guard L(Lock);
+    Decoded.push_back(T);
+  };
+  const auto DecodedCount = [&] {
+    std::lock_guard L(Lock);
+    return Decoded.size();
+  };
+
+  ASSERT_TRUE(P.Open(Server.Url(), 0, " -noframedrop")) << P.LastError();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return P.Position > 2500000 || Closed(); }, 60s));
+  ASSERT_FALSE(Closed()) << P.LastError();
+  int Before = -1;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return (Before = H.DisplayedFrame()) >= 50 || Closed(); }, 30s));
+  ASSERT_GE(Before, 50);
+
+  // The network stalls: the search's first request gets its header and no
+  // data. The read that waits for it began within the search step timed
+  // from before, so one step of the test's clock past the time-out cuts the
+  // search short; nothing that starts later times out.
+  Server.Hold();
+  const size_t DecodedBefore = DecodedCount();
+  P.Seek(0, false, 9000000);
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Server.HeldRequests() > 0 || Closed(); }, 60s));
+  GSlowMediaClock += 3000000;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Log.Contains("error while seeking") || Closed(); }, 60s));
+  EXPECT_TRUE(Log.Contains(Server.Url() + ": error while seeking"));
+  // The network answers again.
+  Server.LetGo();
+
+  // The pictures go on from where the playback was, short of the target's
+  // (frame 225), for 4 s: past all that the reader had queued before the
+  // seek (its queues hold a second or two).
+  std::vector<int> Seen;
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        if (const int F = H.DisplayedFrame(); F >= 0 && (Seen.empty() || Seen.back() != F))
+          Seen.push_back(F);
+        return (!Seen.empty() && Seen.back() >= Before + 100) || Closed();
+      },
+      60s))
+      << ::testing::PrintToString(Seen);
+  EXPECT_FALSE(Closed());
+  EXPECT_FALSE(Log.Contains("error while reading file"));
+  {
+    std::lock_guard L(Lock);
+    EXPECT_TRUE(Errors.empty()) << (Errors.empty() ? "" : Errors.front());
+  }
+  ASSERT_FALSE(Seen.empty());
+  EXPECT_GE(Seen.back(), Before + 100) << ::testing::PrintToString(Seen);
+  for (size_t I = 0; I < Seen.size(); ++I) {
+    EXPECT_GE(Seen[I], Before) << "at " << I << ": " << ::testing::PrintToString(Seen);
+    EXPECT_LT(Seen[I], 225) << "at " << I << ": " << ::testing::PrintToString(Seen);
+    if (I > 0) {
+      EXPECT_GT(Seen[I], Seen[I - 1]) << "at " << I << ": " << ::testing::PrintToString(Seen);
+    }
+  }
+  // Nor are they decoded again: the reader does not queue again what it
+  // had queued before the seek (the key frame before it is at 0).
+  P.Stop(true);
+  P.OnFrameHook = nullptr;
+  std::lock_guard L(Lock);
+  for (size_t I = std::max<size_t>(DecodedBefore, 1); I < Decoded.size(); ++I)
+    ASSERT_GT(Decoded[I], Decoded[I - 1]) << "at " << I << " of " << ::testing::PrintToString(Decoded);
+}
+
 // A handler of the play thread that throws ends the play loop: the stream
 // closes under the player lock while the main thread pauses and seeks it.
 TEST_F(TPlayerFailure, RenderHandlerThatThrowsClosesTheStreamUnderThePlayerLock)
