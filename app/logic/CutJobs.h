@@ -262,8 +262,8 @@ std::string SeamListText(const std::vector<std::string>& Paths, const std::vecto
 std::string JoinListText(const std::vector<std::string>& Parts);
 // The second-batch join of the parts that List names into Output, written
 // by the writer Muxer (none: the one Output's extension names). With a
-// SoundList, the sound comes from the parts that it names and everything
-// else from List.
+// SoundListPath, the sound comes from the parts that list names and
+// everything else from ListPath.
 std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer,
                             const std::string& SoundListPath = "");
 // The paths a list's "file" lines name, unquoted; empty on a malformed line.
