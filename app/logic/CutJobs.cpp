@@ -435,11 +435,21 @@ TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists,
       return Refused(NoName);
     Lists.TempFiles.push_back(D.ListPath);
     R.Lists.push_back({D.ListPath, JoinListText(D.Parts)});
+    // A part's sound may run past the next part's start, and a reader may
+    // hand over the part's last pictures only after all of its sound (a
+    // transport stream): one list cannot cut the sound there without
+    // losing pictures. The sound gets a list of its own.
+    if (Job.Source.AudioEncoder != "None") {
+      D.SoundListPath = TempName(Job.WorkFolder, "J_", ".tmp", Lists, Naming);
+      if (D.SoundListPath.empty())
+        return Refused(NoName);
+      Lists.TempFiles.push_back(D.SoundListPath);
+      R.Lists.push_back({D.SoundListPath, JoinListText(D.Parts)});
+    }
     D.Muxer = Job.Source.Muxer;
-    D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
-    // Each part's streams end where they end: the list follows the parts.
+    D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer, D.SoundListPath);
+    // Each part's streams end where they end: the lists follow the parts.
     D.Seam = true;
-    D.SoundSeams = true;
     D.FrameDuration = Job.Source.FrameDuration;
   }
   R.Deferred = std::move(D);
@@ -804,9 +814,15 @@ std::string JoinListText(const std::vector<std::string>& Parts)
   return ConcatListText(Lines);
 }
 
-std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer)
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer,
+                            const std::string& SoundListPath)
 {
-  std::string Command = "-f concat -safe 0 " + InputPiece(ListPath) + " -c copy -y";
+  std::string Command = "-f concat -safe 0 " + InputPiece(ListPath);
+  // The streams that a part holds, in its order: its copy took the
+  // default choice.
+  if (!SoundListPath.empty())
+    Command += " -f concat -safe 0 " + InputPiece(SoundListPath) + " -map 0:v -map 1:a? -map 0:s?";
+  Command += " -c copy -y";
   if (!Muxer.empty())
     AppendArg(Command, "-f " + QuoteArg(Muxer));
   AppendArg(Command, OutputPiece(Output));
@@ -1029,23 +1045,16 @@ TPartFacts ReadPartFacts(const std::string& File, bool Whole)
   const AVRational Us{1, 1000000};
   // The concat reader counts a part from its start time, or from 0.
   F.Start = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
-  int64_t ReadBy = UnknownTime;
   // The first picture shown is among the first few in decoding order.
   for (int Pictures = 0; Whole || Pictures < 16;) {
     if (ff::av_read_frame(C, Pkt.get()) < 0)
       break;
     const AVStream* St = C->streams[Pkt->stream_index];
-    // The latest decoding time read so far, whatever the stream.
-    if (Pkt->dts != AV_NOPTS_VALUE) {
-      const int64_t D = ff::av_rescale_q(Pkt->dts, St->time_base, Us);
-      ReadBy = KnownTime(ReadBy) ? std::max(ReadBy, D) : D;
-    }
     if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE) {
       // A part's last picture may be stored with any length: its start counts.
       const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
       F.FirstPicture = KnownTime(F.FirstPicture) ? std::min(F.FirstPicture, T) : T;
       F.LastPicture = KnownTime(F.LastPicture) ? std::max(F.LastPicture, T) : T;
-      F.PicturesReadBy = ReadBy;
       ++Pictures;
     } else if (Pkt->stream_index == Sound && Pkt->pts != AV_NOPTS_VALUE) {
       const int64_t T = ff::av_rescale_q(Pkt->pts, St->time_base, Us);
@@ -1060,7 +1069,6 @@ TPartFacts ReadPartFacts(const std::string& File, bool Whole)
   }
   if (!Whole) {
     F.LastPicture = UnknownTime;
-    F.PicturesReadBy = UnknownTime;
     F.SoundEnd = UnknownTime;
     F.LastSoundLength = 0;
   }
@@ -1125,23 +1133,19 @@ std::string SeamListText(const std::vector<std::string>& Paths, const std::vecto
     if (!TrimSound || !KnownTime(A.SoundEnd) || !KnownTime(B.FirstSound))
       continue;
     // Where the next part's sound begins, on this part's timeline. Sound
-    // that runs past it would go back in time: the reader stops the part
-    // (every stream) at the first packet that would not end by then. That
-    // must not cost a picture: no picture is decoded after that point.
+    // that runs past it would go back in time: the reader stops the part at
+    // the first packet that would not end by then. The pictures that it
+    // stops with are read from the other list.
     const int64_t NextSound = A.Start + Duration + (B.FirstSound - B.Start);
     if (A.SoundEnd <= NextSound)
       continue;
-    if (A.LastSoundLength <= 0 || !KnownTime(A.PicturesReadBy))
+    if (A.LastSoundLength <= 0)
       return "";
     // The packets end on a grid back from the last one's end: the part
-    // stops at the start of the first that ends past NextSound (a
-    // microsecond early, as times are rounded), or, where pictures are
-    // read after that, just after the last of them.
+    // stops at the start of the first that ends past NextSound, a
+    // microsecond early, as times are rounded.
     const int64_t Over = (A.SoundEnd - NextSound + A.LastSoundLength - 1) / A.LastSoundLength;
-    const int64_t OutPoint = std::max(A.SoundEnd - Over * A.LastSoundLength - 1, A.PicturesReadBy + 1);
-    if (OutPoint >= A.SoundEnd - A.LastSoundLength)
-      continue;
-    Lines.push_back("outpoint " + FormatArgTime(OutPoint));
+    Lines.push_back("outpoint " + FormatArgTime(A.SoundEnd - Over * A.LastSoundLength - 1));
   }
   Lines.push_back(ConcatFileLine(Paths.back()));
   for (const std::string& L : Lines)

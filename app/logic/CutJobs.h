@@ -122,7 +122,9 @@ struct TDeferredJoin {
   std::string Output;
   std::string Muxer; // the writer of the join's output; empty: by its extension
   bool Seam = false; // the list follows the parts as written
-  bool SoundSeams = false; // copies: sound past a seam is cut off in the list
+  // Copies with sound: the join reads the sound from a list of its own,
+  // which cuts each part's sound where the next part's begins.
+  std::string SoundListPath;
   int64_t FrameDuration = 0; // the source's, for the seam
 };
 
@@ -231,9 +233,6 @@ struct TPartFacts {
   int64_t FirstSound = UnknownTime;   // the earliest sound packet's start
   int64_t SoundEnd = UnknownTime;     // the latest sound packet's end
   int64_t LastSoundLength = 0;        // the length of the packet that ends there
-  // The latest decoding time of any packet read up to the last picture
-  // (in reading order): a part stopped after it keeps every picture.
-  int64_t PicturesReadBy = UnknownTime;
 };
 // Reads the facts of File; Whole: also its last picture and where its
 // sound ends, which takes reading it to the end.
@@ -252,17 +251,21 @@ std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, co
                          const TPartFacts& Tail, int64_t FrameDuration);
 // The same for any number of parts joined in order (all but the last read
 // whole): each entry lasts until the next part's first picture follows its
-// last one by a frame. TrimSound: a part whose sound runs past the point
-// where the next part's sound begins ends before its first packet that
-// would. Empty when a fact is missing or a seam cannot be kept.
+// last one by a frame. TrimSound: the list that a join reads only the sound
+// from; a part whose sound runs past the point where the next part's sound
+// begins ends before its first packet that would. Empty when a fact is
+// missing.
 std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,
                          int64_t FrameDuration, bool TrimSound);
 // The list of a join of parts: their file lines in order, without in or
 // out points.
 std::string JoinListText(const std::vector<std::string>& Parts);
 // The second-batch join of the parts that List names into Output, written
-// by the writer Muxer (none: the one Output's extension names).
-std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer);
+// by the writer Muxer (none: the one Output's extension names). With a
+// SoundListPath, the sound comes from the parts that list names and
+// everything else from ListPath.
+std::string PartJoinCommand(const std::string& ListPath, const std::string& Output, const std::string& Muxer,
+                            const std::string& SoundListPath = "");
 // The paths a list's "file" lines name, unquoted; empty on a malformed line.
 std::vector<std::string> ReadConcatListPaths(const std::string& Text, bool* Malformed = nullptr);
 // Writes Text to a new file Path (a file there is replaced, a link never

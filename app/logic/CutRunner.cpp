@@ -468,18 +468,22 @@ bool TCutRunner::RewriteSeamList(const TDeferredJoin& D)
   std::vector<TPartFacts> Facts;
   for (size_t I = 0; I < D.Parts.size(); ++I)
     Facts.push_back(ReadPartFacts(D.Parts[I], I + 1 < D.Parts.size()));
-  const std::string Text = SeamListText(D.Parts, Facts, D.FrameDuration, D.SoundSeams);
-  // The planned list is no seam: a transport stream's parts do not count
-  // from 0, and a head's sound may run past its pictures.
-  if (Text.empty()) {
-    LogWorker().LogFmt(nullptr, llError, "Cut: the parts of %s could not be read; their seam is unknown",
-                       D.Output.c_str());
-    return false;
-  }
-  std::string Error;
-  if (!WriteListFile(D.ListPath, Text, Error)) {
-    LogWorker().LogFmt(nullptr, llError, "Cut: %s", Error.c_str());
-    return false;
+  std::vector<TListFile> Lists{{D.ListPath, SeamListText(D.Parts, Facts, D.FrameDuration, false)}};
+  if (!D.SoundListPath.empty())
+    Lists.push_back({D.SoundListPath, SeamListText(D.Parts, Facts, D.FrameDuration, true)});
+  for (const TListFile& L : Lists) {
+    // The planned list is no seam: a transport stream's parts do not count
+    // from 0, and a head's sound may run past its pictures.
+    if (L.Text.empty()) {
+      LogWorker().LogFmt(nullptr, llError, "Cut: the parts of %s could not be read; their seam is unknown",
+                         D.Output.c_str());
+      return false;
+    }
+    std::string Error;
+    if (!WriteListFile(L.Path, L.Text, Error)) {
+      LogWorker().LogFmt(nullptr, llError, "Cut: %s", Error.c_str());
+      return false;
+    }
   }
   return true;
 }
@@ -517,7 +521,9 @@ void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskRe
     return;
   }
   int Index = -1;
-  if (!AddTask(Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output, D.Muxer), Index, Error)) {
+  const std::string Command =
+      Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output, D.Muxer, D.SoundListPath);
+  if (!AddTask(Command, Index, Error)) {
     // Counted in the total at the set-up.
     LogWorker().Log(nullptr, llError, Error);
     ++FErrorCount;

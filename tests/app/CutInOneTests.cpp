@@ -317,6 +317,22 @@ std::vector<TSoundPacket> ReadSoundPackets(const fs::path& File)
   return Packets;
 }
 
+// The rows of the copies into one. On key frames: every segment starts on
+// one and ends where its part's sound runs past the point where the next
+// part's sound begins, while on a transport stream all of that sound is
+// stored before the part's last pictures.
+struct TCopiedRows {
+  std::string Name;
+  std::vector<TCutRow> Rows;
+  std::vector<std::pair<int, int>> Marked;
+};
+const std::vector<TCopiedRows> CopiedRows = {
+    {"mixed", ThreeRows, ThreeRanges},
+    {"on key frames",
+     {{Ms(2000), Ms(3200)}, {Ms(4000), Ms(5040)}, {Ms(8000), Ms(9400)}},
+     {{50, 79}, {100, 125}, {200, 234}}},
+};
+
 // A copy into one of three segments of a B-frame source: every seam steps
 // one frame, the sound never goes back in time, and every sound packet
 // keeps its place against the pictures of its segment (found by its bytes
@@ -336,47 +352,49 @@ TEST_F(CutInOne, CopiedSeamsStepOneFrameAndKeepTheSound)
     const TFixtureReadBack Whole = ReadFixture(File);
     ASSERT_EQ(Whole.Frames, FrameRange(Source.FrameCount()));
     const std::vector<TSoundPacket> Original = ReadSoundPackets(File);
-    for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
-      SCOPED_TRACE(Source.FileName() + (Mode == cmSmart ? " fast" : " key frames"));
-      const TCutRequest R = Request(File, Mode, ThreeRows);
-      ASSERT_GT(R.Source.ReorderDelay, 0);
-      const TFixtureReadBack B = Cut(R);
-      const double Tick = 1.0 / R.Source.VideoTimeBase.den;
-      // Each segment from the key frame at or before its start.
-      std::vector<size_t> Starts;
-      size_t At = 0;
-      for (const auto& [First, Last] : ThreeRanges) {
-        Starts.push_back(At);
-        At = ExpectContiguousRange(B, At, First / 50 * 50, Last, R.Source.ReorderDelay + 1, Tick);
-      }
-      EXPECT_EQ(At, B.Frames.size()) << Shown(B.Frames);
-      if (At != B.Frames.size())
-        continue;
-      // Output time minus source time of each segment's pictures.
-      std::vector<double> Offsets;
-      for (const size_t S : Starts)
-        Offsets.push_back(B.FrameTimes[S] - Whole.FrameTimes[size_t(B.Frames[S])]);
-      const std::vector<TSoundPacket> Sound = ReadSoundPackets(fs::directory_iterator(Out.Path())->path());
-      ASSERT_FALSE(Sound.empty());
-      for (size_t I = 1; I < Sound.size(); ++I)
-        if (Sound[I].Time < Sound[I - 1].Time + Sound[I - 1].Length - 0.001) {
-          ADD_FAILURE() << "the sound goes back at " << Sound[I].Time << " s, after "
-                        << Sound[I - 1].Time + Sound[I - 1].Length << " s";
-          break;
+    for (const auto& [Name, Rows, Marked] : CopiedRows) {
+      for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
+        SCOPED_TRACE(Source.FileName() + (Mode == cmSmart ? " fast" : " key frames") + ", rows " + Name);
+        const TCutRequest R = Request(File, Mode, Rows);
+        ASSERT_GT(R.Source.ReorderDelay, 0);
+        const TFixtureReadBack B = Cut(R);
+        const double Tick = 1.0 / R.Source.VideoTimeBase.den;
+        // Each segment from the key frame at or before its start.
+        std::vector<size_t> Starts;
+        size_t At = 0;
+        for (const auto& [First, Last] : Marked) {
+          Starts.push_back(At);
+          At = ExpectContiguousRange(B, At, First / 50 * 50, Last, R.Source.ReorderDelay + 1, Tick);
         }
-      // Each packet against the segment it belongs to: the one whose
-      // offset places a source packet of the same bytes nearest.
-      double Worst = 0;
-      for (const TSoundPacket& P : Sound) {
-        double Best = 1e9;
-        for (const TSoundPacket& O : Original)
-          if (O.Hash == P.Hash)
-            for (const double Offset : Offsets)
-              Best = std::min(Best, std::fabs(P.Time - O.Time - Offset));
-        ASSERT_LT(Best, 1e9) << "a sound packet at " << P.Time << " s is not the source's";
-        Worst = std::max(Worst, Best);
+        EXPECT_EQ(At, B.Frames.size()) << Shown(B.Frames);
+        if (At != B.Frames.size())
+          continue;
+        // Output time minus source time of each segment's pictures.
+        std::vector<double> Offsets;
+        for (const size_t S : Starts)
+          Offsets.push_back(B.FrameTimes[S] - Whole.FrameTimes[size_t(B.Frames[S])]);
+        const std::vector<TSoundPacket> Sound = ReadSoundPackets(fs::directory_iterator(Out.Path())->path());
+        ASSERT_FALSE(Sound.empty());
+        for (size_t I = 1; I < Sound.size(); ++I)
+          if (Sound[I].Time < Sound[I - 1].Time + Sound[I - 1].Length - 0.001) {
+            ADD_FAILURE() << "the sound goes back at " << Sound[I].Time << " s, after "
+                          << Sound[I - 1].Time + Sound[I - 1].Length << " s";
+            break;
+          }
+        // Each packet against the segment it belongs to: the one whose
+        // offset places a source packet of the same bytes nearest.
+        double Worst = 0;
+        for (const TSoundPacket& P : Sound) {
+          double Best = 1e9;
+          for (const TSoundPacket& O : Original)
+            if (O.Hash == P.Hash)
+              for (const double Offset : Offsets)
+                Best = std::min(Best, std::fabs(P.Time - O.Time - Offset));
+          ASSERT_LT(Best, 1e9) << "a sound packet at " << P.Time << " s is not the source's";
+          Worst = std::max(Worst, Best);
+        }
+        EXPECT_LE(Worst, Original[0].Length + 0.001) << "sound and pictures drift apart by " << Worst << " s";
       }
-      EXPECT_LE(Worst, Original[0].Length + 0.001) << "sound and pictures drift apart by " << Worst << " s";
     }
   }
 }

@@ -444,6 +444,35 @@ TEST(CutJobs, SeamListRows)
     EXPECT_EQ(SeamListText("/w/P1.ts", C.Head, "/w/P2.ts", C.Tail, Ms(40)), C.List) << C.Name;
 }
 
+// The two lists of a copy into one: both last until the next part's first
+// picture follows; the one the sound is read from also stops a part at its
+// first sound packet that ends past the next part's first sound.
+TEST(CutJobs, SoundSeamListRows)
+{
+  const TPartFacts Next{0, Ms(96), UnknownTime, 0};
+  const auto Part = [](int64_t SoundEnd, int64_t PacketLength) {
+    return TPartFacts{0, Ms(80), Ms(1160), 0, SoundEnd, PacketLength};
+  };
+  const auto List = [](const std::string& OutPoint) {
+    return "file '/w/P1.ts'\r\nduration 1.104\r\n" + OutPoint + "file '/w/P2.ts'\r\n";
+  };
+  const struct {
+    const char* Name;
+    TPartFacts Part;
+    std::string Sound;
+  } Cases[] = {
+      {"sound that ends before the next begins", Part(Ms(1100), 21333), List("")},
+      {"13 ms past", Part(1117333, 21333), List("outpoint 1.095999\r\n")},
+      {"46 ms past", Part(Ms(1150), 21333), List("outpoint 1.086\r\n")},
+      {"no packet length", Part(1117333, 0), ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(SeamListText({"/w/P1.ts", "/w/P2.ts"}, {C.Part, Next}, Ms(40), true), C.Sound);
+    EXPECT_EQ(SeamListText({"/w/P1.ts", "/w/P2.ts"}, {C.Part, Next}, Ms(40), false), List(""));
+  }
+}
+
 // Runs the segments of one all-in-one job through the builder in order.
 std::vector<TSegmentCommands> BuildInOne(TSegmentJob J, const std::vector<std::pair<int64_t, int64_t>>& Rows,
                                          TCutRunLists& Lists, TFakeNaming& Names)
@@ -533,9 +562,11 @@ TEST(CutJobs, AllInOneEncodesEverySegmentAsAnInputOfOneTask)
 
 // From key frames into one (and the exact mode, which the dialog does not
 // offer into one): every segment's separate copy goes to a part; the last
-// segment adds the join of all parts, written after them.
+// segment adds the join of all parts, written after them, which reads the
+// sound from a list of its own.
 TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
 {
+  const std::string Planned = "file '/w/P2_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n";
   for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
     SCOPED_TRACE(Mode);
     TFakeNaming Names;
@@ -559,12 +590,31 @@ TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
     EXPECT_EQ(D.Output, "/out/a-0001.mp4");
     EXPECT_EQ(All[1].OutputPath, D.Output);
     EXPECT_EQ(D.ListPath, "/w/J_000003.tmp");
-    EXPECT_EQ(D.Command, "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y  \"/out/a-0001.mp4\"");
-    ASSERT_EQ(All[1].Lists.size(), 1u);
+    EXPECT_EQ(D.SoundListPath, "/w/J_000004.tmp");
+    EXPECT_EQ(D.Command, "-f concat -safe 0 -i \"/w/J_000003.tmp\" -f concat -safe 0 -i \"/w/J_000004.tmp\" "
+                         "-map 0:v -map 1:a? -map 0:s? -c copy -y  \"/out/a-0001.mp4\"");
+    EXPECT_TRUE(D.Seam);
+    ASSERT_EQ(All[1].Lists.size(), 2u);
     EXPECT_EQ(All[1].Lists[0].Path, D.ListPath);
-    EXPECT_EQ(All[1].Lists[0].Text, "file '/w/P2_000001.mp4'\r\nfile '/w/P2_000002.mp4'\r\n");
-    EXPECT_EQ(Lists.TempFiles, (std::vector<std::string>{"/w/P2_000001.mp4", "/w/P2_000002.mp4", "/w/J_000003.tmp"}));
+    EXPECT_EQ(All[1].Lists[0].Text, Planned);
+    EXPECT_EQ(All[1].Lists[1].Path, D.SoundListPath);
+    EXPECT_EQ(All[1].Lists[1].Text, Planned);
+    EXPECT_EQ(Lists.TempFiles, (std::vector<std::string>{"/w/P2_000001.mp4", "/w/P2_000002.mp4", "/w/J_000003.tmp",
+                                                         "/w/J_000004.tmp"}));
     EXPECT_EQ(Lists.UsedOutputNames, std::vector<std::string>{"/out/a-0001.mp4"});
+  }
+  {
+    // Without sound, one list.
+    TFakeNaming Names;
+    TCutRunLists Lists;
+    TSegmentJob Silent = Job(cmKeyFrame, 0, 0);
+    Silent.Source.AudioEncoder = "None";
+    const auto All = BuildInOne(Silent, {{Ms(1000), Ms(2000)}, {Ms(12400), Ms(17900)}}, Lists, Names);
+    ASSERT_TRUE(All[1].Deferred);
+    EXPECT_EQ(All[1].Deferred->SoundListPath, "");
+    EXPECT_EQ(All[1].Deferred->Command, "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y  \"/out/a-0001.mp4\"");
+    ASSERT_EQ(All[1].Lists.size(), 1u);
+    EXPECT_EQ(All[1].Lists[0].Text, Planned);
   }
   // One segment: its part is moved into the output, no join.
   TFakeNaming Names;
