@@ -60,11 +60,15 @@ inline QImage GrabScreenOf(QWidget& Window, const std::string& Name)
 }
 
 // A window manager (openbox) on the test's X server while the object lives;
-// Running() is false when it cannot start.
+// Running() is false when it cannot start. The X server is left as it was
+// found: a manager from before has let go of the screen before this one
+// starts, and this one has let go when the object is gone.
 class TTestWindowManager {
 public:
   TTestWindowManager()
   {
+    if (!QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, 30000))
+      return;
     const pid_t Parent = getpid();
     FPid = fork();
     if (FPid == 0) {
@@ -80,7 +84,8 @@ public:
       execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Managing once it announces itself on the root window.
+    // Managing once it owns the screen and announces itself on the root
+    // window.
     (void)QTest::qWaitFor(
         [&] {
           if (FPid > 0 && waitpid(FPid, nullptr, WNOHANG) == FPid)
@@ -95,6 +100,8 @@ public:
     if (FPid > 0) {
       kill(FPid, SIGTERM);
       waitpid(FPid, nullptr, 0);
+      // The server notices the closed connection in its own time.
+      (void)QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, 30000);
     }
   }
   TTestWindowManager(const TTestWindowManager&) = delete;
@@ -102,21 +109,56 @@ public:
   bool Running() const { return FRunning; }
 
 private:
+  static xcb_atom_t Atom(xcb_connection_t* C, const std::string& Name)
+  {
+    xcb_atom_t Result = XCB_ATOM_NONE;
+    if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, Name.size(), Name.c_str()), nullptr)) {
+      Result = A->atom;
+      free(A);
+    }
+    return Result;
+  }
+  // The window named by Of's _NET_SUPPORTING_WM_CHECK; none when it has
+  // none or Of is gone.
+  static xcb_window_t CheckWindow(xcb_connection_t* C, xcb_window_t Of, xcb_atom_t Check)
+  {
+    xcb_window_t Result = XCB_WINDOW_NONE;
+    if (auto* P = xcb_get_property_reply(C, xcb_get_property(C, 0, Of, Check, XCB_ATOM_WINDOW, 0, 1), nullptr)) {
+      if (xcb_get_property_value_length(P) == sizeof(xcb_window_t))
+        Result = *static_cast<const xcb_window_t*>(xcb_get_property_value(P));
+      free(P);
+    }
+    return Result;
+  }
+  // The manager's window holding the screen's manager selection; none when
+  // no manager holds it.
+  static xcb_window_t ScreenOwner()
+  {
+    int Screen = 0;
+    xcb_connection_t* C = xcb_connect(nullptr, &Screen);
+    xcb_window_t Owner = XCB_WINDOW_NONE;
+    if (!xcb_connection_has_error(C))
+      if (const xcb_atom_t Selection = Atom(C, "WM_S" + std::to_string(Screen)); Selection != XCB_ATOM_NONE)
+        if (auto* R = xcb_get_selection_owner_reply(C, xcb_get_selection_owner(C, Selection), nullptr)) {
+          Owner = R->owner;
+          free(R);
+        }
+    xcb_disconnect(C);
+    return Owner;
+  }
+  // A manager owns the screen and the root window names a live window of
+  // it (a manager that ended may leave the name behind).
   static bool Announced()
   {
+    if (ScreenOwner() == XCB_WINDOW_NONE)
+      return false;
     xcb_connection_t* C = xcb_connect(nullptr, nullptr);
     bool Found = false;
     if (!xcb_connection_has_error(C)) {
       const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
-      const char Name[] = "_NET_SUPPORTING_WM_CHECK";
-      if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 1, sizeof Name - 1, Name), nullptr)) {
-        if (A->atom != XCB_ATOM_NONE)
-          if (auto* P = xcb_get_property_reply(C, xcb_get_property(C, 0, Root, A->atom, XCB_ATOM_WINDOW, 0, 1),
-                                               nullptr)) {
-            Found = xcb_get_property_value_length(P) > 0;
-            free(P);
-          }
-        free(A);
+      if (const xcb_atom_t Check = Atom(C, "_NET_SUPPORTING_WM_CHECK"); Check != XCB_ATOM_NONE) {
+        const xcb_window_t Named = CheckWindow(C, Root, Check);
+        Found = Named != XCB_WINDOW_NONE && CheckWindow(C, Named, Check) == Named;
       }
     }
     xcb_disconnect(C);
