@@ -17,6 +17,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,7 @@ public:
           return FPid <= 0 || Announced();
         },
         30000);
-    FRunning = FPid > 0 && Announced();
+    FRunning = FPid > 0 && Announced() && ManagesAWindow();
   }
   ~TTestWindowManager()
   {
@@ -164,9 +165,68 @@ private:
     xcb_disconnect(C);
     return Found;
   }
+  // A window of the test's own is mapped through the manager: it serves
+  // requests now, not only announces that it will.
+  static bool ManagesAWindow()
+  {
+    xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+    bool Managed = false;
+    if (!xcb_connection_has_error(C)) {
+      const xcb_screen_t* Screen = xcb_setup_roots_iterator(xcb_get_setup(C)).data;
+      const xcb_window_t Probe = xcb_generate_id(C);
+      xcb_create_window(C, XCB_COPY_FROM_PARENT, Probe, Screen->root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        Screen->root_visual, 0, nullptr);
+      // A manager still starting drops the requests that reach it before its
+      // event loop runs: asked again until one is served.
+      auto Asked = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+      Managed = QTest::qWaitFor(
+          [&] {
+            if (std::chrono::steady_clock::now() - Asked >= std::chrono::seconds(1)) {
+              xcb_map_window(C, Probe);
+              xcb_flush(C);
+              Asked = std::chrono::steady_clock::now();
+            }
+            bool Viewable = false;
+            if (auto* A = xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, Probe), nullptr)) {
+              Viewable = A->map_state == XCB_MAP_STATE_VIEWABLE;
+              free(A);
+            }
+            return Viewable;
+          },
+          30000);
+      xcb_destroy_window(C, Probe);
+      xcb_flush(C);
+    }
+    xcb_disconnect(C);
+    return Managed;
+  }
   pid_t FPid = -1;
   bool FRunning = false;
 };
+
+// True once a window manager has taken Window on (it sets WM_STATE on the
+// windows it manages, after it has placed them).
+inline bool ManagedByWindowManager(QWidget& Window)
+{
+  xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+  bool Managed = false;
+  if (!xcb_connection_has_error(C)) {
+    const char Name[] = "WM_STATE";
+    if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 1, sizeof Name - 1, Name), nullptr)) {
+      if (A->atom != XCB_ATOM_NONE)
+        if (auto* P = xcb_get_property_reply(
+                C, xcb_get_property(C, 0, xcb_window_t(Window.winId()), A->atom, A->atom, 0, 2), nullptr)) {
+          // The first field is the state: 1 is NormalState.
+          Managed = xcb_get_property_value_length(P) >= 4 &&
+                    *static_cast<const uint32_t*>(xcb_get_property_value(P)) == 1;
+          free(P);
+        }
+      free(A);
+    }
+  }
+  xcb_disconnect(C);
+  return Managed;
+}
 
 // The user's pointer and buttons as the X server gets them from a device
 // (XTest), on a connection of its own. A step returns once the server has
