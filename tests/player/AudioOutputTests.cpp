@@ -6,14 +6,87 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int Rate = 48000;
+
+template <class TPredicate>
+bool PollUntil(TPredicate Done, std::chrono::milliseconds Limit = 30s)
+{
+  const auto Until = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() > Until)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Puts itself between the device and the player's callback to see when the
+// last sample has been handed to the device and the device has taken it: a
+// callback that found the queue already drained ends on silence, and the
+// device thread calls back again only once it has written that buffer out.
+class TDeliveryWatch {
+public:
+  TDeliveryWatch()
+  {
+    Current = this;
+    FRealOpen = sdl::SDL_OpenAudioDevice;
+    sdl::SDL_OpenAudioDevice = Open;
+  }
+  ~TDeliveryWatch()
+  {
+    sdl::SDL_OpenAudioDevice = FRealOpen;
+    Current = nullptr;
+  }
+  TDeliveryWatch(const TDeliveryWatch&) = delete;
+  TDeliveryWatch& operator=(const TDeliveryWatch&) = delete;
+
+  bool WaitUntilDelivered(std::chrono::milliseconds Limit = 30s)
+  {
+    std::unique_lock Lock(FLock);
+    return FCond.wait_for(Lock, Limit, [this] { return FDelivered; });
+  }
+
+private:
+  static SDL_AudioDeviceID SDLCALL Open(const char* Device, int IsCapture, const SDL_AudioSpec* Desired,
+                                        SDL_AudioSpec* Obtained, int AllowedChanges)
+  {
+    SDL_AudioSpec Spec = *Desired;
+    if (Spec.callback == SdlAudioCallback)
+      Spec.callback = Callback;
+    return Current->FRealOpen(Device, IsCapture, &Spec, Obtained, AllowedChanges);
+  }
+
+  static void SDLCALL Callback(void* Opaque, Uint8* Stream, int Len)
+  {
+    TDeliveryWatch* Self = Current;
+    auto* Is = static_cast<TStreamState*>(Opaque);
+    if (Self->FEndedOnSilence) {
+      std::lock_guard Lock(Self->FLock);
+      Self->FDelivered = true;
+      Self->FCond.notify_all();
+    }
+    const bool Drained = Is->Audioq.Finished && Is->Sampq.Remaining() == 0;
+    SdlAudioCallback(Opaque, Stream, Len);
+    if (Drained && !Is->AudioBuf)
+      Self->FEndedOnSilence = true;
+  }
+
+  static inline TDeliveryWatch* Current = nullptr;
+  decltype(sdl::SDL_OpenAudioDevice) FRealOpen = nullptr;
+  bool FEndedOnSilence = false; // the device thread's own
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FDelivered = false;
+};
 
 struct TPlayOptions {
   int Volume = 128;
@@ -57,6 +130,7 @@ protected:
       R.LastHookPts = Pts;
     });
     EXPECT_TRUE(SDLLoader().Init(&Player, "disk", true, "offscreen")) << SDLLoader().LastError();
+    TDeliveryWatch Delivery; // after Init, which binds the device calls
     auto Is = MakeAudioState(&Player);
     Is->AvSyncType = O.SyncType;
     SetClockSpeedDirect(Is->Extclk, O.Speed);
@@ -75,13 +149,10 @@ protected:
     {
       TToneFeeder Feeder(Is.get(), AV_SAMPLE_FMT_FLTP, Rate, 2, static_cast<int64_t>(O.Seconds * Rate), O.ToneHz);
       // Start with a full queue, so that a busy machine leaves no gap.
-      while (Is->Sampq.Size < Is->Sampq.MaxSize && !Is->Audioq.Finished)
-        std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(PollUntil([&] { return Is->Sampq.Size >= Is->Sampq.MaxSize || Is->Audioq.Finished; }))
+          << "the feeder never filled the queue";
       sdl::SDL_PauseAudioDevice(Player.AudioDeviceID, 0);
-      while (!(Is->Audioq.Finished && Is->Sampq.Remaining() == 0))
-        std::this_thread::sleep_for(5ms);
-      // The chunk in flight and SoundTouch's tail reach the device.
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(Delivery.WaitUntilDelivered()) << "the last samples never reached the device";
       Is->Audioq.Abort();
       Is->Sampq.Signal();
       sdl::SDL_CloseAudioDevice(Player.AudioDeviceID);
@@ -249,6 +320,7 @@ TEST_F(AudioOutputTest, DeviceOpenFallsBackThroughTheChannelTable)
   ASSERT_TRUE(SDLLoader().Init(&Player, "dummy", true, "offscreen")) << SDLLoader().LastError();
   RealOpen = sdl::SDL_OpenAudioDevice;
   sdl::SDL_OpenAudioDevice = RefusingOpen;
+  Tried.clear(); // a repeated run starts afresh
   auto Is = MakeAudioState(&Player);
 
   AVChannelLayout Wanted{};

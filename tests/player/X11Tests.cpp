@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -234,12 +236,16 @@ TEST_P(TClearScreen, TheLastPictureStaysOrGoesBlackAfterAStop)
       << std::hex << Host.Pixel(160, 120);
   H.P().Stop(true);
   ASSERT_EQ(H.P().StreamState(), nullptr);
-  TPlayerHarness::Pump(300ms);
-  const unsigned long After = Host.Pixel(160, 120);
-  if (Mode == 0)
+  // The play thread cleared (or not) and let go of the renderer before the
+  // stop returned, and SDL waits for the server when it lets go: what the
+  // window shows now is what stays.
+  if (Mode == 0) {
+    const unsigned long After = Host.Pixel(160, 120);
     EXPECT_TRUE(Red(After)) << std::hex << After;
-  else
-    EXPECT_TRUE(Black(After)) << std::hex << After;
+  } else {
+    EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return Black(Host.Pixel(160, 120)); }))
+        << std::hex << Host.Pixel(160, 120);
+  }
   H.P().DetachHost();
 }
 
@@ -538,7 +544,7 @@ TEST(PlayerX11, DetachHostWaitsForABusyPlayThreadBeforeTheHostDestroysItsWindow)
   setenv("DISPLAY", X.Display.c_str(), 1);
   TFixtureFolder Folder;
   TPlayerHarness H;
-  TFixtureRecipe R = PlayerRecipe("red", 20.0, 25);
+  TFixtureRecipe R = PlayerRecipe("red", 30.0, 25);
   R.SolidYuv = std::array<uint8_t, 3>{81, 90, 240};
   const auto File = Folder.Write(R);
   {
@@ -548,23 +554,44 @@ TEST(PlayerX11, DetachHostWaitsForABusyPlayThreadBeforeTheHostDestroysItsWindow)
     ASSERT_TRUE(H.P().Open(File.string(), Host.Id(), "")) << H.P().LastError();
     ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Red(Host.Pixel(160, 120)); }, 60s))
         << std::hex << Host.Pixel(160, 120);
-    // The play thread is busy for longer than a renderer task's usual wait.
-    std::atomic<bool> Busy{false};
+    // The play thread stays busy until the detach has waited well past the
+    // five seconds a renderer task is usually given, or has given up.
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::optional<std::chrono::steady_clock::time_point> DetachFrom;
+    bool Detached = false;
+    std::atomic<bool> Busy{false}, BusyDone{false};
     std::thread Blocker([&] {
       H.P().WithRenderer(
           [&](SDL_Renderer*) {
             Busy = true;
-            std::this_thread::sleep_for(6500ms);
+            std::unique_lock L(Lock);
+            Changed.wait(L, [&] { return DetachFrom.has_value(); });
+            Changed.wait_until(L, *DetachFrom + 8s, [&] { return Detached; });
+            BusyDone = true;
           },
-          20000);
+          60000);
     });
     ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Busy.load(); }, 10s));
+    {
+      std::lock_guard L(Lock);
+      DetachFrom = std::chrono::steady_clock::now();
+    }
+    Changed.notify_all();
     H.P().DetachHost();
+    EXPECT_TRUE(BusyDone) << "the detach returned while the play thread still held the window";
+    {
+      std::lock_guard L(Lock);
+      Detached = true;
+    }
+    Changed.notify_all();
     EXPECT_EQ(H.P().ScreenHandle(), 0u);
     Blocker.join();
     // The host destroys its window here, while the player plays on.
   }
-  TPlayerHarness::Pump(1500ms);
+  const int64_t HostGoneAt = H.P().Position;
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return H.P().Position > HostGoneAt + 1000000; }, 30s))
+      << "stuck at " << H.P().Position << " from " << HostGoneAt;
   EXPECT_NE(H.P().StreamState(), nullptr);
   H.P().Stop(true);
 }

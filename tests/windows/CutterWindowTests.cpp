@@ -565,7 +565,7 @@ TEST_F(CutterWindowTest, AFileThatDoesNotOpenKeepsTheOpenOne)
     SCOPED_TRACE(Name);
     Boxes.Calls.clear();
     W.OpenVideo((Out / Name).string());
-    Pump(300ms);
+    ASSERT_TRUE(PumpUntil([&] { return !Boxes.Calls.empty(); })) << "no box";
     ASSERT_EQ(Boxes.Calls.size(), 1u);
     EXPECT_EQ(Boxes.Calls[0].Text, "Can not open the file.");
     EXPECT_EQ(Boxes.Calls[0].Caption, "Error");

@@ -388,7 +388,9 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
   const QPoint Middle = Owner.screen()->availableGeometry().center();
   auto ExpectCentred = [&](QWidget& Dialog, const char* What) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog, 30000)) << What;
-    // The window manager's frame arrives in its own time.
+    // Where the dialog is counts once the manager has placed it; its frame
+    // reaches Qt in Qt's own time after that.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ManagedByWindowManager(Dialog); }, 30000)) << What << " never managed";
     (void)QTest::qWaitFor([&] { return (Dialog.frameGeometry().center() - Middle).manhattanLength() <= 40; }, 30000);
     const QPoint Centre = Dialog.frameGeometry().center();
     EXPECT_LE((Centre - Middle).manhattanLength(), 40)

@@ -17,6 +17,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +61,15 @@ inline QImage GrabScreenOf(QWidget& Window, const std::string& Name)
 }
 
 // A window manager (openbox) on the test's X server while the object lives;
-// Running() is false when it cannot start.
+// Running() is false when it cannot start. The X server is left as it was
+// found: a manager from before has let go of the screen before this one
+// starts, and this one has let go when the object is gone.
 class TTestWindowManager {
 public:
   TTestWindowManager()
   {
+    if (!QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, 30000))
+      return;
     const pid_t Parent = getpid();
     FPid = fork();
     if (FPid == 0) {
@@ -80,7 +85,8 @@ public:
       execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Managing once it announces itself on the root window.
+    // Managing once it owns the screen and announces itself on the root
+    // window.
     (void)QTest::qWaitFor(
         [&] {
           if (FPid > 0 && waitpid(FPid, nullptr, WNOHANG) == FPid)
@@ -88,13 +94,15 @@ public:
           return FPid <= 0 || Announced();
         },
         30000);
-    FRunning = FPid > 0 && Announced();
+    FRunning = FPid > 0 && Announced() && ManagesAWindow();
   }
   ~TTestWindowManager()
   {
     if (FPid > 0) {
       kill(FPid, SIGTERM);
       waitpid(FPid, nullptr, 0);
+      // The server notices the closed connection in its own time.
+      (void)QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, 30000);
     }
   }
   TTestWindowManager(const TTestWindowManager&) = delete;
@@ -102,29 +110,123 @@ public:
   bool Running() const { return FRunning; }
 
 private:
+  static xcb_atom_t Atom(xcb_connection_t* C, const std::string& Name)
+  {
+    xcb_atom_t Result = XCB_ATOM_NONE;
+    if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, Name.size(), Name.c_str()), nullptr)) {
+      Result = A->atom;
+      free(A);
+    }
+    return Result;
+  }
+  // The window named by Of's _NET_SUPPORTING_WM_CHECK; none when it has
+  // none or Of is gone.
+  static xcb_window_t CheckWindow(xcb_connection_t* C, xcb_window_t Of, xcb_atom_t Check)
+  {
+    xcb_window_t Result = XCB_WINDOW_NONE;
+    if (auto* P = xcb_get_property_reply(C, xcb_get_property(C, 0, Of, Check, XCB_ATOM_WINDOW, 0, 1), nullptr)) {
+      if (xcb_get_property_value_length(P) == sizeof(xcb_window_t))
+        Result = *static_cast<const xcb_window_t*>(xcb_get_property_value(P));
+      free(P);
+    }
+    return Result;
+  }
+  // The manager's window holding the screen's manager selection; none when
+  // no manager holds it.
+  static xcb_window_t ScreenOwner()
+  {
+    int Screen = 0;
+    xcb_connection_t* C = xcb_connect(nullptr, &Screen);
+    xcb_window_t Owner = XCB_WINDOW_NONE;
+    if (!xcb_connection_has_error(C))
+      if (const xcb_atom_t Selection = Atom(C, "WM_S" + std::to_string(Screen)); Selection != XCB_ATOM_NONE)
+        if (auto* R = xcb_get_selection_owner_reply(C, xcb_get_selection_owner(C, Selection), nullptr)) {
+          Owner = R->owner;
+          free(R);
+        }
+    xcb_disconnect(C);
+    return Owner;
+  }
+  // A manager owns the screen and the root window names a live window of
+  // it (a manager that ended may leave the name behind).
   static bool Announced()
   {
+    if (ScreenOwner() == XCB_WINDOW_NONE)
+      return false;
     xcb_connection_t* C = xcb_connect(nullptr, nullptr);
     bool Found = false;
     if (!xcb_connection_has_error(C)) {
       const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
-      const char Name[] = "_NET_SUPPORTING_WM_CHECK";
-      if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 1, sizeof Name - 1, Name), nullptr)) {
-        if (A->atom != XCB_ATOM_NONE)
-          if (auto* P = xcb_get_property_reply(C, xcb_get_property(C, 0, Root, A->atom, XCB_ATOM_WINDOW, 0, 1),
-                                               nullptr)) {
-            Found = xcb_get_property_value_length(P) > 0;
-            free(P);
-          }
-        free(A);
+      if (const xcb_atom_t Check = Atom(C, "_NET_SUPPORTING_WM_CHECK"); Check != XCB_ATOM_NONE) {
+        const xcb_window_t Named = CheckWindow(C, Root, Check);
+        Found = Named != XCB_WINDOW_NONE && CheckWindow(C, Named, Check) == Named;
       }
     }
     xcb_disconnect(C);
     return Found;
   }
+  // A window of the test's own is mapped through the manager: it serves
+  // requests now, not only announces that it will.
+  static bool ManagesAWindow()
+  {
+    xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+    bool Managed = false;
+    if (!xcb_connection_has_error(C)) {
+      const xcb_screen_t* Screen = xcb_setup_roots_iterator(xcb_get_setup(C)).data;
+      const xcb_window_t Probe = xcb_generate_id(C);
+      xcb_create_window(C, XCB_COPY_FROM_PARENT, Probe, Screen->root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        Screen->root_visual, 0, nullptr);
+      // A manager still starting drops the requests that reach it before its
+      // event loop runs: asked again until one is served.
+      auto Asked = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+      Managed = QTest::qWaitFor(
+          [&] {
+            if (std::chrono::steady_clock::now() - Asked >= std::chrono::seconds(1)) {
+              xcb_map_window(C, Probe);
+              xcb_flush(C);
+              Asked = std::chrono::steady_clock::now();
+            }
+            bool Viewable = false;
+            if (auto* A = xcb_get_window_attributes_reply(C, xcb_get_window_attributes(C, Probe), nullptr)) {
+              Viewable = A->map_state == XCB_MAP_STATE_VIEWABLE;
+              free(A);
+            }
+            return Viewable;
+          },
+          30000);
+      xcb_destroy_window(C, Probe);
+      xcb_flush(C);
+    }
+    xcb_disconnect(C);
+    return Managed;
+  }
   pid_t FPid = -1;
   bool FRunning = false;
 };
+
+// True once a window manager has taken Window on (it sets WM_STATE on the
+// windows it manages, after it has placed them).
+inline bool ManagedByWindowManager(QWidget& Window)
+{
+  xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+  bool Managed = false;
+  if (!xcb_connection_has_error(C)) {
+    const char Name[] = "WM_STATE";
+    if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 1, sizeof Name - 1, Name), nullptr)) {
+      if (A->atom != XCB_ATOM_NONE)
+        if (auto* P = xcb_get_property_reply(
+                C, xcb_get_property(C, 0, xcb_window_t(Window.winId()), A->atom, A->atom, 0, 2), nullptr)) {
+          // The first field is the state: 1 is NormalState.
+          Managed = xcb_get_property_value_length(P) >= 4 &&
+                    *static_cast<const uint32_t*>(xcb_get_property_value(P)) == 1;
+          free(P);
+        }
+      free(A);
+    }
+  }
+  xcb_disconnect(C);
+  return Managed;
+}
 
 // The user's pointer and buttons as the X server gets them from a device
 // (XTest), on a connection of its own. A step returns once the server has
