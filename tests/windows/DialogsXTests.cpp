@@ -379,6 +379,7 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
 {
   TWatchdog Guard(std::chrono::seconds(90), "dialog places under a window manager");
   TTestWindowManager Manager;
+  ASSERT_FALSE(Manager.Started() && !Manager.Running()) << "openbox started but never managed a window";
   if (!Manager.Running())
     GTEST_SKIP() << "no window manager (openbox) here";
   TSkinForm Owner("FrmRapidtrim", 600, 400, true);

@@ -160,6 +160,7 @@ TEST_F(MainWindowXTest, TitleDragUnderAWindowManagerFollowsThePointer)
 {
   TWatchdog Guard(std::chrono::seconds(180), "title drags under a window manager");
   TTestWindowManager Manager;
+  ASSERT_FALSE(Manager.Started() && !Manager.Running()) << "openbox started but never managed a window";
   if (!Manager.Running())
     GTEST_SKIP() << "no window manager (openbox) here";
   for (const bool WithPlayerPane : {false, true}) {
@@ -195,6 +196,7 @@ TEST_F(MainWindowXTest, TheFirstClickAfterATitleDragReachesItsButton)
 {
   TWatchdog Guard(std::chrono::seconds(180), "a click after a title drag");
   TTestWindowManager Manager;
+  ASSERT_FALSE(Manager.Started() && !Manager.Running()) << "openbox started but never managed a window";
   if (!Manager.Running())
     GTEST_SKIP() << "no window manager (openbox) here";
   for (const bool WithPlayerPane : {false, true}) {

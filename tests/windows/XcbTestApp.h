@@ -4,6 +4,7 @@
 // chosen once per process.
 #pragma once
 
+#include "Watchdog.h"
 #include "Xvfb.h"
 
 #include <QApplication>
@@ -64,11 +65,18 @@ inline QImage GrabScreenOf(QWidget& Window, const std::string& Name)
 // Running() is false when it cannot start. The X server is left as it was
 // found: a manager from before has let go of the screen before this one
 // starts, and this one has let go when the object is gone.
+inline int ManagerWaitMs()
+{
+  return static_cast<int>(HangLimit(std::chrono::seconds(60)).count());
+}
+
 class TTestWindowManager {
 public:
+  // Started but never serving: a hang, not a machine without openbox.
+  bool Started() const { return FStarted; }
   TTestWindowManager()
   {
-    if (!QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, 30000))
+    if (!QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, ManagerWaitMs()))
       return;
     const pid_t Parent = getpid();
     FPid = fork();
@@ -93,8 +101,9 @@ public:
             FPid = -1;
           return FPid <= 0 || Announced();
         },
-        30000);
-    FRunning = FPid > 0 && Announced() && ManagesAWindow();
+        ManagerWaitMs());
+    FStarted = FPid > 0;
+    FRunning = FStarted && Announced() && ManagesAWindow();
   }
   ~TTestWindowManager()
   {
@@ -102,7 +111,7 @@ public:
       kill(FPid, SIGTERM);
       waitpid(FPid, nullptr, 0);
       // The server notices the closed connection in its own time.
-      (void)QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, 30000);
+      (void)QTest::qWaitFor([] { return ScreenOwner() == XCB_WINDOW_NONE; }, ManagerWaitMs());
     }
   }
   TTestWindowManager(const TTestWindowManager&) = delete;
@@ -193,7 +202,7 @@ private:
             }
             return Viewable;
           },
-          30000);
+          ManagerWaitMs());
       xcb_destroy_window(C, Probe);
       xcb_flush(C);
     }
@@ -201,6 +210,7 @@ private:
     return Managed;
   }
   pid_t FPid = -1;
+  bool FStarted = false;
   bool FRunning = false;
 };
 
