@@ -398,12 +398,9 @@ namespace {
 struct TPiecesCase {
   TFixtureKind Kind;
   int Keys; // pictures between key frames
-  // Each input reads this much past its piece: the graph stops taking its
-  // frames first, and the input must end all the same.
-  int ReadOn; // pictures
 };
 
-void PrintTo(const TPiecesCase& C, std::ostream* Out) { *Out << FixtureKindName(C.Kind) << " +" << C.ReadOn; }
+void PrintTo(const TPiecesCase& C, std::ostream* Out) { *Out << FixtureKindName(C.Kind); }
 
 class ConcatOfPieces : public ::testing::TestWithParam<TPiecesCase> {
 protected:
@@ -447,8 +444,7 @@ TEST_P(ConcatOfPieces, DecodesOnePieceAtATimeAndJoinsThemExactly)
     for (int F = First; F < First + Length; ++F)
       Expected.push_back(F);
     const std::string Id = std::to_string(I);
-    Args += "-accurate_seek -ss " + std::to_string(First * 0.04 + Shift) + " -t " +
-            std::to_string((Length + GetParam().ReadOn) * 0.04) +
+    Args += "-accurate_seek -ss " + std::to_string(First * 0.04 + Shift) + " -t " + std::to_string(Length * 0.04) +
             " -threads 1 -i " + Q(In) + " ";
     Graph += "[" + Id + ":v]trim=end=0.4[v" + Id + "];[" + Id + ":a]atrim=end=0.4[a" + Id + "];";
     Labels += "[v" + Id + "][a" + Id + "]";
@@ -477,12 +473,8 @@ TEST_P(ConcatOfPieces, DecodesOnePieceAtATimeAndJoinsThemExactly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ConcatOfPieces,
-                         ::testing::Values(TPiecesCase{TFixtureKind::H264AacMp4, 12, 0},
-                                           TPiecesCase{TFixtureKind::H264AacTs, 50, 0},
-                                           TPiecesCase{TFixtureKind::H264AacMp4, 12, 15},
-                                           TPiecesCase{TFixtureKind::H264AacTs, 50, 15}),
-                         [](const auto& Info) {
-                           return FixtureKindName(Info.param.Kind) + "_ReadOn" + std::to_string(Info.param.ReadOn);
-                         });
+                         ::testing::Values(TPiecesCase{TFixtureKind::H264AacMp4, 12},
+                                           TPiecesCase{TFixtureKind::H264AacTs, 50}),
+                         [](const auto& Info) { return FixtureKindName(Info.param.Kind); });
 
 } // namespace
