@@ -265,6 +265,9 @@ int OutputStep(FilterGraph* Fg, FilterGraphThread* Fgt, OutputFilter* Ofp)
 }
 
 // The input the graph starves on most; -1 when every input has ended.
+// An input the graph takes no more from (a trim past its end, a concat past
+// its piece) is let go: its decoder and demuxer need not wait for their own
+// end, and the graph never waits for it.
 int ChooseInput(FilterGraph* Fg, FilterGraphThread* Fgt)
 {
   int Best = -1;
@@ -272,6 +275,10 @@ int ChooseInput(FilterGraph* Fg, FilterGraphThread* Fgt)
   for (auto& I : Fg->inputs) {
     if (Fgt->eof_in[I->index])
       continue;
+    if (I->filter && ff::av_buffersrc_get_status(I->filter) < 0) {
+      FinishFilterGraphInput(Fg->sch, Fg->sch_idx, I->index);
+      continue;
+    }
     const unsigned Failed = ff::av_buffersrc_get_nb_failed_requests(I->filter);
     if (Best < 0 || Failed > BestFailed) {
       Best = I->index;

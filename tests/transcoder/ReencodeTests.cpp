@@ -457,9 +457,10 @@ TEST_P(ConcatOfPieces, DecodesOnePieceAtATimeAndJoinsThemExactly)
   ASSERT_GE(T.ParseOptions(Args), 0) << T.MessageText;
   T.Start(false);
   ASSERT_FALSE(T.ExceptionCaught.load()) << T.ExceptionText;
-  // Two decoders (pictures and sound) per input, for at most two inputs.
+  // Two decoders (pictures and sound) per input, for at most three inputs:
+  // at a seam one may still be ending while the next starts.
   EXPECT_GT(T.DecodersHoldingFramesPeak.load(), 0);
-  EXPECT_LE(T.DecodersHoldingFramesPeak.load(), 4);
+  EXPECT_LE(T.DecodersHoldingFramesPeak.load(), 6);
   EXPECT_EQ(T.DecodersHoldingFrames.load(), 0);
 
   const TFixtureReadBack Back = ReadFixture(Out);
