@@ -595,6 +595,7 @@
   X(av_buffersrc_add_frame_flags)                                              \
   X(av_buffersrc_close)                                                        \
   X(av_buffersrc_get_nb_failed_requests)                                       \
+  X(av_buffersrc_get_status)                                                   \
   X(av_buffersrc_parameters_alloc)                                             \
   X(av_buffersrc_parameters_set)                                               \
   X(av_buffersrc_write_frame)                                                  \

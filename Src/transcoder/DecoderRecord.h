@@ -27,6 +27,7 @@ struct Decoder {
   uint64_t FramesDecoded = 0;
   uint64_t SamplesDecoded = 0;
   uint64_t DecodeErrors = 0;
+  bool HoldsFrames = false; // counted in the task's DecodersHoldingFrames
   TCodecContext CodecContext;
   TFramePtr DecFrame;
   TPacketPtr DecPacket;

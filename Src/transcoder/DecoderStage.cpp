@@ -447,6 +447,15 @@ int PacketDecode(Decoder* Dp, AVPacket* K, AVFrame* F)
     }
 
     Dp->FramesDecoded++;
+    if (!Dp->HoldsFrames) {
+      Dp->HoldsFrames = true;
+      if (Task) {
+        const int32_t Now = Task->DecodersHoldingFrames.fetch_add(1) + 1;
+        int32_t Peak = Task->DecodersHoldingFramesPeak.load();
+        while (Now > Peak && !Task->DecodersHoldingFramesPeak.compare_exchange_weak(Peak, Now)) {
+        }
+      }
+    }
     R = SendDecodedFrame(Dp->sch, Dp->NodeIndex, F);
     if (R < 0) {
       ff::av_frame_unref(F);
@@ -819,6 +828,17 @@ int DecoderThreadProc(void* Arg)
       } else if (Rate != 0) {
         AVLogFmt(Dp, AV_LOG_VERBOSE, "Decode error rate %g\n", Rate);
       }
+    }
+  }
+  // Done: the codec's reference frames, frame pools and threads go now, not
+  // with the task, so that a run over many inputs holds only those still
+  // decoding. A subtitle decoder stays: an encoder reads its header.
+  if (!IsSubtitle(Dp)) {
+    Dp->CodecContext.reset();
+    if (Dp->HoldsFrames) {
+      Dp->HoldsFrames = false;
+      if (Task)
+        Task->DecodersHoldingFrames.fetch_sub(1);
     }
   }
   return R;

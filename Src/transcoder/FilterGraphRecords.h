@@ -51,6 +51,8 @@ struct InputFilter {
   int32_t displaymatrix_present = 0;
   int32_t displaymatrix[9] = {};
   int32_t displaymatrix_applied = 0; // the configured graph turns the picture itself
+  int32_t params_from_frame = 0; // the parameters above came from a frame of this input
+  int32_t params_borrowed = 0;   // taken from an input of the same source; no own frame yet
   struct {
     TFramePtr frame; // canvas
     int64_t last_pts = AV_NOPTS_VALUE;

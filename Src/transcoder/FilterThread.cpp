@@ -265,6 +265,9 @@ int OutputStep(FilterGraph* Fg, FilterGraphThread* Fgt, OutputFilter* Ofp)
 }
 
 // The input the graph starves on most; -1 when every input has ended.
+// An input the graph takes no more from (a trim past its end, a concat past
+// its piece) is let go: its decoder and demuxer need not wait for their own
+// end, and the graph never waits for it.
 int ChooseInput(FilterGraph* Fg, FilterGraphThread* Fgt)
 {
   int Best = -1;
@@ -272,6 +275,10 @@ int ChooseInput(FilterGraph* Fg, FilterGraphThread* Fgt)
   for (auto& I : Fg->inputs) {
     if (Fgt->eof_in[I->index])
       continue;
+    if (I->filter && ff::av_buffersrc_get_status(I->filter) < 0) {
+      FinishFilterGraphInput(Fg->sch, Fg->sch_idx, I->index);
+      continue;
+    }
     const unsigned Failed = ff::av_buffersrc_get_nb_failed_requests(I->filter);
     if (Best < 0 || Failed > BestFailed) {
       Best = I->index;
@@ -366,12 +373,71 @@ int InputParametersFromFrame(InputFilter* Ifp, const AVFrame* Frame)
   Ifp->displaymatrix_present = Sd != nullptr;
   if (Sd)
     std::memcpy(Ifp->displaymatrix, Sd->data, sizeof(Ifp->displaymatrix));
+  Ifp->params_from_frame = 1;
+  Ifp->params_borrowed = 0;
+  return 0;
+}
+
+// Whether a frame has the parameters that an input took from another input
+// of its source (what InputParametersFromFrame would set).
+bool FrameMatchesInput(const InputFilter* Ifp, const AVFrame* Frame)
+{
+  if (Frame->hw_frames_ctx || Ifp->format != Frame->format)
+    return false;
+  if (Ifp->type == AVMEDIA_TYPE_AUDIO)
+    return Ifp->sample_rate == Frame->sample_rate && !ff::av_channel_layout_compare(&Ifp->ch_layout, &Frame->ch_layout) &&
+           av_cmp_q(Ifp->time_base, AVRational{1, Frame->sample_rate}) == 0;
+  const AVRational Tb = (Ifp->opts.flags & IFILTER_FLAG_CFR) && Ifp->opts.framerate.num > 0
+                            ? av_inv_q(Ifp->opts.framerate)
+                            : Frame->time_base;
+  const AVFrameSideData* Sd = ff::av_frame_get_side_data(Frame, AV_FRAME_DATA_DISPLAYMATRIX);
+  return Ifp->width == Frame->width && Ifp->height == Frame->height &&
+         av_cmp_q(Ifp->sample_aspect_ratio, Frame->sample_aspect_ratio) == 0 &&
+         Ifp->color_space == Frame->colorspace && Ifp->color_range == Frame->color_range &&
+         av_cmp_q(Ifp->time_base, Tb) == 0 && (Sd != nullptr) == (Ifp->displaymatrix_present != 0) &&
+         (!Sd || !std::memcmp(Sd->data, Ifp->displaymatrix, sizeof(Ifp->displaymatrix)));
+}
+
+// Inputs without parameters take those of an input that read the same
+// stream of the same file the same way and has had a frame. A concat of
+// many pieces of one file can then start on its first piece while the
+// others are not even read: their decoders hold nothing until their turn.
+int BorrowSourceParameters(FilterGraph* Fg)
+{
+  for (auto& I : Fg->inputs) {
+    if (I->format >= 0 || I->opts.source_key.empty() || I->type_src == AVMEDIA_TYPE_SUBTITLE)
+      continue;
+    for (auto& J : Fg->inputs) {
+      if (!J->params_from_frame || J->hw_frames_ctx || J->type != I->type || J->opts.source_key != I->opts.source_key)
+        continue;
+      I->format = J->format;
+      I->width = J->width;
+      I->height = J->height;
+      I->sample_aspect_ratio = J->sample_aspect_ratio;
+      I->color_space = J->color_space;
+      I->color_range = J->color_range;
+      I->sample_rate = J->sample_rate;
+      I->time_base = J->time_base;
+      ff::av_channel_layout_uninit(&I->ch_layout);
+      const int R = ff::av_channel_layout_copy(&I->ch_layout, &J->ch_layout);
+      if (R < 0) {
+        I->format = -1;
+        return R;
+      }
+      I->displaymatrix_present = J->displaymatrix_present;
+      std::memcpy(I->displaymatrix, J->displaymatrix, sizeof(I->displaymatrix));
+      I->params_borrowed = 1;
+      AVLogFmt(Fg, AV_LOG_VERBOSE, "Input %s takes the parameters of input %s (the same stream)\n",
+               I->opts.name.c_str(), J->opts.name.c_str());
+      break;
+    }
+  }
   return 0;
 }
 
 int SendFrameToGraph(FilterGraph* Fg, FilterGraphThread* Fgt, InputFilter* Ifp, AVFrame* Frame)
 {
-  enum { VIDEO_CHANGED = 1, AUDIO_CHANGED = 2, MATRIX_CHANGED = 4, HWACCEL_CHANGED = 8 };
+  enum { VIDEO_CHANGED = 1, AUDIO_CHANGED = 2, MATRIX_CHANGED = 4, HWACCEL_CHANGED = 8, BORROWED_CHANGED = 16 };
   int Need = 0;
   if (Ifp->type == AVMEDIA_TYPE_AUDIO) {
     if (Ifp->format != Frame->format || Ifp->sample_rate != Frame->sample_rate ||
@@ -394,10 +460,26 @@ int SendFrameToGraph(FilterGraph* Fg, FilterGraphThread* Fgt, InputFilter* Ifp, 
   if (!!Ifp->hw_frames_ctx != !!Frame->hw_frames_ctx ||
       (Ifp->hw_frames_ctx && Ifp->hw_frames_ctx->data != Frame->hw_frames_ctx->data))
     Need |= HWACCEL_CHANGED;
+  // The first own frame of an input that took another's parameters: the
+  // graph was set up for what it should be; when it is not, the graph is
+  // set up again from the frame, as without the borrowing.
+  if (Ifp->params_borrowed) {
+    Ifp->params_borrowed = 0;
+    if (FrameMatchesInput(Ifp, Frame)) {
+      Ifp->params_from_frame = 1;
+    } else {
+      AVLogFmt(Fg, AV_LOG_WARNING, "Input %s differs from the input whose parameters it took\n",
+               Ifp->opts.name.c_str());
+      Need |= BORROWED_CHANGED;
+    }
+  }
 
   int R = 0;
   if (Need) {
     R = InputParametersFromFrame(Ifp, Frame);
+    if (R < 0)
+      return R;
+    R = BorrowSourceParameters(Fg);
     if (R < 0)
       return R;
   }
@@ -444,6 +526,8 @@ int SendFrameToGraph(FilterGraph* Fg, FilterGraphThread* Fgt, InputFilter* Ifp, 
         Reason += "display matrix changed, ";
       if (Need & HWACCEL_CHANGED)
         Reason += "hwaccel changed, ";
+      if (Need & BORROWED_CHANGED)
+        Reason += "an input differs from the stream it was set up for, ";
       if (Reason.size() >= 2) {
         Reason.resize(Reason.size() - 2);
         AVLogFmt(Fg, AV_LOG_INFO, "Reconfiguring filter graph because %s\n", Reason.c_str());

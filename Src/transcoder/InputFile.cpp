@@ -199,6 +199,44 @@ int CheckUnusedDecoderOptions(InputFile* F, FileOptions* O)
   return 0;
 }
 
+// What the frames of a decoded stream depend on: the file, the stream, the
+// decoder with its options and the settings that shape its frames. Inputs
+// that read one file several times (each with its own start) share the key,
+// so the filter graph can be set up before every one of them has decoded a
+// frame. Empty (never shared) for hardware decoding, bitstream filters and
+// anything but pictures and sound.
+int SourceKey(const InputStream* Ist, std::string& Key)
+{
+  Key.clear();
+  const InputFile* F = Ist->file;
+  const AVMediaType Type = Ist->par->codec_type;
+  if ((Type != AVMEDIA_TYPE_VIDEO && Type != AVMEDIA_TYPE_AUDIO) || Ist->dec_opts.hwaccel_id != HWACCEL_NONE ||
+      Ist->bsf || !F->ctx->url || !Ist->dec)
+    return 0;
+  char* Opts = nullptr;
+  const int R = ff::av_dict_get_string(Ist->decoder_opts.Get(), &Opts, '=', ':');
+  if (R < 0)
+    return R;
+  try {
+    const DecoderSettings& Ds = Ist->dec_opts;
+    const auto N = [](int64_t V) { return std::to_string(V) + ' '; };
+    Key = std::string(F->ctx->url) + '\n' + F->ctx->iformat->name + '\n' + std::to_string(Ist->index) + '\n' +
+          Ist->dec->name + '\n' + (Opts ? Opts : "") + '\n' + N(Ds.flags) + N(Ds.framerate.num) +
+          N(Ds.framerate.den) + N(Ist->top_field_first) + N(Ist->autorotate) + N(Ist->reinit_filters) +
+          N(Ist->par->codec_tag);
+    const AVCodecParameters* Par = Ist->par.get();
+    for (int I = 0; I < Par->nb_coded_side_data; ++I)
+      if (Par->coded_side_data[I].type == AV_PKT_DATA_DISPLAYMATRIX)
+        for (size_t B = 0; B < Par->coded_side_data[I].size; ++B)
+          Key += N(Par->coded_side_data[I].data[B]);
+  } catch (const std::bad_alloc&) {
+    ff::av_free(Opts);
+    return AVERROR(ENOMEM);
+  }
+  ff::av_free(Opts);
+  return 0;
+}
+
 // The shared step of the two adders: the stream is put to use, for
 // decoding (DecodingNeeded bits) or for stream copy (0).
 int UseInputStream(InputStream* Ist, int32_t DecodingNeeded)
@@ -262,10 +300,15 @@ int UseInputStream(InputStream* Ist, int32_t DecodingNeeded)
     Ist->decoded_params.reset(ff::av_frame_alloc());
     if (!Ist->decoded_params)
       return AVERROR(ENOMEM);
+    // Before the decoder opens: opening takes the options it uses out of
+    // the dictionary.
+    int Ret = SourceKey(Ist, Ist->source_key);
+    if (Ret < 0)
+      return Ret;
 
     Decoder* Dec = nullptr;
-    const int Ret = CreateInputStreamDecoder(Task, &Dec, F->sch, Ist->decoded_params.get(), &Ds,
-                                             Ist->decoder_opts.Address());
+    Ret = CreateInputStreamDecoder(Task, &Dec, F->sch, Ist->decoded_params.get(), &Ds,
+                                   Ist->decoder_opts.Address());
     Ist->decoder.reset(Dec);
     if (Ret < 0)
       return Ret;
@@ -932,6 +975,8 @@ int AddInputStreamFilter(InputStream* Ist, InputFilter* Ifilter, bool Simple, In
     Opts->flags |= IFILTER_FLAG_AUTOROTATE;
   if (Ist->reinit_filters)
     Opts->flags |= IFILTER_FLAG_REINIT;
+  if (!Ist->source_key.empty())
+    Opts->source_key = Ist->source_key + std::to_string(Opts->flags);
   return Ist->sch_idx_dec;
 }
 

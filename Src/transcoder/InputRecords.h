@@ -75,6 +75,10 @@ struct InputFilterSettings {
   int32_t sub2video_height = 0;
   int32_t flags = 0;
   TFramePtr fallback; // parameters to use when no frame ever arrives
+  // Inputs with the same non-empty key decode the same stream of the same
+  // file in the same way, so their frames look alike: one that has no frame
+  // yet may take another's parameters (empty: never).
+  std::string source_key;
 };
 
 // A timestamp with its time base.
@@ -120,6 +124,7 @@ struct InputStream {
   char dec_name[16] = {}; // "%d:%d"
   TFramePtr decoded_params;
   TBSFContextPtr bsf;
+  std::string source_key; // InputFilterSettings::source_key, made before the decoder opens
   uint64_t nb_packets = 0;
   uint64_t data_size = 0;
   TTaskLink* task = nullptr;

@@ -237,9 +237,28 @@ void UpdateSchedule(Scheduler* Sch)
   }
 
   for (auto& D : Sch->Demux)
+    if (D->Released && !D->TaskExited)
+      D->Waiter.NextChoked = 0;
+
+  for (auto& D : Sch->Demux)
     ApplyWaiter(D->Waiter);
   for (auto& Fg : Sch->Filters)
     ApplyWaiter(Fg->Waiter);
+}
+
+// Whether every stream of the demuxer feeds only decoders whose every
+// destination is a graph input that wants no more. Schedule lock held.
+bool DemuxReleased(const Scheduler* Sch, const SchDemux& D)
+{
+  for (const auto& Ds : D.Streams)
+    for (const SchNodeRef& Dst : Ds->Dst) {
+      if (Dst.Kind != sntDec)
+        return false;
+      for (const SchNodeRef& Out : Sch->Dec[Dst.Idx]->Dst)
+        if (Out.Kind != sntFilterIn || !Sch->Filters[Out.Idx]->Inputs[Out.IdxStream].ReceiveFinished)
+          return false;
+    }
+  return !D.Streams.empty();
 }
 
 void UpdateScheduleLocked(Scheduler* Sch)
@@ -1423,6 +1442,10 @@ int StartScheduler(Scheduler* Sch)
     R = TaskStart(Sch->Filters[I]->NodeThread);
   for (size_t I = 0; I < Sch->Dec.size() && R >= 0; ++I)
     R = TaskStart(Sch->Dec[I]->NodeThread);
+  // The demuxers start choked unless the schedule wants them: one that is
+  // not wanted yet (a later input of a concat) reads and decodes nothing.
+  if (R >= 0)
+    UpdateScheduleLocked(Sch);
   for (size_t I = 0; I < Sch->Demux.size() && R >= 0; ++I)
     if (!Sch->Demux[I]->Streams.empty())
       R = TaskStart(Sch->Demux[I]->NodeThread);
@@ -1602,12 +1625,24 @@ void FinishFilterGraphInput(Scheduler* Sch, uint32_t FgIdx, uint32_t InputIdx)
   SCH_ASSERT(FgIdx < Sch->Filters.size() && InputIdx < Sch->Filters[FgIdx]->Inputs.size());
   SchFilterGraph& Fg = *Sch->Filters[FgIdx];
   SchGraphInput& Fi = Fg.Inputs[InputIdx];
+  // Only this graph's thread writes its inputs' flag.
   if (Fi.ReceiveFinished)
     return;
-  Fi.ReceiveFinished = 1;
   ThreadQueueReceiveFinish(Fg.Queue, InputIdx);
   if (++Fg.NbInputsFinishedReceive == Fg.Inputs.size())
     ThreadQueueReceiveFinish(Fg.Queue, static_cast<uint32_t>(Fg.Inputs.size()));
+  std::lock_guard L(Sch->ScheduleLock.Lock);
+  Fi.ReceiveFinished = 1;
+  // A demuxer choked while its decoder still held frames for this input
+  // would keep them to the end of the run: it runs on until its consumers
+  // have all gone, which ends the decoder.
+  if (Fi.SrcSched.Kind == sntDemux) {
+    SchDemux& D = *Sch->Demux[Fi.SrcSched.Idx];
+    if (!D.Released && DemuxReleased(Sch, D)) {
+      D.Released = 1;
+      UpdateSchedule(Sch);
+    }
+  }
 }
 
 int SendFilteredFrame(Scheduler* Sch, uint32_t FgIdx, uint32_t OutputIdx, AVFrame* Frame)

@@ -186,6 +186,9 @@ struct SchDemux {
   SchChokeWaiter Waiter;
   AVPacket* SendPkt = nullptr; // spare for fan-out; owned
   int32_t TaskExited = 0;      // schedule lock
+  // Schedule lock: every stream feeds only graph inputs that want no more,
+  // so the demuxer may run on to learn that its consumers are gone.
+  int32_t Released = 0;
   SchDemux() = default;
   SchDemux(const SchDemux&) = delete;
   SchDemux& operator=(const SchDemux&) = delete;
@@ -276,7 +279,7 @@ struct SchGraphInput {
   SchNodeRef Src; // a decoder
   SchNodeRef SrcSched;
   int32_t SendFinished = 0;
-  int32_t ReceiveFinished = 0;
+  int32_t ReceiveFinished = 0; // written under the schedule lock
 };
 
 struct SchGraphOutput {

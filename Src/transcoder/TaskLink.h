@@ -86,6 +86,11 @@ public:
   std::atomic<bool> StopRequested{false};
   std::atomic<bool> DupDropSeen{false};
   std::atomic<int64_t> PausedTime{0};
+  // Decoders of pictures or sound that have decoded a frame and not yet
+  // ended, and the most of them at once: each holds its reference frames
+  // and frame pools until it ends.
+  std::atomic<int32_t> DecodersHoldingFrames{0};
+  std::atomic<int32_t> DecodersHoldingFramesPeak{0};
   // Monotonic microseconds of the operation under way; INT64_MAX: none,
   // 0: cancel at once.
   std::atomic<int64_t> ReadStartTime{INT64_MAX};

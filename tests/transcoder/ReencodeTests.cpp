@@ -3,6 +3,8 @@
 #include "TestLibraries.h"
 #include "LogCollector.h"
 #include "TestMedia.h"
+#include "MyUtils.h"
+#include "Watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -385,5 +387,95 @@ TEST_F(ReencodeTask, SplitAsSimpleGraphIsRefused)
   EXPECT_TRUE(Log.Contains("Simple filtergraph 'split' was expected to have exactly 1 input and 1 output"));
   EXPECT_FALSE(std::filesystem::exists(Folder / "split.mp4"));
 }
+
+} // namespace
+
+namespace {
+
+// A concat filter over many pieces of one file, each piece an input of its
+// own with a start and a length: the task the program runs to re-encode
+// every segment into one file.
+struct TPiecesCase {
+  TFixtureKind Kind;
+  int Keys; // pictures between key frames
+};
+
+void PrintTo(const TPiecesCase& C, std::ostream* Out) { *Out << FixtureKindName(C.Kind); }
+
+class ConcatOfPieces : public ::testing::TestWithParam<TPiecesCase> {
+protected:
+  void SetUp() override { LoadTestLibraries(EncoderLibs); }
+  static std::string Q(const std::filesystem::path& P) { return QuoteArg(P.string()); }
+  TFixtureFolder Folder;
+};
+
+// Only the piece being joined (and at a seam the next) decodes: the others
+// wait unread, and a piece's decoders let go of their frames when it ends.
+// The output holds every piece's pictures in order, each one frame after
+// the one before, and sound as long as the pictures.
+TEST_P(ConcatOfPieces, DecodesOnePieceAtATimeAndJoinsThemExactly)
+{
+  TWatchdog Dog(std::chrono::minutes(5), "concat of pieces");
+  TFixtureRecipe R = FixtureRecipe(GetParam().Kind);
+  R.Width = 160;
+  R.Height = 120;
+  R.Seconds = 12.0;
+  const auto In = Folder.Write(R);
+  const auto Out = Folder / "joined.mp4";
+  // Starts count from the file's start; the pictures may begin later (the
+  // sound first), and the pieces start on pictures.
+  double Shift = 0;
+  {
+    TInputContext C = OpenMediaInput(In.string());
+    ASSERT_TRUE(C);
+    const int V = ff::av_find_best_stream(C.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    ASSERT_GE(V, 0);
+    const AVStream* St = C->streams[V];
+    Shift = St->start_time * av_q2d(St->time_base) - double(C->start_time) / AV_TIME_BASE;
+  }
+  constexpr int Pieces = 10;
+  constexpr int Length = 10; // pictures
+  std::string Args, Graph, Labels;
+  std::vector<int> Expected;
+  for (int I = 0; I < Pieces; ++I) {
+    // Starts off the key frames, each piece in a stretch of its own.
+    const int First = 13 + 28 * I;
+    ASSERT_NE(First % GetParam().Keys, 0);
+    for (int F = First; F < First + Length; ++F)
+      Expected.push_back(F);
+    const std::string Id = std::to_string(I);
+    Args += "-accurate_seek -ss " + std::to_string(First * 0.04 + Shift) + " -t " + std::to_string(Length * 0.04) +
+            " -threads 1 -i " + Q(In) + " ";
+    Graph += "[" + Id + ":v]trim=end=0.4[v" + Id + "];[" + Id + ":a]atrim=end=0.4[a" + Id + "];";
+    Labels += "[v" + Id + "][a" + Id + "]";
+  }
+  Graph += Labels + "concat=n=" + std::to_string(Pieces) + ":v=1:a=1[v][a]";
+  Args += "-filter_complex " + QuoteArg(Graph) + " -map [v] -map [a] -c:v libx264 -preset veryfast -c:a aac -t " +
+          std::to_string(Pieces * Length * 0.04) + " -y " + Q(Out);
+
+  TFFmpeg T;
+  ASSERT_GE(T.ParseOptions(Args), 0) << T.MessageText;
+  T.Start(false);
+  ASSERT_FALSE(T.ExceptionCaught.load()) << T.ExceptionText;
+  // Two decoders (pictures and sound) per input, for at most three inputs:
+  // at a seam one may still be ending while the next starts.
+  EXPECT_GT(T.DecodersHoldingFramesPeak.load(), 0);
+  EXPECT_LE(T.DecodersHoldingFramesPeak.load(), 6);
+  EXPECT_EQ(T.DecodersHoldingFrames.load(), 0);
+
+  const TFixtureReadBack Back = ReadFixture(Out);
+  EXPECT_EQ(Back.DecodeErrors, 0);
+  EXPECT_EQ(Back.Frames, Expected);
+  ASSERT_EQ(Back.FrameTimes.size(), Back.Frames.size());
+  for (size_t I = 1; I < Back.FrameTimes.size(); ++I)
+    EXPECT_NEAR(Back.FrameTimes[I] - Back.FrameTimes[I - 1], 0.04, 0.001) << "picture " << Back.Frames[I];
+  ASSERT_GT(Back.SampleRate, 0);
+  EXPECT_NEAR(double(Back.AudioSamples) / Back.SampleRate, Pieces * Length * 0.04, 1024.0 / Back.SampleRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ConcatOfPieces,
+                         ::testing::Values(TPiecesCase{TFixtureKind::H264AacMp4, 12},
+                                           TPiecesCase{TFixtureKind::H264AacTs, 50}),
+                         [](const auto& Info) { return FixtureKindName(Info.param.Kind); });
 
 } // namespace
