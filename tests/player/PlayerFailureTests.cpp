@@ -35,6 +35,24 @@ std::string ReadAll(const fs::path& File)
   return std::string(std::istreambuf_iterator<char>(In), {});
 }
 
+// A socket listening on a free port of the loopback address.
+int ListenOnLoopback(int Backlog, int& Port)
+{
+  const int S = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Addr{};
+  Addr.sin_family = AF_INET;
+  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (S < 0 || bind(S, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(S, Backlog) != 0) {
+    if (S >= 0)
+      close(S);
+    throw std::runtime_error("listen failed");
+  }
+  socklen_t Len = sizeof(Addr);
+  getsockname(S, reinterpret_cast<sockaddr*>(&Addr), &Len);
+  Port = ntohs(Addr.sin_port);
+  return S;
+}
+
 // A plain HTTP server that announces the whole body, sends only its first
 // SendBytes and then stalls with the connection open, as a share or a stick
 // that stops answering in the middle of the file.
@@ -42,15 +60,7 @@ class TStallingServer {
 public:
   TStallingServer(std::string Body, size_t SendBytes) : FBody(std::move(Body)), FSendBytes(SendBytes)
   {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(FListen, 4) != 0)
-      throw std::runtime_error("listen failed");
-    socklen_t Len = sizeof(Addr);
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    FPort = ntohs(Addr.sin_port);
+    FListen = ListenOnLoopback(4, FPort);
     FThread = std::thread([this] { Serve(); });
   }
   ~TStallingServer()
@@ -799,15 +809,7 @@ class TRangeServer {
 public:
   explicit TRangeServer(std::string Body) : FBody(std::move(Body))
   {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Addr{};
-    Addr.sin_family = AF_INET;
-    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FListen < 0 || bind(FListen, reinterpret_cast<sockaddr*>(&Addr), sizeof(Addr)) != 0 || listen(FListen, 8) != 0)
-      throw std::runtime_error("listen failed");
-    socklen_t Len = sizeof(Addr);
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&Addr), &Len);
-    FPort = ntohs(Addr.sin_port);
+    FListen = ListenOnLoopback(8, FPort);
     FAcceptor = std::thread([this] { Accept(); });
   }
   ~TRangeServer()
