@@ -1368,10 +1368,8 @@ void TFrmRapidtrim::BtnUpDownClick(TTagWhich Which, int Direction)
 
 void TFrmRapidtrim::PausePreview()
 {
-  if (!DEZudura->IsPaused()) {
+  if (!DEZudura->IsPaused())
     DEZudura->Pause();
-    TakePausedPosition();
-  }
   ShowPlayState(true);
 }
 
@@ -1693,28 +1691,9 @@ void TFrmRapidtrim::BtnPlayClick()
     }
     PlayFrom = CurrentPosition;
   }
-  const bool WasPlaying = !DEZudura->IsPaused();
   DEZudura->SetKeyFrameOnly(0);
   DEZudura->TogglePause();
-  if (WasPlaying && DEZudura->IsPaused())
-    TakePausedPosition();
   ShowPlayState(DEZudura->IsPaused());
-}
-
-// The position of the picture a pause stopped on. Its notice may still be on
-// its way, and notices that arrive while paused are dropped: without this a
-// tag set now would land on the picture before the one shown.
-void TFrmRapidtrim::TakePausedPosition()
-{
-  const int64_t P = DEZudura->Position;
-  if (P < 0 || !FileOpen() || DEZudura->Seeking)
-    return;
-  const int64_t T = CutterTime(P);
-  if (T < 0)
-    return;
-  CurrentPosition = T - FrameDuration;
-  ShowLenInfo(T);
-  TrackBarPos->SetPosition(TimeToPosition(T, TrackBarPos->Max(), FileDuration));
 }
 
 void TFrmRapidtrim::BtnStopClick()

@@ -176,7 +176,6 @@ public:
 
   // ---- Preview ------------------------------------------------------------------
   void PausePreview();
-  void TakePausedPosition();
   void ShowPlayState(bool Paused);
   void SeekPlayerMuted(int64_t T);
   void LocateTime(int64_t T);
