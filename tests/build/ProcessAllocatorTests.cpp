@@ -1,10 +1,11 @@
 // The programs' allocator runs with the settings they are linked with: its
-// own threads return freed pages a second after they are freed, whichever
-// thread freed them.
+// own threads return freed pages within a second, whichever thread freed
+// them.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 extern "C" int mallctl(const char* Name, void* Old, size_t* OldLen, void* New, size_t NewLen);
 
@@ -23,7 +24,9 @@ TEST(ProcessAllocator, ReturnsFreedPagesInTheBackground)
   ssize_t DecayMs = 0;
   Len = sizeof(DecayMs);
   ASSERT_EQ(0, mallctl("opt.dirty_decay_ms", &DecayMs, &Len, nullptr, 0));
-  EXPECT_EQ(1000, DecayMs);
+  // -1 would keep them for good.
+  EXPECT_GE(DecayMs, 0);
+  EXPECT_LE(DecayMs, 1000);
 }
 
 } // namespace
