@@ -199,6 +199,9 @@ bool MeasureInOne(const TCutRequest& Request, TPeaks& P, std::string& Error)
   return Ok;
 }
 
+// The most the peak with 50 segments may lie above the peak with one.
+constexpr double InOneTargetMB = 600;
+
 // The peaks of each all-in-one case that ran, by segment count.
 std::map<int, TPeaks> InOnePeaks;
 
@@ -233,6 +236,19 @@ void PrintInOnePeaks()
                 "(rise %.1f MB); threads %" PRId64 " before, peak %" PRId64 "\n",
                 Segments, Segments == 1 ? "" : "s", P.Seconds, P.BeforeKB / 1024.0, P.PeakKB / 1024.0,
                 (P.PeakKB - P.BeforeKB) / 1024.0, P.ThreadsBefore, P.PeakThreads);
+  const auto One = InOnePeaks.find(1);
+  const auto Most = InOnePeaks.find(50);
+  if (One != InOnePeaks.end() && Most != InOnePeaks.end()) {
+    const double Above = (Most->second.PeakKB - One->second.PeakKB) / 1024.0;
+    std::printf("all in one: the peak with 50 segments is %.1f MB above the peak with one (target: at most %.0f MB): "
+                "%s\n",
+                Above, InOneTargetMB, Above <= InOneTargetMB ? "met" : "NOT met");
+    // The cases run in random order; what the other case left resident
+    // lifts the later one's peak.
+    if (One->second.BeforeKB > Most->second.BeforeKB + 50 * 1024)
+      std::printf("(the case with one segment started with %.1f MB more resident, left by the other case)\n",
+                  (One->second.BeforeKB - Most->second.BeforeKB) / 1024.0);
+  }
 }
 
 // Writes the source unless an earlier run left it, and the two requests.
