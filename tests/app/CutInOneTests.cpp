@@ -269,7 +269,15 @@ TEST_F(CutInOne, ASeamThatCannotBeMeasuredIsAnError)
   TWatchdog Dog(300s, "unmeasured seam");
   TFixtureRecipe Ts = Recipe("seamts", "mpegts", "ts");
   Ts.FormatOptions = {{"max_delay", "0"}};
-  for (const TFixtureRecipe& Source : {Recipe("seammp4", "mp4", "mp4"), Recipe("seammkv", "matroska", "mkv"), Ts}) {
+  TFixtureRecipe Phone = Recipe("seamtb3000", "mp4", "mp4");
+  Phone.FormatOptions = {{"video_track_timescale", "3000"}};
+  TFixtureRecipe Fragmented = Recipe("seamfrag", "mp4", "mp4");
+  Fragmented.SoundFirst = true;
+  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  TFixtureRecipe Rotated = Recipe("seamrotated", "mp4", "mp4");
+  Rotated.Rotation = 90.0;
+  for (const TFixtureRecipe& Source :
+       {Recipe("seammp4", "mp4", "mp4"), Recipe("seammkv", "matroska", "mkv"), Ts, Phone, Fragmented, Rotated}) {
     SCOPED_TRACE(Source.FileName());
     for (const auto& E : fs::directory_iterator(Out.Path()))
       fs::remove(E.path());
