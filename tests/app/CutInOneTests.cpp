@@ -199,7 +199,7 @@ TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
       ASSERT_GT(B.SampleRate, 0);
       const double Sound = double(B.AudioSamples) / B.SampleRate;
       const double Pictures = Ranges(Marked).size() * Frame;
-      // The concat filter fills the piece's late start with silence; the
+      // A piece's late start is filled with silence; the
       // encoder's own padding aside, one packet at most.
       EXPECT_NEAR(Sound, Pictures, 1152.0 / B.SampleRate) << Sound;
       if (Mode == cmMp3) {
