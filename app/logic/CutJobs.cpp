@@ -343,7 +343,12 @@ TSegmentCommands ReadPiecesAsInputs(const TSegmentJob& Job, const std::vector<TC
       Concat += "[v" + Id + "]";
     }
     if (Sound) {
-      Graph += "[" + Id + ":" + StreamLabel(Src.AudioStream, "a") + "]atrim=end=" + FormatArgTime(L) + "[a" + Id + "];";
+      // Without pictures the output is sound alone (MP3), which keeps no
+      // timestamps: a piece whose sound starts late, or holds a hole, gets
+      // silence there, or it ends early and every later piece moves ahead.
+      const std::string Fill = Pictures ? "" : "aresample=async=1:min_hard_comp=0.005:first_pts=0,";
+      Graph += "[" + Id + ":" + StreamLabel(Src.AudioStream, "a") + "]" + Fill + "atrim=end=" + FormatArgTime(L) +
+               "[a" + Id + "];";
       Concat += "[a" + Id + "]";
     }
   }

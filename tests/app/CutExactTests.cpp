@@ -248,19 +248,6 @@ TEST_F(CutExact, KeyFrameCopiesEndWithoutAGap)
     }
 }
 
-// The display matrix of File's video stream as a rotation in degrees; NaN
-// without one.
-double StreamRotation(const fs::path& File)
-{
-  TZAVidivir D;
-  if (!D.LoadFile(File.string()))
-    return std::nan("");
-  const AVStream* St = D.FormatContext()->streams[D.FirstVideoStreamIndex()];
-  const AVPacketSideData* Sd = ff::av_packet_side_data_get(St->codecpar->coded_side_data,
-                                                           St->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
-  return Sd ? ff::av_display_rotation_get(reinterpret_cast<const int32_t*>(Sd->data)) : std::nan("");
-}
-
 // A phone's video: the head stays in coded orientation and keeps the
 // matrix, as the copied tail does.
 TEST_F(CutExact, RotatedSourcesKeepTheirMatrixAndSize)

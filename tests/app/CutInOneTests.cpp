@@ -177,16 +177,29 @@ TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
   Ts.Height = 120;
   Ts.Seconds = 12.0;
   Ts.AudioLeadSeconds = -0.03;
+  // The MP4 at a phone's time base; fragmented, each fragment's sound
+  // stored before its pictures; turned by its display matrix.
+  TFixtureRecipe Phone = Mp4;
+  Phone.Name = "mp3tb3000";
+  Phone.FormatOptions = {{"video_track_timescale", "3000"}};
+  TFixtureRecipe Fragmented = Mp4;
+  Fragmented.Name = "mp3frag";
+  Fragmented.SoundFirst = true;
+  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  TFixtureRecipe Rotated = Mp4;
+  Rotated.Name = "mp3rotated";
+  Rotated.Rotation = 90.0;
   const std::vector<TCutRow> Rows = {{0, Ms(1000)}, ThreeRows[1], ThreeRows[2]};
   const std::vector<std::pair<int, int>> Marked = {{0, 24}, ThreeRanges[1], ThreeRanges[2]};
-  for (const fs::path& File : {Folder.Write(Mp4), Folder.Write(Ts)}) {
+  for (const TFixtureRecipe& Source : {Mp4, Ts, Phone, Fragmented, Rotated}) {
+    const fs::path File = Folder.Write(Source);
     for (const TCutMode Mode : {cmRecode, cmMp3}) {
       SCOPED_TRACE(File.filename().string() + (Mode == cmMp3 ? " mp3" : " recode"));
       const TFixtureReadBack B = Cut(Request(File, Mode, Rows));
       ASSERT_GT(B.SampleRate, 0);
       const double Sound = double(B.AudioSamples) / B.SampleRate;
       const double Pictures = Ranges(Marked).size() * Frame;
-      // The concat filter fills the piece's late start with silence; the
+      // A piece's late start is filled with silence; the
       // encoder's own padding aside, one packet at most.
       EXPECT_NEAR(Sound, Pictures, 1152.0 / B.SampleRate) << Sound;
       if (Mode == cmMp3) {
@@ -196,6 +209,10 @@ TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
       EXPECT_EQ(B.DecodeErrors, 0);
       EXPECT_TRUE(B.Frames == Ranges(Marked)) << Shown(B.Frames);
       ExpectOneFrameSteps(B);
+      // Upright without a matrix, as the separate re-encoding turns it.
+      EXPECT_EQ(B.Width, Source.Rotation ? Source.Height : Source.Width);
+      EXPECT_EQ(B.Height, Source.Rotation ? Source.Width : Source.Height);
+      EXPECT_TRUE(std::isnan(StreamRotation(fs::directory_iterator(Out.Path())->path())));
     }
   }
 }
@@ -252,7 +269,15 @@ TEST_F(CutInOne, ASeamThatCannotBeMeasuredIsAnError)
   TWatchdog Dog(300s, "unmeasured seam");
   TFixtureRecipe Ts = Recipe("seamts", "mpegts", "ts");
   Ts.FormatOptions = {{"max_delay", "0"}};
-  for (const TFixtureRecipe& Source : {Recipe("seammp4", "mp4", "mp4"), Recipe("seammkv", "matroska", "mkv"), Ts}) {
+  TFixtureRecipe Phone = Recipe("seamtb3000", "mp4", "mp4");
+  Phone.FormatOptions = {{"video_track_timescale", "3000"}};
+  TFixtureRecipe Fragmented = Recipe("seamfrag", "mp4", "mp4");
+  Fragmented.SoundFirst = true;
+  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  TFixtureRecipe Rotated = Recipe("seamrotated", "mp4", "mp4");
+  Rotated.Rotation = 90.0;
+  for (const TFixtureRecipe& Source :
+       {Recipe("seammp4", "mp4", "mp4"), Recipe("seammkv", "matroska", "mkv"), Ts, Phone, Fragmented, Rotated}) {
     SCOPED_TRACE(Source.FileName());
     for (const auto& E : fs::directory_iterator(Out.Path()))
       fs::remove(E.path());
@@ -347,8 +372,17 @@ TEST_F(CutInOne, CopiedSeamsStepOneFrameAndKeepTheSound)
   };
   TFixtureRecipe Ts = Recipe("copyts", "mpegts", "ts");
   Ts.FormatOptions = {{"max_delay", "0"}};
-  for (const TFixtureRecipe& Source : {Mp4At(600), Mp4At(90000), Ts, Recipe("copymkv", "matroska", "mkv")}) {
+  // Each fragment's sound stored before its pictures.
+  TFixtureRecipe Fragmented = Recipe("copyfrag", "mp4", "mp4");
+  Fragmented.SoundFirst = true;
+  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  TFixtureRecipe Rotated = Recipe("copyrotated", "mp4", "mp4");
+  Rotated.Rotation = 90.0;
+  for (const TFixtureRecipe& Source : {Mp4At(600), Mp4At(90000), Ts, Recipe("copymkv", "matroska", "mkv"),
+                                       Mp4At(3000), Fragmented, Rotated}) {
     const fs::path File = Folder.Write(Source);
+    const double Rotation = StreamRotation(File);
+    ASSERT_EQ(std::isnan(Rotation), !Source.Rotation);
     const TFixtureReadBack Whole = ReadFixture(File);
     ASSERT_EQ(Whole.Frames, FrameRange(Source.FrameCount()));
     const std::vector<TSoundPacket> Original = ReadSoundPackets(File);
@@ -367,6 +401,14 @@ TEST_F(CutInOne, CopiedSeamsStepOneFrameAndKeepTheSound)
           At = ExpectContiguousRange(B, At, First / 50 * 50, Last, R.Source.ReorderDelay + 1, Tick);
         }
         EXPECT_EQ(At, B.Frames.size()) << Shown(B.Frames);
+        // In coded orientation with the source's matrix, as the separate copy.
+        EXPECT_EQ(B.Width, Source.Width);
+        EXPECT_EQ(B.Height, Source.Height);
+        const double Turned = StreamRotation(fs::directory_iterator(Out.Path())->path());
+        if (Source.Rotation)
+          EXPECT_DOUBLE_EQ(Turned, Rotation);
+        else
+          EXPECT_TRUE(std::isnan(Turned)) << Turned;
         if (At != B.Frames.size())
           continue;
         // Output time minus source time of each segment's pictures.

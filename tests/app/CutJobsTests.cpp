@@ -518,7 +518,9 @@ TEST(CutJobs, AllInOneEncodesEverySegmentAsAnInputOfOneTask)
        Inputs + " -filter_complex \"" + Both + " -preset veryfast -t 6.68  \"/out/a-0001.mp4\""},
       {"mp3", Job(cmMp3, 0, 0),
        Inputs +
-           " -filter_complex \"[0:a:0]atrim=end=1[a0];[1:a:0]atrim=end=5.48[a1];[2:a:0]atrim=end=0.2[a2];"
+           " -filter_complex \"[0:a:0]aresample=async=1:min_hard_comp=0.005:first_pts=0,atrim=end=1[a0];"
+           "[1:a:0]aresample=async=1:min_hard_comp=0.005:first_pts=0,atrim=end=5.48[a1];"
+           "[2:a:0]aresample=async=1:min_hard_comp=0.005:first_pts=0,atrim=end=0.2[a2];"
            "[a0][a1][a2]concat=n=3:v=0:a=1[a]\" -map [a] -c:a libmp3lame -t 6.68  \"/out/a-0001.mp3\""},
       {"no sound", NoSound,
        Inputs +

@@ -4,10 +4,15 @@
 #pragma once
 
 #include "CutRunner.h"
+#include "FFApi.h"
 #include "FFDecode.h"
 #include "MediaFixture.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/display.h>
+}
 
 #include <algorithm>
 #include <cmath>
@@ -92,4 +97,17 @@ inline void ExpectContiguous(const TFixtureReadBack& B, int First, int Last, int
   const size_t End = ExpectContiguousRange(B, 0, First, Last, Extra, Tick);
   if (End < B.Frames.size())
     ADD_FAILURE() << "a break after picture " << B.Frames[End - 1] << ": " << Shown(B.Frames);
+}
+
+// The display matrix of File's video stream as a rotation in degrees; NaN
+// without one.
+inline double StreamRotation(const std::filesystem::path& File)
+{
+  TZAVidivir D;
+  if (!D.LoadFile(File.string()))
+    return std::nan("");
+  const AVStream* St = D.FormatContext()->streams[D.FirstVideoStreamIndex()];
+  const AVPacketSideData* Sd = ff::av_packet_side_data_get(St->codecpar->coded_side_data,
+                                                           St->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+  return Sd ? ff::av_display_rotation_get(reinterpret_cast<const int32_t*>(Sd->data)) : std::nan("");
 }
