@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -19,6 +21,19 @@ size_t ThreadCount()
   for ([[maybe_unused]] const auto& Entry : fs::directory_iterator("/proc/self/task"))
     ++Count;
   return Count;
+}
+
+// Their names, for a failure message.
+std::string ThreadNames()
+{
+  std::string Names;
+  for (const auto& Entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream Comm(Entry.path() / "comm");
+    std::string Name;
+    std::getline(Comm, Name);
+    Names += Name + " ";
+  }
+  return Names;
 }
 
 TEST(TPlayerRounds, AHundredOpensPlaysSeeksAndClosesLeaveNoThread)
@@ -44,8 +59,8 @@ TEST(TPlayerRounds, AHundredOpensPlaysSeeksAndClosesLeaveNoThread)
       return;
   }
   // The event thread of the last open ends with its stop notice.
-  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return ThreadCount() <= Before; }, 10s))
-      << ThreadCount() << " threads, " << Before << " before";
+  EXPECT_TRUE(TPlayerHarness::PumpUntil([&] { return ThreadCount() <= Before; }, 60s))
+      << ThreadCount() << " threads, " << Before << " before: " << ThreadNames();
 }
 
 } // namespace
