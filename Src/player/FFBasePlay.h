@@ -18,7 +18,9 @@
 //  3. Leaf locks, held over a few fields and never across a call out of the
 //     player or a wait: the stream's WaitMutex, queue and frame locks, and
 //     the handler, position, delivery, error, failure, task, file-name,
-//     format and event locks.
+//     format and event locks. A frame queue's entry locks (two at once,
+//     taken together) come before that queue's own lock, and that one
+//     before a clock's lock.
 // Waits that pump on the main thread: LockPlayerPumping (so TStreamUse, and
 // with it every operation that uses the stream), Stop(true), the open's wait
 // for its reader, the seek's wait, the renderer tasks, SetOnAudioHook and the

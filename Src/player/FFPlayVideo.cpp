@@ -72,8 +72,15 @@ void TCustomPlayer::VideoRefresh(TStreamState* Is, double& RemainingTime)
       }
       TQueuedFrame* LastVp = Is->Pictq.PeekLast();
       TQueuedFrame* Vp = Is->Pictq.Peek();
+      // Decoded before a seek: never shown, nor does it take the place of
+      // the picture on display, which a redraw (paused, until the seek's
+      // picture comes) shows again.
+      if (Vp->Serial != Is->Videoq.Serial) {
+        Is->Pictq.PassOver();
+        continue;
+      }
       const bool NotKey = KeyFrameOnly && Vp->Frame && !(Vp->Frame->flags & AV_FRAME_FLAG_KEY);
-      if (NotKey || Vp->Serial != Is->Videoq.Serial) {
+      if (NotKey) {
         Is->Pictq.Next();
         continue;
       }

@@ -213,6 +213,32 @@ void TFrameQueue::Next()
   Cond.notify_all();
 }
 
+void TFrameQueue::PassOver()
+{
+  if (!KeepLast || !RIndexShown) {
+    UnrefItem(&Queue[RIndex]);
+    std::lock_guard L(Mutex);
+    if (++RIndex == MaxSize)
+      RIndex = 0;
+    Size -= 1;
+    Cond.notify_all();
+    return;
+  }
+  // The shown picture moves into the passed-over entry's place, and its own
+  // place is released as if shown. Both entries are the reader's: no writer
+  // touches them.
+  TQueuedFrame& Shown = Queue[RIndex];
+  TQueuedFrame& Passed = Queue[(RIndex + 1) % MaxSize];
+  {
+    std::scoped_lock Entries(Shown.FrameLock, Passed.FrameLock);
+    std::lock_guard L(Mutex); // LastPosition reads the shown entry under it
+    std::swap(static_cast<TQueuedFrameContents&>(Shown), static_cast<TQueuedFrameContents&>(Passed));
+  }
+  TQueuedFrame* Expected = &Shown;
+  LastUploaded.compare_exchange_strong(Expected, &Passed);
+  Next();
+}
+
 int64_t TFrameQueue::LastPosition()
 {
   std::lock_guard L(Mutex);

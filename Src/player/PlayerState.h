@@ -102,7 +102,8 @@ private:
 // ---------------------------------------------------------------------------
 // Frame queue
 
-struct TQueuedFrame {
+// What an entry holds, apart from its lock: moved between entries as a whole.
+struct TQueuedFrameContents {
   TFramePtr Frame;
   AVSubtitle Sub{};
   int Serial = 0;
@@ -115,6 +116,9 @@ struct TQueuedFrame {
   AVRational Sar{0, 1};
   bool Uploaded = false;
   bool FlipV = false;
+};
+
+struct TQueuedFrame : TQueuedFrameContents {
   // Held while the entry is released, filled or converted for the
   // application.
   std::mutex FrameLock;
@@ -141,6 +145,9 @@ public:
   TQueuedFrame* PeekReadable();
   void Push();
   void Next();
+  // Drops the next entry without showing it: the entry shown before stays
+  // the last shown one (with keep-last; nothing shown, none becomes so).
+  void PassOver();
   int Remaining() const { return Size.load() - RIndexShown.load(); }
   // Byte position of the shown entry when it belongs to the current serial,
   // else -1. Any thread.

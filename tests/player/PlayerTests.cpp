@@ -247,6 +247,120 @@ TEST_F(TPlayer, ByteSeekAddsNoStartTime)
   H.P().Stop(true);
 }
 
+struct TStaleCase {
+  const char* Name;
+  std::function<TFixtureRecipe()> Recipe;
+  uint8_t SeekFlags;
+  // The seek's target, from the file.
+  std::function<int64_t(const fs::path&)> Target;
+  // The pictures the seek may bring.
+  int Lowest, Highest;
+};
+
+void PrintTo(const TStaleCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class TPausedSeekPictures : public TPlayer, public ::testing::WithParamInterface<TStaleCase> {};
+
+// Paused, the pictures after the one on display are decoded ahead; a seek
+// passes over them. Until the seek's own picture comes, the display (and
+// GetCurrentPicture) keeps the picture it had, also when it is drawn again.
+TEST_P(TPausedSeekPictures, KeepThePictureOnDisplayUntilTheSeeksOwn)
+{
+  const TStaleCase& C = GetParam();
+  // Declared before the player: its threads call the hooks until it goes.
+  // The frame hook holds the first picture from the middle of the file
+  // (the seek's) on the video thread until the test lets it go.
+  std::mutex HookLock;
+  std::condition_variable HookCond;
+  bool Held = false, Released = false;
+  std::atomic<int> Draws{0};
+  TPlayerHarness H;
+  // After the player: a test that ends early lets the hook go before the
+  // player joins its threads.
+  struct TRelease {
+    std::mutex& Lock;
+    std::condition_variable& Cond;
+    bool& Flag;
+    void operator()()
+    {
+      std::lock_guard L(Lock);
+      Flag = true;
+      Cond.notify_all();
+    }
+    ~TRelease() { (*this)(); }
+  } Release{HookLock, HookCond, Released};
+  H.P().FrameHook = true;
+  H.P().OnFrameHook = [&](TObject*, TAVPicture*, AVPixelFormat, int, int, int64_t Time) {
+    if (Time == AV_NOPTS_VALUE || Time < 2000000)
+      return;
+    std::unique_lock L(HookLock);
+    Held = true;
+    HookCond.notify_all();
+    HookCond.wait_for(L, 60s, [&] { return Released; });
+  };
+  H.P().OnVideoRender = [&](TObject*) { ++Draws; };
+  const fs::path File = Folder.Write(C.Recipe());
+  ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
+  ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
+  // A picture after it is decoded and waits.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        TStreamUse Use(H.P());
+        return Use && Use->Pictq.Remaining() > 0;
+      },
+      30s));
+
+  TBitmap* Bitmap = nullptr;
+  int64_t FirstPts = -1, Pts = -1;
+  ASSERT_TRUE(H.P().GetCurrentPicture(Bitmap, FirstPts));
+
+  H.P().Seek(C.SeekFlags, false, C.Target(File));
+  // The video thread has the seek's picture: all it had decoded before is
+  // queued by now, and the refresh passes over it.
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        std::lock_guard L(HookLock);
+        return Held;
+      },
+      30s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        TStreamUse Use(H.P());
+        return Use && Use->Pictq.Remaining() == 0;
+      },
+      30s));
+  // Drawn again from here on.
+  const int Before = Draws;
+  H.P().HostExposed();
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return Draws > Before; }, 30s));
+  EXPECT_EQ(H.DisplayedFrame(), 0);
+  ASSERT_TRUE(H.P().GetCurrentPicture(Bitmap, Pts));
+  EXPECT_EQ(Pts, FirstPts);
+
+  Release();
+  int Shown = -1;
+  EXPECT_TRUE(TPlayerHarness::PumpUntil(
+      [&] {
+        Shown = H.DisplayedFrame();
+        return Shown > 0;
+      },
+      30s));
+  EXPECT_GE(Shown, C.Lowest);
+  EXPECT_LE(Shown, C.Highest);
+  H.P().Stop(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TPausedSeekPictures,
+    ::testing::Values(TStaleCase{"ToATime", [] { return Mp4Recipe("every-second", 25); }, 1,
+                                 [](const fs::path&) { return int64_t{6000000}; }, 150, 150},
+                      // The decoder may start on any picture after the byte.
+                      TStaleCase{"ToAByte", [] { return TsRecipe(TFixtureKind::H264Mp3TsLate, 10.0); }, 2,
+                                 [](const fs::path& F) { return static_cast<int64_t>(fs::file_size(F) / 2); }, 61,
+                                 189}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(TPlayer, KeyFrameOnlyModeShowsKeyFramesAndPausesAfterOne)
 {
   TPlayerHarness H;

@@ -158,6 +158,63 @@ TEST_F(PlayerQueueTest, FrameQueueKeepsTheLastShownAndStopsWaitingWhenFinished)
   EXPECT_EQ(Small.PeekReadable(), nullptr);
 }
 
+TEST_F(PlayerQueueTest, PassingOverAnEntryKeepsTheShownOneLast)
+{
+  TPacketQueue Pq;
+  ASSERT_EQ(Pq.Init(), 0);
+  Pq.Start();
+  TFrameQueue Fq;
+  ASSERT_EQ(Fq.Init(&Pq, VIDEO_PICTURE_QUEUE_SIZE, true), 0);
+  auto Put = [&](int64_t Pos) {
+    TQueuedFrame* Vp = Fq.PeekWritable();
+    ASSERT_NE(Vp, nullptr);
+    Vp->Frame->format = AV_PIX_FMT_GRAY8;
+    Vp->Frame->width = Vp->Frame->height = 4;
+    ASSERT_EQ(ff::av_frame_get_buffer(Vp->Frame.get(), 0), 0);
+    Vp->Pos = Pos;
+    Vp->Pts = Pos / 1000.0;
+    Vp->Serial = Pq.Serial;
+    Vp->Uploaded = false;
+    Fq.Push();
+  };
+
+  // Nothing shown yet: the entry goes and none is taken as shown.
+  Put(1000);
+  Put(1001);
+  Fq.PassOver();
+  EXPECT_EQ(Fq.RIndexShown, 0);
+  EXPECT_EQ(Fq.Remaining(), 1);
+  EXPECT_EQ(Fq.Peek()->Pos, 1001);
+  EXPECT_EQ(Fq.LastPosition(), -1);
+
+  // Shown and in the texture, then two entries of before a seek.
+  Fq.Next();
+  Fq.PeekLast()->Uploaded = true;
+  Fq.LastUploaded = Fq.PeekLast();
+  Put(1002);
+  Put(1003);
+  Pq.Flush();
+  for (int I = 0; I < 2; ++I) {
+    TQueuedFrame* Shown = Fq.PeekLast();
+    Fq.PassOver();
+    EXPECT_EQ(Fq.Remaining(), 1 - I);
+    TQueuedFrame* Last = Fq.PeekLast();
+    EXPECT_EQ(Last->Pos, 1001);
+    EXPECT_DOUBLE_EQ(Last->Pts, 1.001);
+    EXPECT_TRUE(Last->Uploaded);
+    EXPECT_NE(Last->Frame->data[0], nullptr);
+    EXPECT_EQ(Fq.LastUploaded.load(), Last);
+    // It moved into the passed-over place; its old one is free and empty.
+    EXPECT_NE(Shown, Last);
+    EXPECT_FALSE(Shown->Uploaded);
+    EXPECT_EQ(Shown->Frame->data[0], nullptr);
+  }
+  // A writer has room again.
+  Put(2000);
+  EXPECT_EQ(Fq.Peek()->Pos, 2000);
+  EXPECT_EQ(Fq.PeekLast()->Pos, 1001);
+}
+
 // ---------------------------------------------------------------------------
 // Timing rules
 
