@@ -937,11 +937,7 @@ int ConfigureFilterGraph(TTaskState* Task, FilterGraph* Fg, FilterGraphThread* F
       if (Ifp->type_src == AVMEDIA_TYPE_SUBTITLE) {
         R = Sub2VideoFrame(Ifp.get(), Tmp, false);
       } else {
-        if (Tmp->time_base.num > 0 && Ifp->time_base.num > 0) {
-          Tmp->pts = ff::av_rescale_q(Tmp->pts, Tmp->time_base, Ifp->time_base);
-          Tmp->duration = ff::av_rescale_q(Tmp->duration, Tmp->time_base, Ifp->time_base);
-          Tmp->time_base = Ifp->time_base;
-        }
+        PrepareFrameForInput(Ifp.get(), Tmp);
         R = ff::av_buffersrc_add_frame(Ifp->filter, Tmp);
       }
       ff::av_frame_free(&Tmp);

@@ -542,16 +542,11 @@ int SendFrameToGraph(FilterGraph* Fg, FilterGraphThread* Fgt, InputFilter* Ifp, 
     }
   }
 
-  Frame->pts = ff::av_rescale_q(Frame->pts, Frame->time_base, Ifp->time_base);
-  Frame->duration = ff::av_rescale_q(Frame->duration, Frame->time_base, Ifp->time_base);
-  Frame->time_base = Ifp->time_base;
+  PrepareFrameForInput(Ifp, Frame);
   FrameOpaqueData* Fd = FrameDataOf(Frame);
   if (!Fd)
     return AVERROR(ENOMEM);
   Fd->wallclock[LATENCY_PROBE_FILTER_PRE] = ff::av_gettime_relative();
-  // A picture the graph turned upright must not be turned again by a player.
-  if (Ifp->displaymatrix_applied)
-    ff::av_frame_remove_side_data(Frame, AV_FRAME_DATA_DISPLAYMATRIX);
   R = ff::av_buffersrc_add_frame_flags(Ifp->filter, Frame, AV_BUFFERSRC_FLAG_PUSH);
   if (R < 0) {
     ff::av_frame_unref(Frame);
@@ -1001,4 +996,16 @@ int FilterThreadProc(void* Arg)
   } catch (...) {
     return AVERROR_BUG;
   }
+}
+
+void PrepareFrameForInput(InputFilter* Ifp, AVFrame* Frame)
+{
+  if (Frame->time_base.num > 0 && Ifp->time_base.num > 0) {
+    Frame->pts = ff::av_rescale_q(Frame->pts, Frame->time_base, Ifp->time_base);
+    Frame->duration = ff::av_rescale_q(Frame->duration, Frame->time_base, Ifp->time_base);
+    Frame->time_base = Ifp->time_base;
+  }
+  // A picture the graph turned upright must not be turned again by a player.
+  if (Ifp->displaymatrix_applied)
+    ff::av_frame_remove_side_data(Frame, AV_FRAME_DATA_DISPLAYMATRIX);
 }

@@ -39,6 +39,11 @@ struct FilterGraphThread {
 // The filter graph node procedure; Arg is the FilterGraph.
 int FilterThreadProc(void* Arg);
 
+// What every decoded frame gets on its way into the graph, whether sent at
+// once or queued until the graph was set up: the input's time base, and no
+// display matrix where the graph turns the picture upright.
+void PrepareFrameForInput(InputFilter* Ifp, AVFrame* Frame);
+
 // A subtitle frame (or nil at the end) for a sub2video input; Buffer: the
 // graph is not configured yet, so the frame is queued.
 int Sub2VideoFrame(InputFilter* Ifp, AVFrame* Frame, bool Buffer);

@@ -175,6 +175,37 @@ TEST_F(ReencodeTask, ProgramCutKeepsFrames310To447)
 }
 
 
+// Rotated files joined by a re-encode come out upright, and without the
+// matrix that would have a player turn them again: also the pictures that
+// wait for the graph's other inputs before it can be set up.
+TEST_F(ReencodeTask, RotatedInputsJoinedComeOutUprightWithoutAMatrix)
+{
+  const TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264Rotated90);
+  const auto A = Folder.Write(TFixtureKind::H264Rotated90);
+  TFixtureRecipe Other = R;
+  Other.Name += "b";
+  const auto B = Folder.Write(Other);
+  for (const char* Graph : {"[0:v][1:v]concat=n=2:v=1:a=0[v]", "[0:v][0:a][1:v][1:a]concat=n=2:v=1:a=1[v][a]"}) {
+    SCOPED_TRACE(Graph);
+    const bool Sound = std::strstr(Graph, "[a]") != nullptr;
+    const auto Out = Folder / (Sound ? "joined_av.mp4" : "joined_v.mp4");
+    ASSERT_EQ(RunTask("-i " + Q(A) + " -i " + Q(B) + " -filter_complex \"" + Graph + "\" -map \"[v]\" " +
+                      (Sound ? "-map \"[a]\" " : "") + "-c:v libx264 -preset veryfast -y " + Q(Out)),
+              "");
+    const TFixtureReadBack Back = ReadFixture(Out);
+    EXPECT_EQ(Back.Width, R.Height);
+    EXPECT_EQ(Back.Height, R.Width);
+    EXPECT_EQ(int(Back.Frames.size()), 2 * R.FrameCount());
+    TInputContext C = OpenMediaInput(Out.string());
+    ASSERT_TRUE(C);
+    const int S = ff::av_find_best_stream(C.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    ASSERT_GE(S, 0);
+    const AVCodecParameters* Par = C->streams[S]->codecpar;
+    EXPECT_EQ(ff::av_packet_side_data_get(Par->coded_side_data, Par->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX),
+              nullptr);
+  }
+}
+
 // The exact cut's re-encoded head holds exactly the frames up to the next
 // key frame; its stream-copied tail starts with that key frame.
 TEST_F(ReencodeTask, ExactCutHeadAndTail)
