@@ -986,10 +986,8 @@ TEST_F(CutterWindowTest, FailedStartBoxCaptionAndTagHints)
   QToolTip::hideText();
 }
 
-// The player counts from the file's start, where the sound begins half a
-// second before the first picture; the start tag set on a paused picture is
-// that picture all the same.
-TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
+// An MPEG-TS whose sound begins half a second before its first picture.
+TFixtureRecipe SoundLeadRecipe()
 {
   TFixtureRecipe Recipe = CutterRecipe("lead", 6);
   Recipe.Format = "mpegts";
@@ -998,7 +996,15 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   Recipe.AudioLeadSeconds = 0.5;
   Recipe.VideoOptions.push_back({"x264-params", "scenecut=0"});
   Recipe.FormatOptions = {{"max_delay", "0"}};
-  const auto File = Fixtures.Write(Recipe);
+  return Recipe;
+}
+
+// The player counts from the file's start, where the sound begins half a
+// second before the first picture; the start tag set on a paused picture is
+// that picture all the same.
+TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
+{
+  const auto File = Fixtures.Write(SoundLeadRecipe());
   TFrmRapidtrim W;
   W.show();
   Open(W, File);
@@ -1025,6 +1031,72 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   const TFixtureReadBack R = ReadFixture(Outputs[0]);
   ASSERT_FALSE(R.Frames.empty());
   EXPECT_EQ(R.Frames.front(), ShownFrame);
+}
+
+// Position notices reach the window late on a busy machine, and those still
+// on their way at a pause are dropped: whatever pauses the playback, the
+// position is the picture on display, for a tag set there and for a step on.
+TEST_F(CutterWindowTest, APauseTakesThePictureOnDisplayHoweverLateItsNotice)
+{
+  enum TAct { acPauseButton, acSetStart, acStep, acPauseButtonThenStep };
+  struct TCase {
+    const char* Name;
+    TAct Act;
+    bool NoticesStop; // else each notice comes a picture late
+  };
+  const TCase Cases[] = {
+      {"pause button, notices a picture late", acPauseButton, false},
+      {"pause button, no notices after 2 s", acPauseButton, true},
+      {"start tag while playing", acSetStart, false},
+      {"step while playing", acStep, false},
+      {"step after the pause button", acPauseButtonThenStep, false},
+  };
+  const auto File = Fixtures.Write(SoundLeadRecipe());
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TFrmRapidtrim W;
+    W.show();
+    Open(W, File);
+    const int64_t Shift = W.Source.VideoStartShift;
+    W.DEZudura->SetOnPosition([&W, &C, Shift](TObject*, int64_t T) {
+      if (!C.NoticesStop)
+        W.DEZuduraPosition(T - W.FrameDuration);
+      else if (T - Shift < 2 * Sec)
+        W.DEZuduraPosition(T);
+    });
+    W.BtnPlay->click();
+    ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.DEZudura->Position - Shift > 3 * Sec; }, 60s))
+        << "no playback";
+    switch (C.Act) {
+    case acPauseButton:
+    case acPauseButtonThenStep: W.BtnPause->click(); break;
+    case acSetStart: W.BtnSetBegin->click(); break;
+    case acStep: W.BtnNextFrame->click(); break;
+    }
+    ASSERT_TRUE(W.DEZudura->IsPaused());
+    TBitmap* Shown = nullptr;
+    int64_t ShownPTS = 0;
+    ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
+    const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
+    const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
+    ASSERT_GE(ShownFrame, 50);
+    int Expected = ShownFrame;
+    if (C.Act == acPauseButton)
+      W.BtnSetBegin->click();
+    if (C.Act == acPauseButtonThenStep)
+      W.BtnNextFrame->click();
+    if (C.Act == acStep || C.Act == acPauseButtonThenStep) {
+      Expected = ShownFrame + 1;
+      EXPECT_EQ(PreviewFrame(W), Expected);
+      EXPECT_EQ(W.CurrentPosition, Expected * W.FrameDuration);
+    } else {
+      // The tag's picture replaces the player's.
+      ASSERT_TRUE(PumpUntil([&] { return !W.PlayerShown; }, 60s)) << "no preview";
+      EXPECT_EQ(PreviewFrame(W), Expected);
+      EXPECT_GT(W.Tags.StartTag, (Expected - 1) * W.FrameDuration);
+      EXPECT_LE(W.Tags.StartTag, Expected * W.FrameDuration);
+    }
+  }
 }
 
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
