@@ -1036,68 +1036,71 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
 // Position notices reach the window late on a busy machine, and those still
 // on their way at a pause are dropped: whatever pauses the playback, the
 // position is the picture on display, for a tag set there and for a step on.
-TEST_F(CutterWindowTest, APauseTakesThePictureOnDisplayHoweverLateItsNotice)
+enum TPauseAct { paPauseButton, paSetStart, paStep, paPauseButtonThenStep };
+struct TPauseCase {
+  const char* Name;
+  TPauseAct Act;
+  bool NoticesStop; // else each notice comes a picture late
+};
+
+class CutterWindowPauseTest : public CutterWindowTest, public ::testing::WithParamInterface<TPauseCase> {};
+
+TEST_P(CutterWindowPauseTest, TakesThePictureOnDisplayHoweverLateItsNotice)
 {
-  enum TAct { acPauseButton, acSetStart, acStep, acPauseButtonThenStep };
-  struct TCase {
-    const char* Name;
-    TAct Act;
-    bool NoticesStop; // else each notice comes a picture late
-  };
-  const TCase Cases[] = {
-      {"pause button, notices a picture late", acPauseButton, false},
-      {"pause button, no notices after 2 s", acPauseButton, true},
-      {"start tag while playing", acSetStart, false},
-      {"step while playing", acStep, false},
-      {"step after the pause button", acPauseButtonThenStep, false},
-  };
+  const TPauseCase& C = GetParam();
   const auto File = Fixtures.Write(SoundLeadRecipe());
-  for (const TCase& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    TFrmRapidtrim W;
-    W.show();
-    Open(W, File);
-    const int64_t Shift = W.Source.VideoStartShift;
-    W.DEZudura->SetOnPosition([&W, &C, Shift](TObject*, int64_t T) {
-      if (!C.NoticesStop)
-        W.DEZuduraPosition(T - W.FrameDuration);
-      else if (T - Shift < 2 * Sec)
-        W.DEZuduraPosition(T);
-    });
-    W.BtnPlay->click();
-    ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.DEZudura->Position - Shift > 3 * Sec; }, 60s))
-        << "no playback";
-    switch (C.Act) {
-    case acPauseButton:
-    case acPauseButtonThenStep: W.BtnPause->click(); break;
-    case acSetStart: W.BtnSetBegin->click(); break;
-    case acStep: W.BtnNextFrame->click(); break;
-    }
-    ASSERT_TRUE(W.DEZudura->IsPaused());
-    TBitmap* Shown = nullptr;
-    int64_t ShownPTS = 0;
-    ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
-    const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
-    const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
-    ASSERT_GE(ShownFrame, 50);
-    int Expected = ShownFrame;
-    if (C.Act == acPauseButton)
-      W.BtnSetBegin->click();
-    if (C.Act == acPauseButtonThenStep)
-      W.BtnNextFrame->click();
-    if (C.Act == acStep || C.Act == acPauseButtonThenStep) {
-      Expected = ShownFrame + 1;
-      EXPECT_EQ(PreviewFrame(W), Expected);
-      EXPECT_EQ(W.CurrentPosition, Expected * W.FrameDuration);
-    } else {
-      // The tag's picture replaces the player's.
-      ASSERT_TRUE(PumpUntil([&] { return !W.PlayerShown; }, 60s)) << "no preview";
-      EXPECT_EQ(PreviewFrame(W), Expected);
-      EXPECT_GT(W.Tags.StartTag, (Expected - 1) * W.FrameDuration);
-      EXPECT_LE(W.Tags.StartTag, Expected * W.FrameDuration);
-    }
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  const int64_t Shift = W.Source.VideoStartShift;
+  W.DEZudura->SetOnPosition([&W, &C, Shift](TObject*, int64_t T) {
+    if (!C.NoticesStop)
+      W.DEZuduraPosition(T - W.FrameDuration);
+    else if (T - Shift < 2 * Sec)
+      W.DEZuduraPosition(T);
+  });
+  W.BtnPlay->click();
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.DEZudura->Position - Shift > 3 * Sec; }, 60s))
+      << "no playback";
+  switch (C.Act) {
+  case paPauseButton:
+  case paPauseButtonThenStep: W.BtnPause->click(); break;
+  case paSetStart: W.BtnSetBegin->click(); break;
+  case paStep: W.BtnNextFrame->click(); break;
+  }
+  ASSERT_TRUE(W.DEZudura->IsPaused());
+  TBitmap* Shown = nullptr;
+  int64_t ShownPTS = 0;
+  ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
+  const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
+  const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
+  ASSERT_GE(ShownFrame, 50);
+  if (C.Act == paPauseButton)
+    W.BtnSetBegin->click();
+  if (C.Act == paPauseButtonThenStep)
+    W.BtnNextFrame->click();
+  const bool Stepped = C.Act == paStep || C.Act == paPauseButtonThenStep;
+  const int Expected = ShownFrame + (Stepped ? 1 : 0);
+  if (Stepped) {
+    EXPECT_EQ(PreviewFrame(W), Expected);
+    EXPECT_EQ(W.CurrentPosition, Expected * W.FrameDuration);
+  } else {
+    // The tag's picture replaces the player's.
+    ASSERT_TRUE(PumpUntil([&] { return !W.PlayerShown; }, 60s)) << "no preview";
+    EXPECT_EQ(PreviewFrame(W), Expected);
+    EXPECT_GT(W.Tags.StartTag, (Expected - 1) * W.FrameDuration);
+    EXPECT_LE(W.Tags.StartTag, Expected * W.FrameDuration);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cutter, CutterWindowPauseTest,
+    ::testing::Values(TPauseCase{"PauseButtonNoticesAPictureLate", paPauseButton, false},
+                      TPauseCase{"PauseButtonNoNoticesAfter2s", paPauseButton, true},
+                      TPauseCase{"StartTagWhilePlaying", paSetStart, false},
+                      TPauseCase{"StepWhilePlaying", paStep, false},
+                      TPauseCase{"StepAfterThePauseButton", paPauseButtonThenStep, false}),
+    [](const ::testing::TestParamInfo<TPauseCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
 {
