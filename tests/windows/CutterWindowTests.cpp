@@ -986,6 +986,14 @@ TEST_F(CutterWindowTest, FailedStartBoxCaptionAndTagHints)
   QToolTip::hideText();
 }
 
+// The picture on display lies past T (the cutter's time). On a busy machine
+// it may lag the player's clock, and so its position notices, a long way.
+bool ShownPast(TFrmRapidtrim& W, int64_t T)
+{
+  int64_t Shown = 0;
+  return W.DEZudura->ShownPictureTime(Shown) && Shown - W.Source.VideoStartShift > T;
+}
+
 // An MPEG-TS whose sound begins half a second before its first picture.
 TFixtureRecipe SoundLeadRecipe()
 {
@@ -1009,7 +1017,8 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   W.show();
   Open(W, File);
   W.BtnPlay->click();
-  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec; }, 60s)) << "no playback";
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec && ShownPast(W, 2 * Sec); }, 60s))
+      << "no playback";
   W.BtnPause->click();
   ASSERT_TRUE(W.DEZudura->IsPaused());
   TBitmap* Shown = nullptr;
@@ -1060,8 +1069,8 @@ TEST_P(CutterWindowPauseTest, TakesThePictureOnDisplayHoweverLateItsNotice)
       W.DEZuduraPosition(T);
   });
   W.BtnPlay->click();
-  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.DEZudura->Position - Shift > 3 * Sec; }, 60s))
-      << "no playback";
+  // Well past the last notice of the case that stops them.
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && ShownPast(W, 3 * Sec); }, 60s)) << "no playback";
   switch (C.Act) {
   case paPauseButton:
   case paPauseButtonThenStep: W.BtnPause->click(); break;
@@ -1074,7 +1083,7 @@ TEST_P(CutterWindowPauseTest, TakesThePictureOnDisplayHoweverLateItsNotice)
   ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
   const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
   const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
-  ASSERT_GE(ShownFrame, 50);
+  ASSERT_GE(ShownFrame, 75);
   if (C.Act == paPauseButton)
     W.BtnSetBegin->click();
   if (C.Act == paPauseButtonThenStep)
