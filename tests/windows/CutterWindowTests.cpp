@@ -1052,6 +1052,8 @@ struct TPauseCase {
   bool NoticesStop; // else each notice comes a picture late
 };
 
+void PrintTo(const TPauseCase& C, std::ostream* Os) { *Os << C.Name; }
+
 class CutterWindowPauseTest : public CutterWindowTest, public ::testing::WithParamInterface<TPauseCase> {};
 
 TEST_P(CutterWindowPauseTest, TakesThePictureOnDisplayHoweverLateItsNotice)
