@@ -771,4 +771,20 @@ bool TCustomPlayer::GetCurrentPicture(TBitmap*& Bitmap, int64_t& PTS)
   return true;
 }
 
+bool TCustomPlayer::ShownPictureTime(int64_t& PTS)
+{
+  bool Found = false;
+  WithStreamState(this, OpenCount(), [&](TStreamState* Is) {
+    TQueuedFrame* Vp = Is->VideoSt ? Is->Pictq.LastUploaded.load() : nullptr;
+    if (!Vp)
+      return;
+    std::lock_guard L(Vp->FrameLock);
+    if (!Vp->Uploaded || std::isnan(Vp->Pts))
+      return;
+    PTS = PictureTime(Vp->Pts, Is);
+    Found = true;
+  });
+  return Found;
+}
+
 void TCustomPlayer::RunSubtitleDecoder(TStreamState* Is) { SubtitleThread(this, Is); }

@@ -1368,9 +1368,34 @@ void TFrmRapidtrim::BtnUpDownClick(TTagWhich Which, int Direction)
 
 void TFrmRapidtrim::PausePreview()
 {
-  if (!DEZudura->IsPaused())
+  if (!DEZudura->IsPaused()) {
     DEZudura->Pause();
+    TakeShownPicturePosition();
+  }
   ShowPlayState(true);
+}
+
+// The last position notice may be a picture old by now, and the ones still on
+// their way are dropped once paused: the picture on display has the say. A
+// notice's time is the running clock, up to a frame past its picture (hence
+// its "- FrameDuration"); this is the picture's own time, and the picture at a
+// time is the first at or after it. One microsecond below it, since the
+// player rounds the time from the file's start and the decoder from the
+// video's own, which may differ by one.
+void TFrmRapidtrim::TakeShownPicturePosition()
+{
+  if (!FileOpen() || !PlayerShown || DEZudura->Seeking || !DEZudura->IsPaused())
+    return;
+  int64_t PTS = 0;
+  if (!DEZudura->ShownPictureTime(PTS))
+    return;
+  const int64_t T = CutterTime(PTS);
+  // Catch-up playback only passes through the pictures before its target.
+  if (T < 0 || (DEZudura->PlaybackSpeed != 1.0 && T < PlayFrom))
+    return;
+  CurrentPosition = std::max<int64_t>(T - 1, 0);
+  ShowLenInfo(T);
+  TrackBarPos->SetPosition(TimeToPosition(T, TrackBarPos->Max(), FileDuration));
 }
 
 void TFrmRapidtrim::ShowPlayState(bool Paused)
@@ -1691,8 +1716,11 @@ void TFrmRapidtrim::BtnPlayClick()
     }
     PlayFrom = CurrentPosition;
   }
+  const bool Playing = !DEZudura->IsPaused();
   DEZudura->SetKeyFrameOnly(0);
   DEZudura->TogglePause();
+  if (Playing)
+    TakeShownPicturePosition();
   ShowPlayState(DEZudura->IsPaused());
 }
 
@@ -1732,6 +1760,8 @@ void TFrmRapidtrim::TimerPlayItemTimer()
   DEZudura->SetKeyFrameOnly(0);
   PlayToEnd = DEZudura->IsPaused();
   DEZudura->TogglePause();
+  if (!PlayToEnd)
+    TakeShownPicturePosition();
   ShowPlayState(DEZudura->IsPaused());
 }
 

@@ -176,6 +176,9 @@ public:
 
   // ---- Preview ------------------------------------------------------------------
   void PausePreview();
+  // After the player paused from playback: the position is the picture it
+  // stopped on.
+  void TakeShownPicturePosition();
   void ShowPlayState(bool Paused);
   void SeekPlayerMuted(int64_t T);
   void LocateTime(int64_t T);

@@ -986,10 +986,16 @@ TEST_F(CutterWindowTest, FailedStartBoxCaptionAndTagHints)
   QToolTip::hideText();
 }
 
-// The player counts from the file's start, where the sound begins half a
-// second before the first picture; the start tag set on a paused picture is
-// that picture all the same.
-TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
+// The picture on display lies past T (the cutter's time). On a busy machine
+// it may lag the player's clock, and so its position notices, a long way.
+bool ShownPast(TFrmRapidtrim& W, int64_t T)
+{
+  int64_t Shown = 0;
+  return W.DEZudura->ShownPictureTime(Shown) && Shown - W.Source.VideoStartShift > T;
+}
+
+// An MPEG-TS whose sound begins half a second before its first picture.
+TFixtureRecipe SoundLeadRecipe()
 {
   TFixtureRecipe Recipe = CutterRecipe("lead", 6);
   Recipe.Format = "mpegts";
@@ -998,12 +1004,21 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   Recipe.AudioLeadSeconds = 0.5;
   Recipe.VideoOptions.push_back({"x264-params", "scenecut=0"});
   Recipe.FormatOptions = {{"max_delay", "0"}};
-  const auto File = Fixtures.Write(Recipe);
+  return Recipe;
+}
+
+// The player counts from the file's start, where the sound begins half a
+// second before the first picture; the start tag set on a paused picture is
+// that picture all the same.
+TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
+{
+  const auto File = Fixtures.Write(SoundLeadRecipe());
   TFrmRapidtrim W;
   W.show();
   Open(W, File);
   W.BtnPlay->click();
-  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec; }, 60s)) << "no playback";
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && W.CurrentPosition > 2 * Sec && ShownPast(W, 2 * Sec); }, 60s))
+      << "no playback";
   W.BtnPause->click();
   ASSERT_TRUE(W.DEZudura->IsPaused());
   TBitmap* Shown = nullptr;
@@ -1026,6 +1041,77 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
   ASSERT_FALSE(R.Frames.empty());
   EXPECT_EQ(R.Frames.front(), ShownFrame);
 }
+
+// Position notices reach the window late on a busy machine, and those still
+// on their way at a pause are dropped: whatever pauses the playback, the
+// position is the picture on display, for a tag set there and for a step on.
+enum TPauseAct { paPauseButton, paSetStart, paStep, paPauseButtonThenStep };
+struct TPauseCase {
+  const char* Name;
+  TPauseAct Act;
+  bool NoticesStop; // else each notice comes a picture late
+};
+
+void PrintTo(const TPauseCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class CutterWindowPauseTest : public CutterWindowTest, public ::testing::WithParamInterface<TPauseCase> {};
+
+TEST_P(CutterWindowPauseTest, TakesThePictureOnDisplayHoweverLateItsNotice)
+{
+  const TPauseCase& C = GetParam();
+  const auto File = Fixtures.Write(SoundLeadRecipe());
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  const int64_t Shift = W.Source.VideoStartShift;
+  W.DEZudura->SetOnPosition([&W, &C, Shift](TObject*, int64_t T) {
+    if (!C.NoticesStop)
+      W.DEZuduraPosition(T - W.FrameDuration);
+    else if (T - Shift < 2 * Sec)
+      W.DEZuduraPosition(T);
+  });
+  W.BtnPlay->click();
+  // Well past the last notice of the case that stops them.
+  ASSERT_TRUE(PumpUntil([&] { return W.PlayerShown && ShownPast(W, 3 * Sec); }, 60s)) << "no playback";
+  switch (C.Act) {
+  case paPauseButton:
+  case paPauseButtonThenStep: W.BtnPause->click(); break;
+  case paSetStart: W.BtnSetBegin->click(); break;
+  case paStep: W.BtnNextFrame->click(); break;
+  }
+  ASSERT_TRUE(W.DEZudura->IsPaused());
+  TBitmap* Shown = nullptr;
+  int64_t ShownPTS = 0;
+  ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
+  const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
+  const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
+  ASSERT_GE(ShownFrame, 75);
+  if (C.Act == paPauseButton)
+    W.BtnSetBegin->click();
+  if (C.Act == paPauseButtonThenStep)
+    W.BtnNextFrame->click();
+  const bool Stepped = C.Act == paStep || C.Act == paPauseButtonThenStep;
+  const int Expected = ShownFrame + (Stepped ? 1 : 0);
+  if (Stepped) {
+    EXPECT_EQ(PreviewFrame(W), Expected);
+    EXPECT_EQ(W.CurrentPosition, Expected * W.FrameDuration);
+  } else {
+    // The tag's picture replaces the player's.
+    ASSERT_TRUE(PumpUntil([&] { return !W.PlayerShown; }, 60s)) << "no preview";
+    EXPECT_EQ(PreviewFrame(W), Expected);
+    EXPECT_GT(W.Tags.StartTag, (Expected - 1) * W.FrameDuration);
+    EXPECT_LE(W.Tags.StartTag, Expected * W.FrameDuration);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cutter, CutterWindowPauseTest,
+    ::testing::Values(TPauseCase{"PauseButtonNoticesAPictureLate", paPauseButton, false},
+                      TPauseCase{"PauseButtonNoNoticesAfter2s", paPauseButton, true},
+                      TPauseCase{"StartTagWhilePlaying", paSetStart, false},
+                      TPauseCase{"StepWhilePlaying", paStep, false},
+                      TPauseCase{"StepAfterThePauseButton", paPauseButtonThenStep, false}),
+    [](const ::testing::TestParamInfo<TPauseCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
 {
