@@ -272,6 +272,12 @@ bool TCircularBuffer::Aborted()
   return FAborted;
 }
 
+int TCircularBuffer::BlockedCalls()
+{
+  std::lock_guard L(FLock);
+  return FWaiters;
+}
+
 bool TCircularBuffer::Growable()
 {
   std::lock_guard L(FLock);

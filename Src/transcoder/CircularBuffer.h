@@ -53,6 +53,8 @@ public:
   // Every call, blocked or later, returns -1 until Reset.
   void Abort();
   bool Aborted();
+  // Reads and writes now blocked inside the ring, waiting for data or room.
+  int BlockedCalls();
 
   bool Growable();
   void SetGrowable(bool Value);

@@ -1,33 +1,14 @@
 #include "PlayerComponentSupport.h"
 
+#include "GraphicsPin.h"
 #include "SDLLoader.h"
 #include "Watchdog.h"
 
-#include <dlfcn.h>
 #include <thread>
-
-namespace {
-
-// SDL loads the GL stack for accelerated renderers and unloads it at quit;
-// what the GL driver keeps in its own globals then looks leaked. Kept loaded
-// for the life of the test process.
-void PinGraphicsLibraries()
-{
-  static const bool Pinned = [] {
-    for (const char* Name : {"libEGL.so.1", "libEGL_mesa.so.0", "libGLESv2.so.2", "libGL.so.1", "libGLX_mesa.so.0",
-                             "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                             "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"})
-      dlopen(Name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
-    return true;
-  }();
-  (void)Pinned;
-}
-
-} // namespace
 
 TPlayerHarness::TPlayerHarness()
 {
-  PinGraphicsLibraries();
+  KeepGraphicsLibrariesLoaded();
   LoadTestLibraries(PlayerLibs);
   FPlayer = std::make_unique<TDEZudura>();
   FPlayer->SetAudioDriver("dummy");

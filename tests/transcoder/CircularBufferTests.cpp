@@ -206,9 +206,13 @@ const TRingCase RingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Ring, CircularBufferCases, ::testing::ValuesIn(RingCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
-// Waits until the reader or writer thread has reached its wait (no timing
-// assertion: the call's result is what the test checks).
-void LetItBlock() { std::this_thread::sleep_for(50ms); }
+// Waits until the reader or writer thread is blocked inside the ring, however
+// late the machine schedules it (the test's watchdog catches a hang).
+void WaitUntilBlocked(TCircularBuffer& B)
+{
+  while (B.BlockedCalls() == 0)
+    std::this_thread::yield();
+}
 
 TEST(CircularBuffer, AbortWakesABlockedReader)
 {
@@ -219,7 +223,7 @@ TEST(CircularBuffer, AbortWakesABlockedReader)
     uint8_t X;
     Result = B.Read(&X, 1);
   });
-  LetItBlock();
+  WaitUntilBlocked(B);
   EXPECT_EQ(Result.load(), 1);
   B.Abort();
   Reader.join();
@@ -234,7 +238,7 @@ TEST(CircularBuffer, AbortWakesABlockedWriter)
   ASSERT_EQ(WritePattern(B, 0, 8000), 8000);
   std::atomic<int> Result{1};
   std::thread Writer([&] { Result = WritePattern(B, 0, 1000); });
-  LetItBlock();
+  WaitUntilBlocked(B);
   EXPECT_EQ(Result.load(), 1);
   B.Abort();
   Writer.join();
@@ -250,7 +254,7 @@ TEST(CircularBuffer, EndOfDataWakesABlockedReader)
     uint8_t X;
     Result = B.Read(&X, 1);
   });
-  LetItBlock();
+  WaitUntilBlocked(B);
   B.SetEndOfData();
   Reader.join();
   EXPECT_EQ(Result.load(), -1);
@@ -265,7 +269,7 @@ TEST(CircularBuffer, DestroyingWakesABlockedReaderFirst)
     uint8_t X;
     Result = Ring->Read(&X, 1);
   });
-  LetItBlock();
+  WaitUntilBlocked(*B);
   B.reset();
   Reader.join();
   EXPECT_EQ(Result.load(), -1);

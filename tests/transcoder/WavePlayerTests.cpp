@@ -281,7 +281,8 @@ TEST_F(WavePlayerTest, AbortingTheRingReleasesAWaitingPull)
   const uint8_t Some[100] = {1};
   ASSERT_EQ(Ring.Write(Some, sizeof Some), 100);
   Player.Restart();
-  std::this_thread::sleep_for(300ms); // the pull now waits for more data
+  while (Ring.BlockedCalls() == 0) // the pull now waits for more data
+    std::this_thread::yield();
   Ring.Abort();
   Player.Close();
   EXPECT_FALSE(Player.IsOpen());

@@ -7,6 +7,7 @@
 #include "CutTrackBar.h"
 #include "FFEncode.h"
 #include "FFPlay.h"
+#include "GraphicsPin.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
@@ -37,7 +38,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <dlfcn.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,20 +81,6 @@ void WhenShown(const std::function<QWidget*()>& Dialog, const std::function<void
   Poll->start();
 }
 
-// SDL loads the GL stack for its renderers and unloads it at quit; what the
-// GL driver keeps in its globals would then look leaked. Kept loaded.
-void PinGraphicsLibraries()
-{
-  static const bool Pinned = [] {
-    for (const char* Name : {"libEGL.so.1", "libEGL_mesa.so.0", "libGLESv2.so.2", "libGL.so.1", "libGLX_mesa.so.0",
-                             "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                             "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so"})
-      dlopen(Name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
-    return true;
-  }();
-  (void)Pinned;
-}
-
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 15s)
 {
   return WaitWithPumping(
@@ -118,7 +104,7 @@ protected:
     // The window hands the drivers chosen here to its player.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    PinGraphicsLibraries();
+    KeepGraphicsLibrariesLoaded();
     LoadTestLibraries();
     TAppSettings& S = AppSettings();
     S.OutputFolder = Out.Path().string();

@@ -6,6 +6,7 @@
 #include "CutProgressPanel.h"
 #include "CutTrackBar.h"
 #include "FFLoad.h"
+#include "GraphicsPin.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
@@ -35,16 +36,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t Frame = 40000;
-
-void PinGraphicsLibraries()
-{
-  for (const char* Name : {"libEGL.so.1", "libEGL_mesa.so.0", "libGLESv2.so.2", "libGL.so.1", "libGLX_mesa.so.0",
-                           "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                           "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so", "libX11.so.6", "libXext.so.6",
-                           "libXcursor.so.1", "libXi.so.6", "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3",
-                           "libxkbcommon.so.0"})
-    dlopen(Name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
-}
 
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit)
 {
@@ -94,7 +85,7 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
   setenv("SDL_RENDER_DRIVER", "software", 1);
   setenv("SDL_VIDEODRIVER", "x11", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  PinGraphicsLibraries();
+  KeepGraphicsLibrariesLoaded();
   LoadTestLibraries();
   // The engine host unloads the media libraries at its end; they stay mapped
   // in this process so that what they keep does not look leaked.

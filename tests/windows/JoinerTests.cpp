@@ -6,6 +6,7 @@
 #include "CutProgressPanel.h"
 #include "FFJoin.h"
 #include "FFUTF8.h"
+#include "GraphicsPin.h"
 #include "JoinPreview.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
@@ -34,12 +35,6 @@
 
 #include <gtest/gtest.h>
 
-
-
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -90,47 +85,6 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
 
 namespace {
 
-// Mesa's GL driver, which SDL's offscreen renderer loads, keeps blocks in its
-// globals that it never frees; SDL unloads it with the player's last window,
-// and the leak check then finds those blocks owned by nobody, with no stack
-// (the driver is gone). The suite's set-up brings the driver in as SDL's
-// offscreen video does (EGL on the first device that starts) and keeps it
-// loaded, as a program that goes on showing pictures does.
-void KeepGLDriverLoaded()
-{
-  void* Egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!Egl)
-    return;
-  const auto GetProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(Egl, "eglGetProcAddress"));
-  const auto QueryDevices =
-      GetProc ? reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(GetProc("eglQueryDevicesEXT")) : nullptr;
-  const auto GetDisplay =
-      GetProc ? reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(GetProc("eglGetPlatformDisplayEXT")) : nullptr;
-  const auto Initialize = reinterpret_cast<PFNEGLINITIALIZEPROC>(dlsym(Egl, "eglInitialize"));
-  const auto Terminate = reinterpret_cast<PFNEGLTERMINATEPROC>(dlsym(Egl, "eglTerminate"));
-  EGLDeviceEXT Devices[16];
-  EGLint Count = 0;
-  if (QueryDevices && GetDisplay && Initialize && Terminate && QueryDevices(16, Devices, &Count)) {
-    for (EGLint I = 0; I < Count; ++I) {
-      const EGLDisplay Display = GetDisplay(EGL_PLATFORM_DEVICE_EXT, Devices[I], nullptr);
-      if (Display == EGL_NO_DISPLAY || !Initialize(Display, nullptr, nullptr))
-        continue;
-      dl_iterate_phdr(
-          [](dl_phdr_info* Info, size_t, void*) {
-            const std::string Name = Info->dlpi_name ? Info->dlpi_name : "";
-            const std::string Tail = "_dri.so";
-            if (Name.size() > Tail.size() && Name.compare(Name.size() - Tail.size(), Tail.size(), Tail) == 0)
-              dlopen(Name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-          },
-          nullptr);
-      Terminate(Display);
-      break;
-    }
-  }
-  dlclose(Egl);
-}
-
 TFixtureRecipe Clip(const std::string& Name, int W, int H, double Seconds = 2.0)
 {
   TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
@@ -149,7 +103,7 @@ protected:
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     WindowTestApp();
-    KeepGLDriverLoaded();
+    KeepGraphicsLibrariesLoaded();
     LoadTestLibraries(EncoderLibs);
     Fixtures = std::make_unique<TFixtureFolder>();
     A = Fixtures->Write(Clip("Clip", 320, 240));

@@ -3,6 +3,7 @@
 
 #include "FFLoad.h"
 #include "FFPlay.h"
+#include "GraphicsPin.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
@@ -15,19 +16,6 @@
 #include <memory>
 
 namespace {
-
-// SDL loads the X11 and GL libraries on X11 and unloads them when it quits;
-// what they keep in their own globals then looks leaked. Kept loaded for the
-// life of the test process.
-void PinGraphicsLibraries()
-{
-  for (const char* Name : {"libEGL.so.1", "libEGL_mesa.so.0", "libGLESv2.so.2", "libGL.so.1", "libGLX_mesa.so.0",
-                           "libglapi.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-                           "/usr/lib/x86_64-linux-gnu/dri/kms_swrast_dri.so", "libX11.so.6", "libXext.so.6",
-                           "libXcursor.so.1", "libXi.so.6", "libXrandr.so.2", "libXss.so.1", "libXfixes.so.3",
-                           "libxkbcommon.so.0"})
-    dlopen(Name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NODELETE);
-}
 
 // The frame number that the panel shows on the screen, or a negative value.
 int FrameOnScreen(TPanelPlayer& Panel, const std::string& ShotName)
@@ -48,7 +36,7 @@ TEST(PanelPlayerX, ThePlayerDrawsIntoThePanelAndLetsGoWhenTheWindowGoes)
   TWatchdog Guard(std::chrono::seconds(240), "player in a panel on X");
   // The software renderer: the GL stack is not what this is about.
   setenv("SDL_RENDER_DRIVER", "software", 1);
-  PinGraphicsLibraries();
+  KeepGraphicsLibrariesLoaded();
   LoadTestLibraries(PlayerLibs);
   // The engine host unloads the media libraries at its end, as the program
   // does at exit; what SDL keeps in its globals (its hints) would then look

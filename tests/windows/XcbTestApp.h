@@ -4,6 +4,7 @@
 // chosen once per process.
 #pragma once
 
+#include "GraphicsPin.h"
 #include "Watchdog.h"
 #include "Xvfb.h"
 
@@ -37,6 +38,7 @@ inline QApplication* XcbTestApp()
   static QApplication* App = [] () -> QApplication* {
     if (!Server.Start())
       return nullptr;
+    KeepGraphicsLibrariesLoaded();
     setenv("DISPLAY", Server.Display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     static int Argc = 1;
