@@ -320,6 +320,11 @@ std::string StreamLabel(int Stream, const char* Kind)
 // all of them are open at once, and only one decodes at a time.
 constexpr int InOneDecoderThreads = 1;
 
+// Sound alone (MP3) keeps no timestamps: sound that starts late, or holds
+// a hole, gets silence there, or the file ends early and all after the gap
+// moves ahead.
+std::string SilenceWhereNoSound() { return "aresample=async=1:min_hard_comp=0.005:first_pts=0"; }
+
 // The segments as inputs of their own, each seeked accurately to its first
 // picture and cut after its last. Every stream of an input ends at the same
 // time counted from the seek point: a sound that starts late must not end
@@ -343,10 +348,9 @@ TSegmentCommands ReadPiecesAsInputs(const TSegmentJob& Job, const std::vector<TC
       Concat += "[v" + Id + "]";
     }
     if (Sound) {
-      // Without pictures the output is sound alone (MP3), which keeps no
-      // timestamps: a piece whose sound starts late, or holds a hole, gets
-      // silence there, or it ends early and every later piece moves ahead.
-      const std::string Fill = Pictures ? "" : "aresample=async=1:min_hard_comp=0.005:first_pts=0,";
+      // Without pictures the output is sound alone: every later piece
+      // would move ahead by a piece's missing start.
+      const std::string Fill = Pictures ? "" : SilenceWhereNoSound() + ",";
       Graph += "[" + Id + ":" + StreamLabel(Src.AudioStream, "a") + "]" + Fill + "atrim=end=" + FormatArgTime(L) +
                "[a" + Id + "];";
       Concat += "[a" + Id + "]";
@@ -553,6 +557,7 @@ TSegmentCommands BuildMp3(const TSegmentJob& Job, TCutRunLists& Lists, const TCu
   AppendArg(R.Main, "-accurate_seek");
   AppendArg(R.Main, InputPiece(Job.Source.FileName));
   AppendArg(R.Main, "-vn");
+  AppendArg(R.Main, "-af " + QuoteArg(SilenceWhereNoSound()));
   AppendArg(R.Main, "-c:a libmp3lame");
   AppendArg(R.Main, "-t " + FormatArgTime(B.Length));
   return WithOutput(R, Job, ".mp3", Lists, Naming);

@@ -141,7 +141,7 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
        Job(cmKeyFrame, Ms(12000), Ms(12300)), "", "-ss 12" + Copy + "0.3" + Out, "", ""},
       {"key frame: intra-only sources need no shift", Intra, "", "-ss 12.4" + Copy + "5.5" + Out, "", ""},
       {"mp3", Job(cmMp3, Ms(12400), Ms(17900)), "",
-       "-ss 12.4 -accurate_seek -i \"/v/a.mp4\" -vn -c:a libmp3lame -t 5.5  \"/out/a-0001.mp3\"", "", ""},
+       "-ss 12.4 -accurate_seek -i \"/v/a.mp4\" -vn -af \"aresample=async=1:min_hard_comp=0.005:first_pts=0\" -c:a libmp3lame -t 5.5  \"/out/a-0001.mp3\"", "", ""},
       {"recode, every field set", Recode, "",
        "-hwaccel auto -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -c:v libx264 -preset veryfast -b:v 2000k -r 30 -s "
        "640x480 -c:a aac -ar 44100 -b:a 128k -ac 1 -threads 0 -t 5.5  \"/out/a-0001.mkv\"",
@@ -182,7 +182,7 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
       {"late video: key frame", Late(Job(cmKeyFrame, Ms(12400), Ms(17900), Ms(14000), Ms(16000))), "",
        "-ss 12.821333" + Copy + "5.1" + Out, "", ""},
       {"late video: mp3", Late(Job(cmMp3, Ms(12400), Ms(17900))), "",
-       "-ss 12.421333 -accurate_seek -i \"/v/a.mp4\" -vn -c:a libmp3lame -t 5.5  \"/out/a-0001.mp3\"", "", ""},
+       "-ss 12.421333 -accurate_seek -i \"/v/a.mp4\" -vn -af \"aresample=async=1:min_hard_comp=0.005:first_pts=0\" -c:a libmp3lame -t 5.5  \"/out/a-0001.mp3\"", "", ""},
       {"late video: recode", Late(Job(cmRecode, Ms(12400), Ms(17900))), "",
        "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -preset veryfast -threads 0 -t 5.5" + Out, "", ""},
       {"late video: exact", Late(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000))),

@@ -233,6 +233,68 @@ TEST_F(CutRun, Mp3LastsTheSegment)
   EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, 5.5, 1152.0 / B.SampleRate);
 }
 
+// An MP3 keeps no timestamps: a source whose sound starts a little after
+// its first picture (MP3 sound, 30 ms late) gets silence there, or the MP3
+// of a segment from that picture is short and its sound comes early. A
+// source whose sound starts ahead of its pictures is cut, not padded.
+TEST_F(CutRun, Mp3OfASoundStartingLateOrEarlyLastsTheSegment)
+{
+  TWatchdog Dog(240s, "mp3 of late sound");
+  TFixtureFolder Folder;
+  TFixtureRecipe Late = LongRecipe();
+  Late.Name = "late";
+  Late.Seconds = 6.0;
+  Late.AudioEncoder = "libmp3lame";
+  Late.SampleRate = 44100;
+  Late.AudioLeadSeconds = -0.03;
+  TFixtureRecipe Fragmented = Late;
+  Fragmented.Name = "latefrag";
+  Fragmented.SoundFirst = true;
+  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  TFixtureRecipe Fine = Late;
+  Fine.Name = "late90k";
+  Fine.FormatOptions = {{"video_track_timescale", "90000"}};
+  TFixtureRecipe Coarse = Late;
+  Coarse.Name = "late600";
+  Coarse.FormatOptions = {{"video_track_timescale", "600"}};
+  TFixtureRecipe Mkv = Late;
+  Mkv.Name = "latemkv";
+  Mkv.Format = "matroska";
+  Mkv.Extension = "mkv";
+  TFixtureRecipe Ts = FixtureRecipe(TFixtureKind::H264Mp3TsLate);
+  Ts.Width = 160;
+  Ts.Height = 120;
+  Ts.Seconds = 6.0;
+  Ts.AudioLeadSeconds = -0.03;
+  TFixtureRecipe Early = LongRecipe();
+  Early.Name = "early";
+  Early.Seconds = 6.0;
+  Early.AudioLeadSeconds = 0.05;
+  for (const TFixtureRecipe& Source : {Late, Fragmented, Fine, Coarse, Mkv, Ts, Early}) {
+    SCOPED_TRACE(Source.FileName());
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    const fs::path File = Folder.Write(Source);
+    // From the first picture, and from a key frame inside the file.
+    ASSERT_TRUE(Run(Request(File, cmMp3, {{0, Ms(1000)}, {Ms(4000), Ms(5000)}})));
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    Runner.CancelClick(); // "Ok"
+    const auto Files = Outputs(); // named in the order written
+    ASSERT_EQ(Files.size(), 2u);
+    for (const fs::path& Mp3 : Files) {
+      SCOPED_TRACE(Mp3.filename().string());
+      const TFixtureReadBack B = ReadFixture(Mp3);
+      EXPECT_TRUE(B.Frames.empty());
+      ASSERT_GT(B.SampleRate, 0);
+      EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, 1.0, 1152.0 / B.SampleRate);
+      // Where the sound lies: the coder spreads its onset over one block
+      // (576 samples) at most.
+      const double Start = Source.AudioLeadSeconds < 0 && Mp3 == Files[0] ? -Source.AudioLeadSeconds : 0.0;
+      EXPECT_NEAR(double(B.FirstLoudSample) / B.SampleRate, Start, 576.0 / B.SampleRate);
+    }
+  }
+}
+
 TEST_F(CutRun, AllSegmentsIntoOneHoldTheRangesInOrder)
 {
   TWatchdog Dog(180s, "all in one");

@@ -817,8 +817,12 @@ TFixtureReadBack ReadFixture(const fs::path& File)
         R.AudioSamples += Frame->nb_samples;
         R.SampleRate = Frame->sample_rate;
         R.Channels = Frame->ch_layout.nb_channels;
-        for (int I = 0; I < Frame->nb_samples; ++I)
-          Tone.Add(SampleAt(Frame.get(), I));
+        for (int I = 0; I < Frame->nb_samples; ++I) {
+          const double V = SampleAt(Frame.get(), I);
+          Tone.Add(V);
+          if (R.FirstLoudSample < 0 && std::fabs(V) > 0.1)
+            R.FirstLoudSample = R.AudioSamples - Frame->nb_samples + I;
+        }
       }
       ff::av_frame_unref(Frame.get());
     }

@@ -110,6 +110,9 @@ struct TFixtureReadBack {
   int Channels = 0;
   double ToneHz = 0.0; // estimated from the first channel's zero crossings
   int DecodeErrors = 0; // packets the decoders refused as invalid
+  // Where the sound starts: the first sample (per channel) of the first
+  // channel louder than a fifth of the tone's peak; -1 when none is.
+  int64_t FirstLoudSample = -1;
 };
 
 // Decodes the best video stream and the best audio stream of File to the
