@@ -262,27 +262,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TPlayerPictures, ThreeTimesSpeedOnTheExternalClockPlaysFourSecondsQuicklyInOrder)
 {
+  // Declared before the player: its play thread calls the draw hook. Each
+  // picture is recorded as it is drawn, on the thread that draws it, so a
+  // slow main thread misses none.
+  std::mutex DrawnLock;
+  std::vector<int> Drawn; // the pattern of each picture drawn, redraws once
   TPlayerHarness H;
+  H.P().OnVideoRender = [&](TObject*) {
+    // The entry on display is the play thread's own while it draws.
+    TQueuedFrame* Vp = H.P().StreamState()->Pictq.PeekLast();
+    int F = -1;
+    {
+      std::lock_guard L(Vp->FrameLock);
+      F = ReadFramePattern(Vp->Frame.get());
+    }
+    std::lock_guard L(DrawnLock);
+    if (Drawn.empty() || Drawn.back() != F)
+      Drawn.push_back(F);
+  };
+  auto LastDrawn = [&] {
+    std::lock_guard L(DrawnLock);
+    return Drawn.empty() ? -1 : Drawn.back();
+  };
   const fs::path File = Folder.Write(PlayerRecipe("ten", 10.0, 25));
   ASSERT_TRUE(H.P().Open(File.string(), 0, " -pause")) << H.P().LastError();
   ASSERT_TRUE(H.WaitState(psPause, 1, 30s));
-  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return H.DisplayedFrame() == 0; }, 30s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return LastDrawn() == 0; }, 30s)) << LastDrawn();
   // As the cutter's catch-up preview sets it.
   H.P().SetPlaybackSpeed(3.0);
   H.P().SetSyncType(2);
   const auto Start = std::chrono::steady_clock::now();
   H.P().TogglePause();
-  // The picture is read back through the play thread, which it holds up:
-  // now and then only.
-  std::vector<int> Seen;
-  ASSERT_TRUE(TPlayerHarness::PumpUntil(
-      [&] {
-        TPlayerHarness::Pump(100ms);
-        if (const int F = H.DisplayedFrame(); F >= 0 && (Seen.empty() || Seen.back() != F))
-          Seen.push_back(F);
-        return !Seen.empty() && Seen.back() >= 100;
-      },
-      30s));
+  ASSERT_TRUE(TPlayerHarness::PumpUntil([&] { return LastDrawn() >= 100; }, 30s)) << LastDrawn();
   const auto Took = std::chrono::steady_clock::now() - Start;
   // About 1.3 s; slower under load, never faster than the clocks, which run
   // at the speed asked for (how fast a machine keeps up is a benchmark's).
@@ -293,10 +304,14 @@ TEST_F(TPlayerPictures, ThreeTimesSpeedOnTheExternalClockPlaysFourSecondsQuickly
     EXPECT_EQ(Use->Extclk.Speed(), 3.0);
     EXPECT_EQ(Use->Vidclk.Speed(), 3.0);
   }
-  for (size_t I = 1; I < Seen.size(); ++I)
-    EXPECT_GT(Seen[I], Seen[I - 1]) << "at " << I;
-  EXPECT_GE(Seen.size(), 3u);
   H.P().Stop(true);
+  // Every picture drawn is a later one than the picture before it.
+  std::lock_guard L(DrawnLock);
+  ASSERT_FALSE(Drawn.empty());
+  EXPECT_EQ(Drawn.front(), 0);
+  for (size_t I = 1; I < Drawn.size(); ++I)
+    EXPECT_GT(Drawn[I], Drawn[I - 1]) << "at " << I;
+  EXPECT_GE(Drawn.size(), 3u);
 }
 
 // --- Streams that change on the way ----------------------------------------------
