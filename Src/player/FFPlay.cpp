@@ -779,7 +779,9 @@ bool TCustomPlayer::ShownPictureTime(int64_t& PTS)
     if (!Vp)
       return;
     std::lock_guard L(Vp->FrameLock);
-    if (!Vp->Uploaded || std::isnan(Vp->Pts))
+    // A picture from before the latest seek stays on display until the
+    // seek's own comes, but the position is no longer its.
+    if (!Vp->Uploaded || std::isnan(Vp->Pts) || Vp->Serial != Is->Videoq.Serial)
       return;
     PTS = PictureTime(Vp->Pts, Is);
     Found = true;

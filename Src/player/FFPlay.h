@@ -48,7 +48,8 @@ public:
   // The picture on display as a bitmap (owned by the player, the same object
   // every time) and its time in microseconds from the input's start.
   bool GetCurrentPicture(TBitmap*& Bitmap, int64_t& PTS);
-  // The time GetCurrentPicture gives, without copying the picture.
+  // The time GetCurrentPicture gives, without copying the picture; false
+  // while the picture on display is one from before the latest seek.
   bool ShownPictureTime(int64_t& PTS);
   void SetScreenHandle(uintptr_t Handle);
   uintptr_t ScreenHandle() const { return FHost; }

@@ -1366,11 +1366,12 @@ void TFrmRapidtrim::BtnUpDownClick(TTagWhich Which, int Direction)
 // ===========================================================================
 // Preview
 
-void TFrmRapidtrim::PausePreview()
+void TFrmRapidtrim::PausePreview(bool AtShownPicture)
 {
   if (!DEZudura->IsPaused()) {
     DEZudura->Pause();
-    TakeShownPicturePosition();
+    if (AtShownPicture)
+      TakeShownPicturePosition();
   }
   ShowPlayState(true);
 }
@@ -1792,8 +1793,10 @@ void TFrmRapidtrim::DEZuduraPosition(int64_t APTS)
   TrackBarPos->SetPosition(TimeToPosition(APTS, TrackBarPos->Max(), FileDuration));
   // The player's own paused test, not its last reported state: states reach
   // the window later than the positions that follow them.
+  // Stopped by the clock at the end tag: the position stays there, where a
+  // busy machine's screen may still be a few pictures behind.
   if (PlayToEnd && APTS >= Tags.EndTag && !DEZudura->IsPaused())
-    PausePreview();
+    PausePreview(false);
 }
 
 void TFrmRapidtrim::DEZuduraState(int APlayState)

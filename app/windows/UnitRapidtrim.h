@@ -175,7 +175,8 @@ public:
   void SetEditText(const std::string& Text, int Caret, QLineEdit* Edit, int SelLength);
 
   // ---- Preview ------------------------------------------------------------------
-  void PausePreview();
+  // AtShownPicture: the position becomes the picture the player stopped on.
+  void PausePreview(bool AtShownPicture = true);
   // After the player paused from playback: the position is the picture it
   // stopped on.
   void TakeShownPicturePosition();

@@ -337,6 +337,9 @@ TEST_P(TPausedSeekPictures, KeepThePictureOnDisplayUntilTheSeeksOwn)
   EXPECT_EQ(H.DisplayedFrame(), 0);
   ASSERT_TRUE(H.P().GetCurrentPicture(Bitmap, Pts));
   EXPECT_EQ(Pts, FirstPts);
+  // It is on display, but no longer where the player stands.
+  int64_t ShownPts = -1;
+  EXPECT_FALSE(H.P().ShownPictureTime(ShownPts)) << ShownPts;
 
   Release();
   int Shown = -1;
@@ -348,6 +351,10 @@ TEST_P(TPausedSeekPictures, KeepThePictureOnDisplayUntilTheSeeksOwn)
       30s));
   EXPECT_GE(Shown, C.Lowest);
   EXPECT_LE(Shown, C.Highest);
+  // The seek's picture is.
+  ASSERT_TRUE(H.P().GetCurrentPicture(Bitmap, Pts));
+  ASSERT_TRUE(H.P().ShownPictureTime(ShownPts));
+  EXPECT_EQ(ShownPts, Pts);
   H.P().Stop(true);
 }
 
