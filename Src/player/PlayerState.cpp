@@ -205,6 +205,11 @@ void TFrameQueue::Next()
     RIndexShown = 1;
     return;
   }
+  Release();
+}
+
+void TFrameQueue::Release()
+{
   UnrefItem(&Queue[RIndex]);
   std::lock_guard L(Mutex);
   if (++RIndex == MaxSize)
@@ -216,12 +221,7 @@ void TFrameQueue::Next()
 void TFrameQueue::PassOver()
 {
   if (!KeepLast || !RIndexShown) {
-    UnrefItem(&Queue[RIndex]);
-    std::lock_guard L(Mutex);
-    if (++RIndex == MaxSize)
-      RIndex = 0;
-    Size -= 1;
-    Cond.notify_all();
+    Release();
     return;
   }
   // The shown picture moves into the passed-over entry's place, and its own

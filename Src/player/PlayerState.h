@@ -153,6 +153,8 @@ public:
   // else -1. Any thread.
   int64_t LastPosition();
   static void UnrefItem(TQueuedFrame* Vp);
+  // Frees the read entry and moves the read index on.
+  void Release();
 
   std::array<TQueuedFrame, FRAME_QUEUE_SIZE> Queue;
   int RIndex = 0;
