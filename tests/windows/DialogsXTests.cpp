@@ -389,13 +389,16 @@ TEST_F(DialogsXTest, DialogsOpenCentredOnTheScreenUnderAWindowManager)
   const QPoint Middle = Owner.screen()->availableGeometry().center();
   auto ExpectCentred = [&](QWidget& Dialog, const char* What) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog, 30000)) << What;
-    // Where the dialog is counts once the manager has placed it; its frame
-    // reaches Qt in Qt's own time after that.
+    // Where the dialog is counts once the manager has placed it, and as
+    // the screen shows it: the X server's geometry, not Qt's copy of it.
     ASSERT_TRUE(QTest::qWaitFor([&] { return ManagedByWindowManager(Dialog); }, 30000)) << What << " never managed";
-    (void)QTest::qWaitFor([&] { return (Dialog.frameGeometry().center() - Middle).manhattanLength() <= 40; }, 30000);
-    const QPoint Centre = Dialog.frameGeometry().center();
-    EXPECT_LE((Centre - Middle).manhattanLength(), 40)
-        << What << " at " << Dialog.frameGeometry().x() << "," << Dialog.frameGeometry().y() << " size " << Dialog.frameGeometry().width() << "x" << Dialog.frameGeometry().height();
+    (void)QTest::qWaitFor([&] { return (ServerFrameOf(Dialog).center() - Middle).manhattanLength() <= 40; }, 30000);
+    const QRect Frame = ServerFrameOf(Dialog);
+    const QRect QtFrame = Dialog.frameGeometry();
+    EXPECT_LE((Frame.center() - Middle).manhattanLength(), 40)
+        << What << " at " << Frame.x() << "," << Frame.y() << " size " << Frame.width() << "x" << Frame.height()
+        << " (Qt: " << QtFrame.x() << "," << QtFrame.y() << " size " << QtFrame.width() << "x" << QtFrame.height()
+        << ")";
   };
   {
     TFrmRapidtrimQuery Dialog(&Owner);
