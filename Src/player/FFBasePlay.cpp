@@ -278,6 +278,7 @@ void TFFBasePlayer::PlayThreadBody()
       CloseStream();
     }
     SetPlayState(psStop);
+    PlayThreadEnds();
   } catch (...) {
   }
   // Whoever closed the stream, SDL's per-thread data (its error text) goes

@@ -81,6 +81,8 @@ public:
   }
   // Fires OnOpenFailed (the failure thread calls it).
   virtual void DoOpenFailed();
+  // The play thread's last step, after its loop, whoever closed the stream.
+  virtual void PlayThreadEnds() {}
 
   // ---- Stream state -------------------------------------------------------
   // Off the play thread and the stream's own threads, only under the player

@@ -405,6 +405,25 @@ void TCustomPlayer::CloseStream()
   AVLogText(nullptr, AV_LOG_QUIET, "");
 }
 
+void TCustomPlayer::PlayThreadEnds()
+{
+  // A close on the main thread left the renderer to a play thread: this one
+  // lets it go now, not the next open, and the driver's threads go with it.
+  // Such a close sets the flag under the player lock after it took the
+  // state, which is what ended the loop. At the application's end the
+  // player's own end does it.
+  if (ApplicationTerminating)
+    return;
+  bool Closed = false;
+  if (LockPlayer(INFINITE_WAIT)) {
+    Closed = !FIs.load();
+    UnlockPlayer();
+  }
+  std::lock_guard L(FRendererLock);
+  if (Closed && FRendererReleasePending)
+    ReleaseRenderer(ClearScreenMode > 0 || (ClearScreenMode < 0 && !Reopening));
+}
+
 void TCustomPlayer::ResetPlayerState()
 {
   PlayState = psStop;

@@ -91,6 +91,7 @@ public:
   // ---- Slots -------------------------------------------------------------------
   void VideoRefresh(TStreamState* Is, double& RemainingTime) override;
   void HandleUserEvent(TStreamState* Is) override;
+  void PlayThreadEnds() override;
   void CloseStream() override;
   int QueuePicture(TStreamState* Is, AVFrame* Frame, int Serial, int64_t BytePos, double Duration,
                    double Pts) override;

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -588,12 +589,46 @@ TEST_F(TPlayerFailure, DecoderIsBoundBeforeTheReaderDemuxesAndLetsGoBeforeTheInp
   EXPECT_EQ(P.Checking->SeenStreams, 2u);
 }
 
+// Counts the renderers alive while it lives.
+struct TRendererCount {
+  static inline std::atomic<int> Alive{0};
+  static inline decltype(sdl::SDL_CreateRenderer) RealCreate = nullptr;
+  static inline decltype(sdl::SDL_DestroyRenderer) RealDestroy = nullptr;
+  TRendererCount()
+  {
+    Alive = 0;
+    RealCreate = std::exchange(sdl::SDL_CreateRenderer, Create);
+    RealDestroy = std::exchange(sdl::SDL_DestroyRenderer, Destroy);
+  }
+  ~TRendererCount()
+  {
+    sdl::SDL_CreateRenderer = RealCreate;
+    sdl::SDL_DestroyRenderer = RealDestroy;
+  }
+  TRendererCount(const TRendererCount&) = delete;
+  TRendererCount& operator=(const TRendererCount&) = delete;
+  static SDL_Renderer* Create(SDL_Window* Window, int Index, Uint32 Flags)
+  {
+    SDL_Renderer* R = RealCreate(Window, Index, Flags);
+    if (R)
+      ++Alive;
+    return R;
+  }
+  static void Destroy(SDL_Renderer* R)
+  {
+    if (R)
+      --Alive;
+    RealDestroy(R);
+  }
+};
+
 TEST_F(TPlayerFailure, ACloseTakesTheStreamBeforeAnythingElseSoASecondFreesNothing)
 {
   TWatchdog Short(60s, "two closes of one stream");
   TPlayerHarness H;
   const fs::path File = Folder.Write(PlayerRecipe("twice", 3.0, 25));
   TCheckingPlayer P;
+  const TRendererCount Renderers;
   for (const bool OnPlayThread : {true, false}) {
     SCOPED_TRACE(OnPlayThread ? "the play thread's close" : "a forced close on the main thread");
     ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
@@ -612,6 +647,9 @@ TEST_F(TPlayerFailure, ACloseTakesTheStreamBeforeAnythingElseSoASecondFreesNothi
     EXPECT_TRUE(P.Checking->LockHeldAtUnbind);
     EXPECT_EQ(P.Checking->StateAtUnbind, nullptr);
     EXPECT_EQ(P.StreamState(), nullptr);
+    // The renderer (and the driver's threads) went with the play thread,
+    // not with the next open.
+    EXPECT_EQ(TRendererCount::Alive, 0);
   }
   // And the player plays on.
   ASSERT_TRUE(P.Open(File.string(), 0, "")) << P.LastError();
