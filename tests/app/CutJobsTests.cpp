@@ -48,7 +48,7 @@ struct TFakeNaming {
       ++Next;
       if (size_t(Next) <= Digits.size())
         return Digits[size_t(Next) - 1] + Suffix;
-      char D[8];
+      char D[16];
       std::snprintf(D, sizeof D, "%06d", Next);
       return D + Suffix;
     };
