@@ -29,6 +29,21 @@ protected:
   TFixtureFolder Folder;
 };
 
+// Lets a hook that holds a player thread go: when called, and at the latest
+// when the test's scope ends, before the player joins its threads.
+struct THookRelease {
+  std::mutex& Lock;
+  std::condition_variable& Cond;
+  bool& Flag;
+  void operator()()
+  {
+    std::lock_guard L(Lock);
+    Flag = true;
+    Cond.notify_all();
+  }
+  ~THookRelease() { (*this)(); }
+};
+
 TEST_F(TPlayer, MissingFileFailsWithItsName)
 {
   TPlayerHarness H;
@@ -90,18 +105,7 @@ TEST_F(TPlayer, StoppingAPausedPlayerIsPromptAndSilent)
   std::condition_variable HookCond;
   bool Armed = false, Entered = false, Released = false;
   std::atomic<int> SoundChunks{0};
-  struct TRelease {
-    std::mutex& Lock;
-    std::condition_variable& Cond;
-    bool& Flag;
-    void operator()()
-    {
-      std::lock_guard L(Lock);
-      Flag = true;
-      Cond.notify_all();
-    }
-    ~TRelease() { (*this)(); }
-  } Release{HookLock, HookCond, Released};
+  THookRelease Release{HookLock, HookCond, Released};
   TPlayerHarness H;
   H.P().OnVideoRender = [&](TObject*) {
     std::unique_lock L(HookLock);
@@ -277,18 +281,7 @@ TEST_P(TPausedSeekPictures, KeepThePictureOnDisplayUntilTheSeeksOwn)
   TPlayerHarness H;
   // After the player: a test that ends early lets the hook go before the
   // player joins its threads.
-  struct TRelease {
-    std::mutex& Lock;
-    std::condition_variable& Cond;
-    bool& Flag;
-    void operator()()
-    {
-      std::lock_guard L(Lock);
-      Flag = true;
-      Cond.notify_all();
-    }
-    ~TRelease() { (*this)(); }
-  } Release{HookLock, HookCond, Released};
+  THookRelease Release{HookLock, HookCond, Released};
   H.P().FrameHook = true;
   H.P().OnFrameHook = [&](TObject*, TAVPicture*, AVPixelFormat, int, int, int64_t Time) {
     if (Time == AV_NOPTS_VALUE || Time < 2000000)
