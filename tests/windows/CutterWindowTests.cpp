@@ -980,6 +980,17 @@ bool ShownPast(TFrmRapidtrim& W, int64_t T)
   return W.DEZudura->ShownPictureTime(Shown) && Shown - W.Source.VideoStartShift > T;
 }
 
+// The frame number of the picture the player has on display; -1 without one.
+int PlayerFrame(TFrmRapidtrim& W)
+{
+  TBitmap* Shown = nullptr;
+  int64_t ShownPTS = 0;
+  if (!W.DEZudura->GetCurrentPicture(Shown, ShownPTS) || !Shown)
+    return -1;
+  const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
+  return ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
+}
+
 // An MPEG-TS whose sound begins half a second before its first picture.
 TFixtureRecipe SoundLeadRecipe()
 {
@@ -1007,12 +1018,8 @@ TEST_F(CutterWindowTest, TheStartTagSetOnAPausedPictureStartsTheCut)
       << "no playback";
   W.BtnPause->click();
   ASSERT_TRUE(W.DEZudura->IsPaused());
-  TBitmap* Shown = nullptr;
-  int64_t ShownPTS = 0;
-  ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
-  const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
-  const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
-  ASSERT_GE(ShownFrame, 25);
+  const int ShownFrame = PlayerFrame(W);
+  ASSERT_GE(ShownFrame, 25) << "the player has no picture on display";
   W.BtnSetBegin->click();
   // The preview shows the tag's picture: the one the player showed.
   EXPECT_TRUE(PumpUntil([&] { return PreviewFrame(W) == ShownFrame; }, 60s)) << PreviewFrame(W);
@@ -1066,12 +1073,8 @@ TEST_P(CutterWindowPauseTest, TakesThePictureOnDisplayHoweverLateItsNotice)
   case paStep: W.BtnNextFrame->click(); break;
   }
   ASSERT_TRUE(W.DEZudura->IsPaused());
-  TBitmap* Shown = nullptr;
-  int64_t ShownPTS = 0;
-  ASSERT_TRUE(W.DEZudura->GetCurrentPicture(Shown, ShownPTS) && Shown);
-  const QImage G = BitmapToImage(*Shown).convertToFormat(QImage::Format_Grayscale8);
-  const int ShownFrame = ReadFramePattern(G.constBits(), int(G.bytesPerLine()), G.width(), G.height());
-  ASSERT_GE(ShownFrame, 75);
+  const int ShownFrame = PlayerFrame(W);
+  ASSERT_GE(ShownFrame, 75) << "the player has no picture on display";
   if (C.Act == paPauseButton)
     W.BtnSetBegin->click();
   if (C.Act == paPauseButtonThenStep)
