@@ -184,8 +184,7 @@ TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
   Phone.FormatOptions = {{"video_track_timescale", "3000"}};
   TFixtureRecipe Fragmented = Mp4;
   Fragmented.Name = "mp3frag";
-  Fragmented.SoundFirst = true;
-  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  Fragmented.MakeFragmentedSoundFirst();
   TFixtureRecipe Rotated = Mp4;
   Rotated.Name = "mp3rotated";
   Rotated.Rotation = 90.0;
@@ -272,8 +271,7 @@ TEST_F(CutInOne, ASeamThatCannotBeMeasuredIsAnError)
   TFixtureRecipe Phone = Recipe("seamtb3000", "mp4", "mp4");
   Phone.FormatOptions = {{"video_track_timescale", "3000"}};
   TFixtureRecipe Fragmented = Recipe("seamfrag", "mp4", "mp4");
-  Fragmented.SoundFirst = true;
-  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  Fragmented.MakeFragmentedSoundFirst();
   TFixtureRecipe Rotated = Recipe("seamrotated", "mp4", "mp4");
   Rotated.Rotation = 90.0;
   for (const TFixtureRecipe& Source :
@@ -374,8 +372,7 @@ TEST_F(CutInOne, CopiedSeamsStepOneFrameAndKeepTheSound)
   Ts.FormatOptions = {{"max_delay", "0"}};
   // Each fragment's sound stored before its pictures.
   TFixtureRecipe Fragmented = Recipe("copyfrag", "mp4", "mp4");
-  Fragmented.SoundFirst = true;
-  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  Fragmented.MakeFragmentedSoundFirst();
   TFixtureRecipe Rotated = Recipe("copyrotated", "mp4", "mp4");
   Rotated.Rotation = 90.0;
   for (const TFixtureRecipe& Source : {Mp4At(600), Mp4At(90000), Ts, Recipe("copymkv", "matroska", "mkv"),

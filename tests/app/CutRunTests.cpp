@@ -249,8 +249,7 @@ TEST_F(CutRun, Mp3OfASoundStartingLateOrEarlyLastsTheSegment)
   Late.AudioLeadSeconds = -0.03;
   TFixtureRecipe Fragmented = Late;
   Fragmented.Name = "latefrag";
-  Fragmented.SoundFirst = true;
-  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  Fragmented.MakeFragmentedSoundFirst();
   TFixtureRecipe Fine = Late;
   Fine.Name = "late90k";
   Fine.FormatOptions = {{"video_track_timescale", "90000"}};
@@ -430,8 +429,7 @@ TEST_F(CutRun, AllSegmentsIntoOneHoldWhatWasMarked)
   TFixtureRecipe Fragmented = LongRecipe();
   Fragmented.Name = "fragmented";
   Fragmented.Seconds = 12.0;
-  Fragmented.SoundFirst = true;
-  Fragmented.FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  Fragmented.MakeFragmentedSoundFirst();
   Sources.push_back({Folder.Write(Fragmented), 50});
   for (const fs::path& Ts : WriteTsSources(Folder))
     Sources.push_back({Ts, 50});

@@ -68,6 +68,13 @@ struct TFixtureRecipe {
 
   int FrameCount() const;
   int64_t SampleCount() const;
+  // A fragmented MP4 that stores each fragment's sound before its pictures
+  // (its format options are replaced).
+  void MakeFragmentedSoundFirst()
+  {
+    SoundFirst = true;
+    FormatOptions = {{"movflags", "frag_keyframe+empty_moov+default_base_moof"}};
+  }
   std::string FileName() const { return Name + "." + Extension; }
 };
 
