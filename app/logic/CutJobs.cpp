@@ -502,6 +502,18 @@ std::string AvoidNegativeArg(const TCutSource& Src)
   return Src.Muxer == "avi" ? "-avoid_negative_ts disabled" : "-avoid_negative_ts 2";
 }
 
+// The timestamps of a stream copy. The AVI writer stores an empty chunk
+// for a dropped picture only where a packet's time runs ahead of its
+// count: each stream's times must count from its own first packet, not
+// from the seek point (the packets read before it would stay behind their
+// count, and every picture after a drop would come a frame early).
+void AppendCopyTimestamps(std::string& Command, const TCutSource& Src)
+{
+  AppendArg(Command, AvoidNegativeArg(Src));
+  if (Src.Muxer == "avi")
+    AppendArg(Command, "-bsf setts=ts=TS-STARTDTS");
+}
+
 // The length a copy from Span.Seek, cut in decoding order, needs to hold
 // every picture shown before Span.Seek + Span.Length: up to the row's
 // contiguous end when that is known, else on by the reorder delay.
@@ -527,7 +539,7 @@ TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, 
   AppendArg(R.Main, "-accurate_seek");
   AppendArg(R.Main, InputPiece(Src.FileName));
   AppendArg(R.Main, "-codec copy");
-  AppendArg(R.Main, AvoidNegativeArg(Src));
+  AppendCopyTimestamps(R.Main, Src);
   AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
   AppendCopyFormat(R.Main, Src);
   return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);
@@ -636,7 +648,7 @@ std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopy
   AppendArg(Tail, "-accurate_seek");
   AppendArg(Tail, InputPiece(Src.FileName));
   AppendArg(Tail, "-codec copy");
-  AppendArg(Tail, AvoidNegativeArg(Src));
+  AppendCopyTimestamps(Tail, Src);
   AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
   AppendPartTimeBase(Tail, Src);
   AppendCopyFormat(Tail, Src);

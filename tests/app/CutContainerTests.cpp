@@ -326,6 +326,124 @@ TEST_F(CutContainers, AviCopiesKeepThePicturesTimes)
   EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, B.Frames.size() * Frame, 2 * 1152.0 / B.SampleRate + 0.001);
 }
 
+// The AVI above, 4 s at 320x240, whose pictures 1 and 41 were dropped
+// when it was written: the AVI writer stored an empty chunk for each. Key
+// frames every 12 coded pictures: pictures 0, 13, 25, 37, 50, ...
+TFixtureRecipe AviWithDroppedPictures()
+{
+  TFixtureRecipe R = Mpeg4Avi();
+  R.Name = "drops";
+  R.Width = 320;
+  R.Height = 240;
+  R.Seconds = 4.0;
+  R.DroppedPictures = {1, 41};
+  return R;
+}
+
+// The pictures of Plain, each Offset seconds later, at B's pictures from
+// At on; the index after them.
+size_t ExpectPlainPictures(const TFixtureReadBack& B, size_t At, const TFixtureReadBack& Plain, double Offset)
+{
+  for (size_t I = 0; I < Plain.Frames.size(); ++I, ++At) {
+    if (At >= B.Frames.size()) {
+      ADD_FAILURE() << "no picture " << Plain.Frames[I] << ": " << Shown(B.Frames);
+      return At;
+    }
+    if (B.Frames[At] != Plain.Frames[I]) {
+      ADD_FAILURE() << "picture " << B.Frames[At] << " where the remux has " << Plain.Frames[I] << ": "
+                    << Shown(B.Frames);
+      return At;
+    }
+    if (std::fabs(B.FrameTimes[At] - Plain.FrameTimes[I] - Offset) > 0.001) {
+      ADD_FAILURE() << "picture " << B.Frames[At] << " at " << B.FrameTimes[At] << " s where the remux has it at "
+                    << Plain.FrameTimes[I] + Offset << " s";
+      return B.Frames.size();
+    }
+  }
+  return At;
+}
+
+// Copies of ranges that hold a dropped picture show every picture when a
+// plain remux of the range does: from the file's first picture, from a
+// later key frame, and from within a group (the copy starts at its key
+// frame; the exact cut re-encodes up to the next one and copies the rest).
+// Separately and all into one, where each range follows the one before it
+// by a frame.
+TEST_F(CutContainers, AviCopiesKeepTheGapsOfDroppedPictures)
+{
+  TWatchdog Dog(400s, "avi gaps");
+  TFixtureFolder Folder;
+  const fs::path File = Folder.Write(AviWithDroppedPictures());
+  const std::vector<TCutRow> Rows = {{0, Ms(900)}, {Ms(1480), Ms(2400)}, {Ms(1200), Ms(2400)}};
+  // The remux of each range; the second one is also what an exact cut of
+  // the third copies after its head (from picture 37).
+  std::vector<TFixtureReadBack> Plain;
+  for (const TCutRow& Row : Rows) {
+    const fs::path Bare = Folder / ("bare" + std::to_string(Plain.size()) + ".avi");
+    BareRemux(File, Row.Start, Row.End, Bare);
+    Plain.push_back(ReadFixture(Bare));
+  }
+  // The source's gaps, as the remux keeps them.
+  ASSERT_GE(Plain[0].Frames.size(), 3u);
+  EXPECT_EQ(std::vector<int>(Plain[0].Frames.begin(), Plain[0].Frames.begin() + 3), (std::vector<int>{0, 2, 3}));
+  EXPECT_NEAR(Plain[0].FrameTimes[1], 0.08, 0.001);
+  ASSERT_FALSE(Plain[1].Frames.empty());
+  EXPECT_EQ(Plain[1].Frames.front(), 37);
+  ASSERT_FALSE(Plain[2].Frames.empty());
+  EXPECT_EQ(Plain[2].Frames.front(), 25);
+
+  const struct {
+    const char* Name;
+    TCutMode Mode;
+    bool InOne;
+  } Cases[] = {
+      {"from key frames", cmKeyFrame, false},
+      {"exact", cmSmart, false},
+      {"from key frames into one", cmKeyFrame, true},
+      {"exact into one", cmSmart, true}, // copied from key frames too
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TCutRequest R = Request(File, C.Mode, Rows);
+    R.InOne = C.InOne;
+    const std::vector<fs::path> Files = Cut(R);
+    ASSERT_EQ(Files.size(), C.InOne ? 1u : Rows.size());
+    std::vector<TFixtureReadBack> Outputs;
+    for (const fs::path& F : Files)
+      Outputs.push_back(ReadFixture(F));
+    for (size_t I = 0; I < Outputs.size(); ++I) {
+      SCOPED_TRACE(Files[I].filename().string());
+      const TFixtureReadBack& B = Outputs[I];
+      size_t At = 0;
+      if (C.InOne) {
+        double Offset = 0;
+        for (const TFixtureReadBack& P : Plain) {
+          At = ExpectPlainPictures(B, At, P, Offset);
+          if (At == 0)
+            break;
+          Offset = B.FrameTimes[At - 1] + Frame;
+        }
+      } else if (C.Mode == cmSmart && I == 2) {
+        // Pictures 30-36 re-encoded, then the copy from picture 37 on.
+        ASSERT_GE(B.Frames.size(), 7u) << Shown(B.Frames);
+        EXPECT_EQ(std::vector<int>(B.Frames.begin(), B.Frames.begin() + 7), FrameRange(7, 30));
+        for (At = 0; At < 7; ++At)
+          EXPECT_NEAR(B.FrameTimes[At], At * Frame, 0.001) << "picture " << B.Frames[At];
+        At = ExpectPlainPictures(B, At, Plain[1], 7 * Frame);
+      } else {
+        At = ExpectPlainPictures(B, At, Plain[I], 0);
+      }
+      EXPECT_EQ(At, B.Frames.size()) << "pictures the remux does not have: " << Shown(B.Frames);
+      EXPECT_EQ(B.DecodeErrors, 0);
+      // The sound lasts as long as the pictures, the dropped ones counted.
+      ASSERT_GT(B.SampleRate, 0);
+      ASSERT_FALSE(B.FrameTimes.empty());
+      EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, B.FrameTimes.back() + Frame,
+                  2 * 1152.0 / B.SampleRate + 0.001);
+    }
+  }
+}
+
 } // namespace
 
 namespace {
@@ -513,21 +631,29 @@ TEST(CutContainerCommands, TheHeadCopiesTheSubtitle)
   EXPECT_EQ(Build(J).OutputPath, "/out/a.webm");
 }
 
-// A copy into AVI keeps its timestamps as read: the writer places every
-// packet by its count. Other containers start the copy at 0.
+// A copy into AVI counts each stream's timestamps from its own first
+// packet, unshifted: the writer places every packet by its count. Other
+// containers start the copy at 0. A re-encoded head has no gaps to keep.
 TEST(CutContainerCommands, AviCopiesKeepTheirTimestamps)
 {
-  for (const auto& [Muxer, Arg] : {std::pair<std::string, std::string>{"avi", "disabled"}, {"matroska", "2"}})
+  const struct {
+    std::string Muxer;
+    const char* Avoid;
+    const char* Bsf;
+  } Cases[] = {{"avi", "disabled", "setts=ts=TS-STARTDTS"}, {"matroska", "2", "(none)"}};
+  for (const auto& C : Cases)
     for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
-      SCOPED_TRACE(Muxer + (Mode == cmSmart ? " exact" : " key frame"));
+      SCOPED_TRACE(C.Muxer + (Mode == cmSmart ? " exact" : " key frame"));
       TSegmentJob J = ExactJob();
-      J.Source.FileName = "/v/a." + Muxer;
-      J.Source.Muxer = Muxer;
+      J.Source.FileName = "/v/a." + C.Muxer;
+      J.Source.Muxer = C.Muxer;
       J.Mode = Mode;
       const TSegmentCommands R = Build(J);
-      EXPECT_EQ(ValueOf(SplitArgs(R.Main), "-avoid_negative_ts"), Arg) << R.Main;
+      EXPECT_EQ(ValueOf(SplitArgs(R.Main), "-avoid_negative_ts"), C.Avoid) << R.Main;
+      EXPECT_EQ(ValueOf(SplitArgs(R.Main), "-bsf"), C.Bsf) << R.Main;
       if (Mode == cmSmart) {
-        EXPECT_EQ(ValueOf(SplitArgs(R.Head), "-avoid_negative_ts"), Muxer == "avi" ? Arg : "(none)") << R.Head;
+        EXPECT_EQ(ValueOf(SplitArgs(R.Head), "-avoid_negative_ts"), C.Muxer == "avi" ? C.Avoid : "(none)") << R.Head;
+        EXPECT_EQ(ValueOf(SplitArgs(R.Head), "-bsf"), "(none)") << R.Head;
       }
     }
 }

@@ -624,6 +624,12 @@ void SendCue(AVFormatContext* Out, TSubtitleOut& S, AVPacket* Pkt)
   Check(ff::av_interleaved_write_frame(Out, Pkt), "writing a subtitle packet");
 }
 
+bool Dropped(const TFixtureRecipe& Recipe, int64_t Picture)
+{
+  const auto& D = Recipe.DroppedPictures;
+  return std::find(D.begin(), D.end(), Picture) != D.end();
+}
+
 } // namespace
 
 void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
@@ -675,6 +681,8 @@ void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
       break;
     if (CueAt < VideoAt && CueAt < AudioAt)
       SendCue(Out.get(), Cues, Pkt.get());
+    else if (VideoAt <= AudioAt && Dropped(Recipe, Video.Next))
+      ++Video.Next;
     else if (VideoAt <= AudioAt)
       SendPicture(Out.get(), Video, Pkt.get());
     else

@@ -38,6 +38,10 @@ struct TFixtureRecipe {
   double Seconds = 2.0; // length of both streams
   int Gop = 12;
   int BFrames = 0;
+  // Pictures (by number) that are never encoded: their numbers and times
+  // stay unused, as a capture that dropped them leaves them. An AVI writer
+  // stores an empty chunk in their place.
+  std::vector<int> DroppedPictures;
   // Display rotation in degrees clockwise (as a phone's "rotate" tag), put
   // into the video stream's display matrix; none when empty.
   std::optional<double> Rotation;
