@@ -343,9 +343,12 @@ bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, co
   int N = 0;
   if (!ReadInteger(Value, N))
     return false;
-  if (Range)
+  if (Range) {
+    // A range only: the layout below is a widget's, and the value is no size.
     Component->setProperty(Range, N);
-  else if (FontHeight) {
+    return true;
+  }
+  if (FontHeight) {
     // A negative height is the characters' own height, as a positive one is
     // here: both become the pixel size, within what a window can show.
     const int64_t Height = N < 0 ? -int64_t(N) : int64_t(N);

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
 
@@ -29,6 +30,18 @@
 #include <fstream>
 
 namespace {
+
+// A range that is no control: nothing to lay out.
+class TRange : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int maximum MEMBER Maximum)
+  Q_PROPERTY(int minimum MEMBER Minimum)
+
+public:
+  using QObject::QObject;
+  int Maximum = 100;
+  int Minimum = 0;
+};
 
 class LanguageTest : public ::testing::Test {
 protected:
@@ -195,6 +208,43 @@ TEST_F(LanguageTest, NumbersAreBounded)
     EXPECT_EQ(W.BtnOk->geometry(), QRect(C.Left, C.Top, C.Width, C.Height));
     EXPECT_EQ(W.BtnOk->font().pixelSize(), C.Font);
   }
+}
+
+TEST_F(LanguageTest, MaxAndMinSetTheRangeAndNothingElse)
+{
+  WriteFile("Test.isl", "[FrmTest]\n"
+                        "TrackBarPos.Max=500\nTrackBarPos.Min=20\n"
+                        "EditW.Max=300\nEditW.Min=-5\n"
+                        "BtnOk.Max=9\n"
+                        "BtnOk.Caption=After\n");
+  TWindow W;
+  auto* TrackBarPos = new QSlider(Qt::Horizontal, &W.Window);
+  TrackBarPos->setObjectName("TrackBarPos");
+  TrackBarPos->setGeometry(10, 200, 300, 24);
+  W.EditW->setGeometry(10, 240, 80, 24);
+  W.BtnOk->setGeometry(7, 8, 90, 30);
+
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(TrackBarPos->maximum(), 500);
+  EXPECT_EQ(TrackBarPos->minimum(), 20);
+  EXPECT_EQ(TrackBarPos->geometry(), QRect(10, 200, 300, 24));
+  EXPECT_EQ(W.EditW->maximum(), 300);
+  EXPECT_EQ(W.EditW->minimum(), -5);
+  EXPECT_EQ(W.EditW->geometry(), QRect(10, 240, 80, 24));
+  EXPECT_EQ(W.BtnOk->geometry(), QRect(7, 8, 90, 30)); // a button has no range
+  EXPECT_EQ(W.BtnOk->text(), "After");
+}
+
+TEST_F(LanguageTest, MaxAndMinOfARangeThatIsNoControl)
+{
+  WriteFile("Test.isl", "[FrmTest]\nRange.Max=77\nRange.Min=3\nBtnOk.Caption=After\n");
+  TWindow W;
+  auto* Range = new TRange(&W.Window);
+  Range->setObjectName("Range");
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(Range->Maximum, 77);
+  EXPECT_EQ(Range->Minimum, 3);
+  EXPECT_EQ(W.BtnOk->text(), "After");
 }
 
 TEST_F(LanguageTest, LinesPastTheFirstTenThousandOfASectionAreIgnored)
@@ -445,3 +495,5 @@ TEST(ShippedLanguageTest, EnglishHasEveryMessageAndWindow)
 }
 
 } // namespace
+
+#include "LanguageTests.moc"
