@@ -1,5 +1,5 @@
 // A small INI file in UTF-8 with the usual profile-file rules: section and
-// key names compare without regard to letter case, the first of duplicate
+// key names compare without regard to ASCII letter case, the first of duplicate
 // keys wins, and writing keeps the order of the file, its comments and every
 // entry the program does not know. Not QSettings, which rewrites keys and
 // values.

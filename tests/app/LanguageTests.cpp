@@ -288,7 +288,8 @@ TEST_F(LanguageTest, LongTextsAndTextsFullOfPlaceholdersFallBackToEnglish)
   const TMessageTexts English;
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Text.substr(0, 40));
-    WriteFile("Test.isl", "[Messages]\nMS_Ok=Gut\nMS_FileExists=" + C.Text + "\n");
+    // A refused text is still the key's first: a later one does not stand in.
+    WriteFile("Test.isl", "[Messages]\nMS_Ok=Gut\nMS_FileExists=" + C.Text + "\nMS_FileExists=second\n");
     TMessageTexts Texts;
     LoadMessageTexts(Texts, Isl("Test"));
     EXPECT_EQ(Texts.MS_FileExists, C.Kept ? C.Text : English.MS_FileExists);
@@ -461,6 +462,31 @@ TEST_F(LanguageTest, SelectLanguageSwitchesOnceAndAppliesTheMainWindow)
   EXPECT_EQ(Main.windowTitle(), "Haupt");
   EXPECT_TRUE(M_Lug.findChild<QAction*>("PM_Deutsch")->isChecked());
   EXPECT_FALSE(M_Lug.findChild<QAction*>("PM_English")->isChecked());
+}
+
+TEST_F(LanguageTest, ALargeFileWithTheMessagesAtItsEnd)
+{
+  // A window section of 100000 keys (1.7 MB) before the messages.
+  std::string Text = "[FrmClipdeck]\n.Caption=Haupt\n";
+  for (int I = 0; I < 100000; ++I)
+    Text += "K" + std::to_string(I) + ".Caption=x\n";
+  Text += "[Messages]\nms_wizardinfo1=Waehlen\nMS_WizardInfo1=Second\nMS_Ok=Gut\n";
+  WriteFile("Lug.idx", "Deutsch\n");
+  WriteFile("Deutsch.isl", Text);
+  QWidget Main;
+  Main.setObjectName("FrmClipdeck");
+  auto* Wizard = new QLabel(&Main);
+  Wizard->setObjectName("LabelWizard");
+  QMenu M_Lug;
+  std::vector<std::string> LanguageNames;
+  BuildLanguageMenu(&M_Lug, Settings.AppFolder, LanguageNames);
+
+  ASSERT_TRUE(SelectLanguage(Settings, &Main, &M_Lug, LanguageNames, "Deutsch"));
+  EXPECT_EQ(Settings.MS_WizardInfo1, "Waehlen");
+  EXPECT_EQ(Settings.MS_Ok, "Gut");
+  EXPECT_EQ(Settings.MS_Info, "Information");
+  EXPECT_EQ(Wizard->text(), "Waehlen");
+  EXPECT_EQ(Main.windowTitle(), "Haupt");
 }
 
 TEST_F(LanguageTest, FontsByLanguage)
