@@ -227,13 +227,16 @@ bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bo
   return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
 }
 
-std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& Section) const
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& Section,
+                                                                               size_t MaxCount) const
 {
   std::vector<std::pair<std::string, std::string>> Result;
   std::unordered_set<std::string> Seen;
   bool Inside = false;
   std::string_view Name, Key, Value;
   for (const auto& Line : FLines) {
+    if (Result.size() >= MaxCount)
+      break;
     if (SectionOf(Line, Name)) {
       Inside = SameName(Name, Section);
       continue;

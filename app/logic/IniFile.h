@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,10 @@ public:
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
   bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) const;
   // The key=value lines of a section in file order; a key that occurs twice
-  // appears once, with its first value.
-  std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& Section) const;
+  // appears once, with its first value. At most MaxCount of them: the file
+  // is read no further.
+  std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& Section,
+                                                                     size_t MaxCount = SIZE_MAX) const;
 
   // Changes the first entry of the key, else adds one at the end of its
   // section, else a new section at the end. Line breaks in names and values

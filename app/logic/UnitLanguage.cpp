@@ -296,7 +296,8 @@ bool ApplyLanguageFile(QObject* Window, const TIniFile& Ini)
   if (!Window)
     return true;
   try {
-    const auto Lines = Ini.ReadSectionValues(Window->objectName().toStdString());
+    // One line past the limit tells that there are more.
+    const auto Lines = Ini.ReadSectionValues(Window->objectName().toStdString(), MaxSectionLines + 1);
     if (Lines.size() > MaxSectionLines)
       qWarning("%s: only the first %zu lines of section %s are read", Ini.FileName().c_str(), MaxSectionLines,
                Window->objectName().toUtf8().constData());
