@@ -4,54 +4,66 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <cctype>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 namespace {
 
-std::string Trim(const std::string& Text)
+bool IsBlank(char C)
 {
-  const size_t First = Text.find_first_not_of(" \t\r\n");
-  if (First == std::string::npos)
-    return "";
-  return Text.substr(First, Text.find_last_not_of(" \t\r\n") - First + 1);
+  return C == ' ' || C == '\t' || C == '\r' || C == '\n';
 }
 
-bool SameName(const std::string& A, const std::string& B)
+std::string_view Trim(std::string_view Text)
 {
-  return A.size() == B.size() && strncasecmp(A.data(), B.data(), A.size()) == 0;
+  while (!Text.empty() && IsBlank(Text.front()))
+    Text.remove_prefix(1);
+  while (!Text.empty() && IsBlank(Text.back()))
+    Text.remove_suffix(1);
+  return Text;
 }
 
-// The name of a section header line, or false.
-bool SectionOf(const std::string& Line, std::string& Name)
+char AsciiLower(char C)
 {
-  const std::string T = Trim(Line);
+  return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C;
+}
+
+bool SameName(std::string_view A, std::string_view B)
+{
+  return A.size() == B.size() &&
+         std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) { return AsciiLower(X) == AsciiLower(Y); });
+}
+
+// The name of a section header line, or false. Views into Line: a scan
+// copies nothing of the lines it passes.
+bool SectionOf(std::string_view Line, std::string_view& Name)
+{
+  const std::string_view T = Trim(Line);
   if (T.empty() || T[0] != '[')
     return false;
   const size_t Close = T.find(']');
-  if (Close == std::string::npos)
+  if (Close == std::string_view::npos)
     return false;
   Name = Trim(T.substr(1, Close - 1));
   return true;
 }
 
 // Key and value of an entry line, or false (blank lines, comments).
-bool EntryOf(const std::string& Line, std::string& Key, std::string& Value)
+bool EntryOf(std::string_view Line, std::string_view& Key, std::string_view& Value)
 {
-  const std::string T = Trim(Line);
+  const std::string_view T = Trim(Line);
   if (T.empty() || T[0] == ';' || T[0] == '[')
     return false;
   const size_t Eq = T.find('=');
-  if (Eq == std::string::npos)
+  if (Eq == std::string_view::npos)
     return false;
   Key = Trim(T.substr(0, Eq));
   Value = Trim(T.substr(Eq + 1));
@@ -162,7 +174,7 @@ TIniFile::TIniFile(std::string FileName, size_t MaxSize) : FFileName(std::move(F
 
 int TIniFile::FindSection(const std::string& Section) const
 {
-  std::string Name;
+  std::string_view Name;
   for (size_t I = 0; I < FLines.size(); ++I)
     if (SectionOf(FLines[I], Name) && SameName(Name, Section))
       return int(I);
@@ -173,7 +185,7 @@ int TIniFile::FindKey(const std::string& Section, const std::string& Ident) cons
 {
   // A section may appear more than once; its entries are all of them.
   bool Inside = false;
-  std::string Name, Key, Value;
+  std::string_view Name, Key, Value;
   for (size_t I = 0; I < FLines.size(); ++I) {
     if (SectionOf(FLines[I], Name))
       Inside = SameName(Name, Section);
@@ -197,8 +209,8 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
                                  const std::string& Default) const
 {
   const int I = FindKey(Section, Ident);
-  std::string Key, Value;
-  return I >= 0 && EntryOf(FLines[size_t(I)], Key, Value) ? Value : Default;
+  std::string_view Key, Value;
+  return I >= 0 && EntryOf(FLines[size_t(I)], Key, Value) ? std::string(Value) : Default;
 }
 
 int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int Default) const
@@ -215,13 +227,16 @@ bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bo
   return ReadInteger(Section, Ident, Default ? 1 : 0) != 0;
 }
 
-std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& Section) const
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& Section,
+                                                                               size_t MaxCount) const
 {
   std::vector<std::pair<std::string, std::string>> Result;
   std::unordered_set<std::string> Seen;
   bool Inside = false;
-  std::string Name, Key, Value;
+  std::string_view Name, Key, Value;
   for (const auto& Line : FLines) {
+    if (Result.size() >= MaxCount)
+      break;
     if (SectionOf(Line, Name)) {
       Inside = SameName(Name, Section);
       continue;
@@ -229,9 +244,9 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(con
     if (!Inside || !EntryOf(Line, Key, Value))
       continue;
     // Linear in the section's length, however many keys it holds.
-    std::string Folded = Key;
+    std::string Folded(Key);
     for (char& C : Folded)
-      C = char(std::tolower(static_cast<unsigned char>(C)));
+      C = AsciiLower(C);
     if (Seen.insert(std::move(Folded)).second)
       Result.emplace_back(Key, Value);
   }
@@ -240,15 +255,15 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(con
 
 void TIniFile::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value)
 {
-  const std::string Sec = Trim(OneLine(Section));
+  const std::string Sec(Trim(OneLine(Section)));
   // Looked up as it is stored, so that a second write finds the first.
-  const std::string StoredKey = Trim(OneLine(Ident));
+  const std::string StoredKey(Trim(OneLine(Ident)));
   const std::string Line = StoredKey + "=" + OneLine(Value);
   if (const int I = FindKey(Sec, StoredKey); I >= 0) {
     // Keep the key as the file spells it.
-    std::string Key, Old;
+    std::string_view Key, Old;
     EntryOf(FLines[size_t(I)], Key, Old);
-    FLines[size_t(I)] = Key + "=" + OneLine(Value);
+    FLines[size_t(I)] = std::string(Key) + "=" + OneLine(Value);
     return;
   }
   const int S = FindSection(Sec);
@@ -261,7 +276,7 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
   }
   // After the section's last non-blank line.
   size_t At = size_t(S) + 1;
-  std::string Name;
+  std::string_view Name;
   for (size_t I = At; I < FLines.size() && !SectionOf(FLines[I], Name); ++I)
     if (!Trim(FLines[I]).empty())
       At = I + 1;

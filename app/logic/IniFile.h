@@ -1,11 +1,12 @@
 // A small INI file in UTF-8 with the usual profile-file rules: section and
-// key names compare without regard to letter case, the first of duplicate
+// key names compare without regard to ASCII letter case, the first of duplicate
 // keys wins, and writing keeps the order of the file, its comments and every
 // entry the program does not know. Not QSettings, which rewrites keys and
 // values.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,10 @@ public:
   int ReadInteger(const std::string& Section, const std::string& Ident, int Default) const;
   bool ReadBool(const std::string& Section, const std::string& Ident, bool Default) const;
   // The key=value lines of a section in file order; a key that occurs twice
-  // appears once, with its first value.
-  std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& Section) const;
+  // appears once, with its first value. At most MaxCount of them: the file
+  // is read no further.
+  std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& Section,
+                                                                     size_t MaxCount = SIZE_MAX) const;
 
   // Changes the first entry of the key, else adds one at the end of its
   // section, else a new section at the end. Line breaks in names and values

@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cstdint>
 #include <sstream>
+#include <unordered_map>
 
 namespace {
 
@@ -117,6 +118,27 @@ QObject* FindOwnControl(QObject* Window, const QString& Name)
   return nullptr;
 }
 
+std::string AsciiLower(std::string Text)
+{
+  for (char& C : Text)
+    if (C >= 'A' && C <= 'Z')
+      C = char(C - 'A' + 'a');
+  return Text;
+}
+
+// The message key of that name, in any letter case; null for none.
+const TMessageKey* FindMessageKey(const std::string& Name)
+{
+  static const auto Keys = [] {
+    std::unordered_map<std::string, const TMessageKey*> Map;
+    for (const auto& K : MessageKeys)
+      Map.emplace(AsciiLower(K.Key), &K);
+    return Map;
+  }();
+  const auto It = Keys.find(AsciiLower(Name));
+  return It == Keys.end() ? nullptr : It->second;
+}
+
 } // namespace
 
 std::string LanguageFileName(const std::string& AppFolder, const std::string& Name)
@@ -189,8 +211,10 @@ bool SelectLanguage(TAppSettings& Settings, QWidget* MainWindow, QMenu* M_Lug,
     return false;
   Settings.LanguageName = Name;
   const std::string File = LanguageFileName(Settings.AppFolder, Name);
-  LoadMessageTexts(Settings, File);
-  ApplyLanguageFile(MainWindow, File);
+  // One read of the file for both.
+  const TIniFile Ini(File, MaxLanguageFileSize);
+  LoadMessageTexts(Settings, Ini);
+  ApplyLanguageFile(MainWindow, Ini);
   Item->setChecked(true);
   ApplyLanguageFonts(MainWindow, Name);
 
@@ -231,19 +255,29 @@ size_t CountPlaceholders(const std::string& Text)
 
 void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName)
 {
-  const TIniFile Ini(FileName, MaxLanguageFileSize);
+  LoadMessageTexts(Texts, TIniFile(FileName, MaxLanguageFileSize));
+}
+
+void LoadMessageTexts(TMessageTexts& Texts, const TIniFile& Ini)
+{
   const TMessageTexts English;
-  for (const auto& K : MessageKeys) {
-    std::string Text = Ini.ReadString("Messages", K.Key, English.*K.Text);
+  for (const auto& K : MessageKeys)
+    Texts.*K.Text = English.*K.Text;
+  // One pass over the section, however long the file: the keys are looked up
+  // in the table, not searched for in the file one by one.
+  for (auto& [Key, Text] : Ini.ReadSectionValues("Messages")) {
+    const TMessageKey* K = FindMessageKey(Key);
+    if (!K)
+      continue;
     // Every placeholder becomes a path or a count: a text full of them
     // would grow to megabytes where it is shown.
     if (Text.size() > MaxMessageTextSize || CountPlaceholders(Text) > MaxMessagePlaceholders) {
       qWarning("%s: the text %s is longer than %zu bytes or holds more than %zu placeholders; the built-in "
                "text is used",
-               FileName.c_str(), K.Key, MaxMessageTextSize, MaxMessagePlaceholders);
-      Text = English.*K.Text;
+               Ini.FileName().c_str(), K->Key, MaxMessageTextSize, MaxMessagePlaceholders);
+      continue;
     }
-    Texts.*K.Text = std::move(Text);
+    Texts.*K->Text = std::move(Text);
   }
 }
 
@@ -254,13 +288,18 @@ void LoadMessageTexts(const std::string& FileName)
 
 bool ApplyLanguageFile(QObject* Window, const std::string& FileName)
 {
+  return !Window || ApplyLanguageFile(Window, TIniFile(FileName, MaxLanguageFileSize));
+}
+
+bool ApplyLanguageFile(QObject* Window, const TIniFile& Ini)
+{
   if (!Window)
     return true;
-  const TIniFile Ini(FileName, MaxLanguageFileSize);
   try {
-    const auto Lines = Ini.ReadSectionValues(Window->objectName().toStdString());
+    // One line past the limit tells that there are more.
+    const auto Lines = Ini.ReadSectionValues(Window->objectName().toStdString(), MaxSectionLines + 1);
     if (Lines.size() > MaxSectionLines)
-      qWarning("%s: only the first %zu lines of section %s are read", FileName.c_str(), MaxSectionLines,
+      qWarning("%s: only the first %zu lines of section %s are read", Ini.FileName().c_str(), MaxSectionLines,
                Window->objectName().toUtf8().constData());
     size_t Count = 0;
     for (const auto& [Key, RawValue] : Lines) {
@@ -343,9 +382,12 @@ bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, co
   int N = 0;
   if (!ReadInteger(Value, N))
     return false;
-  if (Range)
+  if (Range) {
+    // A range only: the layout below is a widget's, and the value is no size.
     Component->setProperty(Range, N);
-  else if (FontHeight) {
+    return true;
+  }
+  if (FontHeight) {
     // A negative height is the characters' own height, as a positive one is
     // here: both become the pixel size, within what a window can show.
     const int64_t Height = N < 0 ? -int64_t(N) : int64_t(N);

@@ -13,6 +13,7 @@ class QAction;
 class QMenu;
 class QObject;
 class QWidget;
+class TIniFile;
 struct TAppSettings;
 struct TMessageTexts;
 
@@ -49,6 +50,8 @@ size_t CountPlaceholders(const std::string& Text);
 // file has none or where its text is too long or holds too many
 // placeholders.
 void LoadMessageTexts(TMessageTexts& Texts, const std::string& FileName);
+// The same from a file already read.
+void LoadMessageTexts(TMessageTexts& Texts, const TIniFile& Ini);
 // The same into the process's settings.
 void LoadMessageTexts(const std::string& FileName);
 
@@ -69,6 +72,8 @@ inline constexpr size_t MaxSectionLines = 10000;
 // that does not convert ends the section; the lines before it stay applied.
 // A missing file changes nothing. Always true.
 bool ApplyLanguageFile(QObject* Window, const std::string& FileName);
+// The same from a file already read.
+bool ApplyLanguageFile(QObject* Window, const TIniFile& Ini);
 // Sets one of the properties above from its text; false when the value does
 // not convert.
 bool SetPropertyFromText(QObject* Component, const std::string& PropertyName, const std::string& Value);

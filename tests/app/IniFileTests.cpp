@@ -12,6 +12,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -59,6 +60,19 @@ TEST_F(IniFileTest, ReadsWithProfileRules)
   ASSERT_EQ(Values.size(), 5u);
   EXPECT_EQ(Values[0], (std::pair<std::string, std::string>{"Key", "first value"}));
   EXPECT_EQ(Values[4].first, "Late");
+}
+
+TEST_F(IniFileTest, SectionValuesUpToACount)
+{
+  // Duplicates do not count; a section that comes back goes on counting.
+  const TIniFile Ini(Write("[A]\nOne=1\none=again\n[B]\nX=1\n[a]\nTwo=2\nThree=3\n"));
+  const std::vector<std::string> All{"One", "Two", "Three"};
+  for (size_t Max : {0, 1, 2, 3, 4}) {
+    std::vector<std::string> Keys;
+    for (const auto& [Key, Value] : Ini.ReadSectionValues("A", Max))
+      Keys.push_back(Key);
+    EXPECT_EQ(Keys, std::vector<std::string>(All.begin(), All.begin() + std::min(Max, All.size()))) << Max;
+  }
 }
 
 TEST_F(IniFileTest, MissingFileReadsEmpty)

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
 
@@ -29,6 +30,18 @@
 #include <fstream>
 
 namespace {
+
+// A range that is no control: nothing to lay out.
+class TRange : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(int maximum MEMBER Maximum)
+  Q_PROPERTY(int minimum MEMBER Minimum)
+
+public:
+  using QObject::QObject;
+  int Maximum = 100;
+  int Minimum = 0;
+};
 
 class LanguageTest : public ::testing::Test {
 protected:
@@ -197,6 +210,43 @@ TEST_F(LanguageTest, NumbersAreBounded)
   }
 }
 
+TEST_F(LanguageTest, MaxAndMinSetTheRangeAndNothingElse)
+{
+  WriteFile("Test.isl", "[FrmTest]\n"
+                        "TrackBarPos.Max=500\nTrackBarPos.Min=20\n"
+                        "EditW.Max=300\nEditW.Min=-5\n"
+                        "BtnOk.Max=9\n"
+                        "BtnOk.Caption=After\n");
+  TWindow W;
+  auto* TrackBarPos = new QSlider(Qt::Horizontal, &W.Window);
+  TrackBarPos->setObjectName("TrackBarPos");
+  TrackBarPos->setGeometry(10, 200, 300, 24);
+  W.EditW->setGeometry(10, 240, 80, 24);
+  W.BtnOk->setGeometry(7, 8, 90, 30);
+
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(TrackBarPos->maximum(), 500);
+  EXPECT_EQ(TrackBarPos->minimum(), 20);
+  EXPECT_EQ(TrackBarPos->geometry(), QRect(10, 200, 300, 24));
+  EXPECT_EQ(W.EditW->maximum(), 300);
+  EXPECT_EQ(W.EditW->minimum(), -5);
+  EXPECT_EQ(W.EditW->geometry(), QRect(10, 240, 80, 24));
+  EXPECT_EQ(W.BtnOk->geometry(), QRect(7, 8, 90, 30)); // a button has no range
+  EXPECT_EQ(W.BtnOk->text(), "After");
+}
+
+TEST_F(LanguageTest, MaxAndMinOfARangeThatIsNoControl)
+{
+  WriteFile("Test.isl", "[FrmTest]\nRange.Max=77\nRange.Min=3\nBtnOk.Caption=After\n");
+  TWindow W;
+  auto* Range = new TRange(&W.Window);
+  Range->setObjectName("Range");
+  ApplyLanguageFile(&W.Window, Isl("Test"));
+  EXPECT_EQ(Range->Maximum, 77);
+  EXPECT_EQ(Range->Minimum, 3);
+  EXPECT_EQ(W.BtnOk->text(), "After");
+}
+
 TEST_F(LanguageTest, LinesPastTheFirstTenThousandOfASectionAreIgnored)
 {
   std::string Text = "[FrmTest]\n";
@@ -238,7 +288,8 @@ TEST_F(LanguageTest, LongTextsAndTextsFullOfPlaceholdersFallBackToEnglish)
   const TMessageTexts English;
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Text.substr(0, 40));
-    WriteFile("Test.isl", "[Messages]\nMS_Ok=Gut\nMS_FileExists=" + C.Text + "\n");
+    // A refused text is still the key's first: a later one does not stand in.
+    WriteFile("Test.isl", "[Messages]\nMS_Ok=Gut\nMS_FileExists=" + C.Text + "\nMS_FileExists=second\n");
     TMessageTexts Texts;
     LoadMessageTexts(Texts, Isl("Test"));
     EXPECT_EQ(Texts.MS_FileExists, C.Kept ? C.Text : English.MS_FileExists);
@@ -413,6 +464,31 @@ TEST_F(LanguageTest, SelectLanguageSwitchesOnceAndAppliesTheMainWindow)
   EXPECT_FALSE(M_Lug.findChild<QAction*>("PM_English")->isChecked());
 }
 
+TEST_F(LanguageTest, ALargeFileWithTheMessagesAtItsEnd)
+{
+  // A window section of 100000 keys (1.7 MB) before the messages.
+  std::string Text = "[FrmClipdeck]\n.Caption=Haupt\n";
+  for (int I = 0; I < 100000; ++I)
+    Text += "K" + std::to_string(I) + ".Caption=x\n";
+  Text += "[Messages]\nms_wizardinfo1=Waehlen\nMS_WizardInfo1=Second\nMS_Ok=Gut\n";
+  WriteFile("Lug.idx", "Deutsch\n");
+  WriteFile("Deutsch.isl", Text);
+  QWidget Main;
+  Main.setObjectName("FrmClipdeck");
+  auto* Wizard = new QLabel(&Main);
+  Wizard->setObjectName("LabelWizard");
+  QMenu M_Lug;
+  std::vector<std::string> LanguageNames;
+  BuildLanguageMenu(&M_Lug, Settings.AppFolder, LanguageNames);
+
+  ASSERT_TRUE(SelectLanguage(Settings, &Main, &M_Lug, LanguageNames, "Deutsch"));
+  EXPECT_EQ(Settings.MS_WizardInfo1, "Waehlen");
+  EXPECT_EQ(Settings.MS_Ok, "Gut");
+  EXPECT_EQ(Settings.MS_Info, "Information");
+  EXPECT_EQ(Wizard->text(), "Waehlen");
+  EXPECT_EQ(Main.windowTitle(), "Haupt");
+}
+
 TEST_F(LanguageTest, FontsByLanguage)
 {
   TWindow W;
@@ -445,3 +521,5 @@ TEST(ShippedLanguageTest, EnglishHasEveryMessageAndWindow)
 }
 
 } // namespace
+
+#include "LanguageTests.moc"
