@@ -1106,12 +1106,6 @@ TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext)
   return D;
 }
 
-std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
-                         const TPartFacts& Tail, int64_t FrameDuration)
-{
-  return SeamListText({HeadPath, TailPath}, {Head, Tail}, FrameDuration, false);
-}
-
 std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,
                          int64_t FrameDuration, bool TrimSound)
 {

@@ -248,12 +248,8 @@ struct TDefaultStreams {
   int Audio = -1;
 };
 TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext);
-// The exact cut's part list from the parts as written: the head's entry
-// lasts until the tail's first picture follows the head's last one by a
-// frame. Empty when a fact is missing.
-std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
-                         const TPartFacts& Tail, int64_t FrameDuration);
-// The same for any number of parts joined in order (all but the last read
+// The list of parts joined in order (an exact cut's head and tail, or the
+// copies into one), from the parts as written (all but the last read
 // whole): each entry lasts until the next part's first picture follows its
 // last one by a frame. TrimSound: the list that a join reads only the sound
 // from; a part whose sound runs past the point where the next part's sound

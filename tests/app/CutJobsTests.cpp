@@ -442,7 +442,7 @@ TEST(CutJobs, SeamListRows)
       {"a tail's picture past the head's length", {0, 0, 0}, {0, Ms(90), UnknownTime}, ""},
   };
   for (const auto& C : Cases)
-    EXPECT_EQ(SeamListText("/w/P1.ts", C.Head, "/w/P2.ts", C.Tail, Ms(40)), C.List) << C.Name;
+    EXPECT_EQ(SeamListText({"/w/P1.ts", "/w/P2.ts"}, {C.Head, C.Tail}, Ms(40), false), C.List) << C.Name;
 }
 
 // The two lists of a copy into one: both last until the next part's first
