@@ -1,6 +1,6 @@
 // The programs' allocator runs with the settings they are linked with: the
-// pages a thread freed before it ended are returned by the allocator's own
-// threads within a second, though nothing uses that thread's arena again.
+// pages a thread freed before it ended are returned within a second or so,
+// though nothing uses that thread's arena again.
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +68,8 @@ TEST(ProcessAllocator, ReturnsFreedPagesInTheBackground)
   }).join();
 
   const uint64_t Freed = Blocks * Block / Setting<size_t>("arenas.page");
-  // Nothing else runs in that arena: only the background threads can
-  // return its pages.
+  // By the allocator's own count; nothing here uses that arena again. With
+  // the pages kept for reuse this waits until the hang limit.
   const auto Ceiling = std::chrono::steady_clock::now() + HangLimit(60s);
   while (PurgedPages(Arena) - Before < Freed) {
     ASSERT_LT(std::chrono::steady_clock::now(), Ceiling)
