@@ -27,7 +27,8 @@ TEST(TestMain, EveryTestProcessHasATemporaryFolderOfItsOwn)
   const char* Mine = std::getenv("TMPDIR");
   ASSERT_NE(Mine, nullptr);
   ASSERT_TRUE(fs::is_directory(Mine));
-  setenv("TRIMWELD_TEST_OTHER_TMP", Mine, 1);
+  // The child runs this test afresh: it keeps the name its parent set.
+  setenv("TRIMWELD_TEST_OTHER_TMP", Mine, 0);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
