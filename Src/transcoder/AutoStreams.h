@@ -32,11 +32,11 @@ struct TAutoChoice {
 
 // The stream of Type (video or audio; any other takes nothing) that an
 // output of the muxer Format named Url takes from Inputs. Each input offers
-// its best stream: the largest picture (an attached picture counts 1, or is
-// the only kind a format that stores cover pictures takes) or the most
-// channels, ahead of those any packet was read from, then those marked as
-// the default. The default mark counts only within its file; across files
-// the first of equal ones wins. Nothing when the format stores no such
-// stream.
+// its highest-scoring stream: the picture's area (an attached picture
+// scores 1; a format that stores cover pictures takes only those) or the
+// channel count, plus 100000000 when packets were read from it and 5000000
+// when it is marked as the default. The default mark counts only within its
+// file; across files the highest score wins, the first of equal ones.
+// Nothing when the format stores no such stream.
 TAutoChoice AutoStreamChoice(AVMediaType Type, const std::vector<TAutoInput>& Inputs, const AVOutputFormat* Format,
                              const char* Url);
