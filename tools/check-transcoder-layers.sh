@@ -13,7 +13,7 @@ layer_of() {
   # Shared routines, the scheduler, the records, the link back to the task and
   # the task's state.
   TranscoderAssert | PThreads | ObjPool | ThreadQueue | SyncQueue | FFmpegHeader | PacketBufferPool | \
-    CircularBuffer | WavePlayer | HWDevices | Scheduler | \
+    CircularBuffer | WavePlayer | HWDevices | AutoStreams | Scheduler | \
     InputRecords | OutputRecords | FilterGraphRecords | DecoderRecord | EncoderRecord | TaskLink | TaskState)
     echo 0 ;;
   # The stages.

@@ -1,5 +1,6 @@
 #include "OutputFile.h"
 
+#include "AutoStreams.h"
 #include "CmdUtils.h"
 #include "FFLogWorker.h"
 #include "FFUtils.h"
@@ -58,86 +59,23 @@ bool SubtitleCodecGiven(FileOptions* O)
   return false;
 }
 
-int MapAutoVideo(OutputFile* Of, FileOptions* O)
+// The automatic choice of a picture or sound stream (AutoStreams), among
+// every stream of the task's inputs.
+int MapAutoStream(OutputFile* Of, FileOptions* O, AVMediaType Type)
 {
   AVFormatContext* Oc = Of->fc.get();
   TTaskState* Task = StateOfLink(Of->task);
-  if (ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_VIDEO) == AV_CODEC_ID_NONE)
-    return 0;
-  const int Qcr = ff::avformat_query_codec(Oc->oformat, Oc->oformat->video_codec, 0);
-  const bool Apic = Qcr == int(MKTAG('A', 'P', 'I', 'C'));
-  InputStream* Best = nullptr;
-  int64_t BestScore = 0;
+  std::vector<TAutoInput> Inputs;
   for (auto& F : Task->InputFiles) {
-    InputStream* FileBest = nullptr;
-    int64_t FileBestScore = 0;
-    for (auto& P : F->streams) {
-      InputStream* Ist = P.get();
-      AVStream* St = Ist->st;
-      if (Ist->user_set_discard == AVDISCARD_ALL || St->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-        continue;
-      const bool Pic = St->disposition & AV_DISPOSITION_ATTACHED_PIC;
-      if (Apic && !Pic)
-        continue;
-      int64_t Score = int64_t(St->codecpar->width) * St->codecpar->height +
-                      100000000 * !!(St->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
-                      5000000 * !!(St->disposition & AV_DISPOSITION_DEFAULT);
-      if (!Apic && Pic)
-        Score = 1;
-      if (Score > FileBestScore) {
-        FileBestScore = Score;
-        FileBest = Ist;
-      }
-    }
-    if (FileBest) {
-      if (Apic || !(FileBest->st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        FileBestScore -= 5000000 * !!(FileBest->st->disposition & AV_DISPOSITION_DEFAULT);
-      if (FileBestScore > BestScore) {
-        BestScore = FileBestScore;
-        Best = FileBest;
-      }
-    }
+    TAutoInput& In = Inputs.emplace_back();
+    for (auto& P : F->streams)
+      In.push_back(AutoStreamOf(P->st, P->user_set_discard == AVDISCARD_ALL));
   }
-  if (!Best)
+  const TAutoChoice Choice = AutoStreamChoice(Type, Inputs, Oc->oformat, Oc->url);
+  if (Choice.Input < 0)
     return 0;
-  return AddOutputStream(Of, O, AVMEDIA_TYPE_VIDEO, Best, nullptr, nullptr);
-}
-
-int MapAutoAudio(OutputFile* Of, FileOptions* O)
-{
-  AVFormatContext* Oc = Of->fc.get();
-  TTaskState* Task = StateOfLink(Of->task);
-  if (ff::av_guess_codec(Oc->oformat, nullptr, Oc->url, nullptr, AVMEDIA_TYPE_AUDIO) == AV_CODEC_ID_NONE)
-    return 0;
-  InputStream* Best = nullptr;
-  int64_t BestScore = 0;
-  for (auto& F : Task->InputFiles) {
-    InputStream* FileBest = nullptr;
-    int64_t FileBestScore = 0;
-    for (auto& P : F->streams) {
-      InputStream* Ist = P.get();
-      AVStream* St = Ist->st;
-      if (Ist->user_set_discard == AVDISCARD_ALL || St->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
-        continue;
-      const int64_t Score = St->codecpar->ch_layout.nb_channels +
-                            100000000 * !!(St->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS) +
-                            5000000 * !!(St->disposition & AV_DISPOSITION_DEFAULT);
-      if (Score > FileBestScore) {
-        FileBestScore = Score;
-        FileBest = Ist;
-      }
-    }
-    if (FileBest) {
-      FileBestScore -= 5000000 * !!(FileBest->st->disposition & AV_DISPOSITION_DEFAULT);
-      if (FileBestScore > BestScore) {
-        BestScore = FileBestScore;
-        Best = FileBest;
-      }
-    }
-  }
-  if (!Best)
-    return 0;
-  return AddOutputStream(Of, O, AVMEDIA_TYPE_AUDIO, Best, nullptr, nullptr);
+  InputStream* Ist = Task->InputFiles[Choice.Input]->streams[Choice.Stream].get();
+  return AddOutputStream(Of, O, Type, Ist, nullptr, nullptr);
 }
 
 int MapAutoSubtitle(OutputFile* Of, FileOptions* O)
@@ -289,9 +227,9 @@ int CreateOutputStreams(OutputFile* Of, FileOptions* O)
     AVLogText(Of, AV_LOG_VERBOSE, "No explicit maps, mapping streams automatically...\n");
     int Ret = 0;
     if (!(Disabled & TypeBit(AVMEDIA_TYPE_VIDEO)))
-      Ret = MapAutoVideo(Of, O);
+      Ret = MapAutoStream(Of, O, AVMEDIA_TYPE_VIDEO);
     if (Ret >= 0 && !(Disabled & TypeBit(AVMEDIA_TYPE_AUDIO)))
-      Ret = MapAutoAudio(Of, O);
+      Ret = MapAutoStream(Of, O, AVMEDIA_TYPE_AUDIO);
     if (Ret >= 0 && !(Disabled & TypeBit(AVMEDIA_TYPE_SUBTITLE)))
       Ret = MapAutoSubtitle(Of, O);
     if (Ret >= 0 && !(Disabled & TypeBit(AVMEDIA_TYPE_DATA)))

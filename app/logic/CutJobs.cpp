@@ -330,7 +330,7 @@ std::string SilenceWhereNoSound() { return "aresample=async=1:min_hard_comp=0.00
 // time counted from the seek point: a sound that starts late must not end
 // late, or the concat filter starts the next piece after it.
 TSegmentCommands ReadPiecesAsInputs(const TSegmentJob& Job, const std::vector<TCutRunLists::TPiece>& Pieces,
-                                    bool Pictures, bool Sound)
+                                    bool Pictures, bool Sound, const TDefaultStreams& Streams)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
@@ -344,14 +344,14 @@ TSegmentCommands ReadPiecesAsInputs(const TSegmentJob& Job, const std::vector<TC
     AppendArg(R.Main, InputPiece(Src.FileName));
     const std::string Id = std::to_string(I);
     if (Pictures) {
-      Graph += "[" + Id + ":" + StreamLabel(Src.VideoStream, "v") + "]trim=end=" + FormatArgTime(L) + "[v" + Id + "];";
+      Graph += "[" + Id + ":" + StreamLabel(Streams.Video, "v") + "]trim=end=" + FormatArgTime(L) + "[v" + Id + "];";
       Concat += "[v" + Id + "]";
     }
     if (Sound) {
       // Without pictures the output is sound alone: every later piece
       // would move ahead by a piece's missing start.
       const std::string Fill = Pictures ? "" : SilenceWhereNoSound() + ",";
-      Graph += "[" + Id + ":" + StreamLabel(Src.AudioStream, "a") + "]" + Fill + "atrim=end=" + FormatArgTime(L) +
+      Graph += "[" + Id + ":" + StreamLabel(Streams.Audio, "a") + "]" + Fill + "atrim=end=" + FormatArgTime(L) +
                "[a" + Id + "];";
       Concat += "[a" + Id + "]";
     }
@@ -384,18 +384,17 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
   int64_t Length = 0;
   for (const auto& P : Pieces)
     Length += P.To - P.From;
-  TSegmentCommands R = ReadPiecesAsInputs(Job, Pieces, Pictures, Sound);
+  const std::string Ext = Job.Mode == cmMp3 ? ".mp3" : Job.Fields.Extension;
+  // The streams that the separate re-encoding into the same format takes.
+  TSegmentCommands R = ReadPiecesAsInputs(Job, Pieces, Pictures, Sound, DefaultStreams(Src, Ext));
   if (Pictures)
     AppendArg(R.Main, "-map [v]");
   if (Sound)
     AppendArg(R.Main, "-map [a]");
-  std::string Ext = ".mp3";
-  if (Job.Mode == cmMp3) {
+  if (Job.Mode == cmMp3)
     AppendArg(R.Main, "-c:a libmp3lame");
-  } else {
-    Ext = Job.Fields.Extension;
+  else
     BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
-  }
   // What the pieces add up to: the task's progress counts against it.
   AppendArg(R.Main, "-t " + FormatArgTime(Length));
   return WithOutput(R, Job, Ext, Lists, Naming);
@@ -1046,9 +1045,7 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     S.AudioEncoder = "None";
   }
   ReadCopyContainer(Decoder, S);
-  const TDefaultStreams Streams = ReadDefaultStreams(S.FileName);
-  S.VideoStream = Streams.Video;
-  S.AudioStream = Streams.Audio;
+  S.Streams = ReadDefaultStreams(S.FileName);
   return S;
 }
 TPartFacts ReadPartFacts(const std::string& File, bool Whole)
@@ -1097,43 +1094,28 @@ TPartFacts ReadPartFacts(const std::string& File, bool Whole)
   return F;
 }
 
-TDefaultStreams ReadDefaultStreams(const std::string& File)
+std::vector<TAutoStream> ReadDefaultStreams(const std::string& File)
 {
-  TDefaultStreams D;
+  std::vector<TAutoStream> Streams;
   TInputContext Owner = OpenLikeConcatReader(File);
-  const AVFormatContext* C = Owner.get();
-  if (!C)
-    return D;
-  // The encoder's own scores: a cover picture counts least among pictures,
-  // and a stream marked as the default counts no more than another.
-  int64_t BestVideo = 0, BestAudio = 0;
-  for (unsigned I = 0; I < C->nb_streams; ++I) {
-    const AVStream* St = C->streams[I];
-    const int64_t Read = 100000000 * !!(St->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS);
-    const int64_t Default = 5000000 * !!(St->disposition & AV_DISPOSITION_DEFAULT);
-    if (St->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      int64_t Score = int64_t(St->codecpar->width) * St->codecpar->height + Read + Default;
-      if (St->disposition & AV_DISPOSITION_ATTACHED_PIC)
-        Score = 1;
-      if (Score > BestVideo) {
-        BestVideo = Score;
-        D.Video = int(I);
-      }
-    } else if (St->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      const int64_t Score = St->codecpar->ch_layout.nb_channels + Read + Default;
-      if (Score > BestAudio) {
-        BestAudio = Score;
-        D.Audio = int(I);
-      }
-    }
-  }
-  return D;
+  if (const AVFormatContext* C = Owner.get())
+    for (unsigned I = 0; I < C->nb_streams; ++I)
+      Streams.push_back(AutoStreamOf(C->streams[I]));
+  return Streams;
 }
 
-std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
-                         const TPartFacts& Tail, int64_t FrameDuration)
+TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext)
 {
-  return SeamListText({HeadPath, TailPath}, {Head, Tail}, FrameDuration, false);
+  TDefaultStreams D;
+  if (Src.Streams.empty())
+    return D;
+  // The output is named with Ext: the encoder guesses its writer from it.
+  const std::string Url = "output" + Ext;
+  const AVOutputFormat* Format = ff::av_guess_format(nullptr, Url.c_str(), nullptr);
+  const std::vector<TAutoInput> Inputs{Src.Streams};
+  D.Video = AutoStreamChoice(AVMEDIA_TYPE_VIDEO, Inputs, Format, Url.c_str()).Stream;
+  D.Audio = AutoStreamChoice(AVMEDIA_TYPE_AUDIO, Inputs, Format, Url.c_str()).Stream;
+  return D;
 }
 
 std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,

@@ -4,6 +4,8 @@
 // part reader and the list writer is a pure function of its arguments.
 #pragma once
 
+#include "AutoStreams.h"
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -80,11 +82,9 @@ struct TCutSource {
   std::string MuxerExtension;
   // The source holds a subtitle stream, which a copy may take along.
   bool Subtitles = false;
-  // The streams a re-encoding of the file takes by the encoder's default
-  // choice (the largest picture that is no cover, the sound with the most
-  // channels); -1: not known, the first of their kind.
-  int VideoStream = -1;
-  int AudioStream = -1;
+  // The file's streams as the encoder's automatic choice weighs them
+  // (DefaultStreams); empty: not read.
+  std::vector<TAutoStream> Streams;
 };
 
 // One segment row. KeyFrame: the first key frame at or after Start (exact
@@ -237,19 +237,19 @@ struct TPartFacts {
 // Reads the facts of File; Whole: also its last picture and where its
 // sound ends, which takes reading it to the end.
 TPartFacts ReadPartFacts(const std::string& File, bool Whole);
-// The video and sound streams that the encoder's default choice takes
-// from File, opened as the encoder opens an input; -1 where none.
+// The streams of File, opened as the encoder opens an input, as its
+// automatic choice weighs them; empty when it does not open.
+std::vector<TAutoStream> ReadDefaultStreams(const std::string& File);
+// The video and sound streams that a re-encoding of one input of the
+// source into a file with the extension Ext takes by the encoder's
+// automatic choice; -1 where it takes none or the streams are not known.
 struct TDefaultStreams {
   int Video = -1;
   int Audio = -1;
 };
-TDefaultStreams ReadDefaultStreams(const std::string& File);
-// The exact cut's part list from the parts as written: the head's entry
-// lasts until the tail's first picture follows the head's last one by a
-// frame. Empty when a fact is missing.
-std::string SeamListText(const std::string& HeadPath, const TPartFacts& Head, const std::string& TailPath,
-                         const TPartFacts& Tail, int64_t FrameDuration);
-// The same for any number of parts joined in order (all but the last read
+TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext);
+// The list of parts joined in order (an exact cut's head and tail, or the
+// copies into one), from the parts as written (all but the last read
 // whole): each entry lasts until the next part's first picture follows its
 // last one by a frame. TrimSound: the list that a join reads only the sound
 // from; a part whose sound runs past the point where the next part's sound

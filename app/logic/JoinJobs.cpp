@@ -1,9 +1,11 @@
 #include "JoinJobs.h"
 
+#include "FFUTF8.h"
 #include "MyUtils.h"
 #include "UnitRapidtrimFunction.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -52,11 +54,33 @@ void JoinFrameSize(const std::string& FrameSize, const std::string& AutoText, co
   Height = First.Height;
 }
 
-std::string FastJoinCommand(const std::string& ListPath, const std::string& OutputPath)
+TCopyContainer FastJoinContainer(const std::string& FirstFileName, const std::string& FirstFormatName)
+{
+  const std::string File = ExtractFileName(FirstFileName);
+  const size_t Dot = File.rfind('.');
+  if (Dot == std::string::npos)
+    return CopyContainerFor(FirstFormatName, "", false);
+  std::string Ext = File.substr(Dot);
+  std::transform(Ext.begin(), Ext.end(), Ext.begin(), [](unsigned char Ch) { return char(std::tolower(Ch)); });
+  return {"", Ext};
+}
+
+std::string FastJoinRefusal(const TMyJoinItem& First)
+{
+  if (!FastJoinContainer(First.FileName, First.FormatName).Extension.empty())
+    return "";
+  return "The first file's name has no extension, and no writer is known for its format (" + First.FormatName +
+         "): a fast join cannot tell what to write. Choose \"Recode the video\" to join these files.";
+}
+
+std::string FastJoinCommand(const std::string& ListPath, const std::string& OutputPath, const std::string& Muxer)
 {
   std::string C = "-f concat -safe 0 -i " + QuoteArg(ListPath);
   AppendArg(C, "-c copy");
-  AppendArg(C, "-y " + QuoteArg(OutputPath));
+  AppendArg(C, "-y");
+  if (!Muxer.empty())
+    AppendArg(C, "-f " + QuoteArg(Muxer));
+  AppendArg(C, QuoteArg(OutputPath));
   return C;
 }
 

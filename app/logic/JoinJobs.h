@@ -6,6 +6,7 @@
 
 #include "CutJobs.h"
 #include "UnitJoinList.h"
+#include "UnitRapidtrimFunction.h"
 
 #include <cstdint>
 #include <string>
@@ -27,8 +28,19 @@ std::string JoinListText(const TMyJoinItems& Items, std::string& BadName);
 void JoinFrameSize(const std::string& FrameSize, const std::string& AutoText, const TMyJoinItem& First, int& Width,
                    int& Height);
 
-// "-f concat -safe 0 -i "<list>" -c copy -y "<output>"".
-std::string FastJoinCommand(const std::string& ListPath, const std::string& OutputPath);
+// What a fast join writes: the first input's extension, lower-cased, whose
+// writer the output's name then picks (Muxer empty). A first input without
+// an extension takes the writer and usual extension of the copies of its
+// container (FormatName, the reader's name): its own name cannot pick one.
+// Both empty: no writer is known.
+TCopyContainer FastJoinContainer(const std::string& FirstFileName, const std::string& FirstFormatName);
+// Why no fast join of rows whose first is First can run; empty when one can.
+std::string FastJoinRefusal(const TMyJoinItem& First);
+
+// "-f concat -safe 0 -i "<list>" -c copy -y "<output>"", with "-f <Muxer>"
+// before the output when a writer is named.
+std::string FastJoinCommand(const std::string& ListPath, const std::string& OutputPath,
+                            const std::string& Muxer = "");
 
 struct TRecodeJoin {
   uint64_t Identity = 0;  // of the joined source, the "ffjoin" input name

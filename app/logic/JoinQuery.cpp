@@ -1,14 +1,11 @@
 #include "JoinQuery.h"
 
-#include "FFUTF8.h"
+#include "JoinJobs.h"
 #include "UnitOutputName.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
 
 #include <sys/stat.h>
-
-#include <algorithm>
-#include <cctype>
 
 const char* const JoinBadNameText = "The file name must not contain \"/\", a double quote or a line break.";
 
@@ -112,11 +109,7 @@ std::string JoinOutputExtension(const TJoinChoices& C)
 {
   if (!JoinChosenFast(C))
     return FormatExtension(C.Format);
-  const std::string File = ExtractFileName(C.FirstFileName);
-  const size_t Dot = File.rfind('.');
-  std::string Ext = Dot == std::string::npos ? "" : File.substr(Dot);
-  std::transform(Ext.begin(), Ext.end(), Ext.begin(), [](unsigned char Ch) { return char(std::tolower(Ch)); });
-  return Ext;
+  return FastJoinContainer(C.FirstFileName, C.FirstFormatName).Extension;
 }
 
 std::string CheckJoinOutput(const std::string& Folder, std::string& Name, const std::string& Extension,

@@ -11,6 +11,7 @@ struct TMessageTexts;
 
 struct TJoinChoices {
   std::string FirstFileName;
+  std::string FirstFormatName; // its reader's name, lower-cased
   // Display name of the output format ("MP4 - MP4 Video").
   std::string Format;
   // Codecs as "display|encoder" (or the automatic text alone after the
@@ -52,8 +53,9 @@ TEncodingFields JoinChoiceFields(const TJoinChoices& C);
 
 // Whether the job copies: the fast radio is usable and checked.
 bool JoinChosenFast(const TJoinChoices& C);
-// The output's extension: the first input's, lower-cased, for a fast join;
-// else the format's.
+// The output's extension: for a fast join the first input's, lower-cased,
+// or the one FastJoinContainer gives a first input without one (empty when
+// none is known); else the format's.
 std::string JoinOutputExtension(const TJoinChoices& C);
 
 // Ok's checks in their order: the folder exists, it is writable, the trimmed

@@ -123,6 +123,13 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
   Answer.OutputFolder = Places.OutputFolder;
   if (!Dialog || !Dialog(Rows.front(), Answer))
     return false;
+  if (Answer.Fast) {
+    const std::string Refusal = FastJoinRefusal(Rows.front());
+    if (!Refusal.empty()) {
+      FView.ShowError(FTexts.Error + ": " + Refusal);
+      return false;
+    }
+  }
 
   // The folder the dialog checked, not the one it was opened with.
   FOutputName = Answer.OutputName;
@@ -180,7 +187,8 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
   }
 
   if (Answer.Fast) {
-    FCommand = FastJoinCommand(FConcatListPath, FOutputPath);
+    FCommand = FastJoinCommand(FConcatListPath, FOutputPath,
+                               FastJoinContainer(Rows.front().FileName, Rows.front().FormatName).Muxer);
   } else {
     TRecodeJoin J;
     J.Identity = FJoiner.Identity();

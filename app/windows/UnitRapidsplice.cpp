@@ -880,7 +880,9 @@ void TFrmRapidsplice::BtnJoinClick()
     bool Fast = A.Fast;
     std::string Name = A.OutputName;
     TEncodingFields Fields;
-    if (!FQuery->ShowJoinOutputDialog(First.Width, First.Height, First.FrameRate, Fast, Name, Fields) || FClosed)
+    if (!FQuery->ShowJoinOutputDialog(First.Width, First.Height, First.FrameRate, Fast, Name, Fields,
+                                      First.FormatName) ||
+        FClosed)
       return false;
     A.Fast = Fast;
     A.OutputName = Name;

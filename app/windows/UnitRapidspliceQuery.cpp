@@ -114,9 +114,10 @@ TFrmRapidspliceQuery::TFrmRapidspliceQuery(QWidget* Parent) : TSkinForm("FrmRapi
 TFrmRapidspliceQuery::~TFrmRapidspliceQuery() { ReleaseEncodingSettings(); }
 
 bool TFrmRapidspliceQuery::ShowJoinOutputDialog(int Width, int Height, int FrameRate, bool& Fast, std::string& Name,
-                                                TEncodingFields& Fields)
+                                                TEncodingFields& Fields, const std::string& FirstFormat)
 {
   FChoices.FirstFileName = Name;
+  FChoices.FirstFormatName = FirstFormat;
   EditFolder->setText(Q(AppSettings().OutputFolder));
   EditName->setText(Q(MakeOutputName(BaseNameOf(Name), "", 1)));
   InitJoinChoices(Width, Height, FrameRate, Fast);

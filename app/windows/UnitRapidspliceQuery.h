@@ -23,9 +23,10 @@ public:
   // The first input's size and rate, whether the fast join is possible, and
   // (in) the first input's path. On Ok: Fast, (out) Name the output's file
   // name with its extension, and the fields reduced for the job. Cancel
-  // leaves them untouched.
+  // leaves them untouched. FirstFormat: the first input's reader name, which
+  // names a fast join's output when its own name has no extension.
   bool ShowJoinOutputDialog(int Width, int Height, int FrameRate, bool& Fast, std::string& Name,
-                            TEncodingFields& Fields);
+                            TEncodingFields& Fields, const std::string& FirstFormat = "");
 
   const TJoinChoices& Choices() const { return FChoices; }
   // The folder Ok checked; Modify may have changed it since the dialog

@@ -9,6 +9,7 @@
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFHolders.h"
+#include "FFmpegTask.h"
 #include "FFUTF8.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
@@ -216,12 +217,12 @@ TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
   }
 }
 
-// A file whose first video stream is a small still (a cover picture) and
-// whose first sound is mono before the stereo one: into one takes the
-// streams that the separate re-encoding takes.
+// Files whose default streams are not simply the first of each kind: into
+// one takes the streams that the separate re-encoding takes.
 TEST_F(CutInOne, TakesTheStreamsOfTheSeparateReencoding)
 {
-  TWatchdog Dog(300s, "default streams");
+  TWatchdog Dog(600s, "default streams");
+  // A small still (a cover picture) as the first video stream.
   TFixtureRecipe Cover = Recipe("cover", "mp4", "mp4");
   Cover.Width = 64;
   Cover.Height = 48;
@@ -230,28 +231,84 @@ TEST_F(CutInOne, TakesTheStreamsOfTheSeparateReencoding)
   TFixtureRecipe Mono = Recipe("mono", "mp4", "mp4");
   Mono.VideoEncoder.clear();
   Mono.Channels = 1;
-  const fs::path File = Folder / "covered.mp4";
+  const std::string Inputs = "-i " + QuoteArg(Folder.Write(Cover).string()) + " -i " +
+                             QuoteArg(Folder.Write(Main).string()) + " -i " + QuoteArg(Folder.Write(Mono).string());
+  const struct {
+    const char* Name;
+    std::string Maps;
+    int Video, Audio; // the streams taken
+    int Channels;
+  } Cases[] = {
+      // Every stream marked as the default: the cover before the main
+      // video, mono before stereo.
+      {"covered", "-map 0:v -map 1:v -map 2:a -map 1:a", 1, 3, 2},
+      // Only the second sound is marked as the default, the first has more
+      // channels.
+      {"second sound marked", "-map 1:v -map 1:a -map 2:a -disposition:a:0 0 -disposition:a:1 default", 0, 2, 1},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const fs::path File = Folder.Path() / (std::string(C.Name) + ".mp4");
+    std::string Error;
+    ASSERT_TRUE(RunTask(Inputs + " " + C.Maps + " -c copy " + QuoteArg(File.string()), Error)) << Error;
+    const TCutRequest Separate = Request(File, cmRecode, {ThreeRows[0]}, false);
+    const TDefaultStreams Streams = DefaultStreams(Separate.Source, ".mp4");
+    EXPECT_EQ(Streams.Video, C.Video);
+    EXPECT_EQ(Streams.Audio, C.Audio);
+    const TFixtureReadBack Alone = Cut(Separate);
+    EXPECT_EQ(Alone.Width, 160);
+    EXPECT_EQ(Alone.Channels, C.Channels);
+    for (const TCutMode Mode : {cmRecode, cmMp3}) {
+      SCOPED_TRACE(Mode == cmMp3 ? "mp3" : "recode");
+      const TFixtureReadBack B = Cut(Request(File, Mode, ThreeRows));
+      EXPECT_EQ(B.Channels, Alone.Channels);
+      if (Mode == cmRecode) {
+        EXPECT_EQ(B.Width, Alone.Width);
+        EXPECT_EQ(B.Height, Alone.Height);
+        EXPECT_TRUE(B.Frames == Ranges(ThreeRanges)) << Shown(B.Frames);
+      }
+    }
+  }
+}
+
+// The streams the cutter expects a re-encoding to take are the ones the
+// encoder takes for the output's format: from a file with a cover picture
+// beside its video, a format that stores cover pictures takes the cover.
+TEST_F(CutInOne, DefaultStreamsAreTheEncodersChoiceForTheFormat)
+{
+  TWatchdog Dog(300s, "default streams by format");
+  const fs::path Main = Folder.Write(Recipe("main", "mp4", "mp4"));
+  const fs::path Picture = Folder.Path() / "cover.png";
+  const fs::path File = Folder.Path() / "covered.mp4";
   std::string Error;
-  ASSERT_TRUE(RunTask("-i " + QuoteArg(Folder.Write(Cover).string()) + " -i " +
-                          QuoteArg(Folder.Write(Main).string()) + " -i " + QuoteArg(Folder.Write(Mono).string()) +
-                          " -map 0:v -map 1:v -map 2:a -map 1:a -c copy " + QuoteArg(File.string()),
+  ASSERT_TRUE(RunTask("-i " + QuoteArg(Main.string()) + " -frames:v 1 -s 640x480 -c:v png -f image2 " +
+                          QuoteArg(Picture.string()),
                       Error))
       << Error;
-  const TCutRequest Separate = Request(File, cmRecode, {ThreeRows[0]}, false);
-  EXPECT_EQ(Separate.Source.VideoStream, 1);
-  EXPECT_EQ(Separate.Source.AudioStream, 3);
-  const TFixtureReadBack Alone = Cut(Separate);
-  EXPECT_EQ(Alone.Width, 160);
-  EXPECT_EQ(Alone.Channels, 2);
-  for (const TCutMode Mode : {cmRecode, cmMp3}) {
-    SCOPED_TRACE(Mode == cmMp3 ? "mp3" : "recode");
-    const TFixtureReadBack B = Cut(Request(File, Mode, ThreeRows));
-    EXPECT_EQ(B.Channels, Alone.Channels);
-    if (Mode == cmRecode) {
-      EXPECT_EQ(B.Width, Alone.Width);
-      EXPECT_EQ(B.Height, Alone.Height);
-      EXPECT_TRUE(B.Frames == Ranges(ThreeRanges)) << Shown(B.Frames);
-    }
+  ASSERT_TRUE(RunTask("-i " + QuoteArg(Main.string()) + " -i " + QuoteArg(Picture.string()) +
+                          " -map 0 -map 1 -c copy -disposition:v:1 attached_pic " + QuoteArg(File.string()),
+                      Error))
+      << Error;
+  const TCutSource Source = Request(File, cmRecode, {ThreeRows[0]}, false).Source;
+  int Cover = -1;
+  for (size_t I = 0; I < Source.Streams.size(); ++I)
+    if (Source.Streams[I].Disposition & AV_DISPOSITION_ATTACHED_PIC)
+      Cover = int(I);
+  ASSERT_GE(Cover, 0) << "the file holds no cover picture";
+
+  for (const std::string Ext : {".mp4", ".mkv", ".mp3"}) {
+    SCOPED_TRACE(Ext);
+    TRIZoraruv E;
+    ASSERT_TRUE(E.LoadLibraries(GetProgramFolder() + "LibAV")) << E.LastErrMsg;
+    ASSERT_GE(E.AddTask("-i " + QuoteArg(File.string()) + " " + QuoteArg((Out / ("taken" + Ext)).string())), 0)
+        << E.LastErrMsg;
+    TDefaultStreams Taken;
+    for (auto& Ost : E.Tasks(0)->OutputFiles[0]->streams)
+      (Ost->type == AVMEDIA_TYPE_VIDEO ? Taken.Video : Taken.Audio) = Ost->ist->index;
+    const TDefaultStreams Expected = DefaultStreams(Source, Ext);
+    EXPECT_EQ(Expected.Video, Taken.Video);
+    EXPECT_EQ(Expected.Audio, Taken.Audio);
+    EXPECT_EQ(Taken.Video == Cover, Ext == ".mp3");
   }
 }
 

@@ -2,6 +2,7 @@
 #include "CutJobs.h"
 #include "CutRunner.h"
 #include "MyUtils.h"
+#include "TestLibraries.h"
 #include "UnitRapidtrimFunction.h"
 
 #include <gtest/gtest.h>
@@ -441,7 +442,7 @@ TEST(CutJobs, SeamListRows)
       {"a tail's picture past the head's length", {0, 0, 0}, {0, Ms(90), UnknownTime}, ""},
   };
   for (const auto& C : Cases)
-    EXPECT_EQ(SeamListText("/w/P1.ts", C.Head, "/w/P2.ts", C.Tail, Ms(40)), C.List) << C.Name;
+    EXPECT_EQ(SeamListText({"/w/P1.ts", "/w/P2.ts"}, {C.Head, C.Tail}, Ms(40), false), C.List) << C.Name;
 }
 
 // The two lists of a copy into one: both last until the next part's first
@@ -505,10 +506,16 @@ TEST(CutJobs, AllInOneEncodesEverySegmentAsAnInputOfOneTask)
   NoSound.Source.AudioEncoder = "None";
   TSegmentJob Webm = Job(cmRecode, 0, 0);
   Webm.Fields = AllAuto(".webm");
-  // The streams of the encoder's default choice, by index.
+  // The streams of the encoder's default choice, by index: the larger
+  // picture and the sound with more channels.
+  LoadTestLibraries(EncoderLibs); // the writer is guessed from the extension
   TSegmentJob Chosen = Job(cmRecode, 0, 0);
-  Chosen.Source.VideoStream = 1;
-  Chosen.Source.AudioStream = 3;
+  const int Marks = AV_DISPOSITION_DEFAULT;
+  const int Read = AVSTREAM_EVENT_FLAG_NEW_PACKETS;
+  Chosen.Source.Streams = {{AVMEDIA_TYPE_VIDEO, 64, 48, 0, Marks, Read},
+                           {AVMEDIA_TYPE_VIDEO, 320, 240, 0, Marks, Read},
+                           {AVMEDIA_TYPE_AUDIO, 0, 0, 1, Marks, Read},
+                           {AVMEDIA_TYPE_AUDIO, 0, 0, 2, Marks, Read}};
   const struct {
     const char* Name;
     TSegmentJob Job;

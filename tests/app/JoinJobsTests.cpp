@@ -67,6 +67,38 @@ TEST(JoinJobs, FastCommand)
   // A quote or a line break in the typed name stays one argument.
   EXPECT_EQ(FastJoinCommand("/w/J0000.tmp", "/out/a\"b\nc.mp4"),
             "-f concat -safe 0 -i \"/w/J0000.tmp\" -c copy -y \"/out/a\\\"b\nc.mp4\"");
+  // A writer named: the output's name need not pick it.
+  EXPECT_EQ(FastJoinCommand("/work/J0000.tmp", "/out/a.m4v", "m4v"),
+            "-f concat -safe 0 -i \"/work/J0000.tmp\" -c copy -y -f \"m4v\" \"/out/a.m4v\"");
+}
+
+// The first input's extension, or for one without, the container that
+// copies of its format are written in; nothing for a format without one.
+TEST(JoinJobs, FastJoinContainers)
+{
+  const struct {
+    const char* File;
+    const char* Format;
+    const char* Muxer;
+    const char* Extension;
+  } Cases[] = {
+      {"/v/Clip.MP4", "mov,mp4,m4a,3gp,3g2,mj2", "", ".mp4"},
+      {"/v/Clip.aiff", "aiff", "", ".aiff"},
+      {"/v/a.b/Clip", "mov,mp4,m4a,3gp,3g2,mj2", "mp4", ".mp4"},
+      {"/v/Clip", "matroska,webm", "matroska", ".mkv"},
+      {"/v/Clip", "mpegts", "mpegts", ".ts"},
+      {"/v/Clip", "aiff", "", ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.File) + " " + C.Format);
+    const TCopyContainer Got = FastJoinContainer(C.File, C.Format);
+    EXPECT_EQ(Got.Muxer, C.Muxer);
+    EXPECT_EQ(Got.Extension, C.Extension);
+    TMyJoinItem First;
+    First.FileName = C.File;
+    First.FormatName = C.Format;
+    EXPECT_EQ(FastJoinRefusal(First).empty(), *C.Extension != 0);
+  }
 }
 
 TEST(JoinJobs, RecodeCommands)

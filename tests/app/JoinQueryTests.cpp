@@ -84,19 +84,26 @@ TEST(JoinQuery, FirstInputWithoutVideoStillGetsTheFields)
 
 TEST(JoinQuery, OutputExtensionAndFields)
 {
+  const char* Mp4 = "mov,mp4,m4a,3gp,3g2,mj2";
   struct {
     bool Fast, ChooseRecode;
     const char* First;
+    const char* Format;
     const char* Want;
   } Cases[] = {
-      {true, false, "/v/Clip.MP4", ".mp4"},
-      {true, false, "/v/a.b/Clip.MKV", ".mkv"},
-      {true, true, "/v/Clip.MKV", ".mp4"}, // the default format's
-      {false, false, "/v/Clip.MKV", ".mp4"},
+      {true, false, "/v/Clip.MP4", Mp4, ".mp4"},
+      {true, false, "/v/a.b/Clip.MKV", "matroska,webm", ".mkv"},
+      {true, true, "/v/Clip.MKV", "matroska,webm", ".mp4"}, // the default format's
+      {false, false, "/v/Clip.MKV", "matroska,webm", ".mp4"},
+      // No extension: the copies' container of the format, when known.
+      {true, false, "/v/a.b/Clip", Mp4, ".mp4"},
+      {true, false, "/v/Clip", "aiff", ""},
+      {true, true, "/v/Clip", "aiff", ".mp4"},
   };
   for (const auto& K : Cases) {
     TJoinChoices C;
     C.FirstFileName = K.First;
+    C.FirstFormatName = K.Format;
     InitJoinChoices(C, 640, 360, 25, K.Fast, "Auto");
     if (K.ChooseRecode)
       C.FastChecked = false;

@@ -528,6 +528,39 @@ TEST_F(JoinRun, ANameNoListCanHoldIsRefusedBeforeAnythingRuns)
   ExpectWorkFolderEmpty();
 }
 
+// Inputs named without an extension whose container the copies' table
+// knows no writer for: the fast join cannot name its output, and says so
+// before anything runs.
+TEST_F(JoinRun, AFastJoinWithNoWriterForItsOutputIsRefusedBeforeAnythingRuns)
+{
+  TWatchdog Dog(60s, "no writer");
+  TFixtureRecipe R = FixtureRecipe(TFixtureKind::Mp3Audio);
+  R.Format = "aiff";
+  R.Extension = "aiff";
+  R.AudioEncoder = "pcm_s16be";
+  std::vector<fs::path> Files;
+  for (const char* Name : {"first", "second"}) {
+    R.Name = Name;
+    const fs::path Bare = Out.Path() / Name;
+    fs::rename(Shared->Write(R), Bare);
+    Files.push_back(Bare);
+  }
+  const TMyJoinItems Rows = Probe(Files);
+  ASSERT_EQ(Rows.size(), 2u);
+  bool Offered = false;
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined", &Offered), Places));
+  EXPECT_TRUE(Offered);
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0], "Error: The first file's name has no extension, and no writer is known for its format "
+                            "(aiff): a fast join cannot tell what to write. Choose \"Recode the video\" to join "
+                            "these files.");
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_FALSE(View.PanelVisible);
+  EXPECT_FALSE(fs::exists(Out.Path() / "joined"));
+  ExpectWorkFolderEmpty();
+}
+
 TEST_F(JoinRun, ARefusedTaskShowsTheEncodersText)
 {
   Places.OutputFolder = (Out.Path() / "missing" / "folder").string();

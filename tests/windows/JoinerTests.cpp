@@ -502,6 +502,37 @@ TEST_F(JoinerTest, FastJoinFromTheWindowAndClosing)
   EXPECT_FALSE(W.isVisible());
 }
 
+// Inputs named without an extension: the fast join writes the container
+// that copies of their format are written in, under its usual extension.
+TEST_F(JoinerTest, AFastJoinOfFilesNamedWithoutAnExtension)
+{
+  TWatchdog Dog(180s, "join of files without an extension");
+  RegisterFFJoinFormat();
+  TTempDir Bare;
+  fs::copy_file(A, Bare / "first");
+  fs::copy_file(B, Bare / "second");
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({(Bare / "first").string(), (Bare / "second").string()});
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    EXPECT_TRUE(D.RBtnRapidsplice->isChecked());
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  ASSERT_TRUE(PumpUntil(
+      [&] { return W.Runner().State() == TJoinRunner::TState::Completed || !W.Runner().Busy(); }, 120s));
+  EXPECT_TRUE(Boxes.Calls.empty()) << Boxes.Calls[0].Text;
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Task has been completed");
+  EXPECT_EQ(W.Runner().OutputPath(), (Out / "joined.mp4").string());
+  const TFixtureReadBack R = ReadFixture(Out / "joined.mp4");
+  std::vector<int> Want = FrameRange(50);
+  const std::vector<int> Second = FrameRange(50);
+  Want.insert(Want.end(), Second.begin(), Second.end());
+  EXPECT_EQ(R.Frames, Want);
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+}
+
 TEST_F(JoinerTest, AJoinWritesIntoTheFolderModifyChose)
 {
   TWatchdog Dog(180s, "join into a modified folder");
