@@ -286,6 +286,8 @@ TEST_F(StreamCopy, EqualDecodingTimesAreRaisedByOne)
   {
     TLogCapture Capture(Log, llWarning);
     R = RunTask("-i " + Q(In) + " -c copy " + Q(Out));
+    // The muxer's lines come through the log thread: the task may end first.
+    EXPECT_TRUE(Log.WaitForText("This may result in incorrect timestamps"));
   }
   EXPECT_FALSE(R.Exception) << R.Text;
   // The two halves of the warning may arrive as one line or as two.
@@ -315,12 +317,12 @@ TEST_F(StreamCopy, EqualDecodingTimesAreRaisedByOne)
   {
     TLogCapture Capture(XLog, llError);
     R = RunTask("-xerror -i " + Q(In) + " -c copy " + Q(Failed));
+    EXPECT_TRUE(XLog.WaitForText("Non-monotonic DTS"));
+    EXPECT_TRUE(XLog.WaitForText("Error muxing a packet"));
   }
   ASSERT_TRUE(R.Ended);
   EXPECT_TRUE(R.Exception);
   EXPECT_NE(R.Text.find("Error muxing a packet"), std::string::npos) << R.Text;
-  EXPECT_TRUE(XLog.Contains("Non-monotonic DTS"));
-  EXPECT_TRUE(XLog.Contains("Error muxing a packet"));
 }
 
 TEST_F(StreamCopy, SizeLimitEndsTheFileWithoutError)
