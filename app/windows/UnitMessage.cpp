@@ -83,8 +83,10 @@ protected:
   {
     if (Event->type() == QEvent::Polish) {
       // Before the label is first laid out: markup such as an image would
-      // be loaded then.
-      if (auto* Label = qobject_cast<QLabel*>(Watched); Label && Label->textFormat() == Qt::AutoText)
+      // be loaded then. A tip's own label is left alone: it gets a markup
+      // tip's plain text as markup from below, and would show that source.
+      if (auto* Label = qobject_cast<QLabel*>(Watched);
+          Label && Label->textFormat() == Qt::AutoText && Label->windowType() != Qt::ToolTip)
         Label->setTextFormat(Qt::PlainText);
     } else if (Event->type() == QEvent::ToolTip && Watched->isWidgetType()) {
       auto* W = static_cast<QWidget*>(Watched);

@@ -164,7 +164,8 @@ inline std::string ClippedTexts(const QWidget* Window)
 {
   std::string Problems;
   for (const QWidget* W : Window->findChildren<QWidget*>()) {
-    if (!W->isVisibleTo(Window) || W->objectName().startsWith("qt_"))
+    // A dialog of the window's own (an Open dialog) is a window of its own.
+    if (!W->isVisibleTo(Window) || W->window() != Window->window() || W->objectName().startsWith("qt_"))
       continue;
     if (!qobject_cast<const QLabel*>(W) && !qobject_cast<const QLineEdit*>(W) && !qobject_cast<const QComboBox*>(W) &&
         !qobject_cast<const QAbstractSpinBox*>(W) && !qobject_cast<const QAbstractButton*>(W) &&
