@@ -298,7 +298,8 @@ void TFrmMyEncode::PlaceFrameSizeRow()
   int X = ComboBoxFrameSize->x();
   if (X + Row > Limit) {
     const QLabel* Label = GroupBoxVideo->findChild<QLabel*>("LabelFrameSize");
-    X = std::max(Label ? Label->geometry().right() + Gap : 0, Limit - Row);
+    // The label takes the size of its text when it shows.
+    X = std::max(Label ? Label->x() + Label->sizeHint().width() - 1 + Gap : 0, Limit - Row);
   }
   const int Y = ComboBoxFrameSize->y();
   const int ListHeight = std::max(ComboBoxFrameSize->height(), ComboBoxFrameSize->sizeHint().height());
