@@ -83,8 +83,9 @@ protected:
   {
     if (Event->type() == QEvent::Polish) {
       // Before the label is first laid out: markup such as an image would
-      // be loaded then. A tip's own label is left alone: it gets a markup
-      // tip's plain text as markup from below, and would show that source.
+      // be loaded then. A tip's own label is left alone: a hint that looks
+      // like markup reaches it escaped (below), and as plain text it would
+      // show the escapes.
       if (auto* Label = qobject_cast<QLabel*>(Watched);
           Label && Label->textFormat() == Qt::AutoText && Label->windowType() != Qt::ToolTip)
         Label->setTextFormat(Qt::PlainText);
