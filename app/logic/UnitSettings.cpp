@@ -17,7 +17,7 @@
 
 #define MESSAGE_KEY(Name) TMessageKey{#Name, &TMessageTexts::Name}
 
-const std::array<TMessageKey, 45> MessageKeys{
+const std::array<TMessageKey, 46> MessageKeys{
     MESSAGE_KEY(MS_Ok),          MESSAGE_KEY(MS_Info),         MESSAGE_KEY(MS_Error),
     MESSAGE_KEY(MS_Cancel),      MESSAGE_KEY(MS_Open),         MESSAGE_KEY(MS_Len),
     MESSAGE_KEY(MS_File),        MESSAGE_KEY(MS_Size),         MESSAGE_KEY(MS_ErrorOpen),
@@ -30,7 +30,8 @@ const std::array<TMessageKey, 45> MessageKeys{
     MESSAGE_KEY(MS_NeedSel),     MESSAGE_KEY(MS_NeedVideo),    MESSAGE_KEY(MS_OpenInfo),
     MESSAGE_KEY(MS_WizardInfo1), MESSAGE_KEY(MS_WizardInfo2),  MESSAGE_KEY(MS_WizardInfo3),
     MESSAGE_KEY(MS_Clip),        MESSAGE_KEY(MS_NotWrite),     MESSAGE_KEY(MS_Capture),
-    MESSAGE_KEY(MS_Check),       MESSAGE_KEY(MS_DL),           MESSAGE_KEY(MS_NotDL),
+    MESSAGE_KEY(MS_Check),       MESSAGE_KEY(MS_Preparing),
+    MESSAGE_KEY(MS_DL),          MESSAGE_KEY(MS_NotDL),
     MESSAGE_KEY(MS_NotInfo),     MESSAGE_KEY(MS_NotRun),       MESSAGE_KEY(MS_H264Err),
     MESSAGE_KEY(MS_CloseBusy),
     MESSAGE_KEY(MS_NotAdded),    MESSAGE_KEY(MS_NoBrowser),

@@ -46,6 +46,8 @@ struct TMessageTexts {
   std::string MS_NotWrite = "No permission to write, please select a new output folder.";
   std::string MS_Capture = "Captured image has been saved to the output folder";
   std::string MS_Check = "Checking...";
+  // The cut's preparation: its own text, not the update check's.
+  std::string MS_Preparing = "Preparing...";
   std::string MS_DL = "Downloading...";
   std::string MS_NotDL = "Cannot download the file!";
   std::string MS_NotInfo = "Unable to obtain information!";
@@ -62,7 +64,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 45> MessageKeys;
+extern const std::array<TMessageKey, 46> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.

@@ -33,6 +33,8 @@ public:
   std::function<void()> OnMouseLeave;
 
   QSize sizeHint() const override;
+  // Where the caption is drawn (centred, wrapped at word ends).
+  QRect CaptionRect() const;
 
 protected:
   void paintEvent(QPaintEvent* Event) override;
@@ -41,6 +43,8 @@ protected:
   void changeEvent(QEvent* Event) override;
 
 private:
+  // The picture's place (null without a picture) and the caption's.
+  void Place(QRect& PictureRect, QRect& TextRect) const;
   QImage FUp;
   QImage FHotPicture;
   bool FHot = false;

@@ -22,6 +22,8 @@
 #include <QProgressBar>
 #include <QFontInfo>
 #include <QTabBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 
 #include <type_traits>
@@ -72,6 +74,7 @@ private:
   TBitmapButton* AddButton(QWidget* Parent, const QString& Name, const QString& Caption, int X, int Y);
   QWidget* AddPage(const QString& Name, const QString& Caption);
   void PlaceVersions();
+  void FitTexts();
   void SetDownloading(bool On);
 
   void ComboBoxOneChange();
@@ -263,6 +266,7 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   BtnCancel->move(397 / 2 + 10, 365 - B.height() - 12);
 
   ApplyWindowLanguage();
+  FitTexts();
   {
     // The style draws the pages' frame with a light inner line on three
     // sides only, and the page covers the row where the fourth would be: on
@@ -305,6 +309,51 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
   connect(BtnCheck, &QAbstractButton::clicked, this, Guard(this, [this] { BtnCheckClick(); }));
   connect(BtnUpgrade, &QAbstractButton::clicked, this, Guard(this, [this] { BtnUpgradeClick(); }));
   connect(BtnCancelDL, &QAbstractButton::clicked, this, Guard(this, [this] { BtnCancelDLClick(); }));
+}
+
+void TFrmCutOption::FitTexts()
+{
+  auto TextWidth = [](const QFont& Font, const QString& Text) {
+    const QFontMetrics M(Font);
+    return std::max(M.horizontalAdvance(Text), M.boundingRect(QRect(0, 0, 100000, 100), 0, Text).width());
+  };
+  // The two name lists as wide as their longest entries, the second flush
+  // with the folder's box on the right, the dash between them; where the
+  // row is too narrow for them, their font gets smaller until they fit.
+  auto Needed = [&](QComboBox* List) {
+    QStyleOptionComboBox Opt;
+    Opt.initFrom(List);
+    Opt.frame = List->hasFrame();
+    const QRect Field = List->style()->subControlRect(QStyle::CC_ComboBox, &Opt, QStyle::SC_ComboBoxEditField, List);
+    int Width = 0;
+    for (int I = 0; I < List->count(); ++I)
+      Width = std::max(Width, TextWidth(List->font(), List->itemText(I)) + List->width() - Field.width());
+    return Width;
+  };
+  auto* Dash = TabSheetOutput->findChild<QLabel*>("LabelDash");
+  if (Dash)
+    Dash->adjustSize();
+  constexpr int Gap = 3;
+  const int Left = ComboBoxOne->x();
+  const int Room = EditFolder->geometry().right() + 1 - Left - (Dash ? Dash->width() : 0) - 2 * Gap;
+  QFont F = ComboBoxOne->font();
+  if (F.pixelSize() <= 0)
+    F.setPixelSize(QFontInfo(F).pixelSize());
+  while (F.pixelSize() > 9 && Needed(ComboBoxOne) + Needed(ComboBoxTwo) > Room) {
+    F.setPixelSize(F.pixelSize() - 1);
+    ComboBoxOne->setFont(F);
+    ComboBoxTwo->setFont(F);
+  }
+  const int Two = std::max(Needed(ComboBoxTwo), Room - std::max(Needed(ComboBoxOne), ComboBoxOne->width()));
+  ComboBoxTwo->setGeometry(EditFolder->geometry().right() + 1 - Two, ComboBoxTwo->y(), Two, ComboBoxTwo->height());
+  if (Dash)
+    Dash->move(ComboBoxTwo->x() - Gap - Dash->width(), Dash->y());
+  const int OneRight = (Dash ? Dash->x() : ComboBoxTwo->x()) - Gap;
+  ComboBoxOne->resize(std::max(1, OneRight - Left), ComboBoxOne->height());
+  // Caption buttons as wide as their captions; Open follows Browse.
+  for (TBitmapButton* B : {BtnBrowse, BtnOpen, BtnCheck, BtnUpgrade, BtnCancelDL})
+    B->resize(std::max(B->width(), TextWidth(B->font(), B->text()) + 16), B->height());
+  BtnOpen->move(std::max(BtnOpen->x(), BtnBrowse->geometry().right() + 19), BtnOpen->y());
 }
 
 void TFrmCutOption::PlaceVersions()

@@ -83,8 +83,11 @@ protected:
   {
     if (Event->type() == QEvent::Polish) {
       // Before the label is first laid out: markup such as an image would
-      // be loaded then.
-      if (auto* Label = qobject_cast<QLabel*>(Watched); Label && Label->textFormat() == Qt::AutoText)
+      // be loaded then. A tip's own label is left alone: a hint that looks
+      // like markup reaches it escaped (below), and as plain text it would
+      // show the escapes.
+      if (auto* Label = qobject_cast<QLabel*>(Watched);
+          Label && Label->textFormat() == Qt::AutoText && Label->windowType() != Qt::ToolTip)
         Label->setTextFormat(Qt::PlainText);
     } else if (Event->type() == QEvent::ToolTip && Watched->isWidgetType()) {
       auto* W = static_cast<QWidget*>(Watched);

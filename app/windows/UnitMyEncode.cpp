@@ -46,6 +46,7 @@ private:
   void ComboBoxFormatChange();
   void ComboBoxFrameSizeChange();
   void PlaceFrameSizeRow();
+  void PlaceFormatList();
   void EditWChange(int Value);
   void EditHChange(int Value);
   void BtnOkClick();
@@ -215,8 +216,45 @@ void TFrmMyEncode::FillEncodingLists(const std::string& Format)
     ComboBoxFormat->setCurrentIndex(Formats[size_t(I)] == Format ? I : 5);
   }
   ComboBoxFormatChange();
+  PlaceFormatList();
   PlaceFrameSizeRow();
   FListsFilled = true;
+}
+
+// The width a list needs to show Text in its closed box.
+int ListWidthFor(const QComboBox* List, const QString& Text)
+{
+  const QFontMetrics Fm(List->font());
+  QStyleOptionComboBox Opt;
+  Opt.initFrom(List);
+  Opt.frame = List->hasFrame();
+  const QRect Field = List->style()->subControlRect(QStyle::CC_ComboBox, &Opt, QStyle::SC_ComboBoxEditField, List);
+  const int TextWidth = std::max(Fm.horizontalAdvance(Text), Fm.boundingRect(QRect(0, 0, 100000, 100), 0, Text).width());
+  return TextWidth + List->width() - Field.width();
+}
+
+void TFrmMyEncode::PlaceFormatList()
+{
+  // As wide as its longest format, reaching into the labels' column only as
+  // far as it must to stay inside its group. The style's room for the text
+  // is measured again at the new width: it does not grow quite one for one.
+  const int Limit = GroupBoxVideo->width() - 6;
+  const QLabel* Label = GroupBoxVideo->findChild<QLabel*>("LabelFormat");
+  // The label takes the size of its text when it shows.
+  const int LabelEnd = Label ? Label->x() + Label->sizeHint().width() + 2 : 0;
+  for (int Pass = 0; Pass < 3; ++Pass) {
+    int Width = ComboBoxFormat->width();
+    for (int I = 0; I < ComboBoxFormat->count(); ++I)
+      Width = std::max(Width, ListWidthFor(ComboBoxFormat, ComboBoxFormat->itemText(I)));
+    if (Width == ComboBoxFormat->width())
+      return;
+    int X = ComboBoxFormat->x();
+    if (X + Width > Limit) {
+      X = std::max(LabelEnd, Limit - Width);
+      Width = std::min(Width, Limit - X);
+    }
+    ComboBoxFormat->setGeometry(X, ComboBoxFormat->y(), Width, ComboBoxFormat->height());
+  }
 }
 
 void TFrmMyEncode::PlaceFrameSizeRow()
@@ -243,8 +281,13 @@ void TFrmMyEncode::PlaceFrameSizeRow()
   BoxOpt.buttonSymbols = EditW->buttonSymbols();
   BoxOpt.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField;
   const QRect BoxField = style()->subControlRect(QStyle::CC_SpinBox, &BoxOpt, QStyle::SC_SpinBoxEditField, EditW);
-  const int Digits = std::max(BoxFm.horizontalAdvance(QString::number(EditW->maximum())),
-                              BoxFm.horizontalAdvance(QString::number(EditH->maximum())));
+  // Any number up to the largest: as many of the widest digit, as far as
+  // the glyphs reach.
+  int Digit = 0;
+  for (char C = '0'; C <= '9'; ++C)
+    Digit = std::max(Digit, BoxFm.horizontalAdvance(QChar(C)));
+  const int Places = int(std::max(QString::number(EditW->maximum()).size(), QString::number(EditH->maximum()).size()));
+  const int Digits = Digit * Places + 2;
   const QSize Box(Digits + EditW->width() - BoxField.width() + 4,
                   std::max(EditW->height(), BoxFm.height() + EditW->height() - BoxField.height() + 2));
   QLabel* By = GroupBoxVideo->findChild<QLabel*>("LabelX");
@@ -255,7 +298,8 @@ void TFrmMyEncode::PlaceFrameSizeRow()
   int X = ComboBoxFrameSize->x();
   if (X + Row > Limit) {
     const QLabel* Label = GroupBoxVideo->findChild<QLabel*>("LabelFrameSize");
-    X = std::max(Label ? Label->geometry().right() + Gap : 0, Limit - Row);
+    // The label takes the size of its text when it shows.
+    X = std::max(Label ? Label->x() + Label->sizeHint().width() - 1 + Gap : 0, Limit - Row);
   }
   const int Y = ComboBoxFrameSize->y();
   const int ListHeight = std::max(ComboBoxFrameSize->height(), ComboBoxFrameSize->sizeHint().height());

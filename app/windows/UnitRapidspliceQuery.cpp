@@ -152,11 +152,9 @@ void TFrmRapidspliceQuery::InitJoinChoices(int Width, int Height, int FrameRate,
 
 void TFrmRapidspliceQuery::ShowSummaries()
 {
-  EditFormat->setText(Q(JoinFormatSummary(FChoices)));
-  EditVideo->setText(Q(JoinVideoSummary(FChoices)));
-  EditAudio->setText(Q(JoinAudioSummary(FChoices)));
-  for (QLineEdit* E : {EditFormat, EditVideo, EditAudio})
-    E->setCursorPosition(0); // the start of the text in view
+  ShowWhole(*EditFormat, Q(JoinFormatSummary(FChoices)));
+  ShowWhole(*EditVideo, Q(JoinVideoSummary(FChoices)));
+  ShowWhole(*EditAudio, Q(JoinAudioSummary(FChoices)));
 }
 
 void TFrmRapidspliceQuery::RBtnRapidspliceClick()

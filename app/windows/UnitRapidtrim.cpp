@@ -356,9 +356,10 @@ void TFrmRapidtrim::BuildControls()
   QWidget* PanelBtn = Panel(PanelRight, "PanelBtn", 0, 390, 618, 30);
   PanelVideoLenInfo = Label(PanelBtn, "PanelVideoLenInfo", "", 0, 3, 200, 24);
   int X = 205;
+  // Wide enough for their signs at the window's font.
   auto StepButton = [&](const char* Name, const QString& Hint, const QString& Caption) {
-    TBitmapButton* B = Button(PanelBtn, Name, Hint, X, 4, 26, 22, Caption);
-    X += 30;
+    TBitmapButton* B = Button(PanelBtn, Name, Hint, X, 4, 40, 22, Caption);
+    X += 44;
     return B;
   };
   BtnPreKey = StepButton("BtnPreKey", "Previous keyframe", "|<<");
@@ -514,6 +515,13 @@ void TFrmRapidtrim::ApplyCutterLanguage(const std::string& Language)
     Small.setPixelSize(std::max(11, Small.pixelSize() - 4));
     for (QWidget* W : std::initializer_list<QWidget*>{PanelVideoLenInfo, EditBegin, EditEnd, LabelItems})
       W->setFont(Small);
+    // The signs of the small step buttons beside the edits: a size whose
+    // lines fit their height.
+    QFont Sign = font();
+    while (Sign.pixelSize() > 6 && QFontMetrics(Sign).height() > BtnUpBegin->height())
+      Sign.setPixelSize(Sign.pixelSize() - 1);
+    for (QWidget* W : std::initializer_list<QWidget*>{BtnUpBegin, BtnDownBegin, BtnUpEnd, BtnDownEnd})
+      W->setFont(Sign);
     CentreTitle();
   } catch (const std::exception&) {
     // A language that cannot be applied leaves the texts as they are.
@@ -846,7 +854,7 @@ void TFrmRapidtrim::ShowProgressPanel()
 void TFrmRapidtrim::ShowPreparation(int Percent)
 {
   const TAppSettings& S = AppSettings();
-  PanelProcess->ShowPreparation(Percent, Q(S.MS_Check), Q(S.MS_Cancel));
+  PanelProcess->ShowPreparation(Percent, Q(S.MS_Preparing), Q(S.MS_Cancel));
 }
 
 void TFrmRapidtrim::HideProgressPanel() { PanelProcess->HidePanel(); }

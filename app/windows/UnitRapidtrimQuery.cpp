@@ -14,8 +14,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QStyle>
-#include <QStyleOptionFrame>
 
 #include <filesystem>
 
@@ -63,33 +61,38 @@ TFrmRapidtrimQuery::TFrmRapidtrimQuery(QWidget* Parent) : TSkinForm("FrmRapidtri
   EditFileName = Make<QLineEdit>(this, "EditFileName", "", L, Y + 22, 280, 24);
   BtnModify = Button("BtnModify", "Modify", L + 291, Y + 20, 110, 28, "Btn110");
   Y += 62;
+  // The explanations under the modes take the lines their texts need: three
+  // and two at the window's font.
   RBtnRapidtrim = Make<QRadioButton>(this, "RBtnRapidtrim", "", L, Y, 20, 22);
   LabelFast = Make<QLabel>(this, "LabelFast", "Fast cut", L + 22, Y, 200, 22);
   LabelFastInfo = Make<QLabel>(
       this, "LabelFastInfo",
-      "It's fast. The output video quality remains unchanged. rm/rmvb are not supported.", L + 22, Y + 22, W - 22, 36);
+      "It's fast. The output video quality remains unchanged. rm/rmvb are not supported.", L + 22, Y + 22, W - 22, 60);
   LabelFastInfo->setWordWrap(true);
-  CheckBoxExact = Make<QCheckBox>(this, "CheckBoxExact", "", L + 22, Y + 62, 20, 22);
-  LabelExact = Make<QLabel>(this, "LabelExact", "Starting from key frame", L + 44, Y + 62, 300, 22);
+  LabelFastInfo->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  CheckBoxExact = Make<QCheckBox>(this, "CheckBoxExact", "", L + 22, Y + 86, 20, 22);
+  LabelExact = Make<QLabel>(this, "LabelExact", "Starting from key frame", L + 44, Y + 86, 300, 22);
   CheckBoxExact->setChecked(true);
   RBtnRapidtrim->setChecked(true);
-  Y += 96;
+  Y += 116;
   RBtnRecode = Make<QRadioButton>(this, "RBtnRecode", "Recode the video", L, Y, 300, 22);
   auto* LabelRecode = Make<QLabel>(this, "LabelRecode", "Slow but precise. Different output video formats can be selected.",
-                                   L + 22, Y + 22, W - 22, 36);
+                                   L + 22, Y + 22, W - 22, 40);
   LabelRecode->setWordWrap(true);
-  Y += 60;
-  Make<QLabel>(this, "LabelFormat", "File format", L + 22, Y, 90, 22);
-  EditFormat = Make<QLineEdit>(this, "EditFormat", "", L + 115, Y, W - 115, 22);
-  Make<QLabel>(this, "LabelVideo", "Video info", L + 22, Y + 28, 90, 22);
-  EditVideo = Make<QLineEdit>(this, "EditVideo", "", L + 115, Y + 28, W - 115, 22);
-  Make<QLabel>(this, "LabelAudio", "Audio info", L + 22, Y + 56, 90, 22);
-  EditAudio = Make<QLineEdit>(this, "EditAudio", "", L + 115, Y + 56, W - 115, 22);
-  BtnSetting = Button("BtnSetting", "Encoding settings", L + 115, Y + 84, 180, 28, "Btn180");
+  LabelRecode->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  Y += 66;
+  // The summaries' labels as wide as "File format" at the window's font.
+  Make<QLabel>(this, "LabelFormat", "File format", L + 22, Y, 96, 22);
+  EditFormat = Make<QLineEdit>(this, "EditFormat", "", L + 122, Y, W - 122, 22);
+  Make<QLabel>(this, "LabelVideo", "Video info", L + 22, Y + 26, 96, 22);
+  EditVideo = Make<QLineEdit>(this, "EditVideo", "", L + 122, Y + 26, W - 122, 22);
+  Make<QLabel>(this, "LabelAudio", "Audio info", L + 22, Y + 52, 96, 22);
+  EditAudio = Make<QLineEdit>(this, "EditAudio", "", L + 122, Y + 52, W - 122, 22);
+  BtnSetting = Button("BtnSetting", "Encoding settings", L + 122, Y + 78, 180, 28, "Btn180");
   BtnSetting->setEnabled(false);
-  Y += 126;
+  Y += 112;
   RBtnMP3 = Make<QRadioButton>(this, "RBtnMP3", "Save as MP3 file", L, Y, 300, 22);
-  Y += 36;
+  Y += 30;
   CheckBoxInOne = Make<QCheckBox>(this, "CheckBoxInOne", "", L, Y, 20, 22);
   LabelInOne = Make<QLabel>(this, "LabelInOne", "All segments into one", L + 22, Y, 300, 22);
   BtnOk = Button("BtnOk", "Ok", 199, 510, 110, 30, "Btn110");
@@ -117,52 +120,18 @@ void TFrmRapidtrimQuery::SetLabelColour(QLabel* Label, bool White)
   Label->setPalette(P);
 }
 
-namespace {
-
-// Sets a read-only box's text and shows it whole: the box as high as its
-// font needs, and its font smaller where the text is wider than the box.
-void ShowWhole(QLineEdit* Edit, const QString& Text)
-{
-  QWidget* Parent = Edit->parentWidget();
-  QFont F = Parent ? Parent->font() : Edit->font();
-  if (F.pixelSize() <= 0)
-    F.setPixelSize(QFontInfo(F).pixelSize());
-  Edit->setFont(F);
-  Edit->setText(Text);
-  // The text's room: inside the frame, less the box's own margins of 2
-  // pixels across and 1 down.
-  auto Room = [Edit] {
-    QStyleOptionFrame Opt;
-    Opt.initFrom(Edit);
-    Opt.rect = Edit->rect();
-    Opt.lineWidth = Edit->hasFrame() ? Edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &Opt, Edit) : 0;
-    Opt.state |= QStyle::State_Sunken;
-    return Edit->style()->subElementRect(QStyle::SE_LineEditContents, &Opt, Edit).adjusted(2, 1, -2, -1);
-  };
-  const int Need = QFontMetrics(F).height() - Room().height();
-  if (Need > 0)
-    Edit->resize(Edit->width(), Edit->height() + Need);
-  while (F.pixelSize() > 9 && QFontMetrics(F).horizontalAdvance(Text) > Room().width()) {
-    F.setPixelSize(F.pixelSize() - 1);
-    Edit->setFont(F);
-  }
-  Edit->setCursorPosition(0);
-}
-
-} // namespace
-
 void TFrmRapidtrimQuery::ShowExampleName()
 {
   EditFolder->setText(Q(AppSettings().OutputFolder));
   const std::filesystem::path P(FSourceFile);
-  ShowWhole(EditFileName, "Ex: " + Q(MakeOutputName(P.stem().string(), P.extension().string(), 1)));
+  ShowWhole(*EditFileName, "Ex: " + Q(MakeOutputName(P.stem().string(), P.extension().string(), 1)));
 }
 
 void TFrmRapidtrimQuery::ShowChoiceTexts()
 {
-  ShowWhole(EditFormat, Q(FChoices.Format));
-  ShowWhole(EditVideo, Q(VideoChoiceText(FChoices.Fields)));
-  ShowWhole(EditAudio, Q(AudioChoiceText(FChoices.Fields)));
+  ShowWhole(*EditFormat, Q(FChoices.Format));
+  ShowWhole(*EditVideo, Q(VideoChoiceText(FChoices.Fields)));
+  ShowWhole(*EditAudio, Q(AudioChoiceText(FChoices.Fields)));
 }
 
 void TFrmRapidtrimQuery::FillCutChoices(const std::string& FormatKey, int Width, int Height, int FPS,

@@ -10,14 +10,18 @@
 #include <QAbstractItemView>
 #include <QCompleter>
 #include <QFileDialog>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QWindow>
 
 #include <algorithm>
@@ -387,6 +391,39 @@ void FitNotice(QLabel& Notice)
   const int Height = std::max(Notice.height(), Notice.wordWrap() ? Notice.heightForWidth(Width) + 8 : 0);
   Notice.setGeometry((Parent->width() - Width) / 2, std::min(Notice.y(), std::max(Parent->height() - Height, 0)), Width,
                      Height);
+}
+
+void ShowWhole(QLineEdit& Edit, const QString& Text)
+{
+  QWidget* Parent = Edit.parentWidget();
+  QFont F = Parent ? Parent->font() : Edit.font();
+  if (F.pixelSize() <= 0)
+    F.setPixelSize(QFontInfo(F).pixelSize());
+  Edit.setFont(F);
+  Edit.setText(Text);
+  // The text's room: inside the frame, less the box's own margins of 2
+  // pixels across and 1 down.
+  auto Room = [&Edit] {
+    QStyleOptionFrame Opt;
+    Opt.initFrom(&Edit);
+    Opt.rect = Edit.rect();
+    Opt.lineWidth = Edit.hasFrame() ? Edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &Opt, &Edit) : 0;
+    Opt.state |= QStyle::State_Sunken;
+    return Edit.style()->subElementRect(QStyle::SE_LineEditContents, &Opt, &Edit).adjusted(2, 1, -2, -1);
+  };
+  // The glyphs' own extent counts where it passes the advance.
+  auto Width = [&Text](const QFont& Font) {
+    const QFontMetrics M(Font);
+    return std::max(M.horizontalAdvance(Text), M.boundingRect(QRect(0, 0, 100000, 100), 0, Text).width());
+  };
+  const int Need = QFontMetrics(F).height() - Room().height();
+  if (Need > 0)
+    Edit.resize(Edit.width(), Edit.height() + Need);
+  while (F.pixelSize() > 9 && Width(F) > Room().width()) {
+    F.setPixelSize(F.pixelSize() - 1);
+    Edit.setFont(F);
+  }
+  Edit.setCursorPosition(0);
 }
 
 void CentreOnScreen(QWidget& Window)

@@ -12,6 +12,7 @@
 
 class QFileDialog;
 class QLabel;
+class QLineEdit;
 class TBitmapButton;
 class TFormShadow;
 
@@ -86,3 +87,7 @@ void CentreOnScreen(QWidget& Window);
 // Sizes a notice over a panel to its text, centred in its parent and
 // wrapped where the parent is too narrow, so that no language's text is cut.
 void FitNotice(QLabel& Notice);
+
+// Sets a read-only box's text and shows it whole: the box as high as its
+// font needs, and its font smaller where the text is wider than the box.
+void ShowWhole(QLineEdit& Edit, const QString& Text);

@@ -293,7 +293,7 @@ TEST_F(SettingsTest, ASettingsFileThatIsAPipeNeitherBlocksNorIsReplaced)
 TEST(MessageKeysTest, KeysNamedAsTheirFields)
 {
   TMessageTexts Texts;
-  ASSERT_EQ(MessageKeys.size(), 45u);
+  ASSERT_EQ(MessageKeys.size(), 46u);
   EXPECT_STREQ(MessageKeys.front().Key, "MS_Ok");
   EXPECT_STREQ(MessageKeys.back().Key, "MS_NoBrowser");
   for (const auto& K : MessageKeys)

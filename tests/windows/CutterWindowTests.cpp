@@ -670,6 +670,8 @@ TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
       Cond.notify_all();
     }
   } Release{Lock, Cond, Released};
+  // The update check's text, as a language may word it for that check.
+  AppSettings().MS_Check = "Looking for a newer version...";
   WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
     W.FrmRapidtrimQuery->CheckBoxExact->setChecked(false); // the exact cut
     W.FrmRapidtrimQuery->BtnOk->click();
@@ -684,7 +686,7 @@ TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
   EXPECT_TRUE(W.PanelProcess->isVisible());
   EXPECT_TRUE(W.PanelProcess->BtnTaskPause->isHidden());
   EXPECT_TRUE(W.PanelProcess->BtnTaskCancel->isVisible());
-  EXPECT_EQ(W.PanelProcess->LabelOutPut->text().toStdString(), "Checking...");
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text().toStdString(), "Preparing...");
   EXPECT_FALSE(W.BtnCut->isEnabled());
   // A timer's event comes while the probe is held.
   bool Fired = false;

@@ -7,7 +7,9 @@
 #include "TempDir.h"
 #include "UnitBitmapButton.h"
 #include "UnitDrag.h"
+#include "UnitLanguage.h"
 #include "UnitPanelPlayer.h"
+#include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
 #include "UnitSkinForm.h"
 
@@ -208,12 +210,34 @@ TEST_F(SharedPiecesTest, OutsideTextsAreShownAsPlainText)
   Later->show();
   EXPECT_EQ(Later->textFormat(), Qt::PlainText);
 
-  // A hint that looks like markup shows its own characters.
-  Name->setToolTip("<img src=\"/dev/zero\">");
-  QHelpEvent Hover(QEvent::ToolTip, QPoint(1, 1), Name->mapToGlobal(QPoint(1, 1)));
-  QApplication::sendEvent(Name, &Hover);
-  EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText("<img src=\"/dev/zero\">"));
-  QToolTip::hideText();
+  // A language file's hints show as written, markup or not.
+  auto* Open = new TBitmapButton(&Window, "BtnOpen");
+  Window.setObjectName("FrmHints");
+  TTempDir Dir;
+  for (const char* Hint : {"<b>x</b>", "<img src=\"/dev/zero\">", "Open a video file", "a\nb"}) {
+    SCOPED_TRACE(Hint);
+    const std::string File = (Dir.Path() / "Hints.isl").string();
+    std::ofstream(File) << "[FrmHints]\nBtnOpen.Hint=" << ReplaceAll(Hint, "\n", "#10") << "\n";
+    ApplyLanguageFile(&Window, File);
+    QHelpEvent Hover(QEvent::ToolTip, QPoint(1, 1), Open->mapToGlobal(QPoint(1, 1)));
+    QApplication::sendEvent(Open, &Hover);
+    ASSERT_TRUE(QToolTip::isVisible());
+    const QLabel* Tip = nullptr;
+    for (QWidget* W : QApplication::topLevelWidgets())
+      if (W->objectName() == "qtooltip_label" && W->isVisible())
+        Tip = qobject_cast<QLabel*>(W);
+    ASSERT_NE(Tip, nullptr);
+    // What the tip's label shows: its characters, or what its markup lays
+    // out.
+    QString Shown = Tip->text();
+    if (Tip->textFormat() == Qt::RichText || (Tip->textFormat() == Qt::AutoText && Qt::mightBeRichText(Shown))) {
+      QTextDocument Layout;
+      Layout.setHtml(Shown);
+      Shown = Layout.toPlainText();
+    }
+    EXPECT_EQ(Shown.toStdString(), Hint);
+    QToolTip::hideText();
+  }
 
   // A real box, closed as soon as it shows.
   SetMessageBoxResponder(nullptr);

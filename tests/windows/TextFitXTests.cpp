@@ -1,0 +1,245 @@
+// Every window and dialog on a real X server, at the default font and
+// language, in the states a user meets them: each label, edit, button, check
+// box, radio button and list shows its whole text. One walk names every
+// control that cuts its text; the screenshots are kept for a look.
+#include "ModalTestSupport.h"
+#include "XcbTestApp.h"
+
+#include "FFLoad.h"
+#include "FFUTF8.h"
+#include "GraphicsPin.h"
+#include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TempDir.h"
+#include "TestLibraries.h"
+#include "TextFitSupport.h"
+#include "UnitClipdeck.h"
+#include "UnitCutOption.h"
+#include "UnitMessage.h"
+#include "UnitMyEncode.h"
+#include "UnitProgram.h"
+#include "UnitRapidsplice.h"
+#include "UnitRapidspliceQuery.h"
+#include "UnitRapidtrim.h"
+#include "UnitRapidtrimFunction.h"
+#include "UnitRapidtrimQuery.h"
+#include "UnitSettings.h"
+#include "Watchdog.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <set>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit)
+{
+  return WaitWithPumping(
+      [&] {
+        QCoreApplication::processEvents();
+        return Done();
+      },
+      static_cast<uint32_t>(HangLimit(Limit).count()));
+}
+
+class TextFitXTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!XcbTestApp())
+      GTEST_SKIP() << "Xvfb cannot run here";
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    KeepGraphicsLibrariesLoaded();
+    LoadTestLibraries();
+    // The engine host unloads the media libraries at its end; they stay
+    // mapped in this process so that what they keep does not look leaked.
+    for (int Id = 0; Id < LibraryCount; ++Id)
+      if (EncoderLibs & (1u << Id))
+        dlopen(TFFLoader::LibraryFileName(TLibraryId(Id)).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    AppSettings() = TAppSettings{};
+    AppSettings().AppFolder = GetAppFolder();
+    AppSettings().ConfigFolder = AppSettings().StateFolder = Config.Path().string() + "/";
+    AppSettings().LanguageName = "English";
+    UseOutputFolder();
+  }
+  void TearDown() override
+  {
+    SetMessageBoxResponder(nullptr);
+    AppSettings() = TAppSettings{};
+  }
+  // A folder with a name of ordinary length: a path longer than its box is
+  // the user's text, not the window's.
+  void UseOutputFolder() { AppSettings().OutputFolder = Out.Path().string(); }
+
+  // The controls of Window that cut their text, under its name, and its
+  // screenshot.
+  void Walk(QWidget* Window, const std::string& Where)
+  {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Window, 30000)) << Where;
+    GrabScreenOf(*Window, "Walk-" + Where);
+    Walked.insert(Where);
+    if (const std::string P = ClippedTexts(Window); !P.empty())
+      Clipped += "[" + Where + "]\n" + P;
+  }
+  // Named controls the walk leaves out: hidden now, shown later in a place
+  // and size fixed by then, or one of Qt's own parts.
+  void CheckNamed(QWidget* Window, const std::string& Where, std::initializer_list<const char*> Names)
+  {
+    for (const char* Name : Names) {
+      QWidget* C = Child<QWidget>(Window, Name);
+      ASSERT_NE(C, nullptr) << Name;
+      if (const std::string P = ShownTextFitProblem(C); !P.empty())
+        Clipped += "[" + Where + "]\n" + P + "\n";
+    }
+  }
+
+  TTempDir Config;
+  TTempDir Out;
+  TFixtureFolder Fixtures;
+  std::string Clipped;
+  std::set<std::string> Walked;
+};
+
+TEST_F(TextFitXTest, EveryWindowAndDialogShowsItsTextsWhole)
+{
+  TWatchdog Guard(300s, "texts of every window");
+  TEngineHost Host;
+  DrainEngineQueueOnQt();
+  std::vector<fs::path> Clips;
+  for (const char* Name : {"holiday_clip", "second_clip"}) {
+    TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+    R.Name = Name;
+    Clips.push_back(Fixtures.Write(R));
+  }
+
+  {
+    TFrmClipdeck Main;
+    // The main window has read the settings: the test's folder all the same.
+    UseOutputFolder();
+    Main.show();
+    Walk(&Main, "FrmClipdeck");
+  }
+
+  {
+    TFrmRapidtrim W;
+    W.show();
+    Walk(&W, "FrmRapidtrim-empty");
+    W.OpenVideo(Clips[0].string());
+    ASSERT_TRUE(PumpUntil([&] { return !W.Items.empty() && W.FileDuration > 0; }, 60s)) << "the file did not open";
+    PumpUntil([&] { return !W.PreviewPicture().isNull(); }, 10s);
+    Walk(&W, "FrmRapidtrim-file");
+  }
+
+  {
+    TFrmRapidsplice W;
+    W.show();
+    Walk(&W, "FrmRapidsplice-empty");
+    W.AddJoinFiles({Clips[0].string(), Clips[1].string()});
+    ASSERT_TRUE(PumpUntil([&] { return W.Rows().size() == 2 && !W.Busy(); }, 60s)) << "the files were not added";
+    Walk(&W, "FrmRapidsplice-rows");
+  }
+
+  // The cut output dialog, fast and re-encoding, with two segments.
+  for (const bool Fast : {true, false}) {
+    TFrmRapidtrimQuery D;
+    const std::string Where = std::string("FrmRapidtrimQuery-") + (Fast ? "fast" : "recode");
+    WhenShown("FrmRapidtrimQuery", [&](QWidget* W) {
+      Walk(W, Where);
+      QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+    });
+    TCutAnswer Answer;
+    D.ShowCutOutputDialog(Clips[0].string(), "mp4", 1920, 1080, 25, 2, Fast, true, Answer);
+  }
+
+  // The join output dialog, fast and re-encoding.
+  for (const bool Fast : {true, false}) {
+    TFrmRapidspliceQuery D;
+    const std::string Where = std::string("FrmRapidspliceQuery-") + (Fast ? "fast" : "recode");
+    WhenShown("FrmRapidspliceQuery", [&](QWidget* W) {
+      Walk(W, Where);
+      QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+    });
+    bool F = Fast;
+    std::string Name = Clips[0].string();
+    TEncodingFields Fields;
+    D.ShowJoinOutputDialog(1920, 1080, 25, F, Name, Fields);
+  }
+
+  // The encoding dialog for each format: every format has its own codecs.
+  for (const std::string Format : {"AVI - AVI Movie", "FLV - Flash Video", "MKV - MKV Video", "MOV - QuickTime",
+                                   "MP4 - MP4 Video", "MPG - MPEG Movie", "WMV - Windows Media Video",
+                                   "WEBM - WebM Video"}) {
+    std::string F = Format;
+    TEncodingFields Fields;
+    Fields.VideoCodec = Fields.VideoBitRate = Fields.VideoFrameRate = Fields.AudioCodec = Fields.AudioBitRate =
+        Fields.SampleRate = Fields.Channels = AppSettings().MS_Auto;
+    Fields.FrameSize = "1920x1080";
+    WhenShown("FrmMyEncode", [&](QWidget* W) {
+      Walk(W, "FrmMyEncode-" + Format.substr(0, Format.find(' ')));
+      QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+    });
+    ShowEncodingSettings(1920, 1080, 25, F, Fields);
+  }
+  ReleaseEncodingSettings();
+
+  // The options dialog with all its pages; the custom name's box shown too.
+  WhenShown("FrmCutOption", [&](QWidget* W) {
+    Child<QComboBox>(W, "ComboBoxOne")->setCurrentIndex(1);
+    auto* Tabs = Child<QTabWidget>(W, "RzPageControl1");
+    for (int I = 0; I < Tabs->count(); ++I) {
+      if (!Tabs->isTabVisible(I))
+        continue;
+      Tabs->setCurrentIndex(I);
+      Walk(W, "FrmCutOption-" + Tabs->widget(I)->objectName().toStdString());
+    }
+    // The download's buttons, in the place of Check.
+    CheckNamed(W, "FrmCutOption-TabSheetUpgrade", {"BtnUpgrade", "BtnCancelDL"});
+    QTest::mouseClick(Child<QWidget>(W, "BtnCancel"), Qt::LeftButton);
+  });
+  ShowOptions(0, true);
+
+  // Message boxes: a question with a file's name, and a long notice.
+  SetMessageBoxResponder(nullptr);
+  const struct {
+    const char* Where;
+    std::string Text;
+    TMsgButtons Buttons;
+  } Boxes[] = {
+      {"MessageQuestion", AppSettings().MS_OpenInfo + "\n" + Clips[1].string(), TMsgButtons::YesNo},
+      {"MessageNotice", AppSettings().MS_CloseBusy, TMsgButtons::Ok},
+  };
+  for (const auto& B : Boxes) {
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 30000));
+      auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(Box, nullptr);
+      Walk(Box, B.Where);
+      // The box's text is one of Qt's own parts, which the walk leaves out.
+      CheckNamed(Box, B.Where, {"qt_msgbox_label"});
+      Box->close();
+    });
+    MessageBoxShow(nullptr, B.Text, AppSettings().MS_Info, TMsgIcon::Information, B.Buttons);
+  }
+
+  for (const char* Where :
+       {"FrmClipdeck", "FrmRapidtrim-empty", "FrmRapidtrim-file", "FrmRapidsplice-empty", "FrmRapidsplice-rows",
+        "FrmRapidtrimQuery-fast", "FrmRapidtrimQuery-recode", "FrmRapidspliceQuery-fast", "FrmRapidspliceQuery-recode",
+        "FrmMyEncode-AVI", "FrmMyEncode-WMV", "FrmCutOption-TabSheetOutput", "FrmCutOption-TabSheetCapture",
+        "FrmCutOption-TabSheetLug", "FrmCutOption-TabSheetUpgrade", "MessageQuestion", "MessageNotice"})
+    EXPECT_TRUE(Walked.count(Where)) << Where << " was not shown";
+  EXPECT_EQ(Clipped, "") << "controls that cut their text:\n" << Clipped;
+}
+
+} // namespace
