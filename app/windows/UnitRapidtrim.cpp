@@ -1641,7 +1641,8 @@ void TFrmRapidtrim::TrackBarPosChange(int Position)
 {
   if (!FileOpen())
     return;
-  PausePreview();
+  // The place the user chose wins over the picture the playback stopped on.
+  PausePreview(false);
   const int64_t T = PositionToTime(Position, TrackBarPos->Max(), FileDuration);
   if (StartDragging || EndDragging) {
     const TTagWhich W = StartDragging ? tgStart : tgEnd;

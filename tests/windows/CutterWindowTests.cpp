@@ -1102,6 +1102,60 @@ INSTANTIATE_TEST_SUITE_P(
                       TPauseCase{"StepAfterThePauseButton", paPauseButtonThenStep, false}),
     [](const ::testing::TestParamInfo<TPauseCase>& I) { return std::string(I.param.Name); });
 
+// While the file plays, a click on the track bar and a tag's drag stop it at
+// the place the user chose: the thumb, the position, the time text and the
+// picture shown all stand there, not at the picture the playback had reached.
+TEST_F(CutterWindowTest, WhilePlayingTheTrackBarAndATagDragTakeThePlaceChosen)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  TCutTrackBar* Bar = W.TrackBarPos;
+  auto Play = [&] {
+    W.BtnPlay->click();
+    return PumpUntil([&] { return W.PlayerShown && !W.DEZudura->IsPaused() && ShownPast(W, 2 * Sec); }, 60s);
+  };
+  auto ExpectAt = [&](int P, int64_t T) {
+    EXPECT_EQ(Bar->Position(), P);
+    EXPECT_EQ(W.CurrentPosition, T);
+    EXPECT_EQ(W.PanelVideoLenInfo->text().toStdString(), VideoLenText(T, W.FileDuration));
+  };
+  // The picture at a time is the first at or after it.
+  auto ExpectPictureAt = [&](int64_t T) {
+    ASSERT_TRUE(PumpUntil([&] { return !W.PlayerShown; }, 60s)) << "no picture drawn";
+    EXPECT_EQ(PreviewFrame(W), int((T + W.FrameDuration - 1) / W.FrameDuration));
+  };
+
+  {
+    SCOPED_TRACE("a click on the track bar");
+    ASSERT_TRUE(Play()) << "no playback";
+    const int P = TimeToPosition(440000, Bar->Max(), W.FileDuration);
+    const int64_t T = PositionToTime(P, Bar->Max(), W.FileDuration);
+    QTest::mouseClick(Bar, Qt::LeftButton, {}, QPoint(Bar->X0() + P, TCutTrackBar::TrackTop + 10));
+    ASSERT_TRUE(W.DEZudura->IsPaused());
+    ExpectPictureAt(T);
+    ExpectAt(P, T);
+  }
+  {
+    SCOPED_TRACE("the start tag dragged");
+    ASSERT_TRUE(Play()) << "no playback";
+    const int P = TimeToPosition(1200000, Bar->Max(), W.FileDuration);
+    const int64_t T = PositionToTime(P, Bar->Max(), W.FileDuration);
+    const QPoint Grip = Bar->StartTagRect().center();
+    const QPoint Dropped = Grip + QPoint(Bar->X0() + P - Bar->StartX(), 0);
+    QTest::mousePress(Bar, Qt::LeftButton, {}, Grip);
+    QTest::mouseMove(Bar, Dropped);
+    ASSERT_TRUE(W.DEZudura->IsPaused());
+    EXPECT_EQ(W.Tags.StartTag, T);
+    ExpectAt(P, T);
+    QTest::mouseRelease(Bar, Qt::LeftButton, {}, Dropped);
+    ExpectPictureAt(T);
+    ExpectAt(TimeToPosition(T, Bar->Max(), W.FileDuration), T);
+    EXPECT_EQ(W.Items[0].Start, T);
+  }
+}
+
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
 {
   const auto File = Fixtures.Write(CutterRecipe("shot", 3));
