@@ -1155,6 +1155,10 @@ void TFrmRapidsplice::BtnCaptureClick()
 
 bool TFrmRapidsplice::eventFilter(QObject* Watched, QEvent* Event)
 {
+  // A disabled bar ignores the pointer: its events reach the filter all the
+  // same.
+  if (Watched == TrackBarPos && !TrackBarPos->isEnabled())
+    return TSkinForm::eventFilter(Watched, Event);
   switch (Event->type()) {
   case QEvent::MouseButtonPress:
   case QEvent::MouseButtonDblClick: {

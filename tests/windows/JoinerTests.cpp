@@ -664,6 +664,24 @@ TEST_F(JoinerTest, AFileWithoutADurationIsPreviewedByBytes)
   W.close();
 }
 
+// Nothing loaded: the position bar is disabled, and neither a click nor a
+// drag on it moves its handle.
+TEST_F(JoinerTest, TheDisabledPositionBarIgnoresThePointer)
+{
+  TFrmRapidsplice W;
+  W.show();
+  QSlider* Bar = W.TrackBarPos;
+  ASSERT_FALSE(Bar->isEnabled());
+  const QPoint Far(Bar->width() * 3 / 4, Bar->height() / 2);
+  QTest::mouseClick(Bar, Qt::LeftButton, {}, Far);
+  EXPECT_EQ(Bar->value(), 0);
+  QTest::mousePress(Bar, Qt::LeftButton, {}, QPoint(Bar->width() / 4, Bar->height() / 2));
+  QTest::mouseMove(Bar, Far);
+  EXPECT_EQ(Bar->value(), 0);
+  QTest::mouseRelease(Bar, Qt::LeftButton, {}, Far);
+  EXPECT_EQ(Bar->value(), 0);
+}
+
 TEST_F(JoinerTest, CancelAnsweredNoLeavesAPausedJoinPaused)
 {
   TWatchdog Dog(180s, "cancel answered no");
