@@ -1,5 +1,7 @@
 #include "CutProgressPanel.h"
 
+#include "UnitMessage.h"
+
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
@@ -136,7 +138,11 @@ void TCutProgressPanel::ShowPreparation(int Percent, const QString& Text, const 
   ProgressBarTotal->setValue(Percent);
 }
 
-void TCutProgressPanel::HidePanel() { hide(); }
+void TCutProgressPanel::HidePanel()
+{
+  TakeDownBoxes(this);
+  hide();
+}
 
 void TCutProgressPanel::UpdateProgress(int Percent, const QString& NumText, const QString& OutputText,
                                        const QString& SpeedText)
@@ -159,6 +165,7 @@ void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenC
   BtnTaskPause->setText(OpenCaption);
   BtnTaskCancel->setText(OkCaption);
   FitTexts();
+  TakeDownBoxes(this);
 }
 
 void TCutProgressPanel::SetPauseCaption(const QString& Caption)
@@ -166,6 +173,8 @@ void TCutProgressPanel::SetPauseCaption(const QString& Caption)
   BtnTaskPause->setText(Caption);
   FitTexts();
 }
+
+bool TCutProgressPanel::AskCancel(const std::string& Text) { return AskYesNo(this, Text); }
 
 void TCutProgressPanel::changeEvent(QEvent* Event)
 {

@@ -915,7 +915,16 @@ void TFrmRapidsplice::SetPauseCaption(const std::string& Caption) { PanelProcess
 
 void TFrmRapidsplice::SetControlsEnabled(bool Enabled) { SetJoinBusy(!Enabled); }
 
-bool TFrmRapidsplice::AskCancel() { return QuestionBox(AppSettings().MS_InfoCancelTask); }
+bool TFrmRapidsplice::AskCancel()
+{
+  // A join that ended just before the click has its end waiting: taken
+  // first, it leaves nothing to cancel and no question to ask.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  ProcessPendingMessages();
+  if (FRunner.State() != TJoinRunner::TState::Running)
+    return false;
+  return PanelProcess->AskCancel(AppSettings().MS_InfoCancelTask);
+}
 
 void TFrmRapidsplice::ShowError(const std::string& Text) { ErrorBox(Text); }
 

@@ -865,7 +865,16 @@ void TFrmRapidtrim::ShowCompletion(const std::string& Text)
 
 void TFrmRapidtrim::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
 
-bool TFrmRapidtrim::AskCancel() { return AskYesNo(this, AppSettings().MS_InfoCancelTask); }
+bool TFrmRapidtrim::AskCancel()
+{
+  // A job that ended just before the click has its end waiting: taken first,
+  // it leaves nothing to cancel and no question to ask.
+  LetMessagesRun();
+  const TCutRunner::TState State = Runner->State();
+  if (State != TCutRunner::TState::FirstBatch && State != TCutRunner::TState::SecondBatch)
+    return false;
+  return PanelProcess->AskCancel(AppSettings().MS_InfoCancelTask);
+}
 
 void TFrmRapidtrim::ShowError(const std::string& Text) { MessageBoxShow(this, Text, "", TMsgIcon::Error); }
 

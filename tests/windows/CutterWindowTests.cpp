@@ -8,6 +8,7 @@
 #include "FFEncode.h"
 #include "FFPlay.h"
 #include "GraphicsPin.h"
+#include "JobEndSupport.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
@@ -710,6 +711,15 @@ TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
   EXPECT_FALSE(W.isVisible());
 }
 
+// Answers the output dialog, once it shows, with a recode.
+void RecodeWhenAsked(TFrmRapidtrim& W)
+{
+  WhenShown([&W] { return W.FrmRapidtrimQuery.get(); }, [&W] {
+    W.FrmRapidtrimQuery->RBtnRecode->click();
+    W.FrmRapidtrimQuery->BtnOk->click();
+  });
+}
+
 // Runs the cut of the window's rows in Mode through the output dialog and
 // waits for its completion ("Ok" dismisses it).
 void CutAndWait(TFrmRapidtrim& W, TCutMode Mode)
@@ -822,10 +832,7 @@ TEST_F(CutterWindowTest, ClosingDuringAJobSaysWhy)
   Open(W, File);
   W.SetTag(tgStart, true, false, 1 * Sec);
   W.SetTag(tgEnd, true, false, 3 * Sec);
-  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
-    W.FrmRapidtrimQuery->RBtnRecode->click();
-    W.FrmRapidtrimQuery->BtnOk->click();
-  });
+  RecodeWhenAsked(W);
   // Closed as the task's own notice arrives: the job is surely under way.
   bool Visible = false;
   auto Forward = W.RIZoraruvDo->OnTerminate;
@@ -923,10 +930,7 @@ TEST_F(CutterWindowTest, AStartTheEncoderRefusesShowsTheWarningBox)
     Forward(Sender, Info);
   };
   W.PanelProcess->installEventFilter(&StartAtShow);
-  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
-    W.FrmRapidtrimQuery->RBtnRecode->click();
-    W.FrmRapidtrimQuery->BtnOk->click();
-  });
+  RecodeWhenAsked(W);
   W.BtnCut->click();
   W.PanelProcess->removeEventFilter(&StartAtShow);
   ASSERT_EQ(Boxes.Calls.size(), 1u);
@@ -1153,6 +1157,43 @@ TEST_F(CutterWindowTest, WhilePlayingTheTrackBarAndATagDragTakeThePlaceChosen)
     ExpectPictureAt(T);
     ExpectAt(TimeToPosition(T, Bar->Max(), W.FileDuration), T);
     EXPECT_EQ(W.Items[0].Start, T);
+  }
+}
+
+// Cancel pressed just as the job ends: once the end has come the question is
+// not asked, and a question on show when it comes is taken down. The
+// completion shows, and the output is whole.
+TEST_F(CutterWindowTest, CancelAsTheJobEndsLeavesNoQuestionOverTheCompletion)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 4));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 2 * Sec);
+  for (const TEndComes When : {TEndComes::BeforeTheQuestion, TEndComes::WhileTheQuestionShows}) {
+    SCOPED_TRACE(When == TEndComes::BeforeTheQuestion ? "the end before the question" : "the end during it");
+    for (const auto& Old : FilesWithExtension(Out.Path(), ".mp4"))
+      std::filesystem::remove(Old);
+    TCancelAsTheJobEnds Cancel(*W.RIZoraruvDo, W.PanelProcess->BtnTaskCancel,
+                               [&] { return W.Runner->State() == TCutRunner::TState::Completed; }, When);
+    RecodeWhenAsked(W);
+    W.BtnCut->click();
+    ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+    EXPECT_EQ(Cancel.QuestionShown, When == TEndComes::WhileTheQuestionShows);
+    EXPECT_FALSE(Cancel.QuestionOutlivedTheJob);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(W.PanelProcess->LabelOutPut->text().toStdString(), "Task has been completed");
+    EXPECT_EQ(W.Runner->ErrorCount(), 0);
+    W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+    EXPECT_FALSE(W.Busy());
+    const auto Outputs = FilesWithExtension(Out.Path(), ".mp4");
+    ASSERT_EQ(Outputs.size(), 1u);
+    const TFixtureReadBack R = ReadFixture(Outputs[0]);
+    ASSERT_FALSE(R.Frames.empty());
+    EXPECT_EQ(R.Frames.front(), 25);
+    EXPECT_NEAR(double(R.Frames.size()), 25.0, 1.0);
+    EXPECT_EQ(R.Frames, FrameRange(int(R.Frames.size()), 25));
   }
 }
 
