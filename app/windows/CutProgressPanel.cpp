@@ -1,7 +1,5 @@
 #include "CutProgressPanel.h"
 
-#include "UnitMessage.h"
-
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
@@ -138,11 +136,7 @@ void TCutProgressPanel::ShowPreparation(int Percent, const QString& Text, const 
   ProgressBarTotal->setValue(Percent);
 }
 
-void TCutProgressPanel::HidePanel()
-{
-  TakeDownBoxes(this);
-  hide();
-}
+void TCutProgressPanel::HidePanel() { hide(); }
 
 void TCutProgressPanel::UpdateProgress(int Percent, const QString& NumText, const QString& OutputText,
                                        const QString& SpeedText)
@@ -165,7 +159,6 @@ void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenC
   BtnTaskPause->setText(OpenCaption);
   BtnTaskCancel->setText(OkCaption);
   FitTexts();
-  TakeDownBoxes(this);
 }
 
 void TCutProgressPanel::SetPauseCaption(const QString& Caption)
@@ -173,8 +166,6 @@ void TCutProgressPanel::SetPauseCaption(const QString& Caption)
   BtnTaskPause->setText(Caption);
   FitTexts();
 }
-
-bool TCutProgressPanel::AskCancel(const std::string& Text) { return AskYesNo(this, Text); }
 
 void TCutProgressPanel::changeEvent(QEvent* Event)
 {

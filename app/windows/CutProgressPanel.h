@@ -29,10 +29,6 @@ public:
   // and "Ok".
   void ShowCompletion(const QString& Text, const QString& OpenCaption, const QString& OkCaption);
   void SetPauseCaption(const QString& Caption);
-  // "Are you sure you want to cancel?" over the panel: true for Yes. The
-  // completion or the panel going takes a question on show down, as No: its
-  // answer would come after the job's end.
-  bool AskCancel(const std::string& Text);
 
   std::function<void()> OnPauseClick;
   std::function<void()> OnCancelClick;

@@ -898,7 +898,11 @@ void TFrmRapidsplice::ShowProgressPanel()
   PanelProcess->ShowPanel(Q(AppSettings().MS_BtnPause), Q(AppSettings().MS_Cancel));
 }
 
-void TFrmRapidsplice::HideProgressPanel() { PanelProcess->HidePanel(); }
+void TFrmRapidsplice::HideProgressPanel()
+{
+  TakeDownBoxes(PanelProcess); // a cancel question on show has had its day
+  PanelProcess->HidePanel();
+}
 
 void TFrmRapidsplice::UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                                      const std::string& SpeedText)
@@ -909,6 +913,8 @@ void TFrmRapidsplice::UpdateProgress(int Percent, const std::string& NumText, co
 void TFrmRapidsplice::ShowCompletion(const std::string& Text)
 {
   PanelProcess->ShowCompletion(Q(Text), Q(AppSettings().MS_Open), Q(AppSettings().MS_Ok));
+  // A cancel question on show would be answered after the end: it goes.
+  TakeDownBoxes(PanelProcess);
 }
 
 void TFrmRapidsplice::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
@@ -923,7 +929,8 @@ bool TFrmRapidsplice::AskCancel()
   ProcessPendingMessages();
   if (FRunner.State() != TJoinRunner::TState::Running)
     return false;
-  return PanelProcess->AskCancel(AppSettings().MS_InfoCancelTask);
+  // Over the panel: an end that comes meanwhile takes it down.
+  return AskYesNo(PanelProcess, AppSettings().MS_InfoCancelTask);
 }
 
 void TFrmRapidsplice::ShowError(const std::string& Text) { ErrorBox(Text); }

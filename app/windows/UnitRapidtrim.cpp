@@ -849,7 +849,11 @@ void TFrmRapidtrim::ShowPreparation(int Percent)
   PanelProcess->ShowPreparation(Percent, Q(S.MS_Check), Q(S.MS_Cancel));
 }
 
-void TFrmRapidtrim::HideProgressPanel() { PanelProcess->HidePanel(); }
+void TFrmRapidtrim::HideProgressPanel()
+{
+  TakeDownBoxes(PanelProcess); // a cancel question on show has had its day
+  PanelProcess->HidePanel();
+}
 
 void TFrmRapidtrim::UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                                    const std::string& SpeedText)
@@ -861,6 +865,8 @@ void TFrmRapidtrim::ShowCompletion(const std::string& Text)
 {
   const TAppSettings& S = AppSettings();
   PanelProcess->ShowCompletion(Q(Text), Q(S.MS_Open), Q(S.MS_Ok));
+  // A cancel question on show would be answered after the end: it goes.
+  TakeDownBoxes(PanelProcess);
 }
 
 void TFrmRapidtrim::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
@@ -873,7 +879,8 @@ bool TFrmRapidtrim::AskCancel()
   const TCutRunner::TState State = Runner->State();
   if (State != TCutRunner::TState::FirstBatch && State != TCutRunner::TState::SecondBatch)
     return false;
-  return PanelProcess->AskCancel(AppSettings().MS_InfoCancelTask);
+  // Over the panel: an end that comes meanwhile takes it down.
+  return AskYesNo(PanelProcess, AppSettings().MS_InfoCancelTask);
 }
 
 void TFrmRapidtrim::ShowError(const std::string& Text) { MessageBoxShow(this, Text, "", TMsgIcon::Error); }
