@@ -1657,8 +1657,10 @@ void TFrmRapidtrim::TrackBarPosChange(int Position)
 {
   if (!FileOpen())
     return;
-  // The place the user chose wins over the picture the playback stopped on.
+  // The place the user chose wins over the picture the playback stopped on,
+  // and over positions that the pause's wait let in.
   PausePreview(false);
+  TrackBarPos->SetPosition(Position);
   const int64_t T = PositionToTime(Position, TrackBarPos->Max(), FileDuration);
   if (StartDragging || EndDragging) {
     const TTagWhich W = StartDragging ? tgStart : tgEnd;
