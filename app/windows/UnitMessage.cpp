@@ -142,6 +142,15 @@ TMsgResult MessageBoxShow(QWidget* Parent, const std::string& Text, const std::s
   return TMsgResult::Ok;
 }
 
+void TakeDownBoxes(QWidget* Parent)
+{
+  if (!Parent)
+    return;
+  for (QMessageBox* Box : Parent->findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly))
+    if (Box->isVisible())
+      Box->reject();
+}
+
 void ShowInfo(QWidget* Parent, const std::string& Text)
 {
   MessageBoxShow(Parent, Text, AppSettings().MS_Info, TMsgIcon::Information);

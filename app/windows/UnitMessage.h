@@ -34,6 +34,10 @@ void ShowError(QWidget* Parent, const std::string& Text);
 // Caption MS_Info, Yes and No; true on Yes.
 bool AskYesNo(QWidget* Parent, const std::string& Text, TMsgIcon Icon = TMsgIcon::Question);
 
+// Closes the boxes on show over Parent (MessageBoxShow's Parent) unanswered:
+// a Yes/No box returns No.
+void TakeDownBoxes(QWidget* Parent);
+
 // Answers every box instead of showing it while set (tests); null shows boxes
 // again.
 using TMessageBoxResponder = std::function<TMsgResult(const TMessageBoxCall&)>;

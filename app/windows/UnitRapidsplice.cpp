@@ -900,7 +900,11 @@ void TFrmRapidsplice::ShowProgressPanel()
   PanelProcess->ShowPanel(Q(AppSettings().MS_BtnPause), Q(AppSettings().MS_Cancel));
 }
 
-void TFrmRapidsplice::HideProgressPanel() { PanelProcess->HidePanel(); }
+void TFrmRapidsplice::HideProgressPanel()
+{
+  TakeDownBoxes(PanelProcess); // a cancel question on show has had its day
+  PanelProcess->HidePanel();
+}
 
 void TFrmRapidsplice::UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                                      const std::string& SpeedText)
@@ -911,13 +915,25 @@ void TFrmRapidsplice::UpdateProgress(int Percent, const std::string& NumText, co
 void TFrmRapidsplice::ShowCompletion(const std::string& Text)
 {
   PanelProcess->ShowCompletion(Q(Text), Q(AppSettings().MS_Open), Q(AppSettings().MS_Ok));
+  // A cancel question on show would be answered after the end: it goes.
+  TakeDownBoxes(PanelProcess);
 }
 
 void TFrmRapidsplice::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
 
 void TFrmRapidsplice::SetControlsEnabled(bool Enabled) { SetJoinBusy(!Enabled); }
 
-bool TFrmRapidsplice::AskCancel() { return QuestionBox(AppSettings().MS_InfoCancelTask); }
+bool TFrmRapidsplice::AskCancel()
+{
+  // A join that ended just before the click has its end waiting: taken
+  // first, it leaves nothing to cancel and no question to ask.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  ProcessPendingMessages();
+  if (FRunner.State() != TJoinRunner::TState::Running)
+    return false;
+  // Over the panel: an end that comes meanwhile takes it down.
+  return AskYesNo(PanelProcess, AppSettings().MS_InfoCancelTask);
+}
 
 void TFrmRapidsplice::ShowError(const std::string& Text) { ErrorBox(Text); }
 
@@ -1157,6 +1173,10 @@ void TFrmRapidsplice::BtnCaptureClick()
 
 bool TFrmRapidsplice::eventFilter(QObject* Watched, QEvent* Event)
 {
+  // A disabled bar ignores the pointer: its events reach the filter all the
+  // same.
+  if (Watched == TrackBarPos && !TrackBarPos->isEnabled())
+    return TSkinForm::eventFilter(Watched, Event);
   switch (Event->type()) {
   case QEvent::MouseButtonPress:
   case QEvent::MouseButtonDblClick: {

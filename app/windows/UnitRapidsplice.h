@@ -78,6 +78,7 @@ public:
   TJoinRunner& Runner() { return FRunner; }
   TJoinFileLoader& Loader() { return FLoader; }
   TDEZudura& Player() { return DEZudura; }
+  TRIZoraruv& Encoder() { return RIZoraruvDo; }
 
   // Design names of the controls.
   TBitmapButton* BtnOpenFolder;

@@ -857,7 +857,11 @@ void TFrmRapidtrim::ShowPreparation(int Percent)
   PanelProcess->ShowPreparation(Percent, Q(S.MS_Preparing), Q(S.MS_Cancel));
 }
 
-void TFrmRapidtrim::HideProgressPanel() { PanelProcess->HidePanel(); }
+void TFrmRapidtrim::HideProgressPanel()
+{
+  TakeDownBoxes(PanelProcess); // a cancel question on show has had its day
+  PanelProcess->HidePanel();
+}
 
 void TFrmRapidtrim::UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                                    const std::string& SpeedText)
@@ -869,11 +873,23 @@ void TFrmRapidtrim::ShowCompletion(const std::string& Text)
 {
   const TAppSettings& S = AppSettings();
   PanelProcess->ShowCompletion(Q(Text), Q(S.MS_Open), Q(S.MS_Ok));
+  // A cancel question on show would be answered after the end: it goes.
+  TakeDownBoxes(PanelProcess);
 }
 
 void TFrmRapidtrim::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
 
-bool TFrmRapidtrim::AskCancel() { return AskYesNo(this, AppSettings().MS_InfoCancelTask); }
+bool TFrmRapidtrim::AskCancel()
+{
+  // A job that ended just before the click has its end waiting: taken first,
+  // it leaves nothing to cancel and no question to ask.
+  LetMessagesRun();
+  const TCutRunner::TState State = Runner->State();
+  if (State != TCutRunner::TState::FirstBatch && State != TCutRunner::TState::SecondBatch)
+    return false;
+  // Over the panel: an end that comes meanwhile takes it down.
+  return AskYesNo(PanelProcess, AppSettings().MS_InfoCancelTask);
+}
 
 void TFrmRapidtrim::ShowError(const std::string& Text) { MessageBoxShow(this, Text, "", TMsgIcon::Error); }
 
@@ -1649,7 +1665,10 @@ void TFrmRapidtrim::TrackBarPosChange(int Position)
 {
   if (!FileOpen())
     return;
-  PausePreview();
+  // The place the user chose wins over the picture the playback stopped on,
+  // and over positions that the pause's wait let in.
+  PausePreview(false);
+  TrackBarPos->SetPosition(Position);
   const int64_t T = PositionToTime(Position, TrackBarPos->Max(), FileDuration);
   if (StartDragging || EndDragging) {
     const TTagWhich W = StartDragging ? tgStart : tgEnd;

@@ -8,6 +8,7 @@
 #include "FFEncode.h"
 #include "FFPlay.h"
 #include "GraphicsPin.h"
+#include "JobEndSupport.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
@@ -712,6 +713,15 @@ TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
   EXPECT_FALSE(W.isVisible());
 }
 
+// Answers the output dialog, once it shows, with a recode.
+void RecodeWhenAsked(TFrmRapidtrim& W)
+{
+  WhenShown([&W] { return W.FrmRapidtrimQuery.get(); }, [&W] {
+    W.FrmRapidtrimQuery->RBtnRecode->click();
+    W.FrmRapidtrimQuery->BtnOk->click();
+  });
+}
+
 // Runs the cut of the window's rows in Mode through the output dialog and
 // waits for its completion ("Ok" dismisses it).
 void CutAndWait(TFrmRapidtrim& W, TCutMode Mode)
@@ -824,10 +834,7 @@ TEST_F(CutterWindowTest, ClosingDuringAJobSaysWhy)
   Open(W, File);
   W.SetTag(tgStart, true, false, 1 * Sec);
   W.SetTag(tgEnd, true, false, 3 * Sec);
-  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
-    W.FrmRapidtrimQuery->RBtnRecode->click();
-    W.FrmRapidtrimQuery->BtnOk->click();
-  });
+  RecodeWhenAsked(W);
   // Closed as the task's own notice arrives: the job is surely under way.
   bool Visible = false;
   auto Forward = W.RIZoraruvDo->OnTerminate;
@@ -925,10 +932,7 @@ TEST_F(CutterWindowTest, AStartTheEncoderRefusesShowsTheWarningBox)
     Forward(Sender, Info);
   };
   W.PanelProcess->installEventFilter(&StartAtShow);
-  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
-    W.FrmRapidtrimQuery->RBtnRecode->click();
-    W.FrmRapidtrimQuery->BtnOk->click();
-  });
+  RecodeWhenAsked(W);
   W.BtnCut->click();
   W.PanelProcess->removeEventFilter(&StartAtShow);
   ASSERT_EQ(Boxes.Calls.size(), 1u);
@@ -1103,6 +1107,97 @@ INSTANTIATE_TEST_SUITE_P(
                       TPauseCase{"StepWhilePlaying", paStep, false},
                       TPauseCase{"StepAfterThePauseButton", paPauseButtonThenStep, false}),
     [](const ::testing::TestParamInfo<TPauseCase>& I) { return std::string(I.param.Name); });
+
+// While the file plays, a click on the track bar and a tag's drag stop it at
+// the place the user chose: the thumb, the position, the time text and the
+// picture shown all stand there, not at the picture the playback had reached.
+TEST_F(CutterWindowTest, WhilePlayingTheTrackBarAndATagDragTakeThePlaceChosen)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 10));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  TCutTrackBar* Bar = W.TrackBarPos;
+  auto Play = [&] {
+    W.BtnPlay->click();
+    return PumpUntil([&] { return W.PlayerShown && !W.DEZudura->IsPaused() && ShownPast(W, 2 * Sec); }, 60s);
+  };
+  auto ExpectAt = [&](int P, int64_t T) {
+    EXPECT_EQ(Bar->Position(), P);
+    EXPECT_EQ(W.CurrentPosition, T);
+    EXPECT_EQ(W.PanelVideoLenInfo->text().toStdString(), VideoLenText(T, W.FileDuration));
+  };
+  // The picture at a time is the first at or after it.
+  auto ExpectPictureAt = [&](int64_t T) {
+    ASSERT_TRUE(PumpUntil([&] { return !W.PlayerShown; }, 60s)) << "no picture drawn";
+    EXPECT_EQ(PreviewFrame(W), int((T + W.FrameDuration - 1) / W.FrameDuration));
+  };
+
+  {
+    SCOPED_TRACE("a click on the track bar");
+    ASSERT_TRUE(Play()) << "no playback";
+    const int P = TimeToPosition(440000, Bar->Max(), W.FileDuration);
+    const int64_t T = PositionToTime(P, Bar->Max(), W.FileDuration);
+    QTest::mouseClick(Bar, Qt::LeftButton, {}, QPoint(Bar->X0() + P, TCutTrackBar::TrackTop + 10));
+    ASSERT_TRUE(W.DEZudura->IsPaused());
+    ExpectPictureAt(T);
+    ExpectAt(P, T);
+  }
+  {
+    SCOPED_TRACE("the start tag dragged");
+    ASSERT_TRUE(Play()) << "no playback";
+    const int P = TimeToPosition(1200000, Bar->Max(), W.FileDuration);
+    const int64_t T = PositionToTime(P, Bar->Max(), W.FileDuration);
+    const QPoint Grip = Bar->StartTagRect().center();
+    const QPoint Dropped = Grip + QPoint(Bar->X0() + P - Bar->StartX(), 0);
+    QTest::mousePress(Bar, Qt::LeftButton, {}, Grip);
+    QTest::mouseMove(Bar, Dropped);
+    ASSERT_TRUE(W.DEZudura->IsPaused());
+    EXPECT_EQ(W.Tags.StartTag, T);
+    ExpectAt(P, T);
+    QTest::mouseRelease(Bar, Qt::LeftButton, {}, Dropped);
+    ExpectPictureAt(T);
+    ExpectAt(TimeToPosition(T, Bar->Max(), W.FileDuration), T);
+    EXPECT_EQ(W.Items[0].Start, T);
+  }
+}
+
+// Cancel pressed just as the job ends: once the end has come the question is
+// not asked, and a question on show when it comes is taken down. The
+// completion shows, and the output is whole.
+TEST_F(CutterWindowTest, CancelAsTheJobEndsLeavesNoQuestionOverTheCompletion)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 4));
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 2 * Sec);
+  for (const TEndComes When : {TEndComes::BeforeTheQuestion, TEndComes::WhileTheQuestionShows}) {
+    SCOPED_TRACE(When == TEndComes::BeforeTheQuestion ? "the end before the question" : "the end during it");
+    for (const auto& Old : FilesWithExtension(Out.Path(), ".mp4"))
+      std::filesystem::remove(Old);
+    TCancelAsTheJobEnds Cancel(*W.RIZoraruvDo, W.PanelProcess->BtnTaskCancel,
+                               [&] { return W.Runner->State() == TCutRunner::TState::Completed; }, When);
+    RecodeWhenAsked(W);
+    W.BtnCut->click();
+    ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+    EXPECT_EQ(Cancel.QuestionShown, When == TEndComes::WhileTheQuestionShows);
+    EXPECT_FALSE(Cancel.QuestionOutlivedTheJob);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(W.PanelProcess->LabelOutPut->text().toStdString(), "Task has been completed");
+    EXPECT_EQ(W.Runner->ErrorCount(), 0);
+    W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+    EXPECT_FALSE(W.Busy());
+    const auto Outputs = FilesWithExtension(Out.Path(), ".mp4");
+    ASSERT_EQ(Outputs.size(), 1u);
+    const TFixtureReadBack R = ReadFixture(Outputs[0]);
+    ASSERT_FALSE(R.Frames.empty());
+    EXPECT_EQ(R.Frames.front(), 25);
+    EXPECT_NEAR(double(R.Frames.size()), 25.0, 1.0);
+    EXPECT_EQ(R.Frames, FrameRange(int(R.Frames.size()), 25));
+  }
+}
 
 TEST_F(CutterWindowTest, CtrlCCapturesNumberedPictures)
 {

@@ -7,6 +7,7 @@
 #include "FFJoin.h"
 #include "FFUTF8.h"
 #include "GraphicsPin.h"
+#include "JobEndSupport.h"
 #include "JoinPreview.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
@@ -693,6 +694,61 @@ TEST_F(JoinerTest, AFileWithoutADurationIsPreviewedByBytes)
   EXPECT_TRUE(W.TrackBarPos->isEnabled());
   W.BtnStopClick();
   W.close();
+}
+
+// Nothing loaded: the position bar is disabled, and neither a click nor a
+// drag on it moves its handle.
+TEST_F(JoinerTest, TheDisabledPositionBarIgnoresThePointer)
+{
+  TFrmRapidsplice W;
+  W.show();
+  QSlider* Bar = W.TrackBarPos;
+  ASSERT_FALSE(Bar->isEnabled());
+  const QPoint Far(Bar->width() * 3 / 4, Bar->height() / 2);
+  QTest::mouseClick(Bar, Qt::LeftButton, {}, Far);
+  EXPECT_EQ(Bar->value(), 0);
+  QTest::mousePress(Bar, Qt::LeftButton, {}, QPoint(Bar->width() / 4, Bar->height() / 2));
+  QTest::mouseMove(Bar, Far);
+  EXPECT_EQ(Bar->value(), 0);
+  QTest::mouseRelease(Bar, Qt::LeftButton, {}, Far);
+  EXPECT_EQ(Bar->value(), 0);
+}
+
+// Cancel pressed just as the join ends: once the end has come the question
+// is not asked, and a question on show when it comes is taken down. The
+// completion shows, and the output is whole.
+TEST_F(JoinerTest, CancelAsTheJoinEndsLeavesNoQuestionOverTheCompletion)
+{
+  TWatchdog Dog(180s, "cancel as the join ends");
+  RegisterFFJoinFormat();
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({A.string(), B.string()});
+  for (const TEndComes When : {TEndComes::BeforeTheQuestion, TEndComes::WhileTheQuestionShows}) {
+    SCOPED_TRACE(When == TEndComes::BeforeTheQuestion ? "the end before the question" : "the end during it");
+    fs::remove(Out / "joined.mp4");
+    TCancelAsTheJobEnds Cancel(W.Encoder(), W.PanelProcess->BtnTaskCancel,
+                               [&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, When);
+    WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+      D.RBtnRecode->click();
+      D.EditName->setText("joined");
+      D.BtnOk->click();
+    });
+    W.BtnJoinClick();
+    ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s));
+    EXPECT_EQ(Cancel.QuestionShown, When == TEndComes::WhileTheQuestionShows);
+    EXPECT_FALSE(Cancel.QuestionOutlivedTheJob);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Task has been completed");
+    EXPECT_EQ(W.Runner().ErrorCount(), 0);
+    W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+    EXPECT_FALSE(W.PanelProcess->isVisible());
+    const TFixtureReadBack R = ReadFixture(Out / "joined.mp4");
+    std::vector<int> Want = FrameRange(50);
+    const std::vector<int> Second = FrameRange(50);
+    Want.insert(Want.end(), Second.begin(), Second.end());
+    EXPECT_EQ(R.Frames, Want);
+  }
 }
 
 TEST_F(JoinerTest, CancelAnsweredNoLeavesAPausedJoinPaused)
