@@ -167,7 +167,7 @@ QPoint LowInList(QScrollArea* List)
 
 TEST_F(DropsXTest, TheJoinerTakesDropsWhereTheyAreAimed)
 {
-  TWatchdog Guard(900s, "joiner openings with drops");
+  TWatchdog Guard(840s, "joiner openings with drops");
   EachOpening<TFrmRapidsplice>(&TFrmClipdeck::BtnJoin, [&](QWidget& Window) -> std::string {
     auto& W = static_cast<TFrmRapidsplice&>(Window);
     // The button strip takes no drop.
@@ -200,7 +200,7 @@ TEST_F(DropsXTest, TheJoinerTakesDropsWhereTheyAreAimed)
 
 TEST_F(DropsXTest, TheCutterTakesDropsWhereTheyAreAimed)
 {
-  TWatchdog Guard(900s, "cutter openings with drops");
+  TWatchdog Guard(840s, "cutter openings with drops");
   int Opening = 0;
   EachOpening<TFrmRapidtrim>(&TFrmClipdeck::BtnCut, [&](QWidget& Window) -> std::string {
     auto& W = static_cast<TFrmRapidtrim&>(Window);
