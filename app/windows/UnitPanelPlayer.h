@@ -1,8 +1,8 @@
 // The player's screen in a window: a native child widget whose X11 window
 // the player draws into. It tells the player its size in device pixels,
 // passes on size changes and exposures, and lets go of the player before its
-// window is destroyed. Drops on it are taken by the owning window through
-// AcceptFileDrops (UnitDrag).
+// window is destroyed. Drops on it reach the area that holds it, where the
+// owning window takes them through AcceptFileDrops (UnitDrag).
 #pragma once
 
 #include "PlayerHostWindow.h"

@@ -451,9 +451,10 @@ void TFrmRapidsplice::BuildControls()
   PanelProcess->OnCancelClick = [this] { Guarded(this, [this] { FRunner.CancelClick(); }); };
 
   TrackBarPos->installEventFilter(this);
-  // Drops on the list and on the player; refused while busy. The files are
-  // added after the drop has finished.
-  for (QWidget* W : {static_cast<QWidget*>(ScrollBoxList->viewport()), static_cast<QWidget*>(PanelPlayer)})
+  // Drops on the list and anywhere on the player area (the hint stands on
+  // the player's screen while no file plays); refused while busy. The files
+  // are added after the drop has finished.
+  for (QWidget* W : {static_cast<QWidget*>(ScrollBoxList->viewport()), static_cast<QWidget*>(PanelCapture)})
     AcceptFileDrops(
         W,
         [this](const QMimeData& Drop) {

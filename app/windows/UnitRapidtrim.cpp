@@ -156,8 +156,10 @@ TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
   AcceptFileDrops(
       ScrollBoxList->viewport(), [this](const QMimeData& D) { FilesDropped(DropFileNames(&D)); },
       [this] { return !Busy(); });
+  // The whole player area takes drops, whatever stands on it: the player's
+  // screen, the picture box that replaces it while no file plays, the hints.
   AcceptFileDrops(
-      PanelPlayer, [this](const QMimeData& D) { FilesDropped(DropFileNames(&D)); }, [this] { return !Busy(); });
+      PanelCapture, [this](const QMimeData& D) { FilesDropped(DropFileNames(&D)); }, [this] { return !Busy(); });
   PlaceAddButtons();
   // The log goes into the user's state folder (the program folder may be read-only).
   try {

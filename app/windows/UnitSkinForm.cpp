@@ -127,6 +127,48 @@ void EndPressForQt(QWidget& Pressed, const QMouseEvent& Press)
   xcb_send_event(C, 0, Release.event, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&Release));
   xcb_flush(C);
 }
+
+// Tells Qt where the X server has Window's top-left corner when Qt thinks
+// otherwise, as a window manager tells a client that it moved: with a
+// synthetic ConfigureNotify in root coordinates, which Qt takes as it is.
+// Qt asks the server for the place of a top-level window whenever a real
+// ConfigureNotify comes in; the one of a move made before the window is
+// mapped may be handled after the manager has reparented the window into a
+// frame still at the screen's corner, and before it moves the frame to its
+// place. The manager then sends nothing, since the window stands where it
+// asked to be, and Qt keeps the corner: drops, menus and hints were placed
+// by it.
+void TellQtTheServersOrigin(QWindow& Window)
+{
+  auto* X11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* C = X11 ? X11->connection() : nullptr;
+  if (!C)
+    return;
+  const auto Id = xcb_window_t(Window.winId());
+  const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
+  auto* G = xcb_get_geometry_reply(C, xcb_get_geometry(C, Id), nullptr);
+  auto* T = xcb_translate_coordinates_reply(C, xcb_translate_coordinates(C, Id, Root, 0, 0), nullptr);
+  if (G && T) {
+    // Qt counts device-independent pixels, the server the screen's own.
+    const QPoint Qt = (QPointF(Window.position()) * Window.devicePixelRatio()).toPoint();
+    if (Qt != QPoint(T->dst_x, T->dst_y)) {
+      xcb_configure_notify_event_t Notify{};
+      Notify.response_type = XCB_CONFIGURE_NOTIFY;
+      Notify.event = Notify.window = Id;
+      Notify.x = T->dst_x;
+      Notify.y = T->dst_y;
+      Notify.width = G->width;
+      Notify.height = G->height;
+      Notify.border_width = G->border_width;
+      // With no event mask the server hands the event to the window's
+      // creator alone: this program.
+      xcb_send_event(C, 0, Id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&Notify));
+      xcb_flush(C);
+    }
+  }
+  std::free(G);
+  std::free(T);
+}
 } // namespace
 
 TSkinForm::TSkinForm(const QString& Name, int Width, int Height, bool WithMinimize, QWidget* Parent)
@@ -267,6 +309,15 @@ void TSkinForm::BtnSysCloseClick()
 
 bool TSkinForm::eventFilter(QObject* Watched, QEvent* Event)
 {
+  if (Watched == FWatchedHandle && Event->type() == QEvent::Expose) {
+    // The window has just come on screen: the window manager has put it in
+    // its place by now.
+    const bool Exposed = FWatchedHandle->isExposed();
+    if (Exposed && !FExposed && QGuiApplication::platformName() == "xcb")
+      TellQtTheServersOrigin(*FWatchedHandle);
+    FExposed = Exposed;
+    return false;
+  }
   if (Watched->isWidgetType()) {
     switch (Event->type()) {
     // A quick second press on the strip is a double click to Qt; it drags
@@ -341,6 +392,13 @@ void TSkinForm::showEvent(QShowEvent* Event)
   }
   QDialog::showEvent(Event);
   Shadow->SetShadowVisible(true);
+  if (QWindow* Handle = windowHandle(); Handle && Handle != FWatchedHandle) {
+    if (FWatchedHandle)
+      FWatchedHandle->removeEventFilter(this);
+    FWatchedHandle = Handle;
+    FExposed = Handle->isExposed();
+    Handle->installEventFilter(this);
+  }
 }
 
 void TSkinForm::hideEvent(QHideEvent* Event)

@@ -7,6 +7,8 @@
 
 #include <QDialog>
 #include <QPoint>
+#include <QPointer>
+#include <QWindow>
 
 #include <string>
 
@@ -71,6 +73,10 @@ private:
   // Manual dragging where the window system offers no move of its own.
   bool FDragging = false;
   QPoint FDragOffset;
+  // The native window whose exposures are watched: each time it comes on
+  // screen, Qt's idea of its place is checked against the X server's.
+  QPointer<QWindow> FWatchedHandle;
+  bool FExposed = false;
 };
 
 // Readies one of the program's file dialogs: centred on the screen when it

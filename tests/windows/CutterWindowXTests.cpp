@@ -5,11 +5,8 @@
 
 #include "CutProgressPanel.h"
 #include "CutTrackBar.h"
-#include "FFLoad.h"
-#include "GraphicsPin.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
-#include "TestLibraries.h"
 #include "UnitBitmapButton.h"
 #include "UnitProgram.h"
 #include "UnitRapidtrim.h"
@@ -28,7 +25,6 @@
 #include <QToolTip>
 
 #include <algorithm>
-#include <dlfcn.h>
 #include <functional>
 
 namespace {
@@ -82,16 +78,7 @@ TEST(CutterWindowX, OpenMarkTwoSegmentsAndCutExactly)
   if (!XcbTestApp())
     GTEST_SKIP() << "Xvfb cannot run here";
   TWatchdog Guard(240s, "cutter flow on X");
-  setenv("SDL_RENDER_DRIVER", "software", 1);
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  KeepGraphicsLibrariesLoaded();
-  LoadTestLibraries();
-  // The engine host unloads the media libraries at its end; they stay mapped
-  // in this process so that what they keep does not look leaked.
-  for (int Id = 0; Id < LibraryCount; ++Id)
-    if (EncoderLibs & (1u << Id))
-      dlopen(TFFLoader::LibraryFileName(TLibraryId(Id)).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  PreparePlayerOnX();
   TFixtureFolder Fixtures;
   TFixtureRecipe Recipe;
   Recipe.Name = "flow";

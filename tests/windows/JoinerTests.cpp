@@ -54,22 +54,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs Act on the modal dialog as soon as it shows.
-template <class T>
-void WhenModal(std::function<void(T&)> Act)
-{
-  auto* Timer = new QTimer(qApp);
-  Timer->setInterval(10);
-  QObject::connect(Timer, &QTimer::timeout, [Timer, Act] {
-    if (auto* D = dynamic_cast<T*>(QApplication::activeModalWidget()); D && D->isVisible()) {
-      Timer->stop();
-      Timer->deleteLater();
-      Act(*D);
-    }
-  });
-  Timer->start();
-}
-
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = 60s)
 {
   const auto End = std::chrono::steady_clock::now() + HangLimit(Limit);

@@ -52,22 +52,6 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
   return true;
 }
 
-// Runs Act on the modal window of type T as soon as it shows.
-template <class T>
-void WhenModal(std::function<void(T&)> Act)
-{
-  auto* Timer = new QTimer(qApp);
-  Timer->setInterval(20);
-  QObject::connect(Timer, &QTimer::timeout, [Timer, Act] {
-    if (auto* W = dynamic_cast<T*>(QApplication::activeModalWidget()); W && W->isVisible()) {
-      Timer->stop();
-      Timer->deleteLater();
-      Act(*W);
-    }
-  });
-  Timer->start();
-}
-
 // Drops Files on Target as the window system hands over a drop.
 void DropFiles(QWidget* Target, const std::vector<fs::path>& Files)
 {

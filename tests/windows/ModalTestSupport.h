@@ -63,6 +63,23 @@ inline void WhenShown(const QString& Name, std::function<void(QWidget*)> Action)
   Poll->start(10);
 }
 
+// Runs Act on the modal window of type T as soon as it shows, inside its
+// event loop.
+template <class T>
+void WhenModal(std::function<void(T&)> Act)
+{
+  auto* Timer = new QTimer(qApp);
+  Timer->setInterval(10);
+  QObject::connect(Timer, &QTimer::timeout, [Timer, Act] {
+    if (auto* D = dynamic_cast<T*>(QApplication::activeModalWidget()); D && D->isVisible()) {
+      Timer->stop();
+      Timer->deleteLater();
+      Act(*D);
+    }
+  });
+  Timer->start();
+}
+
 template <class T>
 T* Child(QWidget* Window, const char* Name)
 {

@@ -4,12 +4,17 @@
 // chosen once per process.
 #pragma once
 
+#include "FFLoad.h"
 #include "GraphicsPin.h"
+#include "TestLibraries.h"
 #include "Watchdog.h"
 #include "Xvfb.h"
 
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QImage>
+#include <QProcess>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -22,11 +27,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/prctl.h>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +54,22 @@ inline QApplication* XcbTestApp()
     return new QApplication(Argc, Argv);
   }();
   return App;
+}
+
+// The player on the test's X server: SDL draws into the native windows with
+// its software renderer and plays no sound. The media libraries are loaded
+// and stay mapped to the end of the process: the engine host unloads them
+// at its end, and what they keep must not look leaked.
+inline void PreparePlayerOnX()
+{
+  setenv("SDL_RENDER_DRIVER", "software", 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  KeepGraphicsLibrariesLoaded();
+  LoadTestLibraries();
+  for (int Id = 0; Id < LibraryCount; ++Id)
+    if (EncoderLibs & (1u << Id))
+      dlopen(TFFLoader::LibraryFileName(TLibraryId(Id)).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 // What the X server shows of Window, saved as screens/<Name>.png under the
@@ -364,3 +387,104 @@ private:
   xcb_window_t FRoot;
   bool FGrabbed = false;
 };
+
+// Window's top-left corner on the screen as the X server has it.
+inline QPoint ServerOriginOf(QWidget& Window)
+{
+  xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+  QPoint Origin(-1, -1);
+  if (!xcb_connection_has_error(C)) {
+    const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
+    if (auto* T = xcb_translate_coordinates_reply(
+            C, xcb_translate_coordinates(C, xcb_window_t(Window.winId()), Root, 0, 0), nullptr)) {
+      Origin = QPoint(T->dst_x, T->dst_y);
+      free(T);
+    }
+  }
+  xcb_disconnect(C);
+  return Origin;
+}
+
+// Returns once Qt has handled every event that the X server sent this
+// program before the call, the window-system notices that they raise
+// included: a message of another client to Window comes after them all.
+// False when it never arrives (a hang).
+inline bool CatchUpWithXServer(QWidget& Window)
+{
+  static const char Name[] = "TRIMWELD_TEST_MARK";
+  xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(C)) {
+    xcb_disconnect(C);
+    return false;
+  }
+  xcb_atom_t Mark = XCB_ATOM_NONE;
+  if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, sizeof Name - 1, Name), nullptr)) {
+    Mark = A->atom;
+    free(A);
+  }
+  struct TMarkFilter : QAbstractNativeEventFilter {
+    xcb_atom_t Mark = XCB_ATOM_NONE;
+    bool Seen = false;
+    bool nativeEventFilter(const QByteArray& Type, void* Message, qintptr*) override
+    {
+      if (Type != "xcb_generic_event_t")
+        return false;
+      const auto* E = static_cast<const xcb_generic_event_t*>(Message);
+      if ((E->response_type & 0x7f) != XCB_CLIENT_MESSAGE ||
+          reinterpret_cast<const xcb_client_message_event_t*>(E)->type != Mark)
+        return false;
+      Seen = true;
+      return true;
+    }
+  } Filter;
+  Filter.Mark = Mark;
+  QCoreApplication::instance()->installNativeEventFilter(&Filter);
+  xcb_client_message_event_t Message{};
+  Message.response_type = XCB_CLIENT_MESSAGE;
+  Message.format = 32;
+  Message.window = xcb_window_t(Window.winId());
+  Message.type = Mark;
+  xcb_send_event(C, 0, Message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&Message));
+  xcb_flush(C);
+  const bool Seen = QTest::qWaitFor([&] { return Filter.Seen; }, ManagerWaitMs());
+  // The notices queued while the events before it were handled.
+  QCoreApplication::processEvents();
+  QCoreApplication::instance()->removeNativeEventFilter(&Filter);
+  xcb_disconnect(C);
+  return Seen;
+}
+
+// What another program's drop of Files at the screen point Global came to,
+// as a file manager drops them (the XDND sender, a process of its own);
+// Qt's events run meanwhile.
+enum class TDropOutcome { Accepted, Refused, Failed };
+
+inline TDropOutcome DropFromAnotherProgram(QPoint Global, const std::vector<std::string>& Files,
+                                           std::string* Said = nullptr)
+{
+  QStringList Args{QString::number(Global.x()), QString::number(Global.y())};
+  for (const std::string& F : Files)
+    Args << QString::fromStdString(F);
+  QProcess Sender;
+  Sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  Sender.start(QStringLiteral(XDND_SENDER), Args);
+  if (!Sender.waitForStarted(ManagerWaitMs()))
+    return TDropOutcome::Failed;
+  const bool Ended = QTest::qWaitFor([&] { return Sender.state() == QProcess::NotRunning; }, ManagerWaitMs());
+  if (!Ended) {
+    Sender.kill();
+    Sender.waitForFinished(ManagerWaitMs());
+  }
+  if (Said)
+    *Said = Sender.readAllStandardOutput().trimmed().toStdString();
+  if (!Ended || Sender.exitStatus() != QProcess::NormalExit)
+    return TDropOutcome::Failed;
+  switch (Sender.exitCode()) {
+  case 0:
+    return TDropOutcome::Accepted;
+  case 3:
+    return TDropOutcome::Refused;
+  default:
+    return TDropOutcome::Failed;
+  }
+}
