@@ -170,6 +170,7 @@ TJoinTexts JoinTextsFromSettings()
   T.BtnPause = S.MS_BtnPause;
   T.BtnResume = S.MS_BtnResume;
   T.NeedMore = S.MS_NeedMore;
+  T.CheckCancelled = S.MS_CheckCancelled;
   return T;
 }
 
@@ -909,9 +910,13 @@ void TFrmRapidsplice::UpdateProgress(int Percent, const std::string& NumText, co
 void TFrmRapidsplice::ShowCompletion(const std::string& Text)
 {
   PanelProcess->ShowCompletion(Q(Text), Q(AppSettings().MS_Open), Q(AppSettings().MS_Ok));
+  PanelProcess->BtnTaskPause->setEnabled(true); // "Open folder", also after the check
 }
 
 void TFrmRapidsplice::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
+
+// Reading the inputs cannot be paused; Cancel ends it.
+void TFrmRapidsplice::ShowChecking() { PanelProcess->BtnTaskPause->setEnabled(false); }
 
 void TFrmRapidsplice::SetControlsEnabled(bool Enabled) { SetJoinBusy(!Enabled); }
 

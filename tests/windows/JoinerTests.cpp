@@ -6,6 +6,7 @@
 #include "CutProgressPanel.h"
 #include "FFJoin.h"
 #include "FFUTF8.h"
+#include "GatedInput.h"
 #include "GraphicsPin.h"
 #include "JoinPreview.h"
 #include "MediaFixture.h"
@@ -20,6 +21,7 @@
 #include "UnitRapidspliceQuery.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
+#include "StoppableOpen.h"
 #include "Watchdog.h"
 
 #include <QApplication>
@@ -498,6 +500,46 @@ TEST_F(JoinerTest, FastJoinFromTheWindowAndClosing)
   W.PanelProcess->BtnTaskCancel->click(); // "Ok"
   EXPECT_FALSE(W.PanelProcess->isVisible());
   EXPECT_TRUE(W.BtnJoin->isEnabled());
+  W.close();
+  EXPECT_FALSE(W.isVisible());
+}
+
+// While a fast join's inputs are read again after the task (here a read
+// that waits on a stalled input, never let through), Pause is off and
+// closing is refused; Cancel ends the reading without a question, the
+// completion says the output was not checked, and the window closes.
+TEST_F(JoinerTest, CancelEndsTheCheckOfTheInputsAndTheWindowCloses)
+{
+  TWatchdog Dog(180s, "check cancelled from the window");
+  RegisterFFJoinFormat();
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({A.string(), B.string()});
+  TGatedInput Input;
+  const TInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
+  Input.Hold();
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    EXPECT_TRUE(D.RBtnRapidsplice->isChecked());
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  ASSERT_TRUE(
+      PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Checking && Input.Waiting(); }, 120s));
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_FALSE(W.PanelProcess->BtnTaskPause->isEnabled());
+  EXPECT_TRUE(W.PanelProcess->BtnTaskCancel->isEnabled());
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  const size_t Boxes0 = Boxes.Calls.size();
+  W.PanelProcess->BtnTaskCancel->click();
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }));
+  EXPECT_EQ(Boxes.Calls.size(), Boxes0) << "no question";
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "The output was not checked for cut-off inputs.");
+  EXPECT_TRUE(W.PanelProcess->BtnTaskPause->isEnabled()) << "Open folder";
+  EXPECT_EQ(Input.OpenCount(), 0);
+  EXPECT_TRUE(fs::exists(Out / "joined.mp4"));
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
   W.close();
   EXPECT_FALSE(W.isVisible());
 }
