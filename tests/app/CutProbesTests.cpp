@@ -159,6 +159,21 @@ protected:
     return size_t(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()));
   }
 
+  // The preparation has ended without a run: idle, the window usable, the
+  // rows never handed on, no task left and nothing written.
+  void ExpectNoRun(int RowsCalls)
+  {
+    EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_TRUE(View.ControlsEnabled);
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_EQ(RowsCalls, 0);
+    EXPECT_EQ(Encoder.TaskCount(), 0);
+    EXPECT_TRUE(View.Completion.empty());
+    EXPECT_EQ(FilesIn(Out.Path()), 0u);
+    EXPECT_EQ(FilesIn(Work.Path()), 0u);
+  }
+
   static inline std::unique_ptr<TFixtureFolder> Shared;
   static inline fs::path File;
   TTempDir Out;
@@ -271,14 +286,8 @@ TEST_F(CutPreparation, CancelEndsItWithoutATaskOrAFile)
     EXPECT_FALSE(View.PanelVisible);
     Gate.Open();
     ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
-    EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
-    EXPECT_TRUE(View.ControlsEnabled);
-    EXPECT_EQ(RowsCalls, 0);
-    EXPECT_EQ(Encoder.TaskCount(), 0);
-    EXPECT_TRUE(View.Completion.empty());
+    ExpectNoRun(RowsCalls);
     EXPECT_TRUE(View.Errors.empty());
-    EXPECT_EQ(FilesIn(Out.Path()), 0u);
-    EXPECT_EQ(FilesIn(Work.Path()), 0u);
   }
 }
 
@@ -298,14 +307,8 @@ TEST_F(CutPreparation, CancelEndsAProbeThatWaitsInARead)
   EXPECT_EQ(Runner.State(), TCutRunner::TState::Preparing);
   Runner.CancelClick();
   ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
-  EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
-  EXPECT_TRUE(View.ControlsEnabled);
-  EXPECT_EQ(RowsCalls, 0);
-  EXPECT_EQ(Encoder.TaskCount(), 0);
-  EXPECT_TRUE(View.Completion.empty());
+  ExpectNoRun(RowsCalls);
   EXPECT_TRUE(View.Errors.empty());
-  EXPECT_EQ(FilesIn(Out.Path()), 0u);
-  EXPECT_EQ(FilesIn(Work.Path()), 0u);
   EXPECT_EQ(Input.OpenCount(), 0);
 }
 
@@ -339,17 +342,10 @@ TEST_F(CutPreparation, ASourceTheProbesCannotOpenEndsItWithTheErrorBox)
       ASSERT_TRUE(WaitEnd());
       if (fs::exists(Away))
         fs::rename(Away, File);
-      EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
-      ASSERT_EQ(View.Errors.size(), 1u) << View.Completion;
+      ExpectNoRun(RowsCalls);
+      ASSERT_EQ(View.Errors.size(), 1u);
       EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
       EXPECT_NE(View.Errors[0].find(File.string()), std::string::npos) << View.Errors[0];
-      EXPECT_TRUE(View.Completion.empty());
-      EXPECT_FALSE(View.PanelVisible);
-      EXPECT_TRUE(View.ControlsEnabled);
-      EXPECT_EQ(RowsCalls, 0);
-      EXPECT_EQ(Encoder.TaskCount(), 0);
-      EXPECT_EQ(FilesIn(Out.Path()), 0u);
-      EXPECT_EQ(FilesIn(Work.Path()), 0u);
       EXPECT_EQ(Input.OpenCount(), 0);
     }
 }
@@ -364,13 +360,9 @@ TEST_F(CutPreparation, AThreadThatCannotStartLeavesItUsable)
   };
   const TCutRequest R = Unprobed(cmKeyFrame, {{Ms(1400), Ms(3000)}});
   EXPECT_FALSE(Runner.PrepareRun(R));
-  EXPECT_FALSE(Runner.Busy());
-  EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
-  EXPECT_TRUE(View.ControlsEnabled);
-  EXPECT_FALSE(View.PanelVisible);
+  ExpectNoRun(0);
   ASSERT_EQ(View.Errors.size(), 1u);
   EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
-  EXPECT_EQ(Encoder.TaskCount(), 0);
 
   Runner.BeforePreparationStart = nullptr;
   ASSERT_TRUE(Runner.PrepareRun(R));

@@ -144,6 +144,14 @@ protected:
       ADD_FAILURE() << "left behind: " << E.path();
   }
 
+  // "Ok" on the completion gives the window back.
+  void CloseCompletion()
+  {
+    Runner.CancelClick();
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_TRUE(View.ControlsEnabled);
+  }
+
   static inline std::unique_ptr<TFixtureFolder> Shared;
   static inline fs::path A, B, Wide;
   TTempDir Out;
@@ -183,9 +191,7 @@ TEST_F(JoinRun, FastJoinHoldsEveryFrameOnce)
   for (const int P : View.Percents)
     EXPECT_LE(P, 100);
   ExpectWorkFolderEmpty();
-  Runner.CancelClick(); // "Ok"
-  EXPECT_FALSE(Runner.Busy());
-  EXPECT_TRUE(View.ControlsEnabled);
+  CloseCompletion();
 }
 
 TEST_F(JoinRun, RecodeJoinPadsTheSmallerFile)
@@ -411,9 +417,7 @@ TEST_F(JoinRun, CancelEndsTheCheckOfTheInputs)
   const TFixtureReadBack R = ReadFixture(Out.Path() / "joined.mp4");
   EXPECT_EQ(R.Frames.size(), 100u);
   ExpectWorkFolderEmpty();
-  Runner.CancelClick(); // "Ok"
-  EXPECT_FALSE(Runner.Busy());
-  EXPECT_TRUE(View.ControlsEnabled);
+  CloseCompletion();
 }
 
 // A check whose thread cannot start is reported; the join completes with
@@ -432,8 +436,7 @@ TEST_F(JoinRun, ACheckThatCannotStartLeavesTheOutputUnchecked)
   ASSERT_EQ(View.Errors.size(), 1u);
   EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
   EXPECT_TRUE(fs::exists(Out.Path() / "joined.mp4"));
-  Runner.CancelClick(); // "Ok"
-  EXPECT_FALSE(Runner.Busy());
+  CloseCompletion();
 }
 
 TEST_F(JoinRun, ClipsWhoseSoundOutlastsTheirPicturesJoinFastWithoutError)
