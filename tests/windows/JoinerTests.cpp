@@ -123,13 +123,21 @@ protected:
     AppSettings().StateFolder = Config.Path().string() + "/";
     AppSettings().OutputFolder = Out.Path().string();
     AppSettings().LanguageName = "English";
+    // A fast join's list has one name in the work folder: tests that run at
+    // the same time keep theirs apart.
+    setenv("TMPDIR", Temp.Path().c_str(), 1);
   }
-  void TearDown() override { AppSettings() = TAppSettings{}; }
+  void TearDown() override
+  {
+    unsetenv("TMPDIR");
+    AppSettings() = TAppSettings{};
+  }
 
   static inline std::unique_ptr<TFixtureFolder> Fixtures;
   static inline fs::path A, B, Broken;
   TTempDir Config;
   TTempDir Out;
+  TTempDir Temp;
   TBoxRecorder Boxes;
 };
 
