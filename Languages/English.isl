@@ -45,6 +45,7 @@ MS_H264Err=The maximum size supported by H.264 is 1920x1080
 MS_CloseBusy=A task is running. Please wait until it has finished, or cancel it, before closing the window.
 MS_NotAdded=These files can not be opened and were not added:
 MS_NoBrowser=No web browser could be started. The help is at:
+MS_CheckCancelled=The output was not checked for cut-off inputs.
 
 [FrmClipdeck]
 .Caption=Trimweld

@@ -168,8 +168,9 @@ int TCustomDecoder::InterruptCallback(void* Opaque)
 {
   auto* Self = static_cast<TCustomDecoder*>(Opaque);
   const int64_t Start = Self->FReadStartTime.load();
+  const std::atomic<bool>* Stop = Self->FStopFlag.load();
   // A cancel works with or without a time-out.
-  if (Start == 0) {
+  if (Start == 0 || (Stop && Stop->load())) {
     LogWorker().Log(Self, llInfo, "connecting/reading canceled");
     return 1;
   }

@@ -97,6 +97,11 @@ public:
   // Makes the blocking open, probe or read in progress fail, from any thread;
   // it stays canceled until the next LoadFile.
   void CancelRead();
+  // A stop that its owner sets from any thread: while it is set, every
+  // blocking open, probe and read fails as after CancelRead, and LoadFile
+  // does not clear it. Null (the default): none. The flag must outlive the
+  // decoder's use of it.
+  void SetStopFlag(const std::atomic<bool>* Flag) { FStopFlag.store(Flag); }
 
   // The forms without an index take the first stream of the kind. False when
   // the record was left cleared (LastErrMsg tells why).
@@ -173,6 +178,7 @@ private:
   int FFirstVideoStreamIndex = -1;
   int FFirstSubtitleStreamIndex = -1;
   std::atomic<int64_t> FReadStartTime{INT64_MAX};
+  std::atomic<const std::atomic<bool>*> FStopFlag{nullptr};
   TCmdContext FOptions{this}; // the option context: log class, owner, library options
   char* FForcedFormat = nullptr;
 };

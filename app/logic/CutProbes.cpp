@@ -3,61 +3,47 @@
 #include "FFApi.h"
 #include "FFDecode.h"
 #include "FFHolders.h"
-#include "FFLogWorker.h"
 #include "FFUtils.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 
 namespace {
 
 bool KnownTime(int64_t T) { return T != UnknownTime && T != AV_NOPTS_VALUE; }
 
-bool StopGiven(const TProbeStop* Stop) { return Stop && Stop->Stopped(); }
+bool StopGiven(const TReadStop* Stop) { return Stop && Stop->Stopped(); }
 
-int StopRequested(void* Opaque) { return static_cast<const TProbeStop*>(Opaque)->Stopped() ? 1 : 0; }
+// A reader of the probes: null after a stop; throws when File cannot be
+// opened.
+TInputContext OpenForProbe(const std::string& File, const TReadStop* Stop)
+{
+  std::string Error;
+  TInputContext C = OpenLikeConcatReader(File, Stop, &Error);
+  if (!C && !Error.empty())
+    throw TProbeOpenError(Error);
+  return C;
+}
 
 } // namespace
 
-void TProbeStop::Stop()
+bool LoadForProbes(TZAVidivir& Decoder, const std::string& File, const TReadStop& Stop, std::string& Error)
 {
-  FStopped.store(true);
-  std::lock_guard Lock(FLock);
-  if (FDecoder)
-    FDecoder->CancelRead();
-}
-
-void TProbeStop::Use(TCustomDecoder* Decoder)
-{
-  std::lock_guard Lock(FLock);
-  FDecoder = Decoder;
-  if (FDecoder && FStopped.load())
-    FDecoder->CancelRead();
-}
-
-TInputContext OpenLikeConcatReader(const std::string& File, const TProbeStop* Stop)
-{
-  AVFormatContext* C = ff::avformat_alloc_context();
-  if (!C)
-    return {};
-  if (Stop) {
-    C->interrupt_callback.callback = StopRequested;
-    C->interrupt_callback.opaque = const_cast<TProbeStop*>(Stop);
-  }
-  // A failed open frees the context.
-  if (ff::avformat_open_input(&C, File.c_str(), nullptr, nullptr) < 0)
-    return {};
-  TInputContext Owner(C);
-  if (ff::avformat_find_stream_info(C, nullptr) < 0)
-    return {};
-  return Owner;
+  Error.clear();
+  // Set before the open: a stop given at any time from now on reaches it.
+  Decoder.SetStopFlag(&Stop.Flag());
+  if (Decoder.LoadFile(File))
+    return true;
+  if (!Stop.Stopped())
+    Error = Decoder.LastErrMsg().find(File) == std::string::npos ? File + ": " + Decoder.LastErrMsg()
+                                                                   : Decoder.LastErrMsg();
+  return false;
 }
 
 namespace {
 
 // The exact cut's search on the decoder (see FindSegmentKeyFrames).
-TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start, const TProbeStop* Stop)
+TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start, const TReadStop* Stop)
 {
   TKeyFramePair R;
   if (!Decoder.Seek(1, Start) || !Decoder.Decode())
@@ -83,11 +69,11 @@ TKeyFramePair FindKeyFramesByDecoding(TZAVidivir& Decoder, int64_t Start, const 
 
 // True when File's video stream Video holds no key frame from Start (on the
 // cutter's timeline, from the video's first picture) to its end: its
-// packets read to the end without one. False when one comes or the file
-// cannot be read to its end.
-bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start, const TProbeStop* Stop)
+// packets read to the end without one. False when one comes, a read fails
+// or Stop is given.
+bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start, const TReadStop* Stop)
 {
-  TInputContext Owner = OpenLikeConcatReader(File, Stop);
+  TInputContext Owner = OpenForProbe(File, Stop);
   AVFormatContext* C = Owner.get();
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
@@ -116,7 +102,7 @@ bool NoKeyFrameFrom(const std::string& File, int Video, int64_t Start, const TPr
 
 } // namespace
 
-TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start, const TProbeStop* Stop)
+TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start, const TReadStop* Stop)
 {
   TKeyFramePair R = FindKeyFramesByDecoding(Decoder, Start, Stop);
   if (StopGiven(Stop))
@@ -128,7 +114,7 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start, const TPr
 
 bool ModeNeedsProbes(TCutMode Mode) { return Mode == cmSmart || Mode == cmKeyFrame; }
 
-void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows, const TProbeStop* Stop,
+void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows, const TReadStop* Stop,
                       const std::function<void(size_t Row)>& BeforeRow)
 {
   // What the tail's seek point depends on.
@@ -200,9 +186,9 @@ int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
 
 } // namespace
 
-int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint, const TProbeStop* Stop)
+int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint, const TReadStop* Stop)
 {
-  TInputContext Owner = OpenLikeConcatReader(File, Stop);
+  TInputContext Owner = OpenForProbe(File, Stop);
   AVFormatContext* C = Owner.get();
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
@@ -244,9 +230,9 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
   return std::max<int64_t>(Picture - Sound, 0);
 }
 
-int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const TProbeStop* Stop)
+int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const TReadStop* Stop)
 {
-  TInputContext Owner = OpenLikeConcatReader(File, Stop);
+  TInputContext Owner = OpenForProbe(File, Stop);
   AVFormatContext* C = Owner.get();
   TPacketPtr Pkt(ff::av_packet_alloc());
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
@@ -303,58 +289,4 @@ int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const
       return Packets[I].Dts + (Packets[I + 1].Dts - Packets[I].Dts) / 2;
   }
   return UnknownTime;
-}
-
-TCutProbeRun::~TCutProbeRun()
-{
-  Stop();
-  if (FThread.joinable())
-    FThread.join();
-}
-
-void TCutProbeRun::Start(const std::string& File, TCutMode Mode, std::vector<TCutRow> Rows,
-                         std::function<void(size_t, size_t)> Progress,
-                         std::function<void(std::vector<TCutRow>&)> Done)
-{
-  FRows = std::move(Rows);
-  FThread = std::thread([this, File, Mode, Progress = std::move(Progress), Done = std::move(Done)] {
-    try {
-      TZAVidivir Decoder;
-      // Let go of the decoder before it goes.
-      struct TUsed {
-        TProbeStop& Stop;
-        ~TUsed() { Stop.Use(nullptr); }
-      } Used{FStop};
-      FStop.Use(&Decoder);
-      if (!FStop.Stopped() && Decoder.LoadFile(File)) {
-        const size_t Total = FRows.size();
-        FindRowKeyFrames(Decoder, Mode, FRows, &FStop, [&](size_t Row) {
-          if (Progress && Row > 0)
-            Progress(Row, Total);
-          if (BeforeRow)
-            BeforeRow(Row);
-        });
-      } else if (!FStop.Stopped()) {
-        LogWorker().LogFmt(nullptr, llError, "Cut: cannot read %s for its key frames: %s", File.c_str(),
-                           Decoder.LastErrMsg().c_str());
-      }
-    } catch (const std::exception& E) {
-      LogWorker().LogFmt(nullptr, llError, "Cut: the key-frame search failed: %s", E.what());
-    } catch (...) {
-      LogWorker().Log(nullptr, llError, "Cut: the key-frame search failed");
-    }
-    try {
-      if (Done)
-        Done(FRows);
-    } catch (...) {
-      LogWorker().Log(nullptr, llError, "Cut: the end of the key-frame search was not delivered");
-    }
-  });
-}
-
-std::vector<TCutRow> TCutProbeRun::Finish()
-{
-  if (FThread.joinable())
-    FThread.join();
-  return FRows;
 }

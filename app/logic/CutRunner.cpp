@@ -39,24 +39,11 @@ std::string FileExtensionOf(const std::string& Path)
   return Dot == std::string::npos ? "" : Name.substr(Dot);
 }
 
-// What the probes' thread posts to the runner.
-constexpr uint32_t ProbeProgressMsg = WM_USER + 1;
-constexpr uint32_t ProbesDoneMsg = WM_USER + 2;
-
-std::string EmptySegmentText(size_t Index, const TCutRow& Row)
-{
-  return "segment " + std::to_string(Index + 1) + " (" + FormatArgTime(Row.Start) + " - " + FormatArgTime(Row.End) +
-         ") holds no picture";
-}
+// What the preparation's thread posts to the runner.
+constexpr uint32_t PreparationProgressMsg = WM_USER + 1;
+constexpr uint32_t PreparationDoneMsg = WM_USER + 2;
 
 } // namespace
-
-bool HoldsPicture(const TCutSource& Source, const TCutRow& Row)
-{
-  const int64_t S = ClampToFirstKeyFrame(Source, Row.Start);
-  const int64_t E = ClampToFirstKeyFrame(Source, Row.End);
-  return FirstPictureAtOrAfter(Source, S) < E;
-}
 
 int RunPercent(int64_t CurrentDuration, int64_t TotalDuration, int TasksDone, int TaskTotal)
 {
@@ -131,43 +118,23 @@ TCutRunner::TCutRunner(TCustomEncoder& Encoder, ICutRunView& View, TCutNaming Na
 
 TCutRunner::~TCutRunner()
 {
-  FProbes.reset();
-  if (FProbeEndpoint)
-    DeallocateMessageWindow(FProbeEndpoint);
+  FPreparation.reset();
+  if (FPreparationEndpoint)
+    DeallocateMessageWindow(FPreparationEndpoint);
   FEncoder.OnProgress = nullptr;
   FEncoder.OnTerminate = nullptr;
 }
 
-bool TCutRunner::AddTask(const std::string& Command, int& Index, std::string& Error)
+bool TCutRunner::AddTask(const std::string& Command, std::string& Error)
 {
-  Index = -1;
-  try {
-    Index = FEncoder.AddTask(Command);
-  } catch (const std::exception& E) {
-    Error = FTexts.Error + ": " + E.what();
+  int Index = -1;
+  std::string Output;
+  if (!AddCutTask(FEncoder, Command, FTexts.Error, Index, Output, Error))
     return false;
-  }
-  if (Index < 0) {
-    Error = FTexts.Error + ": " + FEncoder.LastErrMsg;
-    return false;
-  }
-  // The name is asked for now: a task that has ended has none any more.
   if (FResults.size() <= size_t(Index))
     FResults.resize(size_t(Index) + 1);
   FResults[size_t(Index)] = {};
-  try {
-    FResults[size_t(Index)].Output = FEncoder.OutputFileName(Index, 0);
-  } catch (const std::exception& E) {
-    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
-  }
-  return true;
-}
-
-bool TCutRunner::AddTaskCounted(const std::string& Command, int& Index, std::string& Error)
-{
-  if (!AddTask(Command, Index, Error))
-    return false;
-  ++FTaskTotal;
+  FResults[size_t(Index)].Output = Output;
   return true;
 }
 
@@ -177,120 +144,46 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
     return false;
   FState = TState::Idle;
   FCancelled = false;
-  return StartTasks(SetUpTasks(Request, {}));
-}
-
-std::string TCutRunner::SetUpTasks(const TCutRequest& Request, const std::function<bool()>& Stopped)
-{
-  FFirstOutput.clear();
-  FDeferred.clear();
-  FLists.TempFiles.clear();
-  FLists.UsedOutputNames.clear();
-  FResults.clear();
-  FTaskTotal = FTasksDone = FErrorCount = 0;
   FOutputFolder = Request.OutputFolder;
   FSourceFile = Request.Source.FileName;
-
-  std::string Errors;
-  auto AddError = [&Errors](const std::string& Text) { Errors += (Errors.empty() ? "" : "\r\n") + Text; };
-  // A segment between two pictures would give a head of negative length or
-  // an empty output: the whole run is refused before any name is taken.
-  for (size_t I = 0; I < Request.Rows.size(); ++I)
-    if (!HoldsPicture(Request.Source, Request.Rows[I]))
-      AddError(FTexts.Error + ": " + EmptySegmentText(I, Request.Rows[I]));
-  if (!Errors.empty())
-    return Errors;
-  auto Stop = [&] { return Stopped && Stopped(); };
-  for (size_t I = 0; I < Request.Rows.size() && !Stop(); ++I) {
-    TSegmentJob Job;
-    Job.Source = Request.Source;
-    Job.Row = Request.Rows[I];
-    Job.Mode = Request.Mode;
-    Job.Fields = Request.Fields;
-    Job.AutoText = Request.AutoText;
-    Job.InOne = Request.InOne;
-    Job.IsFirst = I == 0;
-    Job.IsLast = I + 1 == Request.Rows.size();
-    Job.OutputFolder = Request.OutputFolder;
-    Job.WorkFolder = Request.WorkFolder;
-    TSegmentCommands C = BuildSegmentCommands(Job, FLists, FNaming);
-    if (!C.ErrorText.empty()) {
-      AddError(FTexts.Error + ": " + C.ErrorText);
-      continue;
-    }
-    std::string Error;
-    bool Written = true;
-    for (const TListFile& L : C.Lists)
-      if (!WriteListFile(L.Path, L.Text, Error)) {
-        AddError(FTexts.Error + ": " + Error);
-        Written = false;
-        break;
-      }
-    if (!Written)
-      continue;
-    if (!C.OutputPath.empty() && FFirstOutput.empty())
-      FFirstOutput = C.OutputPath;
-    int Index = -1;
-    if (!C.Head.empty() && !AddTaskCounted(C.Head, Index, Error)) {
-      AddError(Error);
-      continue;
-    }
-    if (Stop())
-      break;
-    if (!C.Main.empty() && !AddTaskCounted(C.Main, Index, Error)) {
-      AddError(Error);
-      continue;
-    }
-    if (C.Deferred) {
-      if (C.Deferred->Parts.size() > 1)
-        ++FTaskTotal; // the join of the second batch
-      FDeferred.push_back(*C.Deferred);
-    }
-  }
-  return Errors;
+  FRun = SetUpCutTasks(Request, FEncoder, FNaming, FTexts.Error);
+  return StartTasks();
 }
 
-bool TCutRunner::StartTasks(std::string Errors)
+bool TCutRunner::StartTasks()
 {
-  auto AddError = [&Errors](const std::string& Text) { Errors += (Errors.empty() ? "" : "\r\n") + Text; };
+  FTasksDone = FErrorCount = 0;
+  FResults.clear();
+  for (const std::string& Output : FRun.TaskOutputs)
+    FResults.push_back({Output});
+  std::string Errors = FRun.Errors;
   int Count = 0;
   try {
     Count = Errors.empty() ? FEncoder.TaskCount() : 0;
   } catch (const std::exception& E) {
-    AddError(E.what());
+    Errors = E.what();
   }
   if (!Errors.empty() || Count == 0) {
-    try {
-      FEncoder.ClearTasks();
-    } catch (const std::exception& E) {
-      AddError(E.what());
-    }
-    RemoveTempFiles();
-    FDeferred.clear();
-    FTaskTotal = 0;
+    DropCutTasks(FEncoder, FRun);
+    FRun = {};
     if (!Errors.empty())
       FView.ShowError(Errors);
     return false;
   }
 
-  FErrorCount = 0;
   FBusy = true;
   FState = TState::FirstBatch;
   FView.SetControlsEnabled(false);
   FView.ShowProgressPanel();
   FView.SetPauseCaption(FTexts.BtnPause);
-  FView.UpdateProgress(0, RunNumText(FTexts.Process, 0, FTaskTotal), "", "");
+  FView.UpdateProgress(0, RunNumText(FTexts.Process, 0, FRun.TaskTotal), "", "");
   try {
     FEncoder.StartTask(1);
   } catch (const std::exception& E) {
     // No notice will come: the run ends here.
     FView.ShowWarning(FEncoder.LastErrMsg.empty() ? E.what() : FEncoder.LastErrMsg);
-    try {
-      FEncoder.ClearTasks();
-    } catch (const std::exception&) {
-    }
-    RemoveTempFiles();
-    FDeferred.clear();
+    DropCutTasks(FEncoder, FRun);
+    FState = TState::Idle;
     FView.HideProgressPanel();
     EndBusy();
     return false;
@@ -307,87 +200,72 @@ bool TCutRunner::PrepareRun(const TCutRequest& Request, std::function<void(const
       OnRows(Request.Rows);
     return StartRun(Request);
   }
-  if (!FProbeEndpoint)
-    FProbeEndpoint = AllocateMessageWindow([this](TMessage& Msg) { HandleProbeMessage(Msg); });
-  FPrepared = Request;
+  if (!FPreparationEndpoint)
+    FPreparationEndpoint = AllocateMessageWindow([this](TMessage& Msg) { HandlePreparationMessage(Msg); });
   FOnRows = std::move(OnRows);
   FCancelled = false;
+  FOutputFolder = Request.OutputFolder;
+  FSourceFile = Request.Source.FileName;
   FBusy = true;
   FState = TState::Preparing;
   FView.SetControlsEnabled(false);
   FView.ShowPreparation(0);
-  FSetUpErrors.clear();
-  FProbes = std::make_unique<TCutProbeRun>();
-  FProbes->BeforeRow = BeforeProbeRow;
-  const HWND Endpoint = FProbeEndpoint;
-  TCutProbeRun* Probes = FProbes.get();
-  // The main thread leaves the run's state alone until this thread has
-  // ended (it only looks at the state and the stop).
-  FProbes->Start(
-      Request.Source.FileName, Request.Mode, Request.Rows,
-      [Endpoint](size_t Done, size_t Total) {
-        PostMessageCoalesced(Endpoint, ProbeProgressMsg, Done, static_cast<intptr_t>(Total));
-      },
-      [this, Endpoint, Probes](std::vector<TCutRow>& Rows) {
-        auto Stopped = [Probes] { return Probes->Stopped(); };
-        if (BeforeProbeRow)
-          BeforeProbeRow(Rows.size());
-        if (!Stopped()) {
-          FPrepared.Rows = Rows;
-          FSetUpErrors = SetUpTasks(FPrepared, Stopped);
-          // Freeing the tasks closes the file as often: here too.
-          if (Stopped() || !FSetUpErrors.empty())
-            UndoSetUp();
-        }
-        PostMessageTo(Endpoint, ProbesDoneMsg);
-      });
+  FPreparation = std::make_unique<TCutPreparation>();
+  FPreparation->BeforeStart = BeforePreparationStart;
+  FPreparation->BeforeRow = BeforeProbeRow;
+  FPreparation->AfterSetUp = AfterSetUp;
+  const HWND Endpoint = FPreparationEndpoint;
+  try {
+    FPreparation->Start(
+        Request, FEncoder, FNaming, FTexts.Error,
+        [Endpoint](size_t Done, size_t Total) {
+          PostMessageCoalesced(Endpoint, PreparationProgressMsg, Done, static_cast<intptr_t>(Total));
+        },
+        [Endpoint] { PostMessageTo(Endpoint, PreparationDoneMsg); });
+  } catch (const std::exception& E) {
+    FPreparation.reset();
+    FOnRows = nullptr;
+    FState = TState::Idle;
+    FView.HideProgressPanel();
+    FView.ShowError(FTexts.Error + ": " + E.what());
+    EndBusy();
+    return false;
+  }
   return true;
 }
 
-void TCutRunner::UndoSetUp()
-{
-  try {
-    FEncoder.ClearTasks();
-  } catch (const std::exception& E) {
-    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
-  }
-  RemoveTempFiles();
-  FDeferred.clear();
-  FTaskTotal = 0;
-}
-
-void TCutRunner::HandleProbeMessage(TMessage& Msg)
+void TCutRunner::HandlePreparationMessage(TMessage& Msg)
 {
   if (FState != TState::Preparing)
     return;
-  if (Msg.Msg == ProbeProgressMsg && !FCancelled && Msg.LParam > 0)
+  if (Msg.Msg == PreparationProgressMsg && !FCancelled && Msg.LParam > 0)
     FView.ShowPreparation(static_cast<int>(Msg.WParam * 100 / static_cast<uintptr_t>(Msg.LParam)));
-  else if (Msg.Msg == ProbesDoneMsg)
+  else if (Msg.Msg == PreparationDoneMsg)
     EndPreparation();
 }
 
 void TCutRunner::EndPreparation()
 {
-  if (FProbes)
-    FProbes->Finish();
-  FProbes.reset();
-  const std::vector<TCutRow> Rows = std::move(FPrepared.Rows);
-  FPrepared = {};
+  TCutPrepared Prepared = FPreparation->Finish();
+  FPreparation.reset();
   const auto OnRows = std::move(FOnRows);
   FOnRows = nullptr;
   FState = TState::Idle;
   FView.HideProgressPanel();
-  if (FCancelled) {
-    // Already undone, unless the stop came after the set-up.
-    UndoSetUp();
+  if (FCancelled || !Prepared.Error.empty()) {
+    // Taken back on the thread already, unless the stop came after it
+    // looked.
+    DropCutTasks(FEncoder, Prepared.SetUp);
+    if (!FCancelled)
+      FView.ShowError(FTexts.Error + ": " + Prepared.Error);
     EndBusy();
     return;
   }
   if (OnRows)
-    OnRows(Rows);
-  FBusy = false;
+    OnRows(Prepared.Rows);
+  FRun = std::move(Prepared.SetUp);
   // A refused set-up has shown its box; the window is usable again.
-  if (!StartTasks(std::move(FSetUpErrors)))
+  if (!StartTasks())
     EndBusy();
 }
 
@@ -400,8 +278,8 @@ void TCutRunner::HandleProgress(const TProgressInfo& Info)
     Output = ExtractFileName(FEncoder.OutputFileName(Info.TaskIndex, 0));
   } catch (const std::exception&) {
   }
-  FView.UpdateProgress(RunPercent(Info.CurrentDuration, Info.TotalDuration, FTasksDone, FTaskTotal),
-                       RunNumText(FTexts.Process, FTasksDone, FTaskTotal), Output, RunSpeedText(Info.FPS));
+  FView.UpdateProgress(RunPercent(Info.CurrentDuration, Info.TotalDuration, FTasksDone, FRun.TaskTotal),
+                       RunNumText(FTexts.Process, FTasksDone, FRun.TaskTotal), Output, RunSpeedText(Info.FPS));
   FView.ProcessEvents();
 }
 
@@ -430,7 +308,7 @@ void TCutRunner::HandleTerminate(const TTerminateInfo& Info)
       ::unlink(R.Output.c_str());
     return;
   }
-  if (FState == TState::FirstBatch && !FDeferred.empty())
+  if (FState == TState::FirstBatch && !FRun.Deferred.empty())
     RunSecondBatch();
   else
     Complete();
@@ -452,11 +330,11 @@ std::string TCutRunner::FreeOutput(const std::string& Output)
     return Output;
   // Something took the reserved name while the parts were written.
   std::string Fresh = FNaming.UniqueOutputPath(FOutputFolder, FSourceFile, FileExtensionOf(Output),
-                                               FLists.UsedOutputNames);
+                                               FRun.Lists.UsedOutputNames);
   LogWorker().LogFmt(nullptr, llWarning, "%s appeared during the cut; writing %s instead", Output.c_str(),
                      Fresh.c_str());
-  if (FFirstOutput == Output)
-    FFirstOutput = Fresh;
+  if (FRun.FirstOutput == Output)
+    FRun.FirstOutput = Fresh;
   return Fresh;
 }
 
@@ -520,10 +398,9 @@ void TCutRunner::FinishSegment(const TDeferredJoin& D, const std::vector<TTaskRe
     ++FErrorCount;
     return;
   }
-  int Index = -1;
   const std::string Command =
       Output == D.Output ? D.Command : PartJoinCommand(D.ListPath, Output, D.Muxer, D.SoundListPath);
-  if (!AddTask(Command, Index, Error)) {
+  if (!AddTask(Command, Error)) {
     // Counted in the total at the set-up.
     LogWorker().Log(nullptr, llError, Error);
     ++FErrorCount;
@@ -540,9 +417,9 @@ void TCutRunner::RunSecondBatch()
   // What the first batch wrote decides; the joins are tasks of their own.
   const std::vector<TTaskResult> First = std::move(FResults);
   FResults.clear();
-  for (const TDeferredJoin& D : FDeferred)
+  for (const TDeferredJoin& D : FRun.Deferred)
     FinishSegment(D, First);
-  FDeferred.clear();
+  FRun.Deferred.clear();
   int Count = 0;
   try {
     Count = FEncoder.TaskCount();
@@ -555,8 +432,8 @@ void TCutRunner::RunSecondBatch()
       // run, and are shown while they do.
       FView.ShowProgressPanel();
       FView.SetPauseCaption(FTexts.BtnPause);
-      FView.UpdateProgress(RunPercent(0, 0, FTasksDone, FTaskTotal), RunNumText(FTexts.Process, FTasksDone, FTaskTotal),
-                           "", "");
+      FView.UpdateProgress(RunPercent(0, 0, FTasksDone, FRun.TaskTotal),
+                           RunNumText(FTexts.Process, FTasksDone, FRun.TaskTotal), "", "");
     }
     try {
       FEncoder.StartTask(1);
@@ -571,13 +448,7 @@ void TCutRunner::RunSecondBatch()
 
 void TCutRunner::Complete()
 {
-  try {
-    FEncoder.ClearTasks();
-  } catch (const std::exception& E) {
-    LogWorker().LogFmt(nullptr, llError, "Cut: %s", E.what());
-  }
-  RemoveTempFiles();
-  FDeferred.clear();
+  DropCutTasks(FEncoder, FRun);
   if (FCancelled) {
     // No completion for a cancelled run; the window is usable again only
     // now.
@@ -590,13 +461,6 @@ void TCutRunner::Complete()
   FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
 }
 
-void TCutRunner::RemoveTempFiles()
-{
-  for (const std::string& F : FLists.TempFiles)
-    ::unlink(F.c_str());
-  FLists.TempFiles.clear();
-}
-
 void TCutRunner::EndBusy()
 {
   FBusy = false;
@@ -606,7 +470,7 @@ void TCutRunner::EndBusy()
 void TCutRunner::PauseClick()
 {
   if (FState == TState::Completed) {
-    FView.ShowInFolder(Exists(FFirstOutput) ? FFirstOutput : "", FOutputFolder);
+    FView.ShowInFolder(Exists(FRun.FirstOutput) ? FRun.FirstOutput : "", FOutputFolder);
     return;
   }
   if (!Running())
@@ -621,7 +485,7 @@ void TCutRunner::CancelClick()
     if (!FCancelled) {
       FCancelled = true;
       FView.HideProgressPanel();
-      FProbes->Stop();
+      FPreparation->Stop();
     }
     return;
   }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "CutJobs.h"
-#include "CutProbes.h"
+#include "CutPreparation.h"
 
 #include "MyUtils.h"
 
@@ -58,10 +58,6 @@ public:
   virtual void ProcessEvents() {}
 };
 
-// Whether the segment holds a picture of the source (on its frame grid);
-// for a source without pictures, whether it is longer than nothing.
-bool HoldsPicture(const TCutSource& Source, const TCutRow& Row);
-
 // Progress of a run: the task's percentage (0 when its total is unknown,
 // clamped to 0..100) added to the finished tasks; 0 while there are none.
 int RunPercent(int64_t CurrentDuration, int64_t TotalDuration, int TasksDone, int TaskTotal);
@@ -85,17 +81,6 @@ bool MoveOutputFile(const std::string& From, const std::string& To, std::string&
 // straight into the output folder.
 bool NeedsWorkFolder(TCutMode Mode, bool InOne);
 
-struct TCutRequest {
-  TCutSource Source;
-  std::vector<TCutRow> Rows; // KeyFrame and NextKeyFrame filled for the copying modes
-  TCutMode Mode = cmKeyFrame;
-  TEncodingFields Fields;
-  std::string AutoText = "Auto";
-  bool InOne = false;
-  std::string OutputFolder;
-  std::string WorkFolder; // with a trailing "/"
-};
-
 class TCutRunner {
 public:
   enum class TState { Idle, Preparing, FirstBatch, SecondBatch, Completed };
@@ -113,28 +98,31 @@ public:
   // one error box. False when no run started.
   bool StartRun(const TCutRequest& Request);
   // The set-up of a run whose rows are yet to be probed (their key frames,
-  // where copies end): the probes run on a thread of their own while the
-  // panel shows the preparation with Cancel, then StartRun follows on the
-  // main thread, after OnRows has seen the probed rows. The tasks are added
-  // on that thread too (each opens the file). Cancel ends the preparation:
-  // nothing runs and nothing is left written. Modes without probes start at
+  // where copies end): the preparation's thread probes them and sets the run
+  // up (each task opens the file) while the panel shows the preparation with
+  // Cancel; then the first batch starts on the main thread, after OnRows has
+  // seen the probed rows. Cancel ends the preparation: nothing runs and
+  // nothing is left written. A source the probes cannot open, or a probe
+  // that fails, ends it with the error box. Modes without probes start at
   // once. False when nothing started.
   bool PrepareRun(const TCutRequest& Request, std::function<void(const std::vector<TCutRow>&)> OnRows = {});
-  // Runs on the probes' thread before each row's probes, and with the
-  // number of rows before the tasks are added.
+  // Test seams of the preparation (TCutPreparation's BeforeRow, AfterSetUp
+  // and BeforeStart).
   std::function<void(size_t Row)> BeforeProbeRow;
+  std::function<void()> AfterSetUp;
+  std::function<void()> BeforePreparationStart;
 
   // From a set-up until the run has ended and its files are cleaned up (a
   // cancelled run included), and while the completion is shown.
   bool Busy() const { return FBusy; }
   TState State() const { return FState; }
   bool Cancelled() const { return FCancelled; }
-  int TaskTotal() const { return FTaskTotal; }
+  int TaskTotal() const { return FRun.TaskTotal; }
   int TasksDone() const { return FTasksDone; }
   int ErrorCount() const { return FErrorCount; }
-  const std::string& FirstOutput() const { return FFirstOutput; }
-  const std::vector<std::string>& TempFiles() const { return FLists.TempFiles; }
-  const std::vector<TDeferredJoin>& DeferredJoins() const { return FDeferred; }
+  const std::string& FirstOutput() const { return FRun.FirstOutput; }
+  const std::vector<std::string>& TempFiles() const { return FRun.Lists.TempFiles; }
+  const std::vector<TDeferredJoin>& DeferredJoins() const { return FRun.Deferred; }
 
   // The panel's buttons: Pause/Resume or "Open folder"; Cancel or "Ok".
   void PauseClick();
@@ -154,17 +142,11 @@ private:
     bool Exception = false;
   };
 
-  bool AddTask(const std::string& Command, int& Index, std::string& Error);
-  // The first half of StartRun: every segment's commands built, their lists
-  // written and their tasks added, until Stopped says so; the errors, one
-  // per line. The second half: with errors, everything undone and the box
-  // shown; else the panel and the first batch. False when nothing started.
-  std::string SetUpTasks(const TCutRequest& Request, const std::function<bool()>& Stopped);
-  bool StartTasks(std::string Errors);
-  // Takes back the tasks and files of a set-up that will not run.
-  void UndoSetUp();
-  // AddTask, and one more task in the run's total.
-  bool AddTaskCounted(const std::string& Command, int& Index, std::string& Error);
+  // Adds a task of the second batch.
+  bool AddTask(const std::string& Command, std::string& Error);
+  // Starts the first batch of the set-up in FRun; with errors or without a
+  // task takes it back (and shows the errors). False when nothing started.
+  bool StartTasks();
   bool Running() const { return FState == TState::FirstBatch || FState == TState::SecondBatch; }
   // Whether the task at Index of the current batch started its run.
   bool TaskRan(int Index);
@@ -175,12 +157,11 @@ private:
   // parts could not be read or the list not written.
   bool RewriteSeamList(const TDeferredJoin& D);
   void Complete();
-  void RemoveTempFiles();
   void EndBusy();
-  // The probes' thread has ended: joins it and starts the run, or ends a
-  // cancelled preparation.
+  // The preparation's thread has ended: takes its result and starts the
+  // run, or ends a cancelled or failed preparation.
   void EndPreparation();
-  void HandleProbeMessage(TMessage& Msg);
+  void HandlePreparationMessage(TMessage& Msg);
   // The reserved output, or a fresh name when something took it meanwhile.
   std::string FreeOutput(const std::string& Output);
 
@@ -192,20 +173,15 @@ private:
   TState FState = TState::Idle;
   bool FBusy = false;
   bool FCancelled = false;
-  int FTaskTotal = 0;
   int FTasksDone = 0;
   int FErrorCount = 0;
-  std::string FFirstOutput;
   std::string FOutputFolder;
   std::string FSourceFile;
-  TCutRunLists FLists;
-  std::vector<TDeferredJoin> FDeferred;
+  TCutSetUp FRun;                    // the run's lists, joins and totals
   std::vector<TTaskResult> FResults; // of the current batch, by task index
-  // The preparation: the request whose rows are probed, the probes, and
-  // the endpoint their thread posts to.
-  TCutRequest FPrepared;
-  std::string FSetUpErrors; // of the set-up that followed the probes
+  // The preparation, what sees its rows, and the endpoint its thread posts
+  // to.
+  std::unique_ptr<TCutPreparation> FPreparation;
   std::function<void(const std::vector<TCutRow>&)> FOnRows;
-  std::unique_ptr<TCutProbeRun> FProbes;
-  HWND FProbeEndpoint = 0;
+  HWND FPreparationEndpoint = 0;
 };

@@ -23,17 +23,10 @@ namespace {
 // How far from its start the pictures and sounds of File reach, in
 // microseconds; -1 when the file does not open or Stop is set. Only the last
 // two seconds that its header states are read where the file can seek there.
-int64_t ReachedDuration(const std::string& File, int64_t Stated, const std::atomic<bool>& Stop)
+int64_t ReachedDuration(const std::string& File, int64_t Stated, const TReadStop& Stop)
 {
-  AVFormatContext* Raw = ff::avformat_alloc_context();
-  if (!Raw)
-    return -1;
-  Raw->interrupt_callback.callback = [](void* Flag) { return int(static_cast<std::atomic<bool>*>(Flag)->load()); };
-  Raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&Stop);
-  if (ff::avformat_open_input(&Raw, File.c_str(), nullptr, nullptr) < 0)
-    return -1;
-  TInputContext C(Raw);
-  if (ff::avformat_find_stream_info(C.get(), nullptr) < 0)
+  TInputContext C = OpenLikeConcatReader(File, &Stop);
+  if (!C)
     return -1;
   std::vector<bool> Measured(C->nb_streams, false);
   bool Any = false;
@@ -57,7 +50,7 @@ int64_t ReachedDuration(const std::string& File, int64_t Stated, const std::atom
   const AVRational Micro{1, 1000000};
   int64_t End = AV_NOPTS_VALUE;
   // A read error where the data stops ends the reading as the end would.
-  while (!Stop && ff::av_read_frame(C.get(), Pkt.get()) >= 0) {
+  while (!Stop.Stopped() && ff::av_read_frame(C.get(), Pkt.get()) >= 0) {
     const int Index = Pkt->stream_index;
     const int64_t Ts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
     if (Index >= 0 && unsigned(Index) < Measured.size() && Measured[size_t(Index)] && Ts != AV_NOPTS_VALUE) {
@@ -68,7 +61,7 @@ int64_t ReachedDuration(const std::string& File, int64_t Stated, const std::atom
     }
     ff::av_packet_unref(Pkt.get());
   }
-  if (Stop)
+  if (Stop.Stopped())
     return -1;
   return End == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(End - Start, 0);
 }
@@ -87,9 +80,7 @@ TJoinRunner::~TJoinRunner()
 {
   FEncoder.OnProgress = nullptr;
   FEncoder.OnTerminate = nullptr;
-  FCheckStop = true;
-  if (FCheckThread.joinable())
-    FCheckThread.join();
+  EndInputCheck();
   DeallocateMessageWindow(FNotice);
 }
 
@@ -300,42 +291,69 @@ void TJoinRunner::StartInputCheck()
   // Reading the files takes a while: the window stays responsive and shows
   // the completion when the answer has come back.
   FState = TState::Checking;
-  FCutOff.clear();
-  FCheckStop = false;
-  FCheckThread = std::thread([this] {
-    // The main thread touches neither list until it has joined this thread.
-    for (const auto& [File, Stated] : FCheckFiles) {
-      if (FCheckStop)
-        break;
-      try {
-        const int64_t Reached = ReachedDuration(File, Stated, FCheckStop);
-        if (JoinInputCutOff(Reached, Stated)) {
-          FCutOff.push_back(File);
-          LogWorker().LogFmt(nullptr, llError, "Join input %s ends at %.3f s of its %.3f s", File.c_str(),
-                             double(Reached) / 1e6, double(Stated) / 1e6);
+  FView.ShowChecking();
+  FCheck = std::make_unique<TInputCheck>();
+  TInputCheck* Check = FCheck.get();
+  Check->Files = FCheckFiles;
+  try {
+    if (BeforeCheckStart)
+      BeforeCheckStart();
+    // The main thread reads what it finds once it has joined it.
+    Check->Thread = std::thread([Check, Notice = FNotice] {
+      for (const auto& [File, Stated] : Check->Files) {
+        if (Check->Stop.Stopped())
+          break;
+        try {
+          const int64_t Reached = ReachedDuration(File, Stated, Check->Stop);
+          if (JoinInputCutOff(Reached, Stated)) {
+            Check->CutOff.push_back(File);
+            LogWorker().LogFmt(nullptr, llError, "Join input %s ends at %.3f s of its %.3f s", File.c_str(),
+                               double(Reached) / 1e6, double(Stated) / 1e6);
+          }
+        } catch (const std::exception& E) {
+          LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
+        } catch (...) {
         }
-      } catch (const std::exception& E) {
-        LogWorker().LogFmt(nullptr, llError, "Join: %s", E.what());
-      } catch (...) {
       }
-    }
-    PostMessageTo(FNotice, WM_USER);
-  });
+      Check->Whole = !Check->Stop.Stopped();
+      PostMessageTo(Notice, WM_USER);
+    });
+  } catch (const std::exception& E) {
+    // No answer will come: the output stays, unchecked.
+    FCheck.reset();
+    FState = TState::Completed;
+    FView.ShowCompletion(FTexts.CheckCancelled);
+    FView.ShowError(FTexts.Error + ": " + E.what());
+  }
 }
 
 void TJoinRunner::FinishInputCheck()
 {
-  if (FState != TState::Checking)
+  if (FState != TState::Checking || !FCheck)
     return;
-  if (FCheckThread.joinable())
-    FCheckThread.join();
+  FCheck->Thread.join();
+  const std::unique_ptr<TInputCheck> Check = std::move(FCheck);
+  FState = TState::Completed;
+  if (!Check->Whole) {
+    FView.ShowCompletion(FTexts.CheckCancelled);
+    return;
+  }
   // The concat reader goes on with the next file where one ends early (a
   // download cut off inside its data), at the time the cut file's header
   // promised: the output lasts as long, with a hole.
-  if (!FCutOff.empty())
+  if (!Check->CutOff.empty())
     ++FErrorCount;
-  FState = TState::Completed;
   FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
+}
+
+void TJoinRunner::EndInputCheck()
+{
+  if (!FCheck)
+    return;
+  FCheck->Stop.Stop();
+  if (FCheck->Thread.joinable())
+    FCheck->Thread.join();
+  FCheck.reset();
 }
 
 void TJoinRunner::RemoveList()
@@ -364,6 +382,13 @@ void TJoinRunner::PauseClick()
 
 void TJoinRunner::CancelClick()
 {
+  // The output is whole: Cancel only ends the reading (no question), and
+  // the completion follows when the reader has let go.
+  if (FState == TState::Checking) {
+    if (FCheck)
+      FCheck->Stop.Stop();
+    return;
+  }
   if (FState == TState::Completed) {
     FState = TState::Idle;
     FView.HideProgressPanel();

@@ -7,9 +7,10 @@
 #include "CutRunner.h"
 #include "JoinJobs.h"
 #include "MyUtils.h"
+#include "StoppableOpen.h"
 
-#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@ class TCustomJoiner;
 
 struct TJoinTexts : TCutTexts {
   std::string NeedMore = "Two or more videos are required.";
+  std::string CheckCancelled = "The output was not checked for cut-off inputs.";
 };
 
 // The joiner window: the cutter's panel and boxes, plus the preview and the
@@ -28,6 +30,8 @@ class IJoinRunView : public ICutRunView {
 public:
   virtual void PausePreview() {}
   virtual void ShowInfo(const std::string& Text) = 0;
+  // The task has ended and its inputs are being read: Cancel only.
+  virtual void ShowChecking() {}
 };
 
 // What the output dialog answers. Fast comes in as the fast-join test's
@@ -56,7 +60,8 @@ struct TJoinPlaces {
 class TJoinRunner {
 public:
   // Checking: the task has ended and its inputs are being read again; the
-  // completion shows when that is done.
+  // completion shows when that is done, or when Cancel stopped it (the
+  // output kept, without a verdict on its length).
   enum class TState { Idle, Running, Checking, Completed };
 
   // Binds the encoder's OnProgress and OnTerminate; the runner must outlive
@@ -89,12 +94,27 @@ public:
   void HandleProgress(const TProgressInfo& Info);
   void HandleTerminate(const TTerminateInfo& Info);
 
+  // Test seam: runs on the main thread just before the check's thread
+  // starts; a throw is a failed start.
+  std::function<void()> BeforeCheckStart;
+
 private:
+  // The check of a fast join's inputs on a thread of its own; what it finds
+  // is read once the thread has been joined.
+  struct TInputCheck {
+    std::vector<std::pair<std::string, int64_t>> Files; // with the lengths their headers state
+    TReadStop Stop;
+    std::thread Thread;
+    std::vector<std::string> CutOff;
+    bool Whole = false; // every input was read to its end
+  };
+
   bool Refuse(const std::string& Text);
   void RemoveList();
   void EndBusy();
   void StartInputCheck();
   void FinishInputCheck();
+  void EndInputCheck(); // stops and joins the check's thread
 
   TCustomEncoder& FEncoder;
   TCustomJoiner& FJoiner;
@@ -109,16 +129,13 @@ private:
   int FErrorCount = 0;
   int64_t FListDuration = 0;
   // A fast join's inputs and the lengths their headers state, read again
-  // after the join for a lost end; the ones found cut off.
+  // after the join for a lost end.
   std::vector<std::pair<std::string, int64_t>> FCheckFiles;
-  std::vector<std::string> FCutOff;
   std::string FOutputName;
   std::string FOutputPath;
   std::string FOutputFolder;
   std::string FConcatListPath;
   std::string FCommand;
-  // Reads the inputs' ends; owned and joined here.
-  std::thread FCheckThread;
-  std::atomic<bool> FCheckStop{false};
-  HWND FNotice = 0; // the check's answer comes back on the main thread
+  std::unique_ptr<TInputCheck> FCheck;
+  HWND FNotice = 0; // the check's end comes back on the main thread
 };

@@ -57,6 +57,7 @@ struct TMessageTexts {
                              "the window.";
   std::string MS_NotAdded = "These files can not be opened and were not added:";
   std::string MS_NoBrowser = "No web browser could be started. The help is at:";
+  std::string MS_CheckCancelled = "The output was not checked for cut-off inputs.";
 };
 
 // The keys of the Messages section, in the order they are read.
@@ -64,7 +65,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 46> MessageKeys;
+extern const std::array<TMessageKey, 47> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.

@@ -170,6 +170,7 @@ TJoinTexts JoinTextsFromSettings()
   T.BtnPause = S.MS_BtnPause;
   T.BtnResume = S.MS_BtnResume;
   T.NeedMore = S.MS_NeedMore;
+  T.CheckCancelled = S.MS_CheckCancelled;
   return T;
 }
 
@@ -916,11 +917,20 @@ void TFrmRapidsplice::UpdateProgress(int Percent, const std::string& NumText, co
 void TFrmRapidsplice::ShowCompletion(const std::string& Text)
 {
   PanelProcess->ShowCompletion(Q(Text), Q(AppSettings().MS_Open), Q(AppSettings().MS_Ok));
+  PanelProcess->BtnTaskPause->setEnabled(true); // "Open folder", also after the check
   // A cancel question on show would be answered after the end: it goes.
   TakeDownBoxes(PanelProcess);
 }
 
 void TFrmRapidsplice::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
+
+// Reading the inputs cannot be paused; Cancel ends it without a question,
+// so a question still up from the join's run goes.
+void TFrmRapidsplice::ShowChecking()
+{
+  PanelProcess->BtnTaskPause->setEnabled(false);
+  TakeDownBoxes(PanelProcess);
+}
 
 void TFrmRapidsplice::SetControlsEnabled(bool Enabled) { SetJoinBusy(!Enabled); }
 

@@ -155,6 +155,7 @@ private:
                       const std::string& SpeedText) override;
   void ShowCompletion(const std::string& Text) override;
   void SetPauseCaption(const std::string& Caption) override;
+  void ShowChecking() override;
   void SetControlsEnabled(bool Enabled) override;
   bool AskCancel() override;
   void ShowError(const std::string& Text) override;

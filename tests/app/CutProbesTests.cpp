@@ -1,7 +1,8 @@
 // The probes of a cut's rows run on a thread of their own before the run:
 // the main thread keeps handling events meanwhile, Cancel ends them without
-// a task or a file, and the run that follows is the one the probes on the
-// main thread gave.
+// a task or a file (also while a probe waits in a read), a source they
+// cannot open ends them with the error box, and the run that follows is the
+// one the probes on the main thread gave.
 #include "CutJobs.h"
 #include "CutProbes.h"
 #include "CutRequestSupport.h"
@@ -9,6 +10,7 @@
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFUTF8.h"
+#include "GatedInput.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -72,13 +75,13 @@ public:
   std::function<void(size_t)> At(size_t Row)
   {
     return [this, Row](size_t R) {
-      if (R != Row)
-        return;
-      std::unique_lock Lock(FLock);
-      FReached = true;
-      FCond.notify_all();
-      FCond.wait(Lock, [&] { return FOpen; });
+      if (R == Row)
+        Wait();
     };
+  }
+  std::function<void()> Here()
+  {
+    return [this] { Wait(); };
   }
   bool WaitReached()
   {
@@ -94,6 +97,14 @@ public:
   ~TGate() { Open(); }
 
 private:
+  void Wait()
+  {
+    std::unique_lock Lock(FLock);
+    FReached = true;
+    FCond.notify_all();
+    FCond.wait(Lock, [&] { return FOpen; });
+  }
+
   std::mutex FLock;
   std::condition_variable FCond;
   bool FReached = false;
@@ -146,6 +157,21 @@ protected:
   size_t FilesIn(const fs::path& Folder) const
   {
     return size_t(std::distance(fs::directory_iterator(Folder), fs::directory_iterator()));
+  }
+
+  // The preparation has ended without a run: idle, the window usable, the
+  // rows never handed on, no task left and nothing written.
+  void ExpectNoRun(int RowsCalls)
+  {
+    EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_TRUE(View.ControlsEnabled);
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_EQ(RowsCalls, 0);
+    EXPECT_EQ(Encoder.TaskCount(), 0);
+    EXPECT_TRUE(View.Completion.empty());
+    EXPECT_EQ(FilesIn(Out.Path()), 0u);
+    EXPECT_EQ(FilesIn(Work.Path()), 0u);
   }
 
   static inline std::unique_ptr<TFixtureFolder> Shared;
@@ -229,37 +255,120 @@ TEST_F(CutPreparation, ProbesRunWhileTheMainThreadHandlesEvents)
   }
 }
 
-// Cancel while a probe is held, before the tasks are added, and at once:
-// the preparation ends without a question, no task is added and nothing is
-// written.
+// Cancel while a probe is held, before the tasks are added, once they are
+// added, and at once: the preparation ends without a question, no task is
+// left and nothing is written.
 TEST_F(CutPreparation, CancelEndsItWithoutATaskOrAFile)
 {
   TWatchdog Dog(120s, "cancelled preparation");
-  for (const int HeldAt : {0, 2, -1}) {
-    SCOPED_TRACE(HeldAt == 0 ? "a probe held" : HeldAt == 2 ? "before the tasks" : "at once");
-    const bool Held = HeldAt >= 0;
+  enum class THold { Probe, BeforeTasks, AfterTasks, None };
+  for (const THold Hold : {THold::Probe, THold::BeforeTasks, THold::AfterTasks, THold::None}) {
+    SCOPED_TRACE(Hold == THold::Probe         ? "a probe held"
+                 : Hold == THold::BeforeTasks ? "before the tasks"
+                 : Hold == THold::AfterTasks  ? "after the tasks were added"
+                                              : "at once");
     TGate Gate;
-    Runner.BeforeProbeRow = Held ? Gate.At(size_t(HeldAt)) : nullptr;
+    Runner.BeforeProbeRow = Hold == THold::Probe ? Gate.At(0) : Hold == THold::BeforeTasks ? Gate.At(2) : nullptr;
+    Runner.AfterSetUp = Hold == THold::AfterTasks ? Gate.Here() : nullptr;
     int RowsCalls = 0;
     ASSERT_TRUE(Runner.PrepareRun(Unprobed(cmSmart, {{Ms(1400), Ms(3000)}, {Ms(5400), Ms(7000)}}),
                                   [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
-    if (Held) {
+    if (Hold != THold::None) {
       ASSERT_TRUE(Gate.WaitReached());
+    }
+    if (Hold == THold::AfterTasks) {
+      // The heads and tails added, their lists written.
+      EXPECT_GT(Encoder.TaskCount(), 0);
+      EXPECT_GT(FilesIn(Work.Path()), 0u);
     }
     Runner.CancelClick();
     EXPECT_EQ(View.Questions, 0);
     EXPECT_FALSE(View.PanelVisible);
     Gate.Open();
     ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
-    EXPECT_EQ(Runner.State(), TCutRunner::TState::Idle);
-    EXPECT_TRUE(View.ControlsEnabled);
-    EXPECT_EQ(RowsCalls, 0);
-    EXPECT_EQ(Encoder.TaskCount(), 0);
-    EXPECT_TRUE(View.Completion.empty());
+    ExpectNoRun(RowsCalls);
     EXPECT_TRUE(View.Errors.empty());
-    EXPECT_EQ(FilesIn(Out.Path()), 0u);
-    EXPECT_EQ(FilesIn(Work.Path()), 0u);
   }
+}
+
+// Cancel while a probe waits in a read of a stalled input: the gate is never
+// opened, so only the read's interrupt can end it. The preparation ends with
+// no task and no file.
+TEST_F(CutPreparation, CancelEndsAProbeThatWaitsInARead)
+{
+  TWatchdog Dog(120s, "probe waiting in a read");
+  const TCutRequest Request = Unprobed(cmSmart, {{Ms(1400), Ms(3000)}});
+  TGatedInput Input;
+  const TInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
+  Input.Hold();
+  int RowsCalls = 0;
+  ASSERT_TRUE(Runner.PrepareRun(Request, [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
+  ASSERT_TRUE(WaitWithPumping([&] { return Input.Waiting(); }, 60000));
+  EXPECT_EQ(Runner.State(), TCutRunner::TState::Preparing);
+  Runner.CancelClick();
+  ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
+  ExpectNoRun(RowsCalls);
+  EXPECT_TRUE(View.Errors.empty());
+  EXPECT_EQ(Input.OpenCount(), 0);
+}
+
+// A source the probes cannot open (gone while the decoder opens it, back
+// before the tasks would be added; or refused to their readers) ends the
+// preparation in both copying modes with the error box naming it: no task
+// runs and nothing is written. An unprobed exact cut would copy from an
+// earlier key frame and pass for done.
+TEST_F(CutPreparation, ASourceTheProbesCannotOpenEndsItWithTheErrorBox)
+{
+  TWatchdog Dog(240s, "unreadable source");
+  const fs::path Away = File.string() + ".away";
+  for (const TCutMode Mode : {cmSmart, cmKeyFrame})
+    for (const bool Gone : {true, false}) {
+      SCOPED_TRACE(std::string(Mode == cmSmart ? "exact" : "from a key frame") +
+                   (Gone ? ", the file gone" : ", its readers refused"));
+      View = TPrepView{};
+      const TCutRequest Request = Unprobed(Mode, {{Ms(1400), Ms(3000)}, {Ms(5400), Ms(7000)}});
+      TGatedInput Input;
+      const TInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
+      if (Gone)
+        fs::rename(File, Away);
+      else
+        Input.Refuse();
+      Runner.BeforeProbeRow = [&](size_t Row) {
+        if (Row == Request.Rows.size() && fs::exists(Away))
+          fs::rename(Away, File);
+      };
+      int RowsCalls = 0;
+      ASSERT_TRUE(Runner.PrepareRun(Request, [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
+      ASSERT_TRUE(WaitEnd());
+      if (fs::exists(Away))
+        fs::rename(Away, File);
+      ExpectNoRun(RowsCalls);
+      ASSERT_EQ(View.Errors.size(), 1u);
+      EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+      EXPECT_NE(View.Errors[0].find(File.string()), std::string::npos) << View.Errors[0];
+      EXPECT_EQ(Input.OpenCount(), 0);
+    }
+}
+
+// A preparation whose thread cannot start reports it and leaves the runner
+// usable: the next Cut runs.
+TEST_F(CutPreparation, AThreadThatCannotStartLeavesItUsable)
+{
+  TWatchdog Dog(120s, "failed start");
+  Runner.BeforePreparationStart = [] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  const TCutRequest R = Unprobed(cmKeyFrame, {{Ms(1400), Ms(3000)}});
+  EXPECT_FALSE(Runner.PrepareRun(R));
+  ExpectNoRun(0);
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+
+  Runner.BeforePreparationStart = nullptr;
+  ASSERT_TRUE(Runner.PrepareRun(R));
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(FilesIn(Out.Path()), 1u);
 }
 
 // A mode without probes starts its run at once.
@@ -276,8 +385,9 @@ TEST_F(CutPreparation, ModesWithoutProbesStartAtOnce)
   EXPECT_EQ(View.Completion, "Task has been completed");
 }
 
-// A stop given before the probes leaves every row unprobed; the search on
-// a file with no key frame after the start stops reading to its end.
+// A stop given before the probes leaves every row unprobed and their
+// decoder unopened; the search on a file with no key frame after the start
+// stops reading to its end.
 TEST(CutProbes, AStopLeavesTheRowsUnprobed)
 {
   LoadTestLibraries(EncoderLibs);
@@ -292,13 +402,19 @@ TEST(CutProbes, AStopLeavesTheRowsUnprobed)
   EXPECT_TRUE(Rows[0].NoKeyFrameToEnd);
   EXPECT_NE(Rows[0].CopyEnd, UnknownTime);
 
-  TProbeStop Stop;
+  TReadStop Stop;
   Stop.Stop();
   FindRowKeyFrames(D, cmSmart, Rows, &Stop);
   EXPECT_FALSE(Rows[0].NoKeyFrameToEnd);
   EXPECT_EQ(Rows[0].KeyFrame, UnknownTime);
   EXPECT_EQ(Rows[0].CopyEnd, UnknownTime);
   EXPECT_EQ(ContiguousCopyEnd(File.string(), D.FirstVideoStreamIndex(), Ms(3000), &Stop), UnknownTime);
+  // The probes' own decoder: a stop given before its open is not undone by
+  // the open, and is no error.
+  TZAVidivir Probing;
+  std::string Error = "unset";
+  EXPECT_FALSE(LoadForProbes(Probing, File.string(), Stop, Error));
+  EXPECT_TRUE(Error.empty()) << Error;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "FFJoin.h"
 #include "FFUtils.h"
 #include "FFUTF8.h"
+#include "GatedInput.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
@@ -23,6 +24,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -60,8 +62,10 @@ public:
   }
   void PausePreview() override { ++PreviewPauses; }
   void ShowInfo(const std::string& Text) override { Infos.push_back(Text); }
+  void ShowChecking() override { Checking = true; }
 
   bool PanelVisible = false;
+  bool Checking = false;
   bool ControlsEnabled = true;
   bool CancelAnswer = false;
   int PreviewPauses = 0;
@@ -140,6 +144,14 @@ protected:
       ADD_FAILURE() << "left behind: " << E.path();
   }
 
+  // "Ok" on the completion gives the window back.
+  void CloseCompletion()
+  {
+    Runner.CancelClick();
+    EXPECT_FALSE(Runner.Busy());
+    EXPECT_TRUE(View.ControlsEnabled);
+  }
+
   static inline std::unique_ptr<TFixtureFolder> Shared;
   static inline fs::path A, B, Wide;
   TTempDir Out;
@@ -179,9 +191,7 @@ TEST_F(JoinRun, FastJoinHoldsEveryFrameOnce)
   for (const int P : View.Percents)
     EXPECT_LE(P, 100);
   ExpectWorkFolderEmpty();
-  Runner.CancelClick(); // "Ok"
-  EXPECT_FALSE(Runner.Busy());
-  EXPECT_TRUE(View.ControlsEnabled);
+  CloseCompletion();
 }
 
 TEST_F(JoinRun, RecodeJoinPadsTheSmallerFile)
@@ -378,6 +388,55 @@ TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
   EXPECT_NE(View.Completion, "Task has been completed");
   EXPECT_TRUE(fs::exists(Out.Path() / "joined.mp4")) << "what was written is kept";
   ExpectWorkFolderEmpty();
+}
+
+// Cancel while the check of a fast join's inputs waits in a read of a
+// stalled input (a gate that is never opened: only the read's interrupt can
+// end it): the join ends with its output kept, without a verdict on its
+// length, and its completion says so. Pause does nothing meanwhile.
+TEST_F(JoinRun, CancelEndsTheCheckOfTheInputs)
+{
+  TWatchdog Dog(120s, "check waiting in a read");
+  const TMyJoinItems Rows = Probe({A, B});
+  TGatedInput Input;
+  const TInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
+  Input.Hold();
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitWithPumping(
+      [&] { return Runner.State() == TJoinRunner::TState::Checking && Input.Waiting(); }, 120000));
+  EXPECT_TRUE(View.Checking);
+  EXPECT_TRUE(View.PanelVisible);
+  Runner.PauseClick();
+  EXPECT_FALSE(Encoder.Paused);
+  Runner.CancelClick();
+  ASSERT_TRUE(WaitWithPumping([&] { return Runner.State() == TJoinRunner::TState::Completed; }, 60000));
+  EXPECT_EQ(View.Completion, "The output was not checked for cut-off inputs.");
+  EXPECT_EQ(Runner.ErrorCount(), 0);
+  EXPECT_TRUE(View.Errors.empty());
+  EXPECT_EQ(Input.OpenCount(), 0);
+  const TFixtureReadBack R = ReadFixture(Out.Path() / "joined.mp4");
+  EXPECT_EQ(R.Frames.size(), 100u);
+  ExpectWorkFolderEmpty();
+  CloseCompletion();
+}
+
+// A check whose thread cannot start is reported; the join completes with
+// its output, unchecked.
+TEST_F(JoinRun, ACheckThatCannotStartLeavesTheOutputUnchecked)
+{
+  TWatchdog Dog(120s, "check not started");
+  const TMyJoinItems Rows = Probe({A, B});
+  Runner.BeforeCheckStart = [] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(Runner.State(), TJoinRunner::TState::Completed);
+  EXPECT_EQ(View.Completion, "The output was not checked for cut-off inputs.");
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+  EXPECT_TRUE(fs::exists(Out.Path() / "joined.mp4"));
+  CloseCompletion();
 }
 
 TEST_F(JoinRun, ClipsWhoseSoundOutlastsTheirPicturesJoinFastWithoutError)

@@ -682,6 +682,28 @@ TEST_F(TFFDecode, AnotherThreadCancelsABlockingOpen)
   EXPECT_NE(D.ReadStartTime(), 0);
 }
 
+// The owner's stop flag: no load clears it, so a stop given before a
+// blocking open or during it ends that open alike.
+TEST_F(TFFDecode, AStopFlagHoldsAcrossLoads)
+{
+  TWatchdog Dog(30s, "stop flag");
+  TSilentListener Peer;
+  const fs::path File = Folder.Write(TFixtureKind::H264AacMp4);
+  TZAVidivir D;
+  D.SetReadTimeout(0); // no time-out: only the stop ends the wait
+  std::atomic<bool> Stop{true};
+  D.SetStopFlag(&Stop);
+  EXPECT_FALSE(D.LoadFile(File.string()));
+  ExpectClosed(D);
+  Stop = false;
+  std::thread Stopper([&] { Stop = true; });
+  EXPECT_FALSE(D.LoadFile(Peer.Url()));
+  Stopper.join();
+  ExpectClosed(D);
+  D.SetStopFlag(nullptr);
+  EXPECT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
+}
+
 // A cancel stays in force from one blocking step to the next (the probe
 // after it starts no fresh time-out) until the next load.
 TEST_F(TFFDecode, ACancelStaysUntilTheNextLoad)

@@ -6,6 +6,7 @@
 #include "CutProgressPanel.h"
 #include "FFJoin.h"
 #include "FFUTF8.h"
+#include "GatedInput.h"
 #include "GraphicsPin.h"
 #include "JobEndSupport.h"
 #include "JoinPreview.h"
@@ -21,6 +22,7 @@
 #include "UnitRapidspliceQuery.h"
 #include "UnitRapidtrimFunction.h"
 #include "UnitSettings.h"
+#include "StoppableOpen.h"
 #include "Watchdog.h"
 
 #include <QApplication>
@@ -106,13 +108,21 @@ protected:
     AppSettings().StateFolder = Config.Path().string() + "/";
     AppSettings().OutputFolder = Out.Path().string();
     AppSettings().LanguageName = "English";
+    // A fast join's list has one name in the work folder: tests that run at
+    // the same time keep theirs apart.
+    setenv("TMPDIR", Temp.Path().c_str(), 1);
   }
-  void TearDown() override { AppSettings() = TAppSettings{}; }
+  void TearDown() override
+  {
+    unsetenv("TMPDIR");
+    AppSettings() = TAppSettings{};
+  }
 
   static inline std::unique_ptr<TFixtureFolder> Fixtures;
   static inline fs::path A, B, Broken;
   TTempDir Config;
   TTempDir Out;
+  TTempDir Temp;
   TBoxRecorder Boxes;
 };
 
@@ -516,6 +526,46 @@ TEST_F(JoinerTest, AFastJoinOfFilesNamedWithoutAnExtension)
   Want.insert(Want.end(), Second.begin(), Second.end());
   EXPECT_EQ(R.Frames, Want);
   W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+}
+
+// While a fast join's inputs are read again after the task (here a read
+// that waits on a stalled input, never let through), Pause is off and
+// closing is refused; Cancel ends the reading without a question, the
+// completion says the output was not checked, and the window closes.
+TEST_F(JoinerTest, CancelEndsTheCheckOfTheInputsAndTheWindowCloses)
+{
+  TWatchdog Dog(180s, "check cancelled from the window");
+  RegisterFFJoinFormat();
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({A.string(), B.string()});
+  TGatedInput Input;
+  const TInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
+  Input.Hold();
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    EXPECT_TRUE(D.RBtnRapidsplice->isChecked());
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  ASSERT_TRUE(
+      PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Checking && Input.Waiting(); }, 120s));
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_FALSE(W.PanelProcess->BtnTaskPause->isEnabled());
+  EXPECT_TRUE(W.PanelProcess->BtnTaskCancel->isEnabled());
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  const size_t Boxes0 = Boxes.Calls.size();
+  W.PanelProcess->BtnTaskCancel->click();
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }));
+  EXPECT_EQ(Boxes.Calls.size(), Boxes0) << "no question";
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "The output was not checked for cut-off inputs.");
+  EXPECT_TRUE(W.PanelProcess->BtnTaskPause->isEnabled()) << "Open folder";
+  EXPECT_EQ(Input.OpenCount(), 0);
+  EXPECT_TRUE(fs::exists(Out / "joined.mp4"));
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  W.close();
+  EXPECT_FALSE(W.isVisible());
 }
 
 TEST_F(JoinerTest, AJoinWritesIntoTheFolderModifyChose)
