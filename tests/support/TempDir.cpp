@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <string>
 
-TTempDir::TTempDir()
+TTempDir::TTempDir() : TTempDir(std::filesystem::temp_directory_path()) {}
+
+TTempDir::TTempDir(const std::filesystem::path& Parent)
 {
-  std::string Template = (std::filesystem::temp_directory_path() / "trimweld-test-XXXXXX").string();
+  std::string Template = (Parent / "trimweld-test-XXXXXX").string();
   if (!mkdtemp(Template.data()))
     throw std::runtime_error("cannot create a temporary folder");
   FPath = Template;

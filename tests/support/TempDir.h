@@ -6,6 +6,8 @@
 class TTempDir {
 public:
   TTempDir();
+  // In Parent rather than the temporary folder.
+  explicit TTempDir(const std::filesystem::path& Parent);
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;

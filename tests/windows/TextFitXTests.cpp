@@ -79,8 +79,8 @@ protected:
     SetMessageBoxResponder(nullptr);
     AppSettings() = TAppSettings{};
   }
-  // A folder with a name of ordinary length: a path longer than its box is
-  // the user's text, not the window's.
+  // A folder with a path of ordinary length, whatever the test's temporary
+  // folder: a path longer than its box is the user's text, not the window's.
   void UseOutputFolder() { AppSettings().OutputFolder = Out.Path().string(); }
 
   // The controls of Window that cut their text, under its name, and its
@@ -106,7 +106,7 @@ protected:
   }
 
   TTempDir Config;
-  TTempDir Out;
+  TTempDir Out{"/tmp"};
   TFixtureFolder Fixtures;
   std::string Clipped;
   std::set<std::string> Walked;
