@@ -14,7 +14,6 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QImage>
-#include <QProcess>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -462,24 +461,57 @@ enum class TDropOutcome { Accepted, Refused, Failed };
 inline TDropOutcome DropFromAnotherProgram(QPoint Global, const std::vector<std::string>& Files,
                                            std::string* Said = nullptr)
 {
-  QStringList Args{QString::number(Global.x()), QString::number(Global.y())};
-  for (const std::string& F : Files)
-    Args << QString::fromStdString(F);
-  QProcess Sender;
-  Sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  Sender.start(QStringLiteral(XDND_SENDER), Args);
-  if (!Sender.waitForStarted(ManagerWaitMs()))
+  // A plain fork: QProcess starts its child in the parent's memory, which
+  // ThreadSanitizer's bookkeeping does not survive.
+  std::vector<std::string> Args{XDND_SENDER, std::to_string(Global.x()), std::to_string(Global.y())};
+  Args.insert(Args.end(), Files.begin(), Files.end());
+  std::vector<char*> Argv;
+  for (std::string& A : Args)
+    Argv.push_back(A.data());
+  Argv.push_back(nullptr);
+  int Out[2];
+  if (pipe2(Out, O_CLOEXEC) != 0)
     return TDropOutcome::Failed;
-  const bool Ended = QTest::qWaitFor([&] { return Sender.state() == QProcess::NotRunning; }, ManagerWaitMs());
-  if (!Ended) {
-    Sender.kill();
-    Sender.waitForFinished(ManagerWaitMs());
+  fcntl(Out[0], F_SETFL, O_NONBLOCK);
+  const pid_t Parent = getpid();
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != Parent)
+      _exit(1);
+    dup2(Out[1], STDOUT_FILENO);
+    execv(Argv[0], Argv.data());
+    _exit(127);
   }
+  close(Out[1]);
+  std::string Output;
+  auto ReadOutput = [&] {
+    char Buffer[4096];
+    ssize_t Got;
+    while ((Got = read(Out[0], Buffer, sizeof Buffer)) > 0)
+      Output.append(Buffer, static_cast<size_t>(Got));
+  };
+  int Status = 0;
+  bool Ended = Pid < 0;
+  if (Pid > 0) {
+    Ended = QTest::qWaitFor(
+        [&] {
+          ReadOutput();
+          return waitpid(Pid, &Status, WNOHANG) == Pid;
+        },
+        ManagerWaitMs());
+    if (!Ended) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, &Status, 0);
+    }
+  }
+  ReadOutput();
+  close(Out[0]);
   if (Said)
-    *Said = Sender.readAllStandardOutput().trimmed().toStdString();
-  if (!Ended || Sender.exitStatus() != QProcess::NormalExit)
+    *Said = QString::fromStdString(Output).trimmed().toStdString();
+  if (!Ended || Pid < 0 || !WIFEXITED(Status))
     return TDropOutcome::Failed;
-  switch (Sender.exitCode()) {
+  switch (WEXITSTATUS(Status)) {
   case 0:
     return TDropOutcome::Accepted;
   case 3:
