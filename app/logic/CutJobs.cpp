@@ -513,6 +513,20 @@ void AppendCopyTimestamps(std::string& Command, const TCutSource& Src)
     AppendArg(Command, "-bsf setts=ts=TS-STARTDTS");
 }
 
+// The copied rest of an exact cut starts at a key frame. Where its group
+// is open, the pictures stored after the key frame but shown before it
+// refer to the group before it, which the copy does not hold: joined after
+// the head they would decode against the head's last picture and show
+// again what the head holds. Every picture shown before the first packet's
+// (the key frame's) is left out. An AVI reader knows no presentation time
+// of a key frame, only counts: there they cannot be told apart.
+void AppendRestTimestamps(std::string& Command, const TCutSource& Src)
+{
+  AppendCopyTimestamps(Command, Src);
+  if (Src.Muxer != "avi")
+    AppendArg(Command, "-bsf:v " + QuoteArg("noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)"));
+}
+
 // The length a copy from Span.Seek, cut in decoding order, needs to hold
 // every picture shown before Span.Seek + Span.Length: up to the row's
 // contiguous end when that is known, else on by the reorder delay.
@@ -647,7 +661,7 @@ std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopy
   AppendArg(Tail, "-accurate_seek");
   AppendArg(Tail, InputPiece(Src.FileName));
   AppendArg(Tail, "-codec copy");
-  AppendCopyTimestamps(Tail, Src);
+  AppendRestTimestamps(Tail, Src);
   AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
   AppendPartTimeBase(Tail, Src);
   AppendCopyFormat(Tail, Src);
