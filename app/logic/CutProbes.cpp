@@ -114,6 +114,37 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start, const TRe
 
 bool ModeNeedsProbes(TCutMode Mode) { return Mode == cmSmart || Mode == cmKeyFrame; }
 
+namespace {
+
+// The exact cut's copy follows its head: its key frame is the first one
+// before the segment's end where the decoder starts afresh, the next key
+// frame of any kind still the one its seek must stop short of. Without such
+// a key frame the head takes the whole segment. The decoder ends on the
+// row's next key frame, as the search leaves it.
+void SkipKeyFramesThatCannotFollowAHead(TZAVidivir& Decoder, TCutRow& Row, const TReadStop* Stop)
+{
+  if (!KnownTime(Row.KeyFrame) || Decoder.VideoStreamCount() == 0)
+    return;
+  const std::string File = Decoder.GetFileName();
+  const int Video = Decoder.FirstVideoStreamIndex();
+  if (KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop))
+    return;
+  do {
+    Row.KeyFrame = Row.NextKeyFrame;
+    Row.NextKeyFrame = UnknownTime;
+    if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End || StopGiven(Stop))
+      break;
+    if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() > Row.KeyFrame)
+      Row.NextKeyFrame = Decoder.FramePTS();
+  } while (!KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop));
+  if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End) {
+    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+    Row.NoKeyFrameToEnd = true;
+  }
+}
+
+} // namespace
+
 void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows, const TReadStop* Stop,
                       const std::function<void(size_t Row)>& BeforeRow)
 {
@@ -142,6 +173,8 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     Row.KeyFrame = K.KeyFrame;
     Row.NextKeyFrame = K.Next;
     Row.NoKeyFrameToEnd = K.NoneToEnd;
+    if (Mode == cmSmart)
+      SkipKeyFramesThatCannotFollowAHead(Decoder, Row, Stop);
     if (Decoder.VideoStreamCount() > 0)
       Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End, Stop);
     if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
@@ -228,6 +261,80 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
   if (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE)
     return 0;
   return std::max<int64_t>(Picture - Sound, 0);
+}
+
+namespace {
+
+// Whether the H.264 or HEVC picture in Pkt starts the decoder afresh: one
+// of its units is an IDR picture (or, in HEVC, a BLA picture). The units
+// are length-prefixed where the stream's parameters are a configuration
+// record (MP4, Matroska), else they follow start codes (MPEG-TS).
+bool PictureStartsAfresh(const AVCodecParameters* Par, const AVPacket* Pkt)
+{
+  const bool Hevc = Par->codec_id == AV_CODEC_ID_HEVC;
+  const uint8_t* Extra = Par->extradata;
+  int LengthSize = 0;
+  if (Extra && Extra[0] == 1 && !Hevc && Par->extradata_size > 4)
+    LengthSize = (Extra[4] & 3) + 1;
+  else if (Extra && Extra[0] == 1 && Hevc && Par->extradata_size > 21)
+    LengthSize = (Extra[21] & 3) + 1;
+  auto Afresh = [Hevc](uint8_t Header) {
+    if (Hevc) {
+      const int Type = (Header >> 1) & 0x3f;
+      return Type >= 16 && Type <= 20;
+    }
+    return (Header & 0x1f) == 5;
+  };
+  const uint8_t* P = Pkt->data;
+  const uint8_t* End = Pkt->data + Pkt->size;
+  if (LengthSize > 0) {
+    while (End - P > LengthSize) {
+      size_t Size = 0;
+      for (int I = 0; I < LengthSize; ++I)
+        Size = Size << 8 | *P++;
+      if (Size == 0 || Size > size_t(End - P))
+        return false;
+      if (Afresh(*P))
+        return true;
+      P += Size;
+    }
+    return false;
+  }
+  for (; End - P > 3; ++P)
+    if (P[0] == 0 && P[1] == 0 && P[2] == 1 && Afresh(P[3]))
+      return true;
+  return false;
+}
+
+} // namespace
+
+bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop)
+{
+  TInputContext Owner = OpenForProbe(File, Stop);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return true;
+  const AVStream* St = C->streams[Video];
+  if (St->codecpar->codec_id != AV_CODEC_ID_H264 && St->codecpar->codec_id != AV_CODEC_ID_HEVC)
+    return true;
+  const AVRational Us{1, 1000000};
+  const int64_t Zero = CutterZero(C, St);
+  if (SeekToKeyFrameAtOrBefore(C, KeyFrame + Zero, Video) < 0)
+    return true;
+  // The key frame's own packet: the first key frame read at its time.
+  const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, St->time_base);
+  for (int Count = 0; Count < 100000; ++Count) {
+    if (StopGiven(Stop) || ff::av_read_frame(C, Pkt.get()) < 0)
+      return true;
+    const bool Found = Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
+                       Pkt->pts >= Key - 1;
+    const bool Afresh = Found && PictureStartsAfresh(St->codecpar, Pkt.get());
+    ff::av_packet_unref(Pkt.get());
+    if (Found)
+      return Afresh;
+  }
+  return true;
 }
 
 int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const TReadStop* Stop)

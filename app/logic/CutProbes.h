@@ -56,3 +56,10 @@ int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const
 // sound starts with the picture or later, a read fails or Stop is given.
 int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint,
                     const TReadStop* Stop = nullptr);
+
+// Whether a copy from the key frame at KeyFrame (cutter's timeline) can
+// follow the pictures of another stream: an H.264 or HEVC key frame must be
+// one where the decoder starts afresh (an IDR or BLA picture); a recovery
+// point or a clean random access counts its pictures on from those before
+// it. True for other codecs, where a seek or read fails or Stop is given.
+bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop = nullptr);

@@ -233,26 +233,35 @@ TEST_F(CutExact, AHeadShorterThanTheTailsSoundLeadEndsAtTheNextKeyFrame)
   }
 }
 
-// Open groups (MPEG-2 in MPEG-TS, as broadcasts carry it): the B-frames
-// stored after a key frame are shown before it and refer to the group
-// before it. The head holds those pictures; the copy from the key frame
-// shows each picture once, none decoded against the head's last picture.
+// Open groups, as broadcasts carry them in MPEG-TS: the B-frames stored
+// after a key frame are shown before it and refer to the group before it.
+// The head holds those pictures; the copy from the key frame shows each
+// picture once, none decoded against the head's last picture. An H.264 key
+// frame that is no IDR picture counts its pictures on from the group before
+// it: no copy can follow a head there, and with no IDR picture in the
+// segment the whole of it is re-encoded.
 TEST_F(CutExact, OpenGroupsShowEveryPictureOnce)
 {
-  TWatchdog Dog(300s, "open groups");
+  TWatchdog Dog(400s, "open groups");
   TFixtureFolder Folder;
-  TFixtureRecipe Source = FixtureRecipe(TFixtureKind::Mpeg2Mp2TsOpenGop);
-  Source.Width = 160;
-  Source.Height = 120;
-  Source.Seconds = 12.0;
-  const TCutRequest R = Request(Folder.Write(Source), cmSmart, {{Ms(4400), Ms(9000)}});
-  // The key frame near 6 s: the head re-encodes up to it.
-  ASSERT_GT(R.Rows[0].KeyFrame, Ms(5000));
-  ASSERT_LT(R.Rows[0].KeyFrame, Ms(7000));
-  ASSERT_GT(R.Source.ReorderDelay, 0);
-  const TFixtureReadBack B = Cut(R);
-  ExpectContiguous(B, 110, 224, R.Source.ReorderDelay + 1);
-  ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+  for (const TFixtureKind Kind : {TFixtureKind::Mpeg2Mp2TsOpenGop, TFixtureKind::H264AacTsOpenGop}) {
+    SCOPED_TRACE(FixtureKindName(Kind));
+    TFixtureRecipe Source = FixtureRecipe(Kind);
+    Source.Width = 160;
+    Source.Height = 120;
+    Source.Seconds = 12.0;
+    const TCutRequest R = Request(Folder.Write(Source), cmSmart, {{Ms(4400), Ms(9000)}});
+    ASSERT_GT(R.Source.ReorderDelay, 0);
+    const bool Copied = Kind == TFixtureKind::Mpeg2Mp2TsOpenGop;
+    if (Copied) {
+      // The key frame near 6 s: the head re-encodes up to it.
+      ASSERT_GT(R.Rows[0].KeyFrame, Ms(5000));
+      ASSERT_LT(R.Rows[0].KeyFrame, Ms(7000));
+    }
+    const TFixtureReadBack B = Cut(R);
+    ExpectContiguous(B, 110, 224, Copied ? R.Source.ReorderDelay + 1 : 0);
+    ExpectSoundWithPictures(B, Copied ? R.Source.ReorderDelay : 0);
+  }
 }
 
 // A copy cut in decoding order holds every picture up to its end, whatever
