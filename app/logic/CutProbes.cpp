@@ -6,6 +6,7 @@
 #include "FFUtils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -316,6 +317,10 @@ bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, 
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
     return true;
   const AVStream* St = C->streams[Video];
+  // AVI stores no presentation times: the pictures stored after a key
+  // frame that are shown before it cannot be told apart, nor left out.
+  if (std::strcmp(C->iformat->name, "avi") == 0 && St->codecpar->video_delay > 0)
+    return false;
   if (St->codecpar->codec_id != AV_CODEC_ID_H264 && St->codecpar->codec_id != AV_CODEC_ID_HEVC)
     return true;
   const AVRational Us{1, 1000000};
