@@ -591,7 +591,10 @@ TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
       TSegmentJob J = Job(cmKeyFrame, Rows[I].first, Rows[I].second);
       const TSegmentCommands Alone = BuildSegmentCommands(J, SeparateLists, Separate.Naming());
       const std::string Part = "/w/P2_00000" + std::to_string(I + 1) + ".mp4";
-      EXPECT_EQ(All[I].Main, Alone.Main.substr(0, Alone.Main.rfind("  ")) + "  \"" + Part + "\"");
+      // Joined, a part leaves out what is shown before its key frame.
+      std::string Joined = Alone.Main.substr(0, Alone.Main.rfind("  "));
+      Joined.insert(Joined.find(" -t "), " -bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\"");
+      EXPECT_EQ(All[I].Main, Joined + "  \"" + Part + "\"");
       EXPECT_EQ(All[I].Head, "");
     }
     EXPECT_FALSE(All[0].Deferred);
