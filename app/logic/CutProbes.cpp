@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 namespace {
 
@@ -117,6 +118,18 @@ bool ModeNeedsProbes(TCutMode Mode) { return Mode == cmSmart || Mode == cmKeyFra
 
 namespace {
 
+std::span<const uint8_t> Bytes(const uint8_t* Data, int Size)
+{
+  return Data && Size > 0 ? std::span<const uint8_t>(Data, size_t(Size)) : std::span<const uint8_t>();
+}
+
+// AVI stores no presentation times: the pictures stored after a key frame
+// that are shown before it cannot be told apart, nor left out.
+bool ReorderedWithoutPresentationTimes(const AVFormatContext* C, const AVStream* Video)
+{
+  return std::strcmp(C->iformat->name, "avi") == 0 && Video->codecpar->video_delay > 0;
+}
+
 // The exact cut's copy follows its head: its key frame is the first one
 // before the segment's end where the decoder starts afresh, the next key
 // frame of any kind still the one its seek must stop short of. Without such
@@ -130,14 +143,19 @@ void SkipKeyFramesThatCannotFollowAHead(TZAVidivir& Decoder, TCutRow& Row, const
   const int Video = Decoder.FirstVideoStreamIndex();
   if (KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop))
     return;
-  do {
-    Row.KeyFrame = Row.NextKeyFrame;
-    Row.NextKeyFrame = UnknownTime;
-    if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End || StopGiven(Stop))
-      break;
-    if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() > Row.KeyFrame)
-      Row.NextKeyFrame = Decoder.FramePTS();
-  } while (!KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop));
+  // None of such a file's key frames can: no need to try each.
+  const AVFormatContext* C = Decoder.FormatContext();
+  if (C && ReorderedWithoutPresentationTimes(C, C->streams[Video]))
+    Row.KeyFrame = UnknownTime;
+  else
+    do {
+      Row.KeyFrame = Row.NextKeyFrame;
+      Row.NextKeyFrame = UnknownTime;
+      if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End || StopGiven(Stop))
+        break;
+      if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() > Row.KeyFrame)
+        Row.NextKeyFrame = Decoder.FramePTS();
+    } while (!KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop));
   if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End) {
     Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
     Row.NoKeyFrameToEnd = true;
@@ -264,21 +282,14 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
   return std::max<int64_t>(Picture - Sound, 0);
 }
 
-namespace {
-
-// Whether the H.264 or HEVC picture in Pkt starts the decoder afresh: one
-// of its units is an IDR picture (or, in HEVC, a BLA picture). The units
-// are length-prefixed where the stream's parameters are a configuration
-// record (MP4, Matroska), else they follow start codes (MPEG-TS).
-bool PictureStartsAfresh(const AVCodecParameters* Par, const AVPacket* Pkt)
+bool PictureStartsAfresh(bool Hevc, std::span<const uint8_t> Extradata, std::span<const uint8_t> Packet)
 {
-  const bool Hevc = Par->codec_id == AV_CODEC_ID_HEVC;
-  const uint8_t* Extra = Par->extradata;
-  int LengthSize = 0;
-  if (Extra && Extra[0] == 1 && !Hevc && Par->extradata_size > 4)
-    LengthSize = (Extra[4] & 3) + 1;
-  else if (Extra && Extra[0] == 1 && Hevc && Par->extradata_size > 21)
-    LengthSize = (Extra[21] & 3) + 1;
+  // A configuration record starts with version 1; the size of the units'
+  // length prefix sits in its byte 4 (H.264) or 21 (HEVC).
+  const size_t SizeAt = Hevc ? 21 : 4;
+  size_t LengthSize = 0;
+  if (Extradata.size() > SizeAt && Extradata[0] == 1)
+    LengthSize = (Extradata[SizeAt] & 3) + 1;
   auto Afresh = [Hevc](uint8_t Header) {
     if (Hevc) {
       const int Type = (Header >> 1) & 0x3f;
@@ -286,28 +297,25 @@ bool PictureStartsAfresh(const AVCodecParameters* Par, const AVPacket* Pkt)
     }
     return (Header & 0x1f) == 5;
   };
-  const uint8_t* P = Pkt->data;
-  const uint8_t* End = Pkt->data + Pkt->size;
   if (LengthSize > 0) {
-    while (End - P > LengthSize) {
+    size_t At = 0;
+    while (Packet.size() - At > LengthSize) {
       size_t Size = 0;
-      for (int I = 0; I < LengthSize; ++I)
-        Size = Size << 8 | *P++;
-      if (Size == 0 || Size > size_t(End - P))
+      for (size_t I = 0; I < LengthSize; ++I)
+        Size = Size << 8 | Packet[At++];
+      if (Size == 0 || Size > Packet.size() - At)
         return false;
-      if (Afresh(*P))
+      if (Afresh(Packet[At]))
         return true;
-      P += Size;
+      At += Size;
     }
     return false;
   }
-  for (; End - P > 3; ++P)
-    if (P[0] == 0 && P[1] == 0 && P[2] == 1 && Afresh(P[3]))
+  for (size_t At = 0; At + 3 < Packet.size(); ++At)
+    if (Packet[At] == 0 && Packet[At + 1] == 0 && Packet[At + 2] == 1 && Afresh(Packet[At + 3]))
       return true;
   return false;
 }
-
-} // namespace
 
 bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop)
 {
@@ -317,11 +325,10 @@ bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, 
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
     return true;
   const AVStream* St = C->streams[Video];
-  // AVI stores no presentation times: the pictures stored after a key
-  // frame that are shown before it cannot be told apart, nor left out.
-  if (std::strcmp(C->iformat->name, "avi") == 0 && St->codecpar->video_delay > 0)
+  if (ReorderedWithoutPresentationTimes(C, St))
     return false;
-  if (St->codecpar->codec_id != AV_CODEC_ID_H264 && St->codecpar->codec_id != AV_CODEC_ID_HEVC)
+  const AVCodecParameters* Par = St->codecpar;
+  if (Par->codec_id != AV_CODEC_ID_H264 && Par->codec_id != AV_CODEC_ID_HEVC)
     return true;
   const AVRational Us{1, 1000000};
   const int64_t Zero = CutterZero(C, St);
@@ -334,7 +341,9 @@ bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, 
       return true;
     const bool Found = Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
                        Pkt->pts >= Key - 1;
-    const bool Afresh = Found && PictureStartsAfresh(St->codecpar, Pkt.get());
+    const bool Afresh = Found && PictureStartsAfresh(Par->codec_id == AV_CODEC_ID_HEVC,
+                                                     Bytes(Par->extradata, Par->extradata_size),
+                                                     Bytes(Pkt->data, Pkt->size));
     ff::av_packet_unref(Pkt.get());
     if (Found)
       return Afresh;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,3 +65,9 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
 // it. False for a reordered stream in AVI; true for other codecs, where a
 // seek or read fails or Stop is given.
 bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop = nullptr);
+// Whether the packet of an H.264 (Hevc: HEVC) picture starts the decoder
+// afresh: one of its units is an IDR picture (HEVC: or a BLA picture). With
+// a configuration record as the stream's Extradata its units are
+// length-prefixed, else they follow start codes. False for a packet that
+// does not read as such.
+bool PictureStartsAfresh(bool Hevc, std::span<const uint8_t> Extradata, std::span<const uint8_t> Packet);
