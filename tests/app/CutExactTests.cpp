@@ -240,7 +240,8 @@ TEST_F(CutExact, AHeadShorterThanTheTailsSoundLeadEndsAtTheNextKeyFrame)
 // can follow a head the whole segment is re-encoded: an H.264 key frame
 // that is no IDR picture counts its pictures on from the group before it,
 // and an AVI file (MPEG-4 with B-frames, its groups left open) keeps no
-// presentation times to tell the pictures before a key frame by. (The
+// presentation times to tell the pictures before a key frame by, nor
+// whether there are any: its closed groups are re-encoded whole too. (The
 // library shows AVI's reordered pictures a frame late, in the cutter as in
 // the output: 4.4 s shows picture 109.)
 TEST_F(CutExact, OpenGroupsShowEveryPictureOnce)
@@ -249,6 +250,12 @@ TEST_F(CutExact, OpenGroupsShowEveryPictureOnce)
   TFixtureFolder Folder;
   TFixtureRecipe Avi = FixtureRecipe(TFixtureKind::Mpeg4Mp3Avi);
   Avi.BFrames = 2;
+  // The encoder closes its groups only without its own key frames on scene
+  // changes.
+  TFixtureRecipe AviClosed = Avi;
+  AviClosed.Name = "closed_groups";
+  AviClosed.VideoOptions.push_back({"flags", "+cgop"});
+  AviClosed.VideoOptions.push_back({"sc_threshold", "1000000000"});
   const struct {
     TFixtureRecipe Source;
     int First, Last;   // the pictures shown from 4.4 s to 9 s
@@ -258,6 +265,7 @@ TEST_F(CutExact, OpenGroupsShowEveryPictureOnce)
       {FixtureRecipe(TFixtureKind::Mpeg2Mp2TsOpenGop), 110, 224, true, 0.0},
       {FixtureRecipe(TFixtureKind::H264AacTsOpenGop), 110, 224, false, 0.04},
       {Avi, 109, 223, false, 2 * 1152.0 / 48000 + 0.001},
+      {AviClosed, 109, 223, false, 2 * 1152.0 / 48000 + 0.001},
   };
   for (const auto& C : Cases) {
     TFixtureRecipe Source = C.Source;
