@@ -308,7 +308,9 @@ TSegmentCommands WithOutput(TSegmentCommands R, const TSegmentJob& Job, const st
   return R;
 }
 
-TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming);
+// Joined: the copy follows other pictures in a join.
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming,
+                                   bool Joined = false);
 
 // The stream specifier of a default stream: its index when known.
 std::string StreamLabel(int Stream, const char* Kind)
@@ -422,7 +424,7 @@ TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists,
     Ext = Extension;
     return TempName(Job.WorkFolder, "P2_", Extension, Lists, Naming);
   };
-  TSegmentCommands R = BuildKeyFrameCopy(Copy, Lists, ToPart);
+  TSegmentCommands R = BuildKeyFrameCopy(Copy, Lists, ToPart, true);
   if (!R.ErrorText.empty())
     return R;
   if (R.OutputPath.empty())
@@ -513,6 +515,22 @@ void AppendCopyTimestamps(std::string& Command, const TCutSource& Src)
     AppendArg(Command, "-bsf setts=ts=TS-STARTDTS");
 }
 
+// A copy joined after other pictures (the exact cut's rest after its head,
+// a segment copied into one after the one before) starts at a key frame.
+// Where its group is open, the pictures stored after the key frame but
+// shown before it refer to the group before it, which the copy does not
+// hold: after the join they would decode against the last picture before
+// them (and the head holds them already). Every picture shown before the
+// first packet's (the key frame's) is left out. An AVI reader knows no
+// presentation time of a key frame, only counts: there they cannot be told
+// apart.
+void AppendJoinedCopyTimestamps(std::string& Command, const TCutSource& Src)
+{
+  AppendCopyTimestamps(Command, Src);
+  if (Src.Muxer != "avi")
+    AppendArg(Command, "-bsf:v " + QuoteArg("noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)"));
+}
+
 // The length a copy from Span.Seek, cut in decoding order, needs to hold
 // every picture shown before Span.Seek + Span.Length: up to the row's
 // contiguous end when that is known, else on by the reorder delay.
@@ -524,7 +542,8 @@ int64_t CopyLength(const TCutSource& Src, const TCutRow& Row, const TCopySpan& S
 }
 
 // A stream copy from the key frame at or before the start.
-TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming,
+                                   bool Joined)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
@@ -538,7 +557,10 @@ TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, 
   AppendArg(R.Main, "-accurate_seek");
   AppendArg(R.Main, InputPiece(Src.FileName));
   AppendArg(R.Main, "-codec copy");
-  AppendCopyTimestamps(R.Main, Src);
+  if (Joined)
+    AppendJoinedCopyTimestamps(R.Main, Src);
+  else
+    AppendCopyTimestamps(R.Main, Src);
   AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
   AppendCopyFormat(R.Main, Src);
   return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);
@@ -647,7 +669,7 @@ std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopy
   AppendArg(Tail, "-accurate_seek");
   AppendArg(Tail, InputPiece(Src.FileName));
   AppendArg(Tail, "-codec copy");
-  AppendCopyTimestamps(Tail, Src);
+  AppendJoinedCopyTimestamps(Tail, Src);
   AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
   AppendPartTimeBase(Tail, Src);
   AppendCopyFormat(Tail, Src);

@@ -88,9 +88,10 @@ struct TCutSource {
 };
 
 // One segment row. KeyFrame: the first key frame at or after Start (exact
-// mode); NextKeyFrame: the key frame that follows it. Both UnknownTime when
-// the search found none; NoKeyFrameToEnd: none because the file holds no key
-// frame from Start to its end.
+// mode: the first one that a copy can follow a head from); NextKeyFrame:
+// the key frame that follows it. Both UnknownTime when the search found
+// none; NoKeyFrameToEnd: none because the file holds no key frame from
+// Start to its end (exact mode: none such before End).
 struct TCutRow {
   int64_t Start = 0;
   int64_t End = 0;

@@ -6,7 +6,9 @@
 #include "FFUtils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <span>
 
 namespace {
 
@@ -114,6 +116,54 @@ TKeyFramePair FindSegmentKeyFrames(TZAVidivir& Decoder, int64_t Start, const TRe
 
 bool ModeNeedsProbes(TCutMode Mode) { return Mode == cmSmart || Mode == cmKeyFrame; }
 
+namespace {
+
+std::span<const uint8_t> Bytes(const uint8_t* Data, int Size)
+{
+  return Data && Size > 0 ? std::span<const uint8_t>(Data, size_t(Size)) : std::span<const uint8_t>();
+}
+
+// AVI stores no presentation times: the pictures stored after a key frame
+// that are shown before it cannot be told apart, nor left out.
+bool ReorderedWithoutPresentationTimes(const AVFormatContext* C, const AVStream* Video)
+{
+  return std::strcmp(C->iformat->name, "avi") == 0 && Video->codecpar->video_delay > 0;
+}
+
+// The exact cut's copy follows its head: its key frame is the first one
+// before the segment's end where the decoder starts afresh, the next key
+// frame of any kind still the one its seek must stop short of. Without such
+// a key frame the head takes the whole segment. The decoder ends on the
+// row's next key frame, as the search leaves it.
+void SkipKeyFramesThatCannotFollowAHead(TZAVidivir& Decoder, TCutRow& Row, const TReadStop* Stop)
+{
+  if (!KnownTime(Row.KeyFrame) || Decoder.VideoStreamCount() == 0)
+    return;
+  const std::string File = Decoder.GetFileName();
+  const int Video = Decoder.FirstVideoStreamIndex();
+  if (KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop))
+    return;
+  // None of such a file's key frames can: no need to try each.
+  const AVFormatContext* C = Decoder.FormatContext();
+  if (C && ReorderedWithoutPresentationTimes(C, C->streams[Video]))
+    Row.KeyFrame = UnknownTime;
+  else
+    do {
+      Row.KeyFrame = Row.NextKeyFrame;
+      Row.NextKeyFrame = UnknownTime;
+      if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End || StopGiven(Stop))
+        break;
+      if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() > Row.KeyFrame)
+        Row.NextKeyFrame = Decoder.FramePTS();
+    } while (!KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop));
+  if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End) {
+    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+    Row.NoKeyFrameToEnd = true;
+  }
+}
+
+} // namespace
+
 void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& Rows, const TReadStop* Stop,
                       const std::function<void(size_t Row)>& BeforeRow)
 {
@@ -142,6 +192,8 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     Row.KeyFrame = K.KeyFrame;
     Row.NextKeyFrame = K.Next;
     Row.NoKeyFrameToEnd = K.NoneToEnd;
+    if (Mode == cmSmart)
+      SkipKeyFramesThatCannotFollowAHead(Decoder, Row, Stop);
     if (Decoder.VideoStreamCount() > 0)
       Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End, Stop);
     if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
@@ -228,6 +280,75 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
   if (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE)
     return 0;
   return std::max<int64_t>(Picture - Sound, 0);
+}
+
+bool PictureStartsAfresh(bool Hevc, std::span<const uint8_t> Extradata, std::span<const uint8_t> Packet)
+{
+  // A configuration record starts with version 1; the size of the units'
+  // length prefix sits in its byte 4 (H.264) or 21 (HEVC).
+  const size_t SizeAt = Hevc ? 21 : 4;
+  size_t LengthSize = 0;
+  if (Extradata.size() > SizeAt && Extradata[0] == 1)
+    LengthSize = (Extradata[SizeAt] & 3) + 1;
+  auto Afresh = [Hevc](uint8_t Header) {
+    if (Hevc) {
+      const int Type = (Header >> 1) & 0x3f;
+      return Type >= 16 && Type <= 20;
+    }
+    return (Header & 0x1f) == 5;
+  };
+  if (LengthSize > 0) {
+    size_t At = 0;
+    while (Packet.size() - At > LengthSize) {
+      size_t Size = 0;
+      for (size_t I = 0; I < LengthSize; ++I)
+        Size = Size << 8 | Packet[At++];
+      if (Size == 0 || Size > Packet.size() - At)
+        return false;
+      if (Afresh(Packet[At]))
+        return true;
+      At += Size;
+    }
+    return false;
+  }
+  for (size_t At = 0; At + 3 < Packet.size(); ++At)
+    if (Packet[At] == 0 && Packet[At + 1] == 0 && Packet[At + 2] == 1 && Afresh(Packet[At + 3]))
+      return true;
+  return false;
+}
+
+bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop)
+{
+  TInputContext Owner = OpenForProbe(File, Stop);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return true;
+  const AVStream* St = C->streams[Video];
+  if (ReorderedWithoutPresentationTimes(C, St))
+    return false;
+  const AVCodecParameters* Par = St->codecpar;
+  if (Par->codec_id != AV_CODEC_ID_H264 && Par->codec_id != AV_CODEC_ID_HEVC)
+    return true;
+  const AVRational Us{1, 1000000};
+  const int64_t Zero = CutterZero(C, St);
+  if (SeekToKeyFrameAtOrBefore(C, KeyFrame + Zero, Video) < 0)
+    return true;
+  // The key frame's own packet: the first key frame read at its time.
+  const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, St->time_base);
+  for (int Count = 0; Count < 100000; ++Count) {
+    if (StopGiven(Stop) || ff::av_read_frame(C, Pkt.get()) < 0)
+      return true;
+    const bool Found = Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
+                       Pkt->pts >= Key - 1;
+    const bool Afresh = Found && PictureStartsAfresh(Par->codec_id == AV_CODEC_ID_HEVC,
+                                                     Bytes(Par->extradata, Par->extradata_size),
+                                                     Bytes(Pkt->data, Pkt->size));
+    ff::av_packet_unref(Pkt.get());
+    if (Found)
+      return Afresh;
+  }
+  return true;
 }
 
 int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const TReadStop* Stop)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,3 +57,17 @@ int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const
 // sound starts with the picture or later, a read fails or Stop is given.
 int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint,
                     const TReadStop* Stop = nullptr);
+
+// Whether a copy from the key frame at KeyFrame (cutter's timeline) can
+// follow the pictures of another stream: an H.264 or HEVC key frame must be
+// one where the decoder starts afresh (an IDR or BLA picture); a recovery
+// point or a clean random access counts its pictures on from those before
+// it. False for a reordered stream in AVI; true for other codecs, where a
+// seek or read fails or Stop is given.
+bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop = nullptr);
+// Whether the packet of an H.264 (Hevc: HEVC) picture starts the decoder
+// afresh: one of its units is an IDR picture (HEVC: or a BLA picture). With
+// a configuration record as the stream's Extradata its units are
+// length-prefixed, else they follow start codes. False for a packet that
+// does not read as such.
+bool PictureStartsAfresh(bool Hevc, std::span<const uint8_t> Extradata, std::span<const uint8_t> Packet);

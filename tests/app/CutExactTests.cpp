@@ -233,6 +233,63 @@ TEST_F(CutExact, AHeadShorterThanTheTailsSoundLeadEndsAtTheNextKeyFrame)
   }
 }
 
+// Open groups: the B-frames stored after a key frame are shown before it
+// and refer to the group before it. The head holds those pictures; the copy
+// from the key frame (MPEG-2 in MPEG-TS, as broadcasts carry it) shows each
+// picture once, none decoded against the head's last picture. Where no copy
+// can follow a head the whole segment is re-encoded: an H.264 key frame
+// that is no IDR picture counts its pictures on from the group before it,
+// and an AVI file (MPEG-4 with B-frames, its groups left open) keeps no
+// presentation times to tell the pictures before a key frame by, nor
+// whether there are any: its closed groups are re-encoded whole too. (The
+// library shows AVI's reordered pictures a frame late, in the cutter as in
+// the output: 4.4 s shows picture 109.)
+TEST_F(CutExact, OpenGroupsShowEveryPictureOnce)
+{
+  TWatchdog Dog(400s, "open groups");
+  TFixtureFolder Folder;
+  TFixtureRecipe Avi = FixtureRecipe(TFixtureKind::Mpeg4Mp3Avi);
+  Avi.BFrames = 2;
+  // The encoder closes its groups only without its own key frames on scene
+  // changes.
+  TFixtureRecipe AviClosed = Avi;
+  AviClosed.Name = "closed_groups";
+  AviClosed.VideoOptions.push_back({"flags", "+cgop"});
+  AviClosed.VideoOptions.push_back({"sc_threshold", "1000000000"});
+  const struct {
+    TFixtureRecipe Source;
+    int First, Last;   // the pictures shown from 4.4 s to 9 s
+    bool Copied;       // the rest is copied from the key frame near 6 s
+    double SoundSlack; // seconds, re-encoded: AVI keeps the MP3 encoder's priming and whole last frame
+  } Cases[] = {
+      {FixtureRecipe(TFixtureKind::Mpeg2Mp2TsOpenGop), 110, 224, true, 0.0},
+      {FixtureRecipe(TFixtureKind::H264AacTsOpenGop), 110, 224, false, 0.04},
+      {Avi, 109, 223, false, 2 * 1152.0 / 48000 + 0.001},
+      {AviClosed, 109, 223, false, 2 * 1152.0 / 48000 + 0.001},
+  };
+  for (const auto& C : Cases) {
+    TFixtureRecipe Source = C.Source;
+    SCOPED_TRACE(Source.FileName());
+    Source.Width = 160;
+    Source.Height = 120;
+    Source.Seconds = 12.0;
+    const TCutRequest R = Request(Folder.Write(Source), cmSmart, {{Ms(4400), Ms(9000)}});
+    ASSERT_GT(R.Source.ReorderDelay, 0);
+    if (C.Copied) {
+      ASSERT_GT(R.Rows[0].KeyFrame, Ms(5000));
+      ASSERT_LT(R.Rows[0].KeyFrame, Ms(7000));
+    }
+    const TFixtureReadBack B = Cut(R);
+    ExpectContiguous(B, C.First, C.Last, C.Copied ? R.Source.ReorderDelay + 1 : 0);
+    if (C.Copied) {
+      ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+    } else {
+      ASSERT_GT(B.SampleRate, 0);
+      EXPECT_NEAR(double(B.AudioSamples) / B.SampleRate, B.Frames.size() * 0.04, C.SoundSlack);
+    }
+  }
+}
+
 // A copy cut in decoding order holds every picture up to its end, whatever
 // the end's place in the group of B-frames.
 TEST_F(CutExact, KeyFrameCopiesEndWithoutAGap)

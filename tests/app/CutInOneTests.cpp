@@ -413,6 +413,26 @@ const std::vector<TCopiedRows> CopiedRows = {
      {{50, 79}, {100, 125}, {200, 234}}},
 };
 
+// Open groups (MPEG-2 in MPEG-TS): each segment copied into one starts at
+// the key frame at or before its start, and the pictures stored after that
+// key frame but shown before it belong to the group before it. None of them
+// shows at the seam, decoded against the previous segment's last picture.
+TEST_F(CutInOne, CopiedSeamsOfOpenGroupsShowEveryPictureOnce)
+{
+  TWatchdog Dog(300s, "open groups into one");
+  TFixtureRecipe Source = FixtureRecipe(TFixtureKind::Mpeg2Mp2TsOpenGop);
+  Source.Width = 160;
+  Source.Height = 120;
+  Source.Seconds = 12.0;
+  const TCutRequest R = Request(Folder.Write(Source), cmKeyFrame, {{Ms(1000), Ms(3000)}, {Ms(6400), Ms(8400)}});
+  ASSERT_GT(R.Source.ReorderDelay, 0);
+  const TFixtureReadBack B = Cut(R);
+  // The second segment from the key frame at 5.88 s (picture 147: the
+  // encoder starts a group early to end a run of B-frames).
+  const size_t Seam = ExpectContiguousRange(B, 0, 0, 74, R.Source.ReorderDelay + 1);
+  EXPECT_EQ(ExpectContiguousRange(B, Seam, 147, 209, R.Source.ReorderDelay + 1), B.Frames.size()) << Shown(B.Frames);
+}
+
 // A copy into one of three segments of a B-frame source: every seam steps
 // one frame, the sound never goes back in time, and every sound packet
 // keeps its place against the pictures of its segment (found by its bytes

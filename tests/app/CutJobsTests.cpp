@@ -95,6 +95,9 @@ TSegmentJob Job(TCutMode Mode, int64_t Start, int64_t End, int64_t KeyFrame = Un
 }
 
 const std::string Copy = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 -t ";
+// The exact cut's copied rest leaves out what is shown before its key frame.
+const std::string Rest = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 "
+                         "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t ";
 
 struct TBuildCase {
   const char* Name;
@@ -151,35 +154,35 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
        "-hwaccel auto -accurate_seek -ss 12.4 -i \"/v/a.mp4\" -preset veryfast -threads 0 -t 5.5" + Out, "", ""},
       {"exact: head to the key frame, tail from ten frames after it, join",
        Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Head + "1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
-       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "-ss 14.4" + Rest + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        Parts("1.6")},
       {"exact: a start between two pictures: the head from the next picture up to the key frame",
        Job(cmSmart, Ms(12410), Ms(17900), Ms(14000), Ms(16000)),
        "-hwaccel auto -noautorotate -accurate_seek -ss 12.44 -i \"/v/a.mp4\" -t 1.56" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
-       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "-ss 14.4" + Rest + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        Parts("1.56")},
       {"exact: no sound, no sound options", Silent, Head + "1.6 -c:v \"libx264\" -r 25  \"/w/P1_000001.mp4\"",
-       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "-ss 14.4" + Rest + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        Parts("1.6")},
       // 12.4 s lies between two pictures at this rate: the head starts on the
       // next one (372 x 1001 / 30000 s), so its length ends before the key frame.
       {"exact: the head keeps the source's rate in fifteen digits", Ntsc,
        "-hwaccel auto -noautorotate -accurate_seek -ss 12.4124 -i \"/v/a.mp4\" -t 1.5876 -c:v \"libx264\" -r 29.97002997003 -c:a \"aac\" "
        "-b:a 128000 -ar 48000 -ac 2  \"/w/P1_000001.mp4\"",
-       "-ss 14.4" + Copy + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
+       "-ss 14.4" + Rest + "3.5  \"/w/P2_000002.mp4\"", "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out,
        Parts("1.5876")},
       {"exact: a start on a key frame needs no head; the tail becomes the output",
-       Job(cmSmart, Ms(12000), Ms(17900), Ms(12000), Ms(14000)), "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"",
+       Job(cmSmart, Ms(12000), Ms(17900), Ms(12000), Ms(14000)), "", "-ss 12.4" + Rest + "5.5  \"/w/P2_000001.mp4\"",
        "-", ""},
       {"exact: a key frame after the end re-encodes the whole segment",
        Job(cmSmart, Ms(12400), Ms(13500), Ms(14000), Ms(16000)), Head + "1.1" + HeadCodecs + Out, "", "", ""},
       {"exact: a key frame eight frames before the end re-encodes to the end",
        Job(cmSmart, Ms(12400), Ms(14300), Ms(14000), Ms(16000)), Head + "1.9" + HeadCodecs + Out, "", "", ""},
       {"exact: a short segment on a key frame is copied from its start",
-       Job(cmSmart, Ms(12000), Ms(12200), Ms(12000), Ms(14000)), "", "-ss 12" + Copy + "0.2  \"/w/P2_000001.mp4\"",
+       Job(cmSmart, Ms(12000), Ms(12200), Ms(12000), Ms(14000)), "", "-ss 12" + Rest + "0.2  \"/w/P2_000001.mp4\"",
        "-", ""},
       {"exact: no key frame found: one copy", Job(cmSmart, Ms(12400), Ms(17900)), "",
-       "-ss 12.8" + Copy + "5.1  \"/w/P2_000001.mp4\"", "-", ""},
+       "-ss 12.8" + Rest + "5.1  \"/w/P2_000001.mp4\"", "-", ""},
       {"late video: key frame", Late(Job(cmKeyFrame, Ms(12400), Ms(17900), Ms(14000), Ms(16000))), "",
        "-ss 12.821333" + Copy + "5.1" + Out, "", ""},
       {"late video: mp3", Late(Job(cmMp3, Ms(12400), Ms(17900))), "",
@@ -188,9 +191,9 @@ TEST(CutJobs, EverySegmentCommandOfTheModes)
        "-hwaccel auto -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -preset veryfast -threads 0 -t 5.5" + Out, "", ""},
       {"late video: exact", Late(Job(cmSmart, Ms(12400), Ms(17900), Ms(14000), Ms(16000))),
        "-hwaccel auto -noautorotate -accurate_seek -ss 12.421333 -i \"/v/a.mp4\" -t 1.6" + HeadCodecs + "  \"/w/P1_000001.mp4\"",
-       "-ss 14.421333" + Copy + "3.5  \"/w/P2_000002.mp4\"",
+       "-ss 14.421333" + Rest + "3.5  \"/w/P2_000002.mp4\"",
        "-f concat -safe 0 -i \"/w/J_000003.tmp\" -c copy -y" + Out, Parts("1.6")},
-      {"exact: intra-only", IntraExact, "", "-ss 12.4" + Copy + "5.5  \"/w/P2_000001.mp4\"", "-", ""},
+      {"exact: intra-only", IntraExact, "", "-ss 12.4" + Rest + "5.5  \"/w/P2_000001.mp4\"", "-", ""},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -280,21 +283,21 @@ TEST(CutJobs, ExactCutAndCopyPlans)
        Head + "1" + Input + "1" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
       {"a start one frame before the key frame gets a head of one picture",
        WithRow(cmSmart, Row(Ms(11960), Ms(17900), Ms(12000), Ms(14000))), Head + "11.96" + Input + "0.04" + HeadCodecs + P1,
-       "-ss 12.4" + Copy + "5.5" + P2, Join + Out, Parts("0.04"), "/out/a-0001.mp4"},
+       "-ss 12.4" + Rest + "5.5" + P2, Join + Out, Parts("0.04"), "/out/a-0001.mp4"},
       {"a key frame before the first picture is not the segment's",
        WithRow(cmSmart, Row(Ms(12010), Ms(17900), Ms(12000), Ms(14000))), Head + "12.04" + Input + "1.96" + HeadCodecs + P1,
-       "-ss 14.4" + Copy + "3.5" + P2, Join + Out, Parts("1.96"), "/out/a-0001.mp4"},
+       "-ss 14.4" + Rest + "3.5" + P2, Join + Out, Parts("1.96"), "/out/a-0001.mp4"},
       {"no key frame up to the end: all re-encoded", WithRow(cmSmart, NoneToEnd),
        Head + "12.4" + Input + "5.5" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
       {"a phone's video: the head fits the tail, the tail ends contiguous", WithRow(cmSmart, Measured, Phone),
        Head + "12.4" + Input + "1.6" + PhoneCodecs + " -af atrim=end=1.508 -video_track_timescale 600 -f \"mp4\"" + P1,
-       "-ss 14.4" + Copy + "3.54 -video_track_timescale 600 -f \"mp4\"" + P2, Join + " -f \"mp4\"" + Out, Parts("1.508"),
+       "-ss 14.4" + Rest + "3.54 -video_track_timescale 600 -f \"mp4\"" + P2, Join + " -f \"mp4\"" + Out, Parts("1.508"),
        "/out/a-0001.mp4"},
       {"a head shorter than the tail's sound lead runs on to the next key frame",
        WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); R.AfterNextKeyFrame = Ms(18000);
                               R.NextSoundLead = Ms(92); return R; }(), Phone),
        Head + "13.96" + Input + "2.04" + PhoneCodecs + " -af atrim=end=1.948 -video_track_timescale 600 -f \"mp4\"" + P1,
-       "-ss 16.4" + Copy + "1.54 -video_track_timescale 600 -f \"mp4\"" + P2, Join + " -f \"mp4\"" + Out, Parts("1.948"),
+       "-ss 16.4" + Rest + "1.54 -video_track_timescale 600 -f \"mp4\"" + P2, Join + " -f \"mp4\"" + Out, Parts("1.948"),
        "/out/a-0001.mp4"},
       {"a head shorter than the tail's sound lead, no key frame after it: the whole segment",
        WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); R.NextKeyFrame = UnknownTime; return R; }(),
@@ -588,7 +591,10 @@ TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
       TSegmentJob J = Job(cmKeyFrame, Rows[I].first, Rows[I].second);
       const TSegmentCommands Alone = BuildSegmentCommands(J, SeparateLists, Separate.Naming());
       const std::string Part = "/w/P2_00000" + std::to_string(I + 1) + ".mp4";
-      EXPECT_EQ(All[I].Main, Alone.Main.substr(0, Alone.Main.rfind("  ")) + "  \"" + Part + "\"");
+      // Joined, a part leaves out what is shown before its key frame.
+      std::string Joined = Alone.Main.substr(0, Alone.Main.rfind("  "));
+      Joined.insert(Joined.find(" -t "), " -bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\"");
+      EXPECT_EQ(All[I].Main, Joined + "  \"" + Part + "\"");
       EXPECT_EQ(All[I].Head, "");
     }
     EXPECT_FALSE(All[0].Deferred);

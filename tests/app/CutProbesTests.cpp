@@ -18,9 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -415,6 +418,56 @@ TEST(CutProbes, AStopLeavesTheRowsUnprobed)
   std::string Error = "unset";
   EXPECT_FALSE(LoadForProbes(Probing, File.string(), Stop, Error));
   EXPECT_TRUE(Error.empty()) << Error;
+}
+
+// Which pictures a copy can follow a head from: an IDR (HEVC: also BLA)
+// unit anywhere in the packet, after start codes or length prefixes as the
+// stream's parameters say. A packet cut short or lying about its units'
+// sizes reads as no such picture, and nothing is read past its end (the
+// sanitizers watch the copies, sized to the byte).
+TEST(CutProbes, PicturesWhereTheDecoderStartsAfresh)
+{
+  using TBytes = std::vector<uint8_t>;
+  const TBytes AvcC = {1, 0x64, 0, 0x1f, 0xff}; // length prefixes of 4 bytes
+  const TBytes AvcC2 = {1, 0x64, 0, 0x1f, 0xfd}; // of 2 bytes
+  TBytes HvcC(23, 0);
+  HvcC[0] = 1;
+  HvcC[21] = 0x0f;
+  const TBytes AnnexB = {0, 0, 0, 1, 0x67};
+  const struct {
+    const char* Name;
+    bool Hevc;
+    TBytes Extra, Packet;
+    bool Afresh;
+  } Cases[] = {
+      {"start codes: delimiter, then an IDR slice", false, AnnexB, {0, 0, 0, 1, 9, 0xf0, 0, 0, 1, 0x65, 0x88}, true},
+      {"start codes: a recovery point's I slice", false, {}, {0, 0, 0, 1, 6, 6, 0, 0, 1, 0x41, 0x9a}, false},
+      {"start codes: the IDR's header is the last byte", false, {}, {0, 0, 1, 0x65}, true},
+      {"start codes: a start code without a header", false, {}, {0, 0, 0, 1}, false},
+      {"prefixes: a parameter set, then an IDR slice", false, AvcC, {0, 0, 0, 1, 0x67, 0, 0, 0, 2, 0x65, 0x88}, true},
+      {"prefixes of 2 bytes: an IDR slice", false, AvcC2, {0, 2, 0x65, 0x88}, true},
+      {"prefixes: a non-IDR slice", false, AvcC, {0, 0, 0, 2, 0x41, 0x9a}, false},
+      {"prefixes: a unit longer than the packet", false, AvcC, {0, 0, 0, 9, 0x65, 0x88}, false},
+      {"prefixes: a unit of no bytes", false, AvcC, {0, 0, 0, 0, 0, 0, 0, 1, 0x65}, false},
+      {"prefixes: a prefix cut short", false, AvcC, {0, 0, 0}, false},
+      {"prefixes: a prefix without its unit", false, AvcC, {0, 0, 0, 1}, false},
+      {"an empty packet", false, AvcC, {}, false},
+      {"an empty packet, start codes", false, {}, {}, false},
+      {"a record of one byte reads as start codes", false, {1}, {0, 0, 1, 0x65}, true},
+      {"HEVC prefixes: an IDR unit", true, HvcC, {0, 0, 0, 3, 19 << 1, 1, 0xaf}, true},
+      {"HEVC prefixes: a BLA unit", true, HvcC, {0, 0, 0, 3, 16 << 1, 1, 0xaf}, true},
+      {"HEVC prefixes: a clean random access", true, HvcC, {0, 0, 0, 3, 21 << 1, 1, 0xaf}, false},
+      {"HEVC start codes: an IDR unit", true, {}, {0, 0, 1, 20 << 1, 1}, true},
+      {"HEVC: a record cut short reads as start codes", true, TBytes(AvcC), {0, 0, 0, 3, 19 << 1, 1, 0xaf}, false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    // Heap copies of the exact sizes: a read past the end is caught.
+    const std::unique_ptr<uint8_t[]> Extra(new uint8_t[C.Extra.size()]), Packet(new uint8_t[C.Packet.size()]);
+    std::copy(C.Extra.begin(), C.Extra.end(), Extra.get());
+    std::copy(C.Packet.begin(), C.Packet.end(), Packet.get());
+    EXPECT_EQ(PictureStartsAfresh(C.Hevc, {Extra.get(), C.Extra.size()}, {Packet.get(), C.Packet.size()}), C.Afresh);
+  }
 }
 
 } // namespace

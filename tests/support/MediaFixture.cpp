@@ -252,6 +252,10 @@ std::string FixtureKindName(TFixtureKind Kind)
     return "H264Mp3TsLate";
   case TFixtureKind::H264TsSparseKeys:
     return "H264TsSparseKeys";
+  case TFixtureKind::H264AacTsOpenGop:
+    return "H264AacTsOpenGop";
+  case TFixtureKind::Mpeg2Mp2TsOpenGop:
+    return "Mpeg2Mp2TsOpenGop";
   }
   return "Unknown";
 }
@@ -303,12 +307,25 @@ TFixtureRecipe FixtureRecipe(TFixtureKind Kind)
   case TFixtureKind::H264AacTs:
   case TFixtureKind::H264Mp3TsLate:
   case TFixtureKind::H264TsSparseKeys:
+  case TFixtureKind::H264AacTsOpenGop:
+  case TFixtureKind::Mpeg2Mp2TsOpenGop:
     H264Aac("mpegts", "ts");
     S.Gop = Kind == TFixtureKind::H264TsSparseKeys ? 250 : 50;
     // Key frames only at the fixed interval; no mux delay, so that the
     // timestamps are the pictures' own.
-    S.VideoOptions.push_back({"x264-params", "scenecut=0"});
+    S.VideoOptions.push_back(
+        {"x264-params", Kind == TFixtureKind::H264AacTsOpenGop ? "scenecut=0:open-gop=1" : "scenecut=0"});
     S.FormatOptions = {{"max_delay", "0"}};
+    // A second key frame, and the group before it.
+    if (Kind == TFixtureKind::H264AacTsOpenGop || Kind == TFixtureKind::Mpeg2Mp2TsOpenGop)
+      S.Seconds = 4.0;
+    // Without the closed-group flag this encoder codes the B-frames before
+    // a key frame after it, referring across it.
+    if (Kind == TFixtureKind::Mpeg2Mp2TsOpenGop) {
+      S.VideoEncoder = "mpeg2video";
+      S.VideoOptions.clear();
+      S.AudioEncoder = "mp2";
+    }
     if (Kind == TFixtureKind::H264Mp3TsLate) {
       S.BFrames = 0;
       S.AudioEncoder = "libmp3lame";

@@ -95,12 +95,16 @@ enum class TFixtureKind {
   H264AacTs,       // libx264 with B-frames, AAC
   H264Mp3TsLate,   // libx264 without B-frames, libmp3lame; timestamps start at 3600 s
   H264TsSparseKeys, // libx264 with B-frames, AAC; key frames every 10 s
+  // Open groups, 4 s: the B-frames stored after a key frame are shown
+  // before it and refer to the group before it.
+  H264AacTsOpenGop,  // as H264AacTs; its later key frames are no IDR pictures
+  Mpeg2Mp2TsOpenGop, // mpeg2video with two B-frames, mp2; as H264AacTs otherwise
 };
 inline constexpr TFixtureKind AllFixtureKinds[] = {
     TFixtureKind::H264AacMp4,    TFixtureKind::H264AacMkv,    TFixtureKind::Mpeg4Mp3Avi,
     TFixtureKind::Vp9OpusWebm,   TFixtureKind::Mp3Audio,      TFixtureKind::H264Rotated90,
     TFixtureKind::H264LateStart, TFixtureKind::H264AacTs,     TFixtureKind::H264Mp3TsLate,
-    TFixtureKind::H264TsSparseKeys,
+    TFixtureKind::H264TsSparseKeys, TFixtureKind::H264AacTsOpenGop, TFixtureKind::Mpeg2Mp2TsOpenGop,
 };
 std::string FixtureKindName(TFixtureKind Kind);
 TFixtureRecipe FixtureRecipe(TFixtureKind Kind);

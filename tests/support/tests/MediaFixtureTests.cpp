@@ -258,19 +258,25 @@ struct TPacketScan {
   int KeyFrames = 0;
   bool FirstIsKey = false;
   bool Reordered = false; // some packet shows before one stored earlier
+  // Some packet stored after a key frame other than the first shows before it.
+  bool OpenGroups = false;
 };
 
 TPacketScan ScanVideoPackets(AVFormatContext* In, int Stream)
 {
   TPacketScan S;
   TPacketPtr Pkt(ff::av_packet_alloc());
-  int64_t MaxPts = AV_NOPTS_VALUE;
+  int64_t MaxPts = AV_NOPTS_VALUE, KeyPts = AV_NOPTS_VALUE;
   while (ff::av_read_frame(In, Pkt.get()) >= 0) {
     if (Pkt->stream_index == Stream) {
       const bool Key = Pkt->flags & AV_PKT_FLAG_KEY;
       if (S.Packets++ == 0)
         S.FirstIsKey = Key;
       S.KeyFrames += Key;
+      if (Key && S.Packets > 1)
+        KeyPts = Pkt->pts;
+      else if (KeyPts != AV_NOPTS_VALUE && Pkt->pts != AV_NOPTS_VALUE && Pkt->pts < KeyPts)
+        S.OpenGroups = true;
       if (Pkt->pts != AV_NOPTS_VALUE) {
         if (MaxPts != AV_NOPTS_VALUE && Pkt->pts < MaxPts)
           S.Reordered = true;
@@ -302,6 +308,7 @@ struct TKindExpectation {
   AVCodecID Video;     // AV_CODEC_ID_NONE: no video stream
   AVCodecID Audio;
   bool BFrames;
+  bool OpenGroups;
   double MatrixAngle; // av_display_rotation_get of the stream's matrix; NaN: none
   double Start;       // seconds
 };
@@ -309,18 +316,21 @@ struct TKindExpectation {
 constexpr double NoMatrix = std::numeric_limits<double>::quiet_NaN();
 
 const TKindExpectation KindExpectations[] = {
-    {TFixtureKind::H264AacMp4, "mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 0.0},
-    {TFixtureKind::H264AacMkv, "matroska", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 0.0},
-    {TFixtureKind::Mpeg4Mp3Avi, "avi", AV_CODEC_ID_MPEG4, AV_CODEC_ID_MP3, false, NoMatrix, 0.0},
-    {TFixtureKind::Vp9OpusWebm, "webm", AV_CODEC_ID_VP9, AV_CODEC_ID_OPUS, false, NoMatrix, 0.0},
-    {TFixtureKind::Mp3Audio, "mp3", AV_CODEC_ID_NONE, AV_CODEC_ID_MP3, false, NoMatrix, 0.0},
+    {TFixtureKind::H264AacMp4, "mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, NoMatrix, 0.0},
+    {TFixtureKind::H264AacMkv, "matroska", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, NoMatrix, 0.0},
+    {TFixtureKind::Mpeg4Mp3Avi, "avi", AV_CODEC_ID_MPEG4, AV_CODEC_ID_MP3, false, false, NoMatrix, 0.0},
+    {TFixtureKind::Vp9OpusWebm, "webm", AV_CODEC_ID_VP9, AV_CODEC_ID_OPUS, false, false, NoMatrix, 0.0},
+    {TFixtureKind::Mp3Audio, "mp3", AV_CODEC_ID_NONE, AV_CODEC_ID_MP3, false, false, NoMatrix, 0.0},
     // Turned 90 degrees clockwise for display: the matrix angle counts the other way.
-    {TFixtureKind::H264Rotated90, "mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, -90.0, 0.0},
-    {TFixtureKind::H264LateStart, "matroska", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 10.0},
+    {TFixtureKind::H264Rotated90, "mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, -90.0, 0.0},
+    {TFixtureKind::H264LateStart, "matroska", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, NoMatrix, 10.0},
     // MPEG-TS moves every stream later by the B-frames' decoding delay (two pictures).
-    {TFixtureKind::H264AacTs, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 0.08},
-    {TFixtureKind::H264Mp3TsLate, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_MP3, false, NoMatrix, 3600.0},
-    {TFixtureKind::H264TsSparseKeys, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, NoMatrix, 0.08},
+    {TFixtureKind::H264AacTs, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, NoMatrix, 0.08},
+    {TFixtureKind::H264Mp3TsLate, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_MP3, false, false, NoMatrix, 3600.0},
+    {TFixtureKind::H264TsSparseKeys, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, NoMatrix, 0.08},
+    {TFixtureKind::H264AacTsOpenGop, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, true, NoMatrix, 0.08},
+    // MPEG-2 decodes one picture behind.
+    {TFixtureKind::Mpeg2Mp2TsOpenGop, "mpegts", AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP2, true, true, NoMatrix, 0.04},
 };
 
 void PrintTo(const TKindExpectation& E, std::ostream* Out)
@@ -383,6 +393,7 @@ TEST_P(FixtureKinds, AreWrittenProbedAndReadBackFrameByFrame)
     EXPECT_TRUE(Scan.FirstIsKey);
     EXPECT_GE(Scan.KeyFrames, 1);
     EXPECT_EQ(Scan.Reordered, E.BFrames);
+    EXPECT_EQ(Scan.OpenGroups, E.OpenGroups);
   }
 
   const TFixtureReadBack R = ReadFixture(File);
