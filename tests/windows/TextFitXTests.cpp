@@ -5,13 +5,10 @@
 #include "ModalTestSupport.h"
 #include "XcbTestApp.h"
 
-#include "FFLoad.h"
 #include "FFUTF8.h"
-#include "GraphicsPin.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TempDir.h"
-#include "TestLibraries.h"
 #include "TextFitSupport.h"
 #include "UnitClipdeck.h"
 #include "UnitCutOption.h"
@@ -32,7 +29,6 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include <dlfcn.h>
 
 #include <filesystem>
 #include <set>
@@ -58,16 +54,7 @@ protected:
   {
     if (!XcbTestApp())
       GTEST_SKIP() << "Xvfb cannot run here";
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    KeepGraphicsLibrariesLoaded();
-    LoadTestLibraries();
-    // The engine host unloads the media libraries at its end; they stay
-    // mapped in this process so that what they keep does not look leaked.
-    for (int Id = 0; Id < LibraryCount; ++Id)
-      if (EncoderLibs & (1u << Id))
-        dlopen(TFFLoader::LibraryFileName(TLibraryId(Id)).c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    PreparePlayerOnX();
     AppSettings() = TAppSettings{};
     AppSettings().AppFolder = GetAppFolder();
     AppSettings().ConfigFolder = AppSettings().StateFolder = Config.Path().string() + "/";
