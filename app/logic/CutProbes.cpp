@@ -137,25 +137,31 @@ bool ReorderedWithoutPresentationTimes(const AVFormatContext* C, const AVStream*
 // row's next key frame, as the search leaves it.
 void SkipKeyFramesThatCannotFollowAHead(TZAVidivir& Decoder, TCutRow& Row, const TReadStop* Stop)
 {
-  if (!KnownTime(Row.KeyFrame) || Decoder.VideoStreamCount() == 0)
+  const AVFormatContext* C = Decoder.FormatContext();
+  if (!KnownTime(Row.KeyFrame) || !C || Decoder.VideoStreamCount() == 0)
+    return;
+  const int Video = Decoder.FirstVideoStreamIndex();
+  const AVStream* St = C->streams[Video];
+  if (ReorderedWithoutPresentationTimes(C, St)) {
+    // None of such a file's key frames can.
+    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+    Row.NoKeyFrameToEnd = true;
+    return;
+  }
+  // Other codecs' key frames all start afresh: no need to read them.
+  if (St->codecpar->codec_id != AV_CODEC_ID_H264 && St->codecpar->codec_id != AV_CODEC_ID_HEVC)
     return;
   const std::string File = Decoder.GetFileName();
-  const int Video = Decoder.FirstVideoStreamIndex();
   if (KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop))
     return;
-  // None of such a file's key frames can: no need to try each.
-  const AVFormatContext* C = Decoder.FormatContext();
-  if (C && ReorderedWithoutPresentationTimes(C, C->streams[Video]))
-    Row.KeyFrame = UnknownTime;
-  else
-    do {
-      Row.KeyFrame = Row.NextKeyFrame;
-      Row.NextKeyFrame = UnknownTime;
-      if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End || StopGiven(Stop))
-        break;
-      if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() > Row.KeyFrame)
-        Row.NextKeyFrame = Decoder.FramePTS();
-    } while (!KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop));
+  do {
+    Row.KeyFrame = Row.NextKeyFrame;
+    Row.NextKeyFrame = UnknownTime;
+    if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End || StopGiven(Stop))
+      break;
+    if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() > Row.KeyFrame)
+      Row.NextKeyFrame = Decoder.FramePTS();
+  } while (!KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop));
   if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End) {
     Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
     Row.NoKeyFrameToEnd = true;
@@ -325,8 +331,6 @@ bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, 
   if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
     return true;
   const AVStream* St = C->streams[Video];
-  if (ReorderedWithoutPresentationTimes(C, St))
-    return false;
   const AVCodecParameters* Par = St->codecpar;
   if (Par->codec_id != AV_CODEC_ID_H264 && Par->codec_id != AV_CODEC_ID_HEVC)
     return true;
