@@ -22,8 +22,6 @@
 #include <QProgressBar>
 #include <QFontInfo>
 #include <QTabBar>
-#include <QStyle>
-#include <QStyleOptionComboBox>
 #include <QTabWidget>
 
 #include <type_traits>
@@ -313,21 +311,13 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
 
 void TFrmCutOption::FitTexts()
 {
-  auto TextWidth = [](const QFont& Font, const QString& Text) {
-    const QFontMetrics M(Font);
-    return std::max(M.horizontalAdvance(Text), M.boundingRect(QRect(0, 0, 100000, 100), 0, Text).width());
-  };
   // The two name lists as wide as their longest entries, the second flush
   // with the folder's box on the right, the dash between them; where the
   // row is too narrow for them, their font gets smaller until they fit.
-  auto Needed = [&](QComboBox* List) {
-    QStyleOptionComboBox Opt;
-    Opt.initFrom(List);
-    Opt.frame = List->hasFrame();
-    const QRect Field = List->style()->subControlRect(QStyle::CC_ComboBox, &Opt, QStyle::SC_ComboBoxEditField, List);
+  auto Needed = [](const QComboBox* List) {
     int Width = 0;
     for (int I = 0; I < List->count(); ++I)
-      Width = std::max(Width, TextWidth(List->font(), List->itemText(I)) + List->width() - Field.width());
+      Width = std::max(Width, ListWidthFor(*List, List->itemText(I)));
     return Width;
   };
   auto* Dash = TabSheetOutput->findChild<QLabel*>("LabelDash");
@@ -352,7 +342,7 @@ void TFrmCutOption::FitTexts()
   ComboBoxOne->resize(std::max(1, OneRight - Left), ComboBoxOne->height());
   // Caption buttons as wide as their captions; Open follows Browse.
   for (TBitmapButton* B : {BtnBrowse, BtnOpen, BtnCheck, BtnUpgrade, BtnCancelDL})
-    B->resize(std::max(B->width(), TextWidth(B->font(), B->text()) + 16), B->height());
+    B->resize(std::max(B->width(), ShownTextWidth(B->font(), B->text()) + 16), B->height());
   BtnOpen->move(std::max(BtnOpen->x(), BtnBrowse->geometry().right() + 19), BtnOpen->y());
 }
 

@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QSpinBox>
 #include <QStyle>
-#include <QStyleOptionComboBox>
 #include <QStyleOptionSpinBox>
 
 #include <QCoreApplication>
@@ -221,18 +220,6 @@ void TFrmMyEncode::FillEncodingLists(const std::string& Format)
   FListsFilled = true;
 }
 
-// The width a list needs to show Text in its closed box.
-int ListWidthFor(const QComboBox* List, const QString& Text)
-{
-  const QFontMetrics Fm(List->font());
-  QStyleOptionComboBox Opt;
-  Opt.initFrom(List);
-  Opt.frame = List->hasFrame();
-  const QRect Field = List->style()->subControlRect(QStyle::CC_ComboBox, &Opt, QStyle::SC_ComboBoxEditField, List);
-  const int TextWidth = std::max(Fm.horizontalAdvance(Text), Fm.boundingRect(QRect(0, 0, 100000, 100), 0, Text).width());
-  return TextWidth + List->width() - Field.width();
-}
-
 void TFrmMyEncode::PlaceFormatList()
 {
   // As wide as its longest format, reaching into the labels' column only as
@@ -245,7 +232,7 @@ void TFrmMyEncode::PlaceFormatList()
   for (int Pass = 0; Pass < 3; ++Pass) {
     int Width = ComboBoxFormat->width();
     for (int I = 0; I < ComboBoxFormat->count(); ++I)
-      Width = std::max(Width, ListWidthFor(ComboBoxFormat, ComboBoxFormat->itemText(I)));
+      Width = std::max(Width, ListWidthFor(*ComboBoxFormat, ComboBoxFormat->itemText(I)));
     if (Width == ComboBoxFormat->width())
       return;
     int X = ComboBoxFormat->x();
@@ -263,16 +250,9 @@ void TFrmMyEncode::PlaceFrameSizeRow()
   // wide as their largest number, all as high as the font needs. The row
   // reaches into the labels' column only as far as it must to stay inside
   // its group.
-  const QFontMetrics Fm(ComboBoxFrameSize->font());
-  int Longest = 0;
+  int ListWidth = ComboBoxFrameSize->width();
   for (int I = 0; I < ComboBoxFrameSize->count(); ++I)
-    Longest = std::max(Longest, Fm.horizontalAdvance(ComboBoxFrameSize->itemText(I)));
-  QStyleOptionComboBox ListOpt;
-  ListOpt.initFrom(ComboBoxFrameSize);
-  ListOpt.frame = ComboBoxFrameSize->hasFrame();
-  const QRect Field =
-      style()->subControlRect(QStyle::CC_ComboBox, &ListOpt, QStyle::SC_ComboBoxEditField, ComboBoxFrameSize);
-  const int ListWidth = std::max(ComboBoxFrameSize->width(), Longest + ComboBoxFrameSize->width() - Field.width());
+    ListWidth = std::max(ListWidth, ListWidthFor(*ComboBoxFrameSize, ComboBoxFrameSize->itemText(I)));
   // A size box's frame and margins around its widest number.
   const QFontMetrics BoxFm(EditW->font());
   QStyleOptionSpinBox BoxOpt;

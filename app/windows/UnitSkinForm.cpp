@@ -8,6 +8,7 @@
 #include "UnitShadowFrame.h"
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QCompleter>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -21,6 +22,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QWindow>
 
@@ -469,19 +471,29 @@ void ShowWhole(QLineEdit& Edit, const QString& Text)
     Opt.state |= QStyle::State_Sunken;
     return Edit.style()->subElementRect(QStyle::SE_LineEditContents, &Opt, &Edit).adjusted(2, 1, -2, -1);
   };
-  // The glyphs' own extent counts where it passes the advance.
-  auto Width = [&Text](const QFont& Font) {
-    const QFontMetrics M(Font);
-    return std::max(M.horizontalAdvance(Text), M.boundingRect(QRect(0, 0, 100000, 100), 0, Text).width());
-  };
   const int Need = QFontMetrics(F).height() - Room().height();
   if (Need > 0)
     Edit.resize(Edit.width(), Edit.height() + Need);
-  while (F.pixelSize() > 9 && Width(F) > Room().width()) {
+  while (F.pixelSize() > 9 && ShownTextWidth(F, Text) > Room().width()) {
     F.setPixelSize(F.pixelSize() - 1);
     Edit.setFont(F);
   }
   Edit.setCursorPosition(0);
+}
+
+int ShownTextWidth(const QFont& Font, const QString& Text)
+{
+  const QFontMetrics M(Font);
+  return std::max(M.horizontalAdvance(Text), M.boundingRect(QRect(0, 0, 100000, 100), 0, Text).width());
+}
+
+int ListWidthFor(const QComboBox& List, const QString& Text)
+{
+  QStyleOptionComboBox Opt;
+  Opt.initFrom(&List);
+  Opt.frame = List.hasFrame();
+  const QRect Field = List.style()->subControlRect(QStyle::CC_ComboBox, &Opt, QStyle::SC_ComboBoxEditField, &List);
+  return ShownTextWidth(List.font(), Text) + List.width() - Field.width();
 }
 
 void CentreOnScreen(QWidget& Window)

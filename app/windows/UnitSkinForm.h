@@ -12,7 +12,9 @@
 
 #include <string>
 
+class QComboBox;
 class QFileDialog;
+class QFont;
 class QLabel;
 class QLineEdit;
 class TBitmapButton;
@@ -97,3 +99,9 @@ void FitNotice(QLabel& Notice);
 // Sets a read-only box's text and shows it whole: the box as high as its
 // font needs, and its font smaller where the text is wider than the box.
 void ShowWhole(QLineEdit& Edit, const QString& Text);
+
+// The width Text takes at Font: its advance, or as far as its glyphs reach
+// where they pass it.
+int ShownTextWidth(const QFont& Font, const QString& Text);
+// The width List needs to show Text in its closed box.
+int ListWidthFor(const QComboBox& List, const QString& Text);
