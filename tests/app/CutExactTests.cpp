@@ -130,8 +130,11 @@ TEST_F(CutExact, HeadAndTailJoinSeamlesslyInEveryContainer)
 {
   TWatchdog Dog(400s, "exact cuts");
   TFixtureFolder Folder;
-  const TFixtureRecipe Sources[] = {Mp4At(600), Mp4At(3000), Mp4At(90000), Recipe("mkv", "matroska", "mkv"),
-                                    MpegTs("ts")};
+  // Each fragment's sound stored before its pictures.
+  TFixtureRecipe Fragmented = Recipe("fragmented", "mp4", "mp4");
+  Fragmented.MakeFragmentedSoundFirst();
+  const TFixtureRecipe Sources[] = {Mp4At(600),   Mp4At(3000), Mp4At(90000), Recipe("mkv", "matroska", "mkv"),
+                                    MpegTs("ts"), Fragmented};
   for (const TFixtureRecipe& Source : Sources) {
     SCOPED_TRACE(Source.FileName());
     const fs::path File = Folder.Write(Source);
