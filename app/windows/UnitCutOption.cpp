@@ -107,6 +107,10 @@ public:
   QComboBox* ComboBoxTwo;
   QLineEdit* EditCustom;
   QLabel* LabelEx;
+  // Where the names' example stands under the custom name's box, and where
+  // that box stands: the example takes its place while it is hidden.
+  int FExampleTop = 0;
+  int FCustomTop = 0;
   QComboBox* ComboBoxFormat;
   QPlainTextEdit* MemoThanks;
   QLabel* LabelCurVer;
@@ -265,6 +269,8 @@ TFrmCutOption::TFrmCutOption() : TSkinForm("FrmCutOption", 397, 365, false)
 
   ApplyWindowLanguage();
   FitTexts();
+  FExampleTop = LabelEx->y();
+  FCustomTop = EditCustom->y();
   {
     // The style draws the pages' frame with a light inner line on three
     // sides only, and the page covers the row where the fourth would be: on
@@ -400,7 +406,10 @@ void TFrmCutOption::done(int Result)
 
 void TFrmCutOption::ComboBoxOneChange()
 {
-  EditCustom->setVisible(ComboBoxOne->currentIndex() == 1);
+  const bool Custom = ComboBoxOne->currentIndex() == 1;
+  EditCustom->setVisible(Custom);
+  // A long example takes two lines: up in the box's place, they fit the page.
+  LabelEx->move(LabelEx->x(), Custom ? FExampleTop : FCustomTop);
   LabelEx->setText(Q(NameExampleText(ComboBoxOne->currentIndex(), ComboBoxOne->currentText().toStdString(),
                                      EditCustom->text().toStdString(), ComboBoxTwo->currentIndex(),
                                      NameClockNow())));

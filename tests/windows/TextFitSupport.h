@@ -99,13 +99,27 @@ inline bool WrapsText(const QWidget* W)
   return dynamic_cast<const TBitmapButton*>(W) != nullptr;
 }
 
+// The part of W's own rectangle that its parents show: a child reaching
+// past its parent's edge is cut there.
+inline QRect ShownRectOf(const QWidget* W)
+{
+  const QWidget* Top = W->window();
+  if (W == Top)
+    return W->rect();
+  const QPoint Origin = W->mapTo(Top, QPoint(0, 0));
+  QRect Shown(Origin, W->size());
+  for (const QWidget* P = W->parentWidget(); P; P = P == Top ? nullptr : P->parentWidget())
+    Shown = Shown.intersected(QRect(P == Top ? QPoint(0, 0) : P->mapTo(Top, QPoint(0, 0)), P->size()));
+  return Shown.translated(-Origin);
+}
+
 // Empty when Text fits W; else what does not fit, for the failure message.
 inline std::string TextFitProblem(const QWidget* W, const QString& Text)
 {
   if (Text.isEmpty())
     return {};
   const QFontMetrics Fm(W->font());
-  const QRect R = TextRectOf(W);
+  const QRect R = TextRectOf(W).intersected(ShownRectOf(W));
   // Lines of a label one under the other; a wrapping text breaks its lines
   // at the room's width, and a word wider than that sticks out.
   const bool Wraps = WrapsText(W);

@@ -181,10 +181,14 @@ TEST_F(TextFitXTest, EveryWindowAndDialogShowsItsTextsWhole)
   }
   ReleaseEncodingSettings();
 
-  // The options dialog with all its pages; the custom name's box shown too.
+  // The options dialog with all its pages; the names' example under the
+  // first name list, then under the custom name's box.
   WhenShown("FrmCutOption", [&](QWidget* W) {
-    Child<QComboBox>(W, "ComboBoxOne")->setCurrentIndex(1);
     auto* Tabs = Child<QTabWidget>(W, "RzPageControl1");
+    Child<QComboBox>(W, "ComboBoxOne")->setCurrentIndex(0);
+    Tabs->setCurrentIndex(0);
+    Walk(W, "FrmCutOption-TabSheetOutput-SourceName");
+    Child<QComboBox>(W, "ComboBoxOne")->setCurrentIndex(1);
     for (int I = 0; I < Tabs->count(); ++I) {
       if (!Tabs->isTabVisible(I))
         continue;
@@ -223,7 +227,8 @@ TEST_F(TextFitXTest, EveryWindowAndDialogShowsItsTextsWhole)
   for (const char* Where :
        {"FrmClipdeck", "FrmRapidtrim-empty", "FrmRapidtrim-file", "FrmRapidsplice-empty", "FrmRapidsplice-rows",
         "FrmRapidtrimQuery-fast", "FrmRapidtrimQuery-recode", "FrmRapidspliceQuery-fast", "FrmRapidspliceQuery-recode",
-        "FrmMyEncode-AVI", "FrmMyEncode-WMV", "FrmCutOption-TabSheetOutput", "FrmCutOption-TabSheetCapture",
+        "FrmMyEncode-AVI", "FrmMyEncode-WMV", "FrmCutOption-TabSheetOutput-SourceName",
+        "FrmCutOption-TabSheetOutput", "FrmCutOption-TabSheetCapture",
         "FrmCutOption-TabSheetLug", "FrmCutOption-TabSheetUpgrade", "MessageQuestion", "MessageNotice"})
     EXPECT_TRUE(Walked.count(Where)) << Where << " was not shown";
   EXPECT_EQ(Clipped, "") << "controls that cut their text:\n" << Clipped;
