@@ -623,14 +623,11 @@ TEST_F(TFFJoin, HeldSourceRefusesChanges)
 // A thousand rounds in eight shards that CTest can run side by side.
 class TFFJoinClearRounds : public TFFJoin, public ::testing::WithParamInterface<int> {};
 
-// A round (two files opened, a read, a reset) takes about a third of a
-// second under ThreadSanitizer, so a shard beside others on a busy machine
-// outgrows the usual limit there.
-#if defined(__SANITIZE_THREAD__)
+// A round (two files opened, a read, a reset) mostly waits for the reader
+// thread to be scheduled: eight shards beside other work on a busy machine
+// took 1 to 2 s a round under AddressSanitizer, about 0.2 s alone, and more
+// under ThreadSanitizer. Only a hang reaches this limit.
 constexpr auto ClearRoundsLimit = std::chrono::seconds(1180);
-#else
-constexpr auto ClearRoundsLimit = std::chrono::seconds(280);
-#endif
 
 TEST_P(TFFJoinClearRounds, ClearDuringReadResetsTheReader)
 {
