@@ -47,8 +47,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <limits>
-#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -70,22 +70,20 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
   return true;
 }
 
-// The colour most of W's pixels show: a button's face.
+// The mean colour of a button's face left of its caption.
 QRgb FaceOf(QWidget* W)
 {
   const QImage Image = W->grab().toImage();
-  std::map<QRgb, int> Count;
-  for (int Y = 0; Y < Image.height(); ++Y)
-    for (int X = 0; X < Image.width(); ++X)
-      ++Count[Image.pixel(X, Y) & 0xffffff];
-  QRgb Face = 0;
-  int Most = 0;
-  for (const auto& [Colour, N] : Count)
-    if (N > Most) {
-      Most = N;
-      Face = Colour;
+  const int H = Image.height(), Scale = std::max(1, int(W->devicePixelRatioF()));
+  int R = 0, G = 0, B = 0, N = 0;
+  for (int Y = H / 3; Y < 2 * H / 3; ++Y)
+    for (int X = 5 * Scale; X < 11 * Scale; ++X, ++N) {
+      const QRgb P = Image.pixel(X, Y);
+      R += qRed(P);
+      G += qGreen(P);
+      B += qBlue(P);
     }
-  return Face;
+  return N ? qRgb(R / N, G / N, B / N) : 0;
 }
 
 int ColourDistance(QRgb A, QRgb B)
