@@ -342,6 +342,26 @@ TEST_F(JoinRun, CancelWhileTheInputsOpenEndsTheStartWithoutAQuestion)
   }
 }
 
+// A start whose thread cannot be made is reported, and leaves the window
+// usable with nothing opened or written.
+TEST_F(JoinRun, AStartThatCannotMakeItsThreadLeavesTheWindowUsable)
+{
+  const TMyJoinItems Rows = Probe({A, B});
+  Runner.BeforeStartThread = [] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_EQ(Runner.State(), TJoinRunner::TState::Idle);
+  EXPECT_FALSE(View.Preparing);
+  EXPECT_TRUE(View.ControlsEnabled);
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_EQ(Joiner.FileCount(), 0);
+  ExpectWorkFolderEmpty();
+}
+
 TEST_F(JoinRun, FewerThanTwoRowsAndACancelledDialogStartNothing)
 {
   const TMyJoinItems One = Probe({A});
