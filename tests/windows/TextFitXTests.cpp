@@ -118,8 +118,8 @@ protected:
     Panel->UpdateProgress(62, Q(Join ? "" : RunNumText(S.MS_Process, 2, 4)), "holiday_clip-0001.mp4",
                           Q(RunSpeedText(25)));
     Walk(Window, Name + "-running");
-    for (const auto& [Title, Value] :
-         {std::pair{Panel->LabelOutPutTitle, Panel->LabelOutPut}, std::pair{Panel->LabelSpeedTitle, Panel->LabelSpeed}}) {
+    for (const auto& [Title, Value] : {std::pair{Panel->LabelOutPutTitle, Panel->LabelOutPut},
+                                       std::pair{Panel->LabelSpeedTitle, Panel->LabelSpeed}}) {
       const QFontMetrics Fm(Title->font());
       const int TitleEnd =
           Title->mapTo(Panel, TextRectOf(Title).topLeft()).x() + Fm.horizontalAdvance(Title->text());
