@@ -39,6 +39,16 @@ std::string FileExtensionOf(const std::string& Path)
   return Dot == std::string::npos ? "" : Name.substr(Dot);
 }
 
+// The file the user gets from a task's output: a part that a later join
+// takes in is named by that join's output.
+std::string UserOutput(const std::string& TaskOutput, const std::vector<TDeferredJoin>& Deferred)
+{
+  for (const TDeferredJoin& D : Deferred)
+    if (std::find(D.Parts.begin(), D.Parts.end(), TaskOutput) != D.Parts.end())
+      return D.Output;
+  return TaskOutput;
+}
+
 // What the preparation's thread posts to the runner.
 constexpr uint32_t PreparationProgressMsg = WM_USER + 1;
 constexpr uint32_t PreparationDoneMsg = WM_USER + 2;
@@ -275,7 +285,7 @@ void TCutRunner::HandleProgress(const TProgressInfo& Info)
     return;
   std::string Output;
   try {
-    Output = ExtractFileName(FEncoder.OutputFileName(Info.TaskIndex, 0));
+    Output = ExtractFileName(UserOutput(FEncoder.OutputFileName(Info.TaskIndex, 0), FRun.Deferred));
   } catch (const std::exception&) {
   }
   FView.UpdateProgress(RunPercent(Info.CurrentDuration, Info.TotalDuration, FTasksDone, FRun.TaskTotal),

@@ -66,12 +66,25 @@ int64_t ReachedDuration(const std::string& File, int64_t Stated, const TReadStop
   return End == AV_NOPTS_VALUE ? 0 : std::max<int64_t>(End - Start, 0);
 }
 
+// What the threads post to the runner; anything else ends the check.
+constexpr uint32_t StartProgressMsg = WM_USER + 1;
+constexpr uint32_t StartDoneMsg = WM_USER + 2;
+
 } // namespace
 
 TJoinRunner::TJoinRunner(TCustomEncoder& Encoder, TCustomJoiner& Joiner, IJoinRunView& View, TJoinTexts Texts)
     : FEncoder(Encoder), FJoiner(Joiner), FView(View), FTexts(std::move(Texts))
 {
-  FNotice = AllocateMessageWindow([this](TMessage&) { FinishInputCheck(); });
+  FNotice = AllocateMessageWindow([this](TMessage& Msg) {
+    if (Msg.Msg == StartProgressMsg) {
+      if (FState == TState::Preparing && !FCancelled && Msg.LParam > 0)
+        FView.ShowPreparation(static_cast<int>(Msg.WParam * 100 / static_cast<uintptr_t>(Msg.LParam)));
+    } else if (Msg.Msg == StartDoneMsg) {
+      EndStart();
+    } else {
+      FinishInputCheck();
+    }
+  });
   FEncoder.OnProgress = [this](TObject*, PProgressInfo Info) { HandleProgress(*Info); };
   FEncoder.OnTerminate = [this](TObject*, const TTerminateInfo& Info) { HandleTerminate(Info); };
 }
@@ -80,6 +93,13 @@ TJoinRunner::~TJoinRunner()
 {
   FEncoder.OnProgress = nullptr;
   FEncoder.OnTerminate = nullptr;
+  if (FStart) {
+    // Its thread takes back what it added.
+    FStart->Stop.Stop();
+    if (FStart->Thread.joinable())
+      FStart->Thread.join();
+    FStart.reset();
+  }
   EndInputCheck();
   DeallocateMessageWindow(FNotice);
 }
@@ -134,21 +154,18 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
         FCheckFiles.emplace_back(R.FileName, R.Duration);
   FCommand.clear();
   FConcatListPath.clear();
-  std::string Failed;
-  try {
-    FJoiner.Clear();
-    for (const TMyJoinItem& R : Rows)
-      if (FJoiner.AddFile(R.FileName) < 0)
-        Failed += "\r\n" + R.FileName;
-  } catch (const std::exception& E) {
-    return Refuse(FTexts.Error + ": " + E.what());
-  }
-  if (!Failed.empty())
-    return Refuse(FTexts.Error + ":" + Failed);
 
+  auto Start = std::make_unique<TJoinStart>();
+  Start->Rows = Rows;
+  Start->Fast = Answer.Fast;
+  Start->Fields = Answer.Fields;
+  Start->AutoText = Places.AutoText;
+  Start->ErrorWord = FTexts.Error;
+  Start->BeforeOpenRow = BeforeOpenRow;
+  // What is refused without opening a file is refused here, at once.
   if (Answer.Fast) {
     std::string BadName;
-    const std::string Text = JoinListText(Rows, BadName);
+    Start->ListText = JoinListText(Rows, BadName);
     if (!BadName.empty())
       return Refuse(FTexts.Error + ": a join list cannot hold a name with a line break: " + BadName);
     std::string WorkFolder = Places.WorkFolder;
@@ -161,56 +178,155 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
     }
     if (WorkFolder.empty())
       return Refuse(FTexts.Error + ": no folder for the join list");
-    FConcatListPath = WorkFolder + JoinListFileName;
-    std::string Error;
-    if (!WriteListFile(FConcatListPath, Text, Error))
-      return Refuse(FTexts.Error + ": " + Error);
+    Start->ListPath = WorkFolder + JoinListFileName;
+    Start->Muxer = FastJoinContainer(Rows.front().FileName, Rows.front().FormatName).Muxer;
   }
-
-  int W = 0, H = 0;
-  JoinFrameSize(Answer.Fields.FrameSize, Places.AutoText, Rows.front(), W, H);
-  try {
-    FJoiner.SetDesireVideoWidth(W);
-    FJoiner.SetDesireVideoHeight(H);
-    FJoiner.SetPadColor("black");
-  } catch (const std::exception& E) {
-    return Refuse(FTexts.Error + ": " + E.what());
-  }
-
-  if (Answer.Fast) {
-    FCommand = FastJoinCommand(FConcatListPath, FOutputPath,
-                               FastJoinContainer(Rows.front().FileName, Rows.front().FormatName).Muxer);
-  } else {
-    TRecodeJoin J;
-    J.Identity = FJoiner.Identity();
-    J.OutputName = FOutputName;
-    J.OutputPath = FOutputPath;
-    J.Fields = Answer.Fields;
-    J.AutoText = Places.AutoText;
-    J.Width = W;
-    J.Height = H;
-    FCommand = RecodeJoinCommand(J);
-  }
-
   struct stat St;
   FOutputExisted = ::lstat(FOutputPath.c_str(), &St) == 0;
-  int Count = 0;
-  try {
-    if (FEncoder.AddTask(FCommand) < 0)
-      return Refuse(FTexts.Error + ": " + FEncoder.LastErrMsg);
-    Count = FEncoder.TaskCount();
-  } catch (const std::exception& E) {
-    return Refuse(FTexts.Error + ": " + E.what());
-  }
-  if (Count <= 0)
-    return Refuse(FTexts.Error);
 
+  // Opening every input takes a while with many rows or slow media: the
+  // panel shows at once and the window stays responsive meanwhile.
   FErrorCount = 0;
   FCancelled = false;
   FBusy = true;
-  FState = TState::Running;
+  FState = TState::Preparing;
   FView.PausePreview();
   FView.SetControlsEnabled(false);
+  FView.ShowPreparation(0);
+  FStart = std::move(Start);
+  try {
+    if (BeforeStartThread)
+      BeforeStartThread();
+    FStart->Thread = std::thread([this, Start = FStart.get(), Notice = FNotice] {
+      try {
+        OpenAndAdd(*Start);
+      } catch (...) {
+        Start->Error = Start->ErrorWord;
+      }
+      PostMessageTo(Notice, StartDoneMsg);
+    });
+  } catch (const std::exception& E) {
+    FStart.reset();
+    FState = TState::Idle;
+    FView.HideProgressPanel();
+    FView.ShowError(FTexts.Error + ": " + E.what());
+    EndBusy();
+    return false;
+  }
+  return true;
+}
+
+void TJoinRunner::OpenAndAdd(TJoinStart& Start)
+{
+  const std::string& Word = Start.ErrorWord;
+  const size_t Steps = Start.Rows.size() + 1; // the rows, then the task
+  std::string Failed;
+  try {
+    FJoiner.Clear();
+    for (size_t I = 0; I < Start.Rows.size() && !Start.Stop.Stopped(); ++I) {
+      if (Start.BeforeOpenRow)
+        Start.BeforeOpenRow(I);
+      if (FJoiner.AddFile(Start.Rows[I].FileName) < 0)
+        Failed += "\r\n" + Start.Rows[I].FileName;
+      PostMessageCoalesced(FNotice, StartProgressMsg, I + 1, static_cast<intptr_t>(Steps));
+    }
+  } catch (const std::exception& E) {
+    Start.Error = Word + ": " + E.what();
+  }
+  if (Start.Error.empty() && !Failed.empty())
+    Start.Error = Word + ":" + Failed;
+  if (Start.Error.empty() && !Start.Stop.Stopped() && Start.BeforeOpenRow)
+    Start.BeforeOpenRow(Start.Rows.size());
+
+  bool Added = false;
+  if (Start.Error.empty() && !Start.Stop.Stopped()) {
+    std::string Error;
+    if (Start.Fast && !WriteListFile(Start.ListPath, Start.ListText, Error))
+      Start.Error = Word + ": " + Error;
+    else
+      Start.ListWritten = Start.Fast;
+  }
+  if (Start.Error.empty() && !Start.Stop.Stopped()) {
+    const TMyJoinItem& First = Start.Rows.front();
+    int W = 0, H = 0;
+    JoinFrameSize(Start.Fields.FrameSize, Start.AutoText, First, W, H);
+    try {
+      FJoiner.SetDesireVideoWidth(W);
+      FJoiner.SetDesireVideoHeight(H);
+      FJoiner.SetPadColor("black");
+      if (Start.Fast) {
+        Start.Command = FastJoinCommand(Start.ListPath, FOutputPath, Start.Muxer);
+      } else {
+        TRecodeJoin J;
+        J.Identity = FJoiner.Identity();
+        J.OutputName = FOutputName;
+        J.OutputPath = FOutputPath;
+        J.Fields = Start.Fields;
+        J.AutoText = Start.AutoText;
+        J.Width = W;
+        J.Height = H;
+        Start.Command = RecodeJoinCommand(J);
+      }
+      if (FEncoder.AddTask(Start.Command) < 0)
+        Start.Error = Word + ": " + FEncoder.LastErrMsg;
+      else if (FEncoder.TaskCount() <= 0)
+        Start.Error = Word;
+      else
+        Added = true;
+    } catch (const std::exception& E) {
+      Start.Error = Word + ": " + E.what();
+    }
+  }
+  if (Added && !Start.Stop.Stopped())
+    return;
+  // Refused or cancelled: nothing stays open or written. Freeing the task
+  // closes its inputs, here too off the window's thread.
+  try {
+    FEncoder.ClearTasks();
+  } catch (const std::exception&) {
+  }
+  try {
+    FJoiner.Clear();
+  } catch (const std::exception&) {
+  }
+  if (Start.ListWritten)
+    ::unlink(Start.ListPath.c_str());
+  Start.ListWritten = false;
+  Start.Command.clear();
+}
+
+void TJoinRunner::EndStart()
+{
+  if (FState != TState::Preparing || !FStart)
+    return;
+  FStart->Thread.join();
+  const std::unique_ptr<TJoinStart> Start = std::move(FStart);
+  if (FCancelled || !Start->Error.empty()) {
+    // Taken back on the thread already, unless the stop came after it
+    // looked.
+    if (!Start->Command.empty()) {
+      try {
+        FEncoder.ClearTasks();
+      } catch (const std::exception&) {
+      }
+      try {
+        FJoiner.Clear();
+      } catch (const std::exception&) {
+      }
+      if (Start->ListWritten)
+        ::unlink(Start->ListPath.c_str());
+    }
+    FState = TState::Idle;
+    FView.HideProgressPanel();
+    if (!FCancelled)
+      FView.ShowError(Start->Error);
+    EndBusy();
+    return;
+  }
+  FCommand = Start->Command;
+  if (Start->Fast)
+    FConcatListPath = Start->ListPath;
+  FState = TState::Running;
   FView.ShowProgressPanel();
   FView.SetPauseCaption(FTexts.BtnPause);
   FView.UpdateProgress(0, "", "", "");
@@ -227,9 +343,7 @@ bool TJoinRunner::BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog
     FState = TState::Idle;
     FView.HideProgressPanel();
     EndBusy();
-    return false;
   }
-  return true;
 }
 
 void TJoinRunner::HandleProgress(const TProgressInfo& Info)
@@ -382,6 +496,16 @@ void TJoinRunner::PauseClick()
 
 void TJoinRunner::CancelClick()
 {
+  // Nothing has been written yet: no question. The panel stays until the
+  // start's thread has let go of the inputs.
+  if (FState == TState::Preparing) {
+    if (!FCancelled && FStart) {
+      FCancelled = true;
+      FStart->Stop.Stop();
+      FView.ShowStartCancelled();
+    }
+    return;
+  }
   // The output is whole: Cancel only ends the reading (no question), and
   // the completion follows when the reader has let go.
   if (FState == TState::Checking) {

@@ -32,6 +32,9 @@ public:
   virtual void ShowInfo(const std::string& Text) = 0;
   // The task has ended and its inputs are being read: Cancel only.
   virtual void ShowChecking() {}
+  // Cancel was pressed while the inputs are being opened: the panel stays,
+  // its Cancel disabled, until the start has ended.
+  virtual void ShowStartCancelled() {}
 };
 
 // What the output dialog answers. Fast comes in as the fast-join test's
@@ -59,10 +62,12 @@ struct TJoinPlaces {
 
 class TJoinRunner {
 public:
-  // Checking: the task has ended and its inputs are being read again; the
-  // completion shows when that is done, or when Cancel stopped it (the
-  // output kept, without a verdict on its length).
-  enum class TState { Idle, Running, Checking, Completed };
+  // Preparing: the inputs are being opened and the task added on a thread
+  // of their own, with the panel on show. Checking: the task has ended and
+  // its inputs are being read again; the completion shows when that is
+  // done, or when Cancel stopped it (the output kept, without a verdict on
+  // its length).
+  enum class TState { Idle, Preparing, Running, Checking, Completed };
 
   // Binds the encoder's OnProgress and OnTerminate; the runner must outlive
   // any run of the encoder.
@@ -71,7 +76,11 @@ public:
   TJoinRunner(const TJoinRunner&) = delete;
   TJoinRunner& operator=(const TJoinRunner&) = delete;
 
-  // The Join button. False when no task started.
+  // The Join button. The inputs are opened and the task is added on a
+  // thread of their own while the panel shows the preparation with Cancel;
+  // the task starts on the main thread once they are. An input that does
+  // not open or a refused task ends the start with the error box. False
+  // when nothing started.
   bool BtnJoinClick(const TMyJoinItems& Rows, const TJoinOutputDialog& Dialog, const TJoinPlaces& Places);
 
   bool Busy() const { return FBusy; }
@@ -97,6 +106,11 @@ public:
   // Test seam: runs on the main thread just before the check's thread
   // starts; a throw is a failed start.
   std::function<void()> BeforeCheckStart;
+  // Test seams of the start: on the main thread before its thread starts
+  // (a throw is a failed start); on that thread before each input is
+  // opened, and with the number of rows before the task is added.
+  std::function<void()> BeforeStartThread;
+  std::function<void(size_t Row)> BeforeOpenRow;
 
 private:
   // The check of a fast join's inputs on a thread of its own; what it finds
@@ -109,7 +123,30 @@ private:
     bool Whole = false; // every input was read to its end
   };
 
+  // What the start's thread needs and what it leaves; the main thread
+  // reads the results once it has joined the thread.
+  struct TJoinStart {
+    TMyJoinItems Rows;
+    bool Fast = false;
+    std::string ListText;
+    std::string ListPath;
+    std::string Muxer;
+    TEncodingFields Fields;
+    std::string AutoText;
+    std::string ErrorWord;
+    std::function<void(size_t)> BeforeOpenRow;
+    TReadStop Stop;
+    std::thread Thread;
+    std::string Error;   // the box's text when the start failed
+    std::string Command; // the task's, once added
+    bool ListWritten = false;
+  };
+
   bool Refuse(const std::string& Text);
+  // The start's thread: on success the task is added; otherwise everything
+  // is taken back there (the inputs closed, the list removed).
+  void OpenAndAdd(TJoinStart& Start);
+  void EndStart();
   void RemoveList();
   void EndBusy();
   void StartInputCheck();
@@ -137,5 +174,8 @@ private:
   std::string FConcatListPath;
   std::string FCommand;
   std::unique_ptr<TInputCheck> FCheck;
-  HWND FNotice = 0; // the check's end comes back on the main thread
+  std::unique_ptr<TJoinStart> FStart;
+  // The start's progress and end and the check's end come back on the main
+  // thread.
+  HWND FNotice = 0;
 };

@@ -58,6 +58,8 @@ struct TMessageTexts {
   std::string MS_NotAdded = "These files can not be opened and were not added:";
   std::string MS_NoBrowser = "No web browser could be started. The help is at:";
   std::string MS_CheckCancelled = "The output was not checked for cut-off inputs.";
+  // A fast join's inputs read again after the join.
+  std::string MS_CheckingInputs = "Checking the output for cut-off inputs...";
 };
 
 // The keys of the Messages section, in the order they are read.
@@ -65,7 +67,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 47> MessageKeys;
+extern const std::array<TMessageKey, 48> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.

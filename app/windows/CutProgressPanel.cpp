@@ -16,9 +16,9 @@
 
 namespace {
 
-// Shows a text too long for its width shortened in the middle, so that the
-// start and the end of a file's name stay in view; text() and the tip keep
-// the whole text.
+// Shows a file name too long for its width shortened in the middle, so that
+// the start and the end of the name stay in view; text() and the tip keep
+// the whole text. A sentence (word wrap on) is never shortened: it wraps.
 class TMiddleElidedLabel : public QLabel {
 public:
   using QLabel::QLabel;
@@ -26,6 +26,11 @@ public:
 protected:
   void paintEvent(QPaintEvent* Event) override
   {
+    if (wordWrap()) {
+      setToolTip(QString());
+      QLabel::paintEvent(Event);
+      return;
+    }
     const QRect Room = contentsRect();
     const QString Shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, Room.width());
     setToolTip(Shown == text() ? QString() : text());
@@ -75,11 +80,13 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
   BtnTaskCancel->setObjectName("BtnTaskCancel");
   BtnTaskCancel->setGeometry(315, 110, 95, 28);
   // White captions on the skin's button colour (a light face left them
-  // unreadable).
+  // unreadable); a disabled button is greyed, its caption dimmed.
   for (QPushButton* B : {BtnTaskPause, BtnTaskCancel}) {
     QPalette Pal = B->palette();
     Pal.setColor(QPalette::Button, QColor(50, 153, 204));
     Pal.setColor(QPalette::ButtonText, Qt::white);
+    Pal.setColor(QPalette::Disabled, QPalette::Button, QColor(168, 176, 182));
+    Pal.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(222, 226, 229));
     B->setPalette(Pal);
   }
   connect(BtnTaskPause, &QPushButton::clicked, this, [this] {
@@ -95,8 +102,6 @@ TCutProgressPanel::TCutProgressPanel(QWidget* Parent) : QFrame(Parent)
 
 void TCutProgressPanel::ShowPanel(const QString& PauseCaption, const QString& CancelCaption)
 {
-  if (QWidget* P = parentWidget())
-    move((P->width() - width()) / 2, (P->height() - height()) / 2);
   ProgressBarTotal->setValue(0);
   BtnTaskPause->setText(PauseCaption);
   BtnTaskCancel->setText(CancelCaption);
@@ -104,12 +109,14 @@ void TCutProgressPanel::ShowPanel(const QString& PauseCaption, const QString& Ca
     B->setEnabled(true);
     B->show();
   }
+  LabelOutPut->setWordWrap(false); // a file name
   LabelOutPut->move(97, 59);
   LabelOutPut->clear();
   LabelSpeed->clear();
   for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
     L->show();
   FitTexts();
+  Centre();
   show();
   raise();
 }
@@ -117,23 +124,44 @@ void TCutProgressPanel::ShowPanel(const QString& PauseCaption, const QString& Ca
 void TCutProgressPanel::ShowPreparation(int Percent, const QString& Text, const QString& CancelCaption)
 {
   if (isHidden()) {
-    if (QWidget* P = parentWidget())
-      move((P->width() - width()) / 2, (P->height() - height()) / 2);
-    for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
-      L->hide();
     LabelNum->clear();
-    LabelOutPut->setText(Text);
-    LabelOutPut->move(30, 72);
-    LabelOutPut->show();
+    ShowSentence(Text);
     BtnTaskPause->hide();
     BtnTaskCancel->setText(CancelCaption);
     BtnTaskCancel->setEnabled(true);
     BtnTaskCancel->show();
     FitTexts();
+    Centre();
     show();
     raise();
   }
   ProgressBarTotal->setValue(Percent);
+}
+
+void TCutProgressPanel::ShowChecking(const QString& Text)
+{
+  LabelNum->clear();
+  ShowSentence(Text);
+  // Reading cannot be paused: Pause stays in its place, disabled.
+  BtnTaskPause->setEnabled(false);
+  BtnTaskCancel->setEnabled(true);
+  FitTexts();
+}
+
+void TCutProgressPanel::ShowSentence(const QString& Text)
+{
+  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
+    L->hide();
+  LabelOutPut->setWordWrap(true);
+  LabelOutPut->setText(Text);
+  LabelOutPut->move(30, 72);
+  LabelOutPut->show();
+}
+
+void TCutProgressPanel::Centre()
+{
+  if (QWidget* P = parentWidget())
+    move((P->width() - width()) / 2, (P->height() - height()) / 2);
 }
 
 void TCutProgressPanel::HidePanel() { hide(); }
@@ -151,11 +179,7 @@ void TCutProgressPanel::UpdateProgress(int Percent, const QString& NumText, cons
 void TCutProgressPanel::ShowCompletion(const QString& Text, const QString& OpenCaption, const QString& OkCaption)
 {
   ProgressBarTotal->setValue(100);
-  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle, LabelSpeed})
-    L->hide();
-  LabelOutPut->setText(Text);
-  LabelOutPut->move(30, 72);
-  LabelOutPut->show();
+  ShowSentence(Text);
   BtnTaskPause->setText(OpenCaption);
   BtnTaskCancel->setText(OkCaption);
   FitTexts();
@@ -177,20 +201,42 @@ void TCutProgressPanel::changeEvent(QEvent* Event)
 void TCutProgressPanel::FitTexts()
 {
   constexpr int Edge = 10;
+  constexpr int BaseHeight = 150;
   const QFontMetrics M = fontMetrics();
   const int ButtonHeight = std::max(28, M.height() + 10);
+  const int LabelHeight = std::max(20, M.height() + 2);
+  // The values start a gap after the widest title, at 97 at the least.
+  const int Gap = std::max(8, 2 * M.horizontalAdvance(QLatin1Char(' ')));
+  int Values = 97;
+  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle})
+    Values = std::max(Values, L->x() + L->contentsMargins().left() + M.horizontalAdvance(L->text()) + Gap);
+  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle})
+    L->resize(Values - L->x(), LabelHeight);
+  if (!LabelOutPut->wordWrap())
+    LabelOutPut->move(Values, LabelOutPutTitle->y());
+  LabelSpeed->move(Values, LabelSpeedTitle->y());
+  for (QLabel* L : {LabelNum, LabelOutPut, LabelSpeed})
+    L->resize(width() - Edge - L->x(), LabelHeight);
+  // A sentence takes as many lines as it needs; the panel grows to hold
+  // them above the buttons.
+  int Bottom = LabelSpeedTitle->y() + LabelHeight;
+  if (LabelOutPut->wordWrap()) {
+    LabelOutPut->resize(LabelOutPut->width(), std::max(LabelHeight, LabelOutPut->heightForWidth(LabelOutPut->width())));
+    Bottom = std::max(Bottom, LabelOutPut->y() + LabelOutPut->height());
+  }
+  const int Height = std::max(BaseHeight, Bottom + 8 + ButtonHeight + 12);
+  if (Height != height()) {
+    const int Centre = y() + height() / 2;
+    resize(width(), Height);
+    if (isVisible())
+      move(x(), Centre - Height / 2);
+  }
   int Right = width() - Edge;
   for (QPushButton* B : {BtnTaskCancel, BtnTaskPause}) {
     const int W = std::max(95, M.horizontalAdvance(B->text()) + 24);
     B->setGeometry(Right - W, height() - 12 - ButtonHeight, W, ButtonHeight);
     Right -= W + Edge;
   }
-  // The titles reach the values' column; the values reach the right edge.
-  const int LabelHeight = std::max(20, M.height() + 2);
-  for (QLabel* L : {LabelOutPutTitle, LabelSpeedTitle})
-    L->resize(97 - L->x(), LabelHeight);
-  for (QLabel* L : {LabelNum, LabelOutPut, LabelSpeed})
-    L->resize(width() - Edge - L->x(), LabelHeight);
 }
 
 void ShowInFileManager(const std::string& File, const std::string& Folder)

@@ -23,6 +23,9 @@ public:
   // The preparation of a run: Text in place of the output, the percent, and
   // Cancel only; shown centred and in front when it was hidden.
   void ShowPreparation(int Percent, const QString& Text, const QString& CancelCaption);
+  // The run's output is being read: Text in place of the output, Pause
+  // disabled, Cancel.
+  void ShowChecking(const QString& Text);
   void HidePanel();
   void UpdateProgress(int Percent, const QString& NumText, const QString& OutputText, const QString& SpeedText);
   // 100 percent, the text in place of the output and speed, "Open folder"
@@ -47,8 +50,12 @@ protected:
 
 private:
   // Fits the buttons and the labels to their texts in the current font: the
-  // buttons stay at the panel's bottom right, the labels reach its right edge.
+  // buttons stay at the panel's bottom right, the labels reach its right edge,
+  // and a sentence in place of the output wraps (the panel grows for it).
   void FitTexts();
+  // A sentence in place of the output and the speed: never shortened.
+  void ShowSentence(const QString& Text);
+  void Centre();
 };
 
 // Shows File selected in its folder through the desktop's file-manager

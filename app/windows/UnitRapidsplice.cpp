@@ -928,9 +928,18 @@ void TFrmRapidsplice::SetPauseCaption(const std::string& Caption) { PanelProcess
 // so a question still up from the join's run goes.
 void TFrmRapidsplice::ShowChecking()
 {
-  PanelProcess->BtnTaskPause->setEnabled(false);
+  PanelProcess->ShowChecking(Q(AppSettings().MS_CheckingInputs));
   TakeDownBoxes(PanelProcess);
 }
+
+// The inputs are being opened: the panel at once, Cancel only.
+void TFrmRapidsplice::ShowPreparation(int Percent)
+{
+  const TAppSettings& S = AppSettings();
+  PanelProcess->ShowPreparation(Percent, Q(S.MS_Preparing), Q(S.MS_Cancel));
+}
+
+void TFrmRapidsplice::ShowStartCancelled() { PanelProcess->BtnTaskCancel->setEnabled(false); }
 
 void TFrmRapidsplice::SetControlsEnabled(bool Enabled) { SetJoinBusy(!Enabled); }
 

@@ -156,6 +156,8 @@ private:
   void ShowCompletion(const std::string& Text) override;
   void SetPauseCaption(const std::string& Caption) override;
   void ShowChecking() override;
+  void ShowPreparation(int Percent) override;
+  void ShowStartCancelled() override;
   void SetControlsEnabled(bool Enabled) override;
   bool AskCancel() override;
   void ShowError(const std::string& Text) override;

@@ -70,6 +70,27 @@ TEST(CutProgressPanel, RunningAndCompleted)
   EXPECT_FALSE(Panel->isVisible());
 }
 
+// While the output is read: the sentence in place of the output and the
+// speed, Pause disabled beside the enabled Cancel.
+TEST(CutProgressPanel, CheckingShowsItsTextAndADisabledPause)
+{
+  const auto App = OffscreenApp();
+  QWidget Window;
+  Window.resize(800, 600);
+  auto* Panel = new TCutProgressPanel(&Window);
+  Window.show();
+  Panel->ShowPanel("Pause", "Cancel");
+  Panel->UpdateProgress(100, "", "joined.mp4", "N/A");
+  Panel->ShowChecking("Checking the output for cut-off inputs...");
+  EXPECT_EQ(Panel->LabelOutPut->text(), "Checking the output for cut-off inputs...");
+  EXPECT_EQ(Panel->LabelOutPut->pos(), QPoint(30, 72));
+  for (QLabel* L : {Panel->LabelOutPutTitle, Panel->LabelSpeedTitle, Panel->LabelSpeed})
+    EXPECT_FALSE(L->isVisible()) << L->objectName().toStdString();
+  EXPECT_TRUE(Panel->BtnTaskPause->isVisible());
+  EXPECT_FALSE(Panel->BtnTaskPause->isEnabled());
+  EXPECT_TRUE(Panel->BtnTaskCancel->isEnabled());
+}
+
 TEST(CutProgressPanel, NamesAreShownAsPlainText)
 {
   const auto App = OffscreenApp();

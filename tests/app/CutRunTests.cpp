@@ -44,9 +44,10 @@ class TFakeView : public ICutRunView {
 public:
   void ShowProgressPanel() override { PanelVisible = true; }
   void HideProgressPanel() override { PanelVisible = false; }
-  void UpdateProgress(int Percent, const std::string& NumText, const std::string&, const std::string&) override
+  void UpdateProgress(int Percent, const std::string& NumText, const std::string& Output, const std::string&) override
   {
     Percents.push_back(Percent);
+    LastOutput = Output;
     if (NumTexts.empty() || NumTexts.back() != NumText)
       NumTexts.push_back(NumText);
   }
@@ -68,6 +69,7 @@ public:
   bool ControlsEnabled = true;
   std::vector<int> Percents;
   std::vector<std::string> NumTexts;
+  std::string LastOutput;
   std::string Completion;
   std::string PauseCaption;
   bool CancelAnswer = false;
@@ -217,6 +219,45 @@ TEST_F(CutRun, ExactCutJoinsAHeadThatFitsItsTail)
   const TFixtureReadBack B = ReadFixture(Files[0]);
   // Nothing repeated or missing at the seam (frame 350).
   ExpectContiguous(B, 310, 447, CopyRunOn(R));
+  ExpectWorkFolderEmpty();
+}
+
+// While the parts of an exact cut or of all segments copied into one are
+// written, "Output:" names the file the user gets, not a part in the work
+// folder.
+TEST_F(CutRun, TheProgressNamesTheOutputWhileItsPartsAreWritten)
+{
+  TWatchdog Dog(240s, "output name of parts");
+  TCutRequest Exact = Request(OddMp4, cmSmart, {{Ms(12400), Ms(17900)}});
+  TCutRequest InOne = Request(LongMp4, cmKeyFrame, {{Ms(2000), Ms(3000)}, {Ms(6000), Ms(7000)}});
+  InOne.InOne = true;
+  for (const TCutRequest* R : {&Exact, &InOne}) {
+    SCOPED_TRACE(R == &Exact ? "exact cut" : "copies into one");
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    ASSERT_TRUE(Runner.StartRun(*R)) << ::testing::PrintToString(View.Errors);
+    // The first batch's tasks write parts; their reports come while no
+    // notice has been taken yet.
+    const int Tasks = Encoder.TaskCount();
+    ASSERT_GE(Tasks, 2);
+    std::vector<std::string> Shown;
+    for (int I = 0; I < Tasks; ++I) {
+      TProgressInfo P;
+      P.TaskIndex = I;
+      P.TotalDuration = 1000000;
+      P.CurrentDuration = 500000;
+      P.FPS = -1;
+      Runner.HandleProgress(P);
+      Shown.push_back(View.LastOutput);
+    }
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    const auto Files = Outputs();
+    ASSERT_EQ(Files.size(), 1u);
+    for (const std::string& Name : Shown)
+      EXPECT_EQ(Name, Files[0].filename().string());
+    Runner.CancelClick(); // "Ok"
+  }
   ExpectWorkFolderEmpty();
 }
 

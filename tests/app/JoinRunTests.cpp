@@ -11,6 +11,7 @@
 #include "GatedInput.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
+#include "RowGate.h"
 #include "TestLibraries.h"
 #include "TempDir.h"
 #include "Tmpfs.h"
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -35,8 +37,12 @@ namespace fs = std::filesystem;
 
 class TFakeJoinView : public IJoinRunView {
 public:
-  void ShowProgressPanel() override { PanelVisible = true; }
-  void HideProgressPanel() override { PanelVisible = false; }
+  void ShowProgressPanel() override
+  {
+    PanelVisible = true;
+    Preparing = false;
+  }
+  void HideProgressPanel() override { PanelVisible = Preparing = false; }
   void UpdateProgress(int Percent, const std::string&, const std::string& Output, const std::string& Speed) override
   {
     Percents.push_back(Percent);
@@ -63,8 +69,17 @@ public:
   void PausePreview() override { ++PreviewPauses; }
   void ShowInfo(const std::string& Text) override { Infos.push_back(Text); }
   void ShowChecking() override { Checking = true; }
+  void ShowPreparation(int Percent) override
+  {
+    Preparing = true;
+    PreparationPercents.push_back(Percent);
+  }
+  void ShowStartCancelled() override { StartCancelled = true; }
 
   bool PanelVisible = false;
+  bool Preparing = false; // the panel shows the preparation
+  bool StartCancelled = false;
+  std::vector<int> PreparationPercents;
   bool Checking = false;
   bool ControlsEnabled = true;
   bool CancelAnswer = false;
@@ -130,6 +145,20 @@ protected:
     };
   }
 
+  // The inputs opened and the task added on the start's thread: true once
+  // the task runs, false when the start ended without one.
+  bool WaitStart()
+  {
+    EXPECT_TRUE(WaitWithPumping([&] { return Runner.State() != TJoinRunner::TState::Preparing; }, 120000))
+        << "the start did not end";
+    return Runner.State() != TJoinRunner::TState::Idle;
+  }
+  // The Join button and the start: true once the task runs.
+  bool Join(const TMyJoinItems& Rows, const TJoinOutputDialog& Dialog)
+  {
+    return Runner.BtnJoinClick(Rows, Dialog, Places) && WaitStart();
+  }
+
   bool WaitEnd()
   {
     const bool Ended = WaitWithPumping(
@@ -168,7 +197,7 @@ TEST_F(JoinRun, FastJoinHoldsEveryFrameOnce)
   TWatchdog Dog(120s, "fast join");
   const TMyJoinItems Rows = Probe({A, B});
   bool Offered = false;
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4", &Offered))) << ::testing::PrintToString(View.Errors);
   EXPECT_TRUE(Offered);
   EXPECT_EQ(Runner.LastCommand().rfind("-f concat -safe 0 -i \"", 0), 0u);
   ASSERT_TRUE(WaitEnd());
@@ -199,7 +228,7 @@ TEST_F(JoinRun, RecodeJoinPadsTheSmallerFile)
   TWatchdog Dog(180s, "recode join");
   const TMyJoinItems Rows = Probe({Wide, A});
   bool Offered = true;
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4", &Offered))) << ::testing::PrintToString(View.Errors);
   EXPECT_FALSE(Offered);
   EXPECT_EQ(Runner.LastCommand(), "-hwaccel auto -f ffjoin -i " + std::to_string(Joiner.Identity()) +
                                       " -preset veryfast -threads 0 -y " +
@@ -233,7 +262,7 @@ TEST_F(JoinRun, AFileGoneSinceItWasAddedStopsTheJoin)
   fs::copy_file(B, Copy);
   const TMyJoinItems Rows = Probe({A, Copy});
   fs::remove(Copy);
-  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  EXPECT_FALSE(Join(Rows, Dialog("joined.mp4")));
   ASSERT_EQ(View.Errors.size(), 1u);
   EXPECT_EQ(View.Errors[0], "Error:\r\n" + Copy.string());
   EXPECT_FALSE(Runner.Busy());
@@ -241,6 +270,95 @@ TEST_F(JoinRun, AFileGoneSinceItWasAddedStopsTheJoin)
   EXPECT_EQ(Encoder.TaskCount(), 0);
   EXPECT_EQ(Joiner.FileCount(), 0);
   EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4"));
+  ExpectWorkFolderEmpty();
+}
+
+// The Join button returns while the inputs are opened and the task added
+// behind the panel, which shows the preparation at once; the task starts
+// when that is done.
+TEST_F(JoinRun, TheJoinButtonReturnsWhileTheInputsOpen)
+{
+  TWatchdog Dog(120s, "start behind the panel");
+  const TMyJoinItems Rows = Probe({A, B, A});
+  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  EXPECT_TRUE(Runner.Busy());
+  EXPECT_NE(Runner.State(), TJoinRunner::TState::Running);
+  EXPECT_TRUE(View.Preparing);
+  EXPECT_FALSE(View.ControlsEnabled);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(View.Completion, "Task has been completed");
+  EXPECT_EQ(Runner.ErrorCount(), 0);
+  for (const int P : View.PreparationPercents)
+    EXPECT_LE(P, 100);
+  std::vector<int> Want;
+  for (int I = 0; I < 3; ++I) {
+    const std::vector<int> One = FrameRange(50);
+    Want.insert(Want.end(), One.begin(), One.end());
+  }
+  EXPECT_EQ(ReadFixture(Out.Path() / "joined.mp4").Frames, Want);
+  ExpectWorkFolderEmpty();
+  CloseCompletion();
+}
+
+// Cancel while the inputs are opened (the start's thread held before its
+// second row): no question, the panel stays with Cancel disabled until the
+// thread has ended, and then nothing is left open, added or written.
+TEST_F(JoinRun, CancelWhileTheInputsOpenEndsTheStartWithoutAQuestion)
+{
+  TWatchdog Dog(120s, "cancel while the inputs open");
+  for (const bool Fast : {true, false}) {
+    SCOPED_TRACE(Fast ? "fast join" : "re-encoding join");
+    View = {};
+    const TMyJoinItems Rows = Probe(Fast ? std::vector<fs::path>{A, B, A} : std::vector<fs::path>{Wide, A, B});
+    // Shared with the thread, and opened whatever way the test leaves.
+    const auto Gate = std::make_shared<TRowGate>();
+    const TOpenOnExit Release{Gate};
+    const std::thread::id Main = std::this_thread::get_id();
+    Runner.BeforeOpenRow = [Gate, Main](size_t Row) { Gate->Pass(Row, Main); };
+    int Asked = 0;
+    View.OnAsk = [&] { ++Asked; };
+    ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+    ASSERT_TRUE(WaitWithPumping([&] { return Gate->Reached(); }, 60000));
+    Runner.CancelClick();
+    EXPECT_EQ(Asked, 0);
+    EXPECT_TRUE(View.StartCancelled);
+    // The thread still holds the inputs: the panel stays.
+    EXPECT_TRUE(View.Preparing);
+    EXPECT_TRUE(Runner.Busy());
+    EXPECT_FALSE(View.ControlsEnabled);
+    Gate->Open();
+    ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
+    EXPECT_EQ(Runner.State(), TJoinRunner::TState::Idle);
+    EXPECT_FALSE(View.Preparing);
+    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_TRUE(View.ControlsEnabled);
+    EXPECT_TRUE(View.Errors.empty()) << ::testing::PrintToString(View.Errors);
+    EXPECT_FALSE(Gate->SeenOnMain()) << "an input was opened on the main thread";
+    EXPECT_EQ(Encoder.TaskCount(), 0);
+    EXPECT_EQ(Joiner.FileCount(), 0);
+    EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4"));
+    ExpectWorkFolderEmpty();
+    Runner.BeforeOpenRow = nullptr;
+  }
+}
+
+// A start whose thread cannot be made is reported, and leaves the window
+// usable with nothing opened or written.
+TEST_F(JoinRun, AStartThatCannotMakeItsThreadLeavesTheWindowUsable)
+{
+  const TMyJoinItems Rows = Probe({A, B});
+  Runner.BeforeStartThread = [] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  ASSERT_EQ(View.Errors.size(), 1u);
+  EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
+  EXPECT_FALSE(Runner.Busy());
+  EXPECT_EQ(Runner.State(), TJoinRunner::TState::Idle);
+  EXPECT_FALSE(View.Preparing);
+  EXPECT_TRUE(View.ControlsEnabled);
+  EXPECT_EQ(Encoder.TaskCount(), 0);
+  EXPECT_EQ(Joiner.FileCount(), 0);
   ExpectWorkFolderEmpty();
 }
 
@@ -266,7 +384,7 @@ TEST_F(JoinRun, AFailedTaskIsNeverReportedAsCompleted)
     A.Fields = {".mp4", "libx264", "Auto", "Auto", "321x241", "Auto", "Auto", "Auto", "Auto"};
     return true;
   };
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Odd, Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Odd)) << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(WaitEnd());
   EXPECT_GE(Runner.ErrorCount(), 1);
   EXPECT_NE(View.Completion, "Task has been completed");
@@ -277,7 +395,7 @@ TEST_F(JoinRun, ProgressAndAnAnswerThatCameAfterTheEnd)
 {
   TWatchdog Dog(120s, "progress and cancel");
   const TMyJoinItems Rows = Probe({A, B});
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4"))) << ::testing::PrintToString(View.Errors);
   Encoder.Pause();
   const int64_t List = JoinListDuration(Rows);
   TProgressInfo P;
@@ -318,7 +436,7 @@ TEST_F(JoinRun, CancelledJoinEndsIdleAndRemovesTheList)
 {
   TWatchdog Dog(120s, "cancelled join");
   const TMyJoinItems Rows = Probe({Wide, A});
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4"))) << ::testing::PrintToString(View.Errors);
   // Cancelled once the output holds pictures.
   ASSERT_TRUE(WaitWithPumping([&] { return !View.Percents.empty() && View.Percents.back() > 0; }, 60000));
   ASSERT_TRUE(fs::exists(Out.Path() / "joined.mp4"));
@@ -342,7 +460,7 @@ TEST_F(JoinRun, AFullDiskCountsAsAnError)
     GTEST_SKIP() << "cannot mount a tmpfs here (" << Fs.Error() << ")";
   Places.OutputFolder = Mount.string();
   const TMyJoinItems Rows = Probe({Wide, A});
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4"))) << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(WaitEnd());
   EXPECT_GE(Runner.ErrorCount(), 1);
   EXPECT_NE(View.Completion, "Task has been completed");
@@ -381,7 +499,7 @@ TEST_F(JoinRun, AFastJoinOfACutOffFileIsAnError)
   const TMyJoinItems Rows = Probe({Cut, B});
   ASSERT_EQ(Rows.size(), 2u);
   bool Offered = false;
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4", &Offered))) << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(Offered);
   ASSERT_TRUE(WaitEnd());
   EXPECT_GE(Runner.ErrorCount(), 1);
@@ -401,7 +519,7 @@ TEST_F(JoinRun, CancelEndsTheCheckOfTheInputs)
   TGatedInput Input;
   const TInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
   Input.Hold();
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4"))) << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(WaitWithPumping(
       [&] { return Runner.State() == TJoinRunner::TState::Checking && Input.Waiting(); }, 120000));
   EXPECT_TRUE(View.Checking);
@@ -429,7 +547,7 @@ TEST_F(JoinRun, ACheckThatCannotStartLeavesTheOutputUnchecked)
   Runner.BeforeCheckStart = [] {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4"))) << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(WaitEnd());
   EXPECT_EQ(Runner.State(), TJoinRunner::TState::Completed);
   EXPECT_EQ(View.Completion, "The output was not checked for cut-off inputs.");
@@ -450,7 +568,7 @@ TEST_F(JoinRun, ClipsWhoseSoundOutlastsTheirPicturesJoinFastWithoutError)
   const TMyJoinItems Rows = Probe(std::vector<fs::path>(40, Clip));
   ASSERT_EQ(Rows.size(), 40u);
   bool Offered = false;
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4", &Offered))) << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(Offered);
   ASSERT_TRUE(WaitEnd());
   EXPECT_EQ(Runner.State(), TJoinRunner::TState::Completed);
@@ -485,7 +603,7 @@ TEST_F(JoinRun, WholeFilesOfOtherContainersJoinFastWithoutError)
     const TMyJoinItems Rows = Probe(Files);
     const std::string Name = "joined-" + FixtureKindName(Kind) + "." + R.Extension;
     bool Offered = false;
-    ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog(Name, &Offered), Places)) << ::testing::PrintToString(View.Errors);
+    ASSERT_TRUE(Join(Rows, Dialog(Name, &Offered))) << ::testing::PrintToString(View.Errors);
     ASSERT_TRUE(Offered);
     ASSERT_TRUE(WaitEnd());
     EXPECT_EQ(Runner.ErrorCount(), 0);
@@ -511,7 +629,7 @@ TEST_F(JoinRun, FilesWithOtherVideoTimeBasesAreJoinedByRecodingAtTheirTimes)
   EXPECT_EQ(Rows[1].VideoTimeBase.den, 90000);
   EXPECT_FALSE(CanJoinByCopy(Rows));
   bool Offered = true;
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4", &Offered), Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Dialog("joined.mp4", &Offered))) << ::testing::PrintToString(View.Errors);
   EXPECT_FALSE(Offered);
   ASSERT_TRUE(WaitEnd());
   EXPECT_EQ(View.Completion, "Task has been completed");
@@ -538,7 +656,7 @@ TEST_F(JoinRun, TheFolderTheDialogAnsweredTakesTheOutput)
     Answer.OutputName = "joined.mp4";
     return true;
   };
-  ASSERT_TRUE(Runner.BtnJoinClick(Rows, Moved, Places)) << ::testing::PrintToString(View.Errors);
+  ASSERT_TRUE(Join(Rows, Moved)) << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(WaitEnd());
   EXPECT_EQ(View.Completion, "Task has been completed");
   EXPECT_FALSE(fs::exists(Out.Path() / "joined.mp4"));
@@ -558,7 +676,7 @@ TEST_F(JoinRun, OnlyTheFastJoinAsksForTheWorkFolder)
     throw std::runtime_error("no temporary folder");
   };
   // A re-encoding join runs without it.
-  ASSERT_TRUE(Runner.BtnJoinClick(Probe({Wide, A}), Dialog("recoded.mp4"), Places))
+  ASSERT_TRUE(Join(Probe({Wide, A}), Dialog("recoded.mp4")))
       << ::testing::PrintToString(View.Errors);
   ASSERT_TRUE(WaitEnd());
   EXPECT_EQ(View.Completion, "Task has been completed");
@@ -624,7 +742,7 @@ TEST_F(JoinRun, ARefusedTaskShowsTheEncodersText)
 {
   Places.OutputFolder = (Out.Path() / "missing" / "folder").string();
   const TMyJoinItems Rows = Probe({A, B});
-  EXPECT_FALSE(Runner.BtnJoinClick(Rows, Dialog("joined.mp4"), Places));
+  EXPECT_FALSE(Join(Rows, Dialog("joined.mp4")));
   ASSERT_EQ(View.Errors.size(), 1u);
   EXPECT_EQ(View.Errors[0].rfind("Error: ", 0), 0u) << View.Errors[0];
   EXPECT_GT(View.Errors[0].size(), std::string("Error: ").size());

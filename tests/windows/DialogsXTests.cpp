@@ -508,19 +508,28 @@ TEST_F(DialogsXTest, ProgressPanelButtonsShowTheirCaptionsWhole)
         EXPECT_LT(PixelsNear(Face, Qt::white), Face.width() * Face.height() / 4);
         EXPECT_GT(PixelsNear(Face, Qt::white), 15);
       }
-      // A long output name shows its start and its end, shortened between.
-      const QString Long = "a-rather-long-output-name-for-the-progress-panel-0001.mp4";
+      // A long output name shows its start and its end, shortened between;
+      // a sentence in its place after the run is never shortened.
+      const QString Long = Completed ? "The output was not checked for cut-off inputs, and this sentence runs on."
+                                     : "a-rather-long-output-name-for-the-progress-panel-0001.mp4";
       const QString Kept = Panel->LabelOutPut->text();
-      Panel->LabelOutPut->setText(Long);
-      {
+      if (Completed) {
+        Panel->ShowCompletion(Long, "Open folder", "Ok");
+        const QRect Need = Panel->LabelOutPut->fontMetrics().boundingRect(
+            QRect(0, 0, Panel->LabelOutPut->width(), 10000), Qt::TextWordWrap, Long);
+        EXPECT_LE(Need.height(), Panel->LabelOutPut->height());
+        EXPECT_LT(Panel->LabelOutPut->geometry().bottom(), Panel->BtnTaskCancel->y());
+        Panel->ShowCompletion(Kept, "Open folder", "Ok");
+      } else {
+        Panel->LabelOutPut->setText(Long);
         // A plain label with the shortened text, in the same place.
         QLabel Expected(Panel->fontMetrics().elidedText(Long, Qt::ElideMiddle, Panel->LabelOutPut->width()), Panel);
         Expected.setAlignment(Panel->LabelOutPut->alignment());
         Expected.setGeometry(Panel->LabelOutPut->geometry());
         EXPECT_EQ(Panel->LabelOutPut->grab().toImage(), Expected.grab().toImage());
         EXPECT_EQ(Panel->LabelOutPut->text(), Long);
+        Panel->LabelOutPut->setText(Kept);
       }
-      Panel->LabelOutPut->setText(Kept);
       for (QLabel* L : {Panel->LabelOutPut, Panel->LabelNum}) {
         EXPECT_LE(L->fontMetrics().horizontalAdvance(L->text()), L->width()) << L->text().toStdString();
         EXPECT_LE(L->fontMetrics().height(), L->height()) << L->text().toStdString();

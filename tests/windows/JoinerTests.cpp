@@ -12,6 +12,7 @@
 #include "JoinPreview.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
+#include "RowGate.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
 #include "TextFitSupport.h"
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +68,27 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
     ProcessPendingMessages();
   }
   return true;
+}
+
+// The mean colour of a button's face left of its caption.
+QRgb FaceOf(QWidget* W)
+{
+  const QImage Image = W->grab().toImage();
+  const int H = Image.height(), Scale = std::max(1, int(W->devicePixelRatioF()));
+  int R = 0, G = 0, B = 0, N = 0;
+  for (int Y = H / 3; Y < 2 * H / 3; ++Y)
+    for (int X = 5 * Scale; X < 11 * Scale; ++X, ++N) {
+      const QRgb P = Image.pixel(X, Y);
+      R += qRed(P);
+      G += qGreen(P);
+      B += qBlue(P);
+    }
+  return N ? qRgb(R / N, G / N, B / N) : 0;
+}
+
+int ColourDistance(QRgb A, QRgb B)
+{
+  return std::abs(qRed(A) - qRed(B)) + std::abs(qGreen(A) - qGreen(B)) + std::abs(qBlue(A) - qBlue(B));
 }
 
 } // namespace
@@ -473,7 +496,12 @@ TEST_F(JoinerTest, FastJoinFromTheWindowAndClosing)
     D.BtnOk->click();
   });
   W.BtnJoinClick();
+  // The panel at once, while the inputs are opened behind it.
   EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_NE(W.Runner().State(), TJoinRunner::TState::Running);
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Preparing...");
+  EXPECT_TRUE(W.PanelProcess->BtnTaskPause->isHidden());
+  EXPECT_TRUE(W.PanelProcess->BtnTaskCancel->isEnabled());
   EXPECT_FALSE(W.BtnJoin->isEnabled());
   EXPECT_FALSE(W.RowControls()[0].RemoveButton->isEnabled());
   // Closing is refused while the job shows; drops are refused.
@@ -551,8 +579,11 @@ TEST_F(JoinerTest, CancelEndsTheCheckOfTheInputsAndTheWindowCloses)
   ASSERT_TRUE(
       PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Checking && Input.Waiting(); }, 120s));
   EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Checking the output for cut-off inputs...");
   EXPECT_FALSE(W.PanelProcess->BtnTaskPause->isEnabled());
   EXPECT_TRUE(W.PanelProcess->BtnTaskCancel->isEnabled());
+  // The disabled Pause looks unlike the enabled Cancel beside it.
+  EXPECT_GE(ColourDistance(FaceOf(W.PanelProcess->BtnTaskPause), FaceOf(W.PanelProcess->BtnTaskCancel)), 60);
   W.close();
   EXPECT_TRUE(W.isVisible());
   const size_t Boxes0 = Boxes.Calls.size();
@@ -563,6 +594,59 @@ TEST_F(JoinerTest, CancelEndsTheCheckOfTheInputsAndTheWindowCloses)
   EXPECT_TRUE(W.PanelProcess->BtnTaskPause->isEnabled()) << "Open folder";
   EXPECT_EQ(Input.OpenCount(), 0);
   EXPECT_TRUE(fs::exists(Out / "joined.mp4"));
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  W.close();
+  EXPECT_FALSE(W.isVisible());
+}
+
+// Cancel while the inputs are opened (the start held before its second
+// row): no question; the panel stays with Cancel disabled and the window
+// refuses to close until the opening has ended; then nothing is left.
+TEST_F(JoinerTest, CancelWhileTheInputsOpenLeavesNothing)
+{
+  TWatchdog Dog(180s, "start cancelled from the window");
+  RegisterFFJoinFormat();
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({A.string(), B.string(), A.string()});
+  const auto Gate = std::make_shared<TRowGate>();
+  const TOpenOnExit Release{Gate};
+  const std::thread::id Main = std::this_thread::get_id();
+  W.Runner().BeforeOpenRow = [Gate, Main](size_t Row) { Gate->Pass(Row, Main); };
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  ASSERT_TRUE(PumpUntil([&] { return Gate->Reached(); }));
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  const size_t Boxes0 = Boxes.Calls.size();
+  W.PanelProcess->BtnTaskCancel->click();
+  EXPECT_EQ(Boxes.Calls.size(), Boxes0) << "no question";
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_FALSE(W.PanelProcess->BtnTaskCancel->isEnabled());
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Preparing...");
+  W.close();
+  EXPECT_TRUE(W.isVisible());
+  Gate->Open();
+  ASSERT_TRUE(PumpUntil([&] { return !W.Busy(); }));
+  EXPECT_FALSE(W.PanelProcess->isVisible());
+  EXPECT_TRUE(W.BtnJoin->isEnabled());
+  EXPECT_EQ(Boxes.Calls.size(), Boxes0);
+  EXPECT_FALSE(Gate->SeenOnMain());
+  EXPECT_EQ(W.Encoder().TaskCount(), 0);
+  EXPECT_TRUE(fs::is_empty(Out.Path()));
+  EXPECT_FALSE(fs::exists(W.Runner().ConcatListPath()));
+  // The next join starts afresh, with the panel's Cancel back.
+  W.Runner().BeforeOpenRow = nullptr;
+  WhenModal<TFrmRapidspliceQuery>([](TFrmRapidspliceQuery& D) {
+    D.EditName->setText("joined");
+    D.BtnOk->click();
+  });
+  W.BtnJoinClick();
+  EXPECT_TRUE(W.PanelProcess->BtnTaskCancel->isEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s));
+  EXPECT_EQ(ReadFixture(Out / "joined.mp4").Frames.size(), 150u);
   W.PanelProcess->BtnTaskCancel->click(); // "Ok"
   W.close();
   EXPECT_FALSE(W.isVisible());
@@ -798,6 +882,7 @@ TEST_F(JoinerTest, CancelAnsweredNoLeavesAPausedJoinPaused)
     D.BtnOk->click();
   });
   W.BtnJoinClick();
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() != TJoinRunner::TState::Preparing; }));
   ASSERT_EQ(W.Runner().State(), TJoinRunner::TState::Running);
   W.PanelProcess->BtnTaskPause->click();
   EXPECT_EQ(W.PanelProcess->BtnTaskPause->text(), "Resume");

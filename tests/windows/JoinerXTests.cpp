@@ -8,6 +8,7 @@
 #include "FFUTF8.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
+#include "RowGate.h"
 #include "TempDir.h"
 #include "TestLibraries.h"
 #include "UnitBitmapButton.h"
@@ -29,7 +30,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -160,6 +164,65 @@ TEST_F(JoinerXTest, ThreeDroppedClipsJoinLosslessly)
     Want.insert(Want.end(), One.begin(), One.end());
   }
   EXPECT_EQ(R.Frames, Want);
+}
+
+// After Ok the joiner paints at once, its panel showing the preparation,
+// while the inputs are still being opened (held here before the second):
+// what the screen shows of the window is what the window draws, with no
+// remains of the closed dialog.
+TEST_F(JoinerXTest, TheWindowPaintsWhileTheInputsOpen)
+{
+  TWatchdog Guard(180s, "join start on X");
+  std::vector<fs::path> Clips;
+  for (const char* Name : {"first", "second"}) {
+    TFixtureRecipe R = FixtureRecipe(TFixtureKind::H264AacMp4);
+    R.Name = Name;
+    R.Seconds = 2.0;
+    Clips.push_back(Fixtures.Write(R));
+  }
+  TFrmRapidsplice W;
+  W.move(40, 30);
+  W.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W));
+  W.AddJoinFiles({Clips[0].string(), Clips[1].string()});
+  ASSERT_TRUE(PumpUntil([&] { return W.Rows().size() == 2 && !W.Busy(); }, 30s));
+  const auto Gate = std::make_shared<TRowGate>();
+  const TOpenOnExit Release{Gate};
+  const std::thread::id Main = std::this_thread::get_id();
+  W.Runner().BeforeOpenRow = [Gate, Main](size_t Row) { Gate->Pass(Row, Main); };
+  WhenModal<TFrmRapidspliceQuery>([&](TFrmRapidspliceQuery& D) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&D));
+    D.EditName->setText("joined");
+    QTest::mouseClick(D.BtnOk, Qt::LeftButton);
+  });
+  QTest::mouseClick(W.BtnJoin, Qt::LeftButton);
+  ASSERT_TRUE(PumpUntil([&] { return Gate->Reached(); }, 60s));
+  ASSERT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text(), "Preparing...");
+  ASSERT_TRUE(CatchUpWithXServer(W));
+  const QImage Shot = GrabScreenOf(W, "FrmRapidsplice-opening");
+  const QImage Drawn = W.grab().toImage();
+  // The player's pane is a native window of its own, drawn by the server.
+  const QRect Pane(W.PanelPlayer->mapTo(&W, QPoint(0, 0)), W.PanelPlayer->size());
+  const QPoint Origin = W.geometry().topLeft() - W.frameGeometry().topLeft();
+  int Differ = 0, Compared = 0;
+  for (int Y = 0; Y < Drawn.height(); ++Y)
+    for (int X = 0; X < Drawn.width(); ++X) {
+      if (Pane.contains(X, Y) || !Shot.valid(X + Origin.x(), Y + Origin.y()))
+        continue;
+      const QRgb A = Drawn.pixel(X, Y), B = Shot.pixel(X + Origin.x(), Y + Origin.y());
+      ++Compared;
+      if (std::abs(qRed(A) - qRed(B)) + std::abs(qGreen(A) - qGreen(B)) + std::abs(qBlue(A) - qBlue(B)) > 24)
+        ++Differ;
+    }
+  EXPECT_GT(Compared, Drawn.width() * Drawn.height() / 3);
+  EXPECT_LT(Differ, Compared / 100) << "the screen does not show what the window draws";
+  Gate->Open();
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner().State() == TJoinRunner::TState::Completed; }, 120s));
+  EXPECT_FALSE(Gate->SeenOnMain());
+  EXPECT_EQ(ReadFixture(Out / "joined.mp4").Frames.size(), 100u);
+  QTest::mouseClick(W.PanelProcess->BtnTaskCancel, Qt::LeftButton); // "Ok"
+  W.close();
 }
 
 TEST_F(JoinerXTest, ModifyMovesTheJoinAwayFromAnExistingFile)

@@ -5,6 +5,8 @@
 #include "ModalTestSupport.h"
 #include "XcbTestApp.h"
 
+#include "CutProgressPanel.h"
+#include "CutRunner.h"
 #include "FFUTF8.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
@@ -25,6 +27,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QTabWidget>
 #include <QTimer>
@@ -32,6 +35,7 @@
 
 #include <filesystem>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -92,6 +96,59 @@ protected:
     }
   }
 
+  // The progress panel over Window in each of its states. A sentence in
+  // place of the output is measured whatever its hint says (only a file
+  // name may be shortened), and each value starts a gap after its title.
+  void WalkPanel(QWidget* Window, TCutProgressPanel* Panel, const std::string& Name, bool Join)
+  {
+    const TAppSettings& S = AppSettings();
+    auto Q = [](const std::string& T) { return QString::fromStdString(T); };
+    auto WalkSentence = [&](const std::string& Where) {
+      Walk(Window, Where);
+      if (const std::string P = TextFitProblem(Panel->LabelOutPut, Panel->LabelOutPut->text()); !P.empty())
+        Clipped += "[" + Where + "]\n" + P + "\n";
+    };
+    Panel->ShowPreparation(40, Q(S.MS_Preparing), Q(S.MS_Cancel));
+    WalkSentence(Name + "-preparing");
+    Panel->BtnTaskCancel->setEnabled(false); // Cancel pressed: the start winds down
+    WalkSentence(Name + "-cancelled");
+    Panel->HidePanel();
+
+    Panel->ShowPanel(Q(S.MS_BtnPause), Q(S.MS_Cancel));
+    Panel->UpdateProgress(62, Q(Join ? "" : RunNumText(S.MS_Process, 2, 4)), "holiday_clip-0001.mp4",
+                          Q(RunSpeedText(25)));
+    Walk(Window, Name + "-running");
+    for (const auto& [Title, Value] : {std::pair{Panel->LabelOutPutTitle, Panel->LabelOutPut},
+                                       std::pair{Panel->LabelSpeedTitle, Panel->LabelSpeed}}) {
+      const QFontMetrics Fm(Title->font());
+      const int TitleEnd =
+          Title->mapTo(Panel, TextRectOf(Title).topLeft()).x() + Fm.horizontalAdvance(Title->text());
+      const int ValueStart = Value->mapTo(Panel, TextRectOf(Value).topLeft()).x();
+      if (ValueStart - TitleEnd < Fm.horizontalAdvance(QLatin1Char(' ')))
+        Clipped += "[" + Name + "-running]\n" + Title->objectName().toStdString() + " ends at " +
+                   std::to_string(TitleEnd) + ", its value starts at " + std::to_string(ValueStart) + "\n";
+    }
+    Panel->SetPauseCaption(Q(S.MS_BtnResume));
+    Walk(Window, Name + "-paused");
+    if (Join) {
+      Panel->ShowChecking(Q(S.MS_CheckingInputs));
+      WalkSentence(Name + "-checking");
+    }
+    TCutTexts T;
+    T.InfoComplet = S.MS_InfoComplet;
+    T.Error = S.MS_Error;
+    std::vector<std::pair<std::string, std::string>> Completions{{"completed", CompletionText(T, 0)},
+                                                                 {"completed-errors", CompletionText(T, 2)}};
+    if (Join)
+      Completions.emplace_back("completed-unchecked", S.MS_CheckCancelled);
+    for (const auto& [State, Text] : Completions) {
+      Panel->ShowCompletion(Q(Text), Q(S.MS_Open), Q(S.MS_Ok));
+      Panel->BtnTaskPause->setEnabled(true); // "Open folder"
+      WalkSentence(Name + "-" + State);
+    }
+    Panel->HidePanel();
+  }
+
   TTempDir Config;
   TTempDir Out{"/tmp"};
   TFixtureFolder Fixtures;
@@ -127,6 +184,7 @@ TEST_F(TextFitXTest, EveryWindowAndDialogShowsItsTextsWhole)
     ASSERT_TRUE(PumpUntil([&] { return !W.Items.empty() && W.FileDuration > 0; }, 60s)) << "the file did not open";
     PumpUntil([&] { return !W.PreviewPicture().isNull(); }, 10s);
     Walk(&W, "FrmRapidtrim-file");
+    WalkPanel(&W, W.PanelProcess, "FrmRapidtrim-panel", false);
   }
 
   {
@@ -136,6 +194,7 @@ TEST_F(TextFitXTest, EveryWindowAndDialogShowsItsTextsWhole)
     W.AddJoinFiles({Clips[0].string(), Clips[1].string()});
     ASSERT_TRUE(PumpUntil([&] { return W.Rows().size() == 2 && !W.Busy(); }, 60s)) << "the files were not added";
     Walk(&W, "FrmRapidsplice-rows");
+    WalkPanel(&W, W.PanelProcess, "FrmRapidsplice-panel", true);
   }
 
   // The cut output dialog, fast and re-encoding, with two segments.
@@ -229,7 +288,12 @@ TEST_F(TextFitXTest, EveryWindowAndDialogShowsItsTextsWhole)
         "FrmRapidtrimQuery-fast", "FrmRapidtrimQuery-recode", "FrmRapidspliceQuery-fast", "FrmRapidspliceQuery-recode",
         "FrmMyEncode-AVI", "FrmMyEncode-WMV", "FrmCutOption-TabSheetOutput-SourceName",
         "FrmCutOption-TabSheetOutput", "FrmCutOption-TabSheetCapture",
-        "FrmCutOption-TabSheetLug", "FrmCutOption-TabSheetUpgrade", "MessageQuestion", "MessageNotice"})
+        "FrmCutOption-TabSheetLug", "FrmCutOption-TabSheetUpgrade", "MessageQuestion", "MessageNotice",
+        "FrmRapidtrim-panel-preparing", "FrmRapidtrim-panel-cancelled", "FrmRapidtrim-panel-running",
+        "FrmRapidtrim-panel-completed", "FrmRapidtrim-panel-completed-errors", "FrmRapidsplice-panel-preparing",
+        "FrmRapidsplice-panel-cancelled", "FrmRapidsplice-panel-running", "FrmRapidsplice-panel-checking",
+        "FrmRapidsplice-panel-completed", "FrmRapidsplice-panel-completed-errors",
+        "FrmRapidsplice-panel-completed-unchecked"})
     EXPECT_TRUE(Walked.count(Where)) << Where << " was not shown";
   EXPECT_EQ(Clipped, "") << "controls that cut their text:\n" << Clipped;
 }
