@@ -653,6 +653,8 @@ TEST_F(CutterWindowTest, TheExampleNameIsTheFileAFastCutWrites)
   Recipe.Format = "matroska";
   Recipe.Extension = "webm";
   const auto File = Fixtures.Write(Recipe);
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1; // numbered names
   TFrmRapidtrim W;
   W.show();
   Open(W, File);
@@ -1332,6 +1334,8 @@ TEST_F(CutterWindowTest, OutputDialogChoices)
 // the copy's extension, ".mp3", or the chosen format's.
 TEST_F(CutterWindowTest, OutputDialogExampleTakesTheExtensionTheRunWrites)
 {
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1; // numbered names
   TFrmRapidtrimQuery D;
   const struct {
     const char* Source;
