@@ -129,13 +129,15 @@ def write_png(path, picture):
 
 
 def face():
-    # The nine-piece window skin: a title strip 40 high across the top (the
-    # windows' title strip is 31), a frame of one pixel, the client colour.
+    # The nine-piece window skin: a title strip across the top (the windows'
+    # title strip is 31), its accent line at rows 35-36, above the first row
+    # any window's panels take (the joiner's picture starts at 37), a frame
+    # of one pixel, the client colour.
     w, h = 120, 140
     layers = [
-        (rect(0, 0, w, 40), (46, 54, 64)),
-        (rect(0, 38, w, 40), ACCENT),
-        (rect(0, 40, w, h), BACK),
+        (rect(0, 0, w, 35), (46, 54, 64)),
+        (rect(0, 35, w, 37), ACCENT),
+        (rect(0, 37, w, h), BACK),
         (minus(rect(0, 0, w, h), rect(1, 1, w - 1, h - 1)), (30, 36, 44)),
     ]
     return render(w, h, layers)

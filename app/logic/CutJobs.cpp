@@ -474,9 +474,8 @@ TSegmentCommands BuildAllInOne(const TSegmentJob& Job, TCutRunLists& Lists, cons
   return BuildAllInOneEncode(Job, Lists, Naming);
 }
 
-// The extension of the copies: the source's, or its writer's usual one when
-// the source's name has none or names the web flavour of Matroska that the
-// copy cannot be.
+} // namespace
+
 std::string CopyExtension(const TCutSource& Src)
 {
   const std::string Ext = FileExtension(Src.FileName);
@@ -484,6 +483,8 @@ std::string CopyExtension(const TCutSource& Src)
     return Src.MuxerExtension;
   return Ext;
 }
+
+namespace {
 
 // The copy's container, named: the extension need not name a writer.
 void AppendCopyFormat(std::string& Command, const TCutSource& Src)

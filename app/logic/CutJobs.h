@@ -276,3 +276,7 @@ bool WriteListFile(const std::string& Path, const std::string& Text, std::string
 // The source facts of the file open in Decoder; decodes its first picture for
 // the first key frame.
 TCutSource ReadCutSource(TZAVidivir& Decoder);
+// The extension of the copies: the source's, or its writer's usual one when
+// the source's name has none or names the web flavour of Matroska that the
+// copy cannot be.
+std::string CopyExtension(const TCutSource& Src);

@@ -57,6 +57,16 @@ bool ExactBoxEnabled(bool FastChecked, bool ExactAllowed, bool InOneEnabled, boo
   return FastChecked && ExactAllowed && (!InOneEnabled || !InOneChecked);
 }
 
+std::string CutOutputExtension(const TCutChoices& Choices, bool FastChecked, bool RecodeChecked,
+                               const std::string& CopyExt)
+{
+  if (FastChecked)
+    return CopyExt;
+  if (RecodeChecked)
+    return Choices.Fields.Extension;
+  return ".mp3";
+}
+
 TCutAnswer ReduceCutChoices(const TCutChoices& Choices, bool FastChecked, bool RecodeChecked, bool ExactEnabled,
                             bool ExactChecked, bool InOneEnabled, bool InOneChecked, int Width, int Height,
                             const std::string& AutoText)

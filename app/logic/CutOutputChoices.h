@@ -46,6 +46,11 @@ std::string AudioChoiceText(const TEncodingFields& Fields);
 // segments are not all written into one.
 bool ExactBoxEnabled(bool FastChecked, bool ExactAllowed, bool InOneEnabled, bool InOneChecked);
 
+// The extension the run writes: the copy's (CopyExt) for the fast modes,
+// the chosen format's when recoding, ".mp3" for the sound alone.
+std::string CutOutputExtension(const TCutChoices& Choices, bool FastChecked, bool RecodeChecked,
+                               const std::string& CopyExt);
+
 struct TCutAnswer {
   TCutMode Mode = cmKeyFrame;
   TEncodingFields Fields;

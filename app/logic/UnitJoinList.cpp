@@ -53,6 +53,7 @@ bool ProbeJoinItem(TCustomDecoder& Decoder, const std::string& FileName, TMyJoin
     Item.Height = V.Height;
     Item.FrameRate = RoundFrameRate(V.FrameRate);
     Item.VideoSignature = MakeVideoSignature(V.CodecName, Item.Width, Item.Height, Item.FrameRate);
+    Item.Rotation = V.Rotation;
   }
   TAudioStreamInfo A;
   if (Decoder.GetAudioStreamInfo(A))
@@ -139,6 +140,17 @@ std::string SkippedFilesText(const std::string& Text, const std::vector<std::str
   for (const std::string& Name : Skipped)
     Result += "\n" + Name;
   return Result;
+}
+
+std::string JoinRowInfoText(const TMyJoinItem& Item, const std::string& LengthName, const std::string& SizeName)
+{
+  // The pictures are turned as the decoder turns them: a quarter turn within
+  // a degree swaps the sides, any other angle keeps them.
+  const bool Quarter = std::fabs(Item.Rotation - 90.0) < 1.0 || std::fabs(Item.Rotation - 270.0) < 1.0;
+  const int W = Quarter ? Item.Height : Item.Width;
+  const int H = Quarter ? Item.Width : Item.Height;
+  const std::string Length = Item.Duration < 0 ? "N/A" : FormatMicroTime(Item.Duration);
+  return LengthName + ": " + Length + "\n" + SizeName + ": " + std::to_string(W) + "x" + std::to_string(H);
 }
 
 int64_t JoinListDuration(const TMyJoinItems& Items)

@@ -22,6 +22,8 @@ struct TMyJoinItem {
   int Height = 0;
   int FrameRate = 0;
   int64_t Duration = 0; // microseconds; -1 when the decoder does not know it
+  // Clockwise degrees the first video stream is turned by when shown.
+  double Rotation = 0.0;
   // The duration was read from the streams or their timestamps, not guessed
   // from the bit rate.
   bool DurationMeasured = false;
@@ -85,6 +87,10 @@ private:
   bool FLoading = false;
   bool FRegistered = false;
 };
+
+// The row's "<Length>: 00:01:02.345\n<Size>: 360x640": an unknown length
+// as "N/A", the size as the picture is shown (a quarter turn swaps it).
+std::string JoinRowInfoText(const TMyJoinItem& Item, const std::string& LengthName, const std::string& SizeName);
 
 // The sum of the rows' durations; an unknown (negative) duration counts 0.
 int64_t JoinListDuration(const TMyJoinItems& Items);

@@ -25,6 +25,18 @@ TPanelPlayer::~TPanelPlayer()
   DetachPlayer();
 }
 
+uintptr_t TPanelPlayer::ScreenHandle()
+{
+  QWindow* Native = windowHandle();
+  QWidget* NativeParent = nativeParentWidget();
+  if (Native && NativeParent && !isWindow()) {
+    const QRect Place(mapTo(NativeParent, QPoint(0, 0)), size());
+    if (Native->geometry() != Place)
+      Native->setGeometry(Place);
+  }
+  return FWindowId;
+}
+
 void TPanelPlayer::ClientSize(int& Width, int& Height) const
 {
   Width = FWidth;

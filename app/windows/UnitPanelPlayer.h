@@ -22,6 +22,11 @@ public:
 
   // TPlayerHostWindow; any thread.
   uintptr_t WindowId() const override { return FWindowId; }
+  // The native window's id for the player's Open (main thread). The native
+  // window is put where the widget stands first: Qt leaves a hidden widget's
+  // native window where it was made, and SDL moves the window back to the
+  // place it found it in whenever it takes a new size.
+  uintptr_t ScreenHandle();
   void ClientSize(int& Width, int& Height) const override;
 
   // The player that draws here (held, not owned): it gets this panel as its

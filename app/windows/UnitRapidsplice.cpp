@@ -581,8 +581,7 @@ void TFrmRapidsplice::AddRowControls(int Index, const QImage& Thumbnail)
                           {TextLeft, 12, TextWidth, std::max(18, Fm.height())});
   C.NameLabel->setToolTip(Name);
   C.InfoLabel = MakeLabel(C.ItemPanel, "InfoLabel",
-                          Q(S.MS_Len + ": " + FormatMicroTime(Item.Duration) + "\n" + S.MS_Size + ": " +
-                            std::to_string(Item.Width) + "x" + std::to_string(Item.Height)),
+                          Q(JoinRowInfoText(Item, S.MS_Len, S.MS_Size)),
                           {TextLeft, C.NameLabel->geometry().bottom() + 1, TextWidth,
                            std::max(40, Fm.lineSpacing() + Fm.height())});
   C.InfoLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -1081,7 +1080,7 @@ void TFrmRapidsplice::PreviewRow(int Index)
   for (size_t I = 0; I < FRows.size(); ++I)
     FRows[I].Playing = int(I) == Index;
   const bool Native = QGuiApplication::platformName() == "xcb";
-  DEZudura.Open(FileName, Native ? uintptr_t(PanelPlayer->winId()) : 0);
+  DEZudura.Open(FileName, Native ? PanelPlayer->ScreenHandle() : 0);
 }
 
 void TFrmRapidsplice::DEZuduraFileOpen(int64_t ADuration)

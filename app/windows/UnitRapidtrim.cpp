@@ -677,7 +677,7 @@ void TFrmRapidtrim::OpenVideo(const std::string& FileName)
   ZAVidivir = std::move(Checked);
   ResetCutter();
   LetMessagesRun();
-  const uintptr_t Handle = QGuiApplication::platformName() == "xcb" ? PanelPlayer->WindowId() : 0;
+  const uintptr_t Handle = QGuiApplication::platformName() == "xcb" ? PanelPlayer->ScreenHandle() : 0;
   DEZudura->Open(FileName, Handle, " -pause");
 }
 
@@ -820,7 +820,7 @@ void TFrmRapidtrim::BtnCutClick()
   Answer.InOne = false;
   if (!FrmRapidtrimQuery->ShowCutOutputDialog(DEZudura->FileName(), FormatKey, DEZudura->FrameWidth,
                                               DEZudura->FrameHeight, FPS, static_cast<int>(Items.size()),
-                                              FastPossible, ExactPossible, Answer))
+                                              FastPossible, ExactPossible, Answer, CopyExtension(Source)))
     return;
   // The state may have changed while the dialog was up.
   if (!FileOpen() || Items.empty() || Busy())

@@ -100,6 +100,9 @@ TFrmRapidtrimQuery::TFrmRapidtrimQuery(QWidget* Parent) : TSkinForm("FrmRapidtri
 
   for (QAbstractButton* B : std::initializer_list<QAbstractButton*>{RBtnRapidtrim, RBtnRecode, RBtnMP3, CheckBoxInOne})
     connect(B, &QAbstractButton::clicked, this, Guard(this, [this] { RBtnRapidtrimClick(); }));
+  // The example takes the extension of the mode, however the mode changes.
+  for (QRadioButton* B : {RBtnRapidtrim, RBtnRecode, RBtnMP3})
+    connect(B, &QAbstractButton::toggled, this, Guard(this, [this] { ShowExampleName(); }));
   connect(BtnSetting, &QAbstractButton::clicked, this, Guard(this, [this] { BtnSettingClick(); }));
   connect(BtnModify, &QAbstractButton::clicked, this, Guard(this, [this] { BtnModifyClick(); }));
   connect(BtnOk, &QAbstractButton::clicked, this, Guard(this, [this] { BtnOkClick(); }));
@@ -124,7 +127,9 @@ void TFrmRapidtrimQuery::ShowExampleName()
 {
   EditFolder->setText(Q(AppSettings().OutputFolder));
   const std::filesystem::path P(FSourceFile);
-  ShowWhole(*EditFileName, "Ex: " + Q(MakeOutputName(P.stem().string(), P.extension().string(), 1)));
+  const std::string CopyExt = FCopyExt.empty() ? P.extension().string() : FCopyExt;
+  const std::string Ext = CutOutputExtension(FChoices, RBtnRapidtrim->isChecked(), RBtnRecode->isChecked(), CopyExt);
+  ShowWhole(*EditFileName, "Ex: " + Q(MakeOutputName(P.stem().string(), Ext, 1)));
 }
 
 void TFrmRapidtrimQuery::ShowChoiceTexts()
@@ -154,10 +159,10 @@ void TFrmRapidtrimQuery::FillCutChoices(const std::string& FormatKey, int Width,
 
 bool TFrmRapidtrimQuery::ShowCutOutputDialog(const std::string& FileName, const std::string& FormatKey, int Width,
                                              int Height, int FPS, int SegmentCount, bool FastPossible,
-                                             bool ExactPossible, TCutAnswer& Answer)
+                                             bool ExactPossible, TCutAnswer& Answer, const std::string& CopyExt)
 {
   FSourceFile = FileName;
-  ShowExampleName();
+  FCopyExt = CopyExt;
   const bool InOneEnabled = SegmentCount > 1;
   CheckBoxInOne->setEnabled(InOneEnabled);
   CheckBoxInOne->setChecked(Answer.InOne && InOneEnabled);
@@ -165,6 +170,7 @@ bool TFrmRapidtrimQuery::ShowCutOutputDialog(const std::string& FileName, const 
   LabelInOne->setVisible(InOneEnabled);
   FillCutChoices(FormatKey, Width, Height, FPS, FastPossible, ExactPossible);
   RBtnRapidtrimClick();
+  ShowExampleName();
   if (exec() != QDialog::Accepted)
     return false;
   Answer = ReduceCutChoices(FChoices, RBtnRapidtrim->isChecked(), RBtnRecode->isChecked(), CheckBoxExact->isEnabled(),
@@ -176,16 +182,28 @@ bool TFrmRapidtrimQuery::ShowCutOutputDialog(const std::string& FileName, const 
 void TFrmRapidtrimQuery::RBtnRapidtrimClick()
 {
   BtnSetting->setEnabled(RBtnRecode->isChecked());
-  CheckBoxExact->setEnabled(ExactBoxEnabled(RBtnRapidtrim->isChecked(), CheckBoxExact->property("Tag").toInt() == 1,
-                                            CheckBoxInOne->isEnabled(), CheckBoxInOne->isChecked()));
+  const bool Enabled = ExactBoxEnabled(RBtnRapidtrim->isChecked(), CheckBoxExact->property("Tag").toInt() == 1,
+                                       CheckBoxInOne->isEnabled(), CheckBoxInOne->isChecked());
+  // A fast cut that cannot use the box copies from key frames: the box says
+  // so while it is grey.
+  const bool Forced = !Enabled && RBtnRapidtrim->isChecked();
+  if (Forced != FExactForced) {
+    if (Forced)
+      FExactOwn = CheckBoxExact->isChecked();
+    CheckBoxExact->setChecked(Forced || FExactOwn);
+    FExactForced = Forced;
+  }
+  CheckBoxExact->setEnabled(Enabled);
   SetLabelColour(LabelExact, CheckBoxExact->isEnabled());
   SetLabelColour(LabelInOne, CheckBoxInOne->isEnabled());
 }
 
 void TFrmRapidtrimQuery::BtnSettingClick()
 {
-  if (ShowEncodingSettings(FChoices.Width, FChoices.Height, FChoices.FPS, FChoices.Format, FChoices.Fields))
+  if (ShowEncodingSettings(FChoices.Width, FChoices.Height, FChoices.FPS, FChoices.Format, FChoices.Fields)) {
     ShowChoiceTexts();
+    ShowExampleName();
+  }
 }
 
 void TFrmRapidtrimQuery::BtnModifyClick()

@@ -21,9 +21,11 @@ public:
   ~TFrmRapidtrimQuery() override;
 
   // Shows the dialog modally for a source and its segment count. Answer.InOne
-  // is in and out. True on Ok, with Answer filled.
+  // is in and out. True on Ok, with Answer filled. CopyExt: the extension of
+  // the fast modes' copies (CopyExtension); empty: the source's.
   bool ShowCutOutputDialog(const std::string& FileName, const std::string& FormatKey, int Width, int Height, int FPS,
-                           int SegmentCount, bool FastPossible, bool ExactPossible, TCutAnswer& Answer);
+                           int SegmentCount, bool FastPossible, bool ExactPossible, TCutAnswer& Answer,
+                           const std::string& CopyExt = {});
   void FillCutChoices(const std::string& FormatKey, int Width, int Height, int FPS, bool FastPossible,
                       bool ExactPossible);
 
@@ -60,5 +62,10 @@ private:
   void SetLabelColour(QLabel* Label, bool White);
 
   std::string FSourceFile;
+  std::string FCopyExt;
   TCutChoices FChoices;
+  // The exact box shown ticked while a fast cut cannot use it, and the
+  // user's own state to give back when it can again.
+  bool FExactForced = false;
+  bool FExactOwn = true;
 };

@@ -131,6 +131,33 @@ TEST(JoinList, LabelCountsUnknownDurationsAsNothing)
   EXPECT_EQ(JoinItemsLabelText("Quantity 1%. Total duration 2%", {}), "Quantity 0. Total duration 00:00:00.000");
 }
 
+// A row tells its length and the size its pictures show at: an unknown
+// length is "N/A", a quarter turn swaps the sides.
+TEST(JoinList, RowInfoText)
+{
+  const struct {
+    int64_t Duration;
+    double Rotation;
+    const char* Text;
+  } Cases[] = {
+      {2000000, 0.0, "Length: 00:00:02.005\nSize: 640x360"},
+      {0, 0.0, "Length: 00:00:00.000\nSize: 640x360"},
+      {-1, 0.0, "Length: N/A\nSize: 640x360"},
+      {1000000, 90.0, "Length: 00:00:01.005\nSize: 360x640"},
+      {1000000, 270.4, "Length: 00:00:01.005\nSize: 360x640"},
+      {1000000, 180.0, "Length: 00:00:01.005\nSize: 640x360"},
+      {1000000, 45.0, "Length: 00:00:01.005\nSize: 640x360"},
+  };
+  for (const auto& C : Cases) {
+    TMyJoinItem Item;
+    Item.Width = 640;
+    Item.Height = 360;
+    Item.Duration = C.Duration;
+    Item.Rotation = C.Rotation;
+    EXPECT_EQ(JoinRowInfoText(Item, "Length", "Size"), C.Text) << C.Duration << " " << C.Rotation;
+  }
+}
+
 TEST(JoinList, FitSizeNeverEnlarges)
 {
   struct {

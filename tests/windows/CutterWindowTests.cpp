@@ -13,6 +13,7 @@
 #include "MyUtils.h"
 #include "TestLibraries.h"
 #include "UnitBitmapButton.h"
+#include "UnitOutputName.h"
 #include "UnitPanelPlayer.h"
 #include "UnitRapidtrim.h"
 #include "UnitRapidtrimFunction.h"
@@ -643,6 +644,40 @@ TEST_F(CutterWindowTest, ExactCutOfTwoSegmentsHoldsTheirFramesAndClosingWaitsFor
 // The Cut button's handler returns while the rows' probes read the file:
 // the panel shows the preparation with Cancel only, the window keeps
 // handling events, and Cancel ends it with nothing written.
+// A source named .webm whose streams the web flavour cannot hold is copied
+// into another container: the dialog's example names the file the cut
+// writes.
+TEST_F(CutterWindowTest, TheExampleNameIsTheFileAFastCutWrites)
+{
+  TFixtureRecipe Recipe = CutterRecipe("phone", 4);
+  Recipe.Format = "matroska";
+  Recipe.Extension = "webm";
+  const auto File = Fixtures.Write(Recipe);
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1; // numbered names
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  std::string Example;
+  WhenShown([&] { return W.FrmRapidtrimQuery.get(); }, [&] {
+    TFrmRapidtrimQuery* D = W.FrmRapidtrimQuery.get();
+    EXPECT_TRUE(D->RBtnRapidtrim->isChecked());
+    Example = D->EditFileName->text().toStdString();
+    D->BtnOk->click();
+  });
+  W.BtnCut->click();
+  ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
+  EXPECT_EQ(W.Runner->ErrorCount(), 0);
+  W.PanelProcess->BtnTaskCancel->click(); // "Ok"
+  std::vector<std::string> Written;
+  for (const auto& E : std::filesystem::directory_iterator(Out.Path()))
+    if (E.is_regular_file())
+      Written.push_back("Ex: " + E.path().filename().string());
+  EXPECT_EQ(Written, std::vector<std::string>{Example});
+  EXPECT_EQ(std::filesystem::path(Example).extension(), ".mkv");
+  W.close();
+}
+
 TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
 {
   const auto File = Fixtures.Write(CutterRecipe("clip", 6));
@@ -1293,6 +1328,106 @@ TEST_F(CutterWindowTest, OutputDialogChoices)
       "c", 1920, 1080, 2, true, true, A));
   EXPECT_EQ(A.Mode, cmSmart);
   EXPECT_FALSE(A.InOne);
+}
+
+// The example name ends in what the run writes, whichever mode is chosen:
+// the copy's extension, ".mp3", or the chosen format's.
+TEST_F(CutterWindowTest, OutputDialogExampleTakesTheExtensionTheRunWrites)
+{
+  AppSettings().NameOneIdx = 0;
+  AppSettings().NameTwoIdx = 1; // numbered names
+  TFrmRapidtrimQuery D;
+  const struct {
+    const char* Source;
+    const char* CopyExt;
+    const char* Fast;
+  } Cases[] = {
+      {"/x/My clip.ts", "", ".ts"},
+      {"/x/phone.webm", ".mkv", ".mkv"},
+      {"/x/no_extension", ".mp4", ".mp4"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Source);
+    const std::string Stem = std::filesystem::path(C.Source).stem().string();
+    auto Example = [&](const std::string& Ext) { return "Ex: " + MakeOutputName(Stem, Ext, 1); };
+    std::vector<std::string> Seen;
+    WhenShown([&] { return &D; }, [&] {
+      D.RBtnRapidtrim->click();
+      Seen.push_back(D.EditFileName->text().toStdString());
+      D.RBtnMP3->click();
+      Seen.push_back(D.EditFileName->text().toStdString());
+      D.RBtnRecode->click();
+      Seen.push_back(D.EditFileName->text().toStdString());
+      // As if the encoding dialog had chosen WEBM.
+      auto& Choices = const_cast<TCutChoices&>(D.Choices());
+      Choices.Format = "WEBM - WebM Video";
+      Choices.Fields.Extension = ".webm";
+      D.RBtnMP3->click();
+      D.RBtnRecode->click();
+      Seen.push_back(D.EditFileName->text().toStdString());
+      Choices.Format = "MP4 - MP4 Video";
+      Choices.Fields.Extension = ".mp4";
+      D.RBtnRapidtrim->click();
+      D.BtnCancel->click();
+    });
+    TCutAnswer A;
+    EXPECT_FALSE(D.ShowCutOutputDialog(C.Source, "mov", 640, 360, 25, 1, true, true, A, C.CopyExt));
+    EXPECT_EQ(Seen, (std::vector<std::string>{Example(C.Fast), Example(".mp3"), Example(".mp4"), Example(".webm")}));
+    // The dialog opens on the mode it was left in, with that mode's example.
+    EXPECT_EQ(D.EditFileName->text().toStdString(), Example(C.Fast));
+  }
+}
+
+// "All segments into one" always copies from key frames: while it greys the
+// exact box out, the box shows ticked; the user's own state comes back with
+// it, in this use and the next.
+TEST_F(CutterWindowTest, OutputDialogShowsTheGreyedExactBoxTicked)
+{
+  TFrmRapidtrimQuery D;
+  TCutAnswer A;
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         Q.CheckBoxExact->click();
+         ASSERT_FALSE(Q.CheckBoxExact->isChecked());
+         Q.CheckBoxInOne->click();
+         EXPECT_FALSE(Q.CheckBoxExact->isEnabled());
+         EXPECT_TRUE(Q.CheckBoxExact->isChecked());
+         Q.CheckBoxInOne->click();
+         EXPECT_TRUE(Q.CheckBoxExact->isEnabled());
+         EXPECT_FALSE(Q.CheckBoxExact->isChecked());
+         Q.CheckBoxInOne->click();
+       }},
+      "a", 1920, 1080, 2, true, true, A));
+  EXPECT_TRUE(A.InOne);
+  EXPECT_EQ(A.Mode, cmKeyFrame);
+  // The next use starts with "All segments into one" cleared: the user's
+  // cleared box is back.
+  A = {};
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         EXPECT_TRUE(Q.CheckBoxExact->isEnabled());
+         EXPECT_FALSE(Q.CheckBoxExact->isChecked());
+         // Recoding leaves the box as the user set it.
+         Q.RBtnRecode->click();
+         EXPECT_FALSE(Q.CheckBoxExact->isEnabled());
+         EXPECT_FALSE(Q.CheckBoxExact->isChecked());
+         Q.RBtnRapidtrim->click();
+       }},
+      "a", 1920, 1080, 2, true, true, A));
+  EXPECT_EQ(A.Mode, cmSmart);
+  // Passed in ticked, "All segments into one" greys the box out at once.
+  A = {};
+  A.InOne = true;
+  ASSERT_TRUE(RunDialog(
+      D,
+      {[](TFrmRapidtrimQuery& Q) {
+         EXPECT_FALSE(Q.CheckBoxExact->isEnabled());
+         EXPECT_TRUE(Q.CheckBoxExact->isChecked());
+       }},
+      "a", 1920, 1080, 2, true, true, A));
+  EXPECT_EQ(A.Mode, cmKeyFrame);
 }
 
 TEST_F(CutterWindowTest, OutputDialogKeepsTheFormatAndRefusesAnUnwritableFolder)

@@ -365,6 +365,32 @@ TEST_F(JoinerTest, RowTextsShowWhole)
   EXPECT_TRUE(W.RowControls()[1].NameLabel->text().contains(QChar(0x2026)));
 }
 
+// A row says "N/A" for a length its file does not state, and the size its
+// pictures show at: a phone's portrait clip stored turned is portrait. The
+// list's total is the sum of the lengths it knows.
+TEST_F(JoinerTest, RowsShowAnUnknownLengthAndTheSizeAsShown)
+{
+  TWatchdog Dog(120s, "row facts");
+  TFixtureRecipe Raw = Clip("rawrow", 320, 240, 1.0);
+  Raw.Format = "h264";
+  Raw.Extension = "h264";
+  Raw.AudioEncoder.clear();
+  TFixtureRecipe Turned = Clip("turned", 320, 240, 1.0);
+  Turned.Rotation = 90.0;
+  const fs::path RawFile = Fixtures->Write(Raw), TurnedFile = Fixtures->Write(Turned);
+  TFrmRapidsplice W;
+  W.show();
+  W.AddJoinFiles({RawFile.string(), TurnedFile.string(), A.string()});
+  ASSERT_EQ(W.RowControls().size(), 3u);
+  auto Info = [&](int Row) { return W.RowControls()[size_t(Row)].InfoLabel->text().toStdString(); };
+  EXPECT_EQ(Info(0), "Length: N/A\nSize: 320x240");
+  EXPECT_EQ(Info(1), "Length: " + FormatMicroTime(W.Rows()[1].Duration) + "\nSize: 240x320");
+  EXPECT_EQ(Info(2), "Length: " + FormatMicroTime(W.Rows()[2].Duration) + "\nSize: 320x240");
+  EXPECT_GT(W.Rows()[1].Duration, 0);
+  EXPECT_EQ(JoinListDuration(W.Rows()), W.Rows()[1].Duration + W.Rows()[2].Duration);
+  W.close();
+}
+
 // Drops reach the window as the window system hands them over, on the list
 // and on the player's panel alike: each adds its clip.
 TEST_F(JoinerTest, FilesDroppedOnTheListOrThePlayerPanelAddRows)
