@@ -119,7 +119,8 @@ struct TCutRow {
   // afresh. StaleKeyFrame: that key frame when it is no such start, else
   // UnknownTime; FreshKeyFrame: the first key frame after it, before End,
   // that is one (UnknownTime: none); AfterFreshKeyFrame: the key frame
-  // after that; FreshSoundLead: the sound lead of a copy from it.
+  // after that; FreshSoundLead: the sound lead of a copy from it. Read for
+  // the rows after the first.
   int64_t StaleKeyFrame = UnknownTime;
   int64_t FreshKeyFrame = UnknownTime;
   int64_t AfterFreshKeyFrame = UnknownTime;

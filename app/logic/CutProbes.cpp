@@ -330,8 +330,10 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
                                         L.KeyFrame + CopySeekShift(Shape, L.KeyFrame, L.Next), Stop);
     }
     // Where a copy from the key frame at or before Start begins, and from
-    // where it could follow other pictures.
-    if (Stale && !StopGiven(Stop)) {
+    // where it could follow other pictures: a later row's copy may follow
+    // the rows before it (all segments into one), the first row's follows
+    // nothing.
+    if (Stale && I > 0 && !StopGiven(Stop)) {
       const TKeyFrameAt K0 = KeyFrameAtOrBefore(Decoder.FormatContext(), VideoIndex, Row.Start, FD / 2, Stop);
       if (KnownTime(K0.Time) && !K0.Afresh && K0.Time < Row.End) {
         Row.StaleKeyFrame = K0.Time;

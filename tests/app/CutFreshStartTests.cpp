@@ -14,6 +14,7 @@
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "TestMedia.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -156,13 +157,19 @@ TEST_F(CutFreshStart, SegmentsIntoOneEachDecodeOnTheirOwn)
   const std::vector<std::pair<int, int>> Shown = {{100, 184}, {0, 49}, {200, 299}, {0, 22}};
   for (const TFixtureRecipe& Source : {OpenGopTs("opengop"), OpenGopTsAtOneHour(), OpenGopHevc()}) {
     const fs::path File = Folder.Write(Source);
+    {
+      const TInputContext C = OpenMediaInput(File.string());
+      ASSERT_TRUE(C);
+      // (The sound's priming starts a little before the hour.)
+      EXPECT_EQ(C->start_time >= 3599 * int64_t(AV_TIME_BASE), Source.Name == "opengop-1h") << C->start_time;
+    }
     for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
       SCOPED_TRACE(Source.FileName() + (Mode == cmSmart ? " fast" : " key frames"));
       const TCutRequest R = Request(File, Mode, Rows, true);
       ASSERT_GT(R.Source.ReorderDelay, 0);
       // The key frames at or before the later segments' starts are no
-      // fresh starts, the one at 0 is.
-      EXPECT_EQ(R.Rows[0].StaleKeyFrame, Ms(4000));
+      // fresh starts, the one at 0 is (the first segment follows nothing).
+      EXPECT_EQ(R.Rows[0].StaleKeyFrame, UnknownTime);
       EXPECT_EQ(R.Rows[1].StaleKeyFrame, UnknownTime);
       EXPECT_EQ(R.Rows[2].StaleKeyFrame, Ms(8000));
       EXPECT_EQ(R.Rows[3].StaleKeyFrame, UnknownTime);
@@ -207,7 +214,8 @@ TEST_F(CutFreshStart, AnExactCutsCopyStartsOnlyAfresh)
 // The probes' facts on that source: the exact cut's key frame is the first
 // IDR picture from the start on; the head's run-on goes to the next IDR
 // picture; a copy from the key frame at or before the start knows whether
-// it is one and, if not, where the next one is.
+// it is one and, if not, where the next one is (in the rows after the first:
+// only their copies can follow others).
 TEST_F(CutFreshStart, TheProbesFindWhereTheDecoderStartsAfresh)
 {
   TWatchdog Dog(300s, "fresh-start probes");
@@ -219,34 +227,40 @@ TEST_F(CutFreshStart, TheProbesFindWhereTheDecoderStartsAfresh)
   for (const int64_t Key : {1000, 5000, 11000})
     EXPECT_FALSE(KeyFrameStartsAfresh(D, Ms(Key))) << Key;
 
-  std::vector<TCutRow> Exact = {{Ms(3960), Ms(12000)}, {Ms(4400), Ms(7000)}, {Ms(5400), Ms(12000)}};
+  std::vector<TCutRow> Exact = {{0, Ms(1000)}, {Ms(3960), Ms(12000)}, {Ms(4400), Ms(7000)}, {Ms(5400), Ms(12000)}};
   FindRowKeyFrames(D, cmSmart, Exact);
-  EXPECT_EQ(Exact[0].KeyFrame, Ms(4000));
-  EXPECT_EQ(Exact[0].NextKeyFrame, Ms(5000));
-  EXPECT_EQ(Exact[0].LaterFreshKeyFrame, Ms(8000));
-  EXPECT_EQ(Exact[0].AfterNextKeyFrame, Ms(9000));
-  EXPECT_GT(Exact[0].NextSoundLead, 0);
-  // A copy from 3 s would start at a recovery point; the IDR picture at 4 s is the first fresh start.
-  EXPECT_EQ(Exact[0].StaleKeyFrame, Ms(3000));
-  EXPECT_EQ(Exact[0].FreshKeyFrame, Ms(4000));
+  // The first row's copy follows nothing: its key frame at or before the
+  // start is not read.
+  EXPECT_EQ(Exact[0].StaleKeyFrame, UnknownTime);
+  EXPECT_EQ(Exact[1].KeyFrame, Ms(4000));
+  EXPECT_EQ(Exact[1].NextKeyFrame, Ms(5000));
+  EXPECT_EQ(Exact[1].LaterFreshKeyFrame, Ms(8000));
+  EXPECT_EQ(Exact[1].AfterNextKeyFrame, Ms(9000));
+  EXPECT_GT(Exact[1].NextSoundLead, 0);
+  // A copy from 3 s would start at a recovery point; the IDR picture at
+  // 4 s is the first fresh start.
+  EXPECT_EQ(Exact[1].StaleKeyFrame, Ms(3000));
+  EXPECT_EQ(Exact[1].FreshKeyFrame, Ms(4000));
   // No IDR picture from 4.4 s to the end at 7 s: all re-encoded.
-  EXPECT_EQ(Exact[1].KeyFrame, UnknownTime);
-  EXPECT_TRUE(Exact[1].NoKeyFrameToEnd);
-  EXPECT_EQ(Exact[2].KeyFrame, Ms(8000));
-  EXPECT_EQ(Exact[2].NextKeyFrame, Ms(9000));
-  EXPECT_EQ(Exact[2].StaleKeyFrame, Ms(5000));
-  EXPECT_EQ(Exact[2].FreshKeyFrame, Ms(8000));
+  EXPECT_EQ(Exact[2].KeyFrame, UnknownTime);
+  EXPECT_TRUE(Exact[2].NoKeyFrameToEnd);
+  EXPECT_EQ(Exact[3].KeyFrame, Ms(8000));
+  EXPECT_EQ(Exact[3].NextKeyFrame, Ms(9000));
+  EXPECT_EQ(Exact[3].StaleKeyFrame, Ms(5000));
+  EXPECT_EQ(Exact[3].FreshKeyFrame, Ms(8000));
 
-  std::vector<TCutRow> Copies = {{Ms(4000), Ms(7000)}, {Ms(5400), Ms(12000)}, {Ms(9000), Ms(11000)}};
+  std::vector<TCutRow> Copies = {
+      {Ms(5400), Ms(12000)}, {Ms(4000), Ms(7000)}, {Ms(5400), Ms(12000)}, {Ms(9000), Ms(11000)}};
   FindRowKeyFrames(D, cmKeyFrame, Copies);
   EXPECT_EQ(Copies[0].StaleKeyFrame, UnknownTime);
-  EXPECT_EQ(Copies[1].KeyFrame, Ms(6000));
-  EXPECT_EQ(Copies[1].StaleKeyFrame, Ms(5000));
-  EXPECT_EQ(Copies[1].FreshKeyFrame, Ms(8000));
-  EXPECT_EQ(Copies[1].AfterFreshKeyFrame, Ms(9000));
-  EXPECT_GT(Copies[1].FreshSoundLead, 0);
-  EXPECT_EQ(Copies[2].StaleKeyFrame, Ms(9000));
-  EXPECT_EQ(Copies[2].FreshKeyFrame, UnknownTime);
+  EXPECT_EQ(Copies[1].StaleKeyFrame, UnknownTime);
+  EXPECT_EQ(Copies[2].KeyFrame, Ms(6000));
+  EXPECT_EQ(Copies[2].StaleKeyFrame, Ms(5000));
+  EXPECT_EQ(Copies[2].FreshKeyFrame, Ms(8000));
+  EXPECT_EQ(Copies[2].AfterFreshKeyFrame, Ms(9000));
+  EXPECT_GT(Copies[2].FreshSoundLead, 0);
+  EXPECT_EQ(Copies[3].StaleKeyFrame, Ms(9000));
+  EXPECT_EQ(Copies[3].FreshKeyFrame, UnknownTime);
 }
 
 // The key frames are read in the file the probes hold open, not opened again
