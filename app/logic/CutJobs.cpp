@@ -422,7 +422,8 @@ TSegmentCommands BuildFreshInOneParts(const TSegmentJob& Job, TCutRunLists& List
   const int64_t From = Row.StaleKeyFrame;
   const int64_t Fresh = Row.FreshKeyFrame;
   int64_t HeadEnd = B.E;
-  if (KnownTime(Fresh) && Fresh > From && Fresh < B.E && B.E - Fresh > CopySeekShift(Src, Fresh, Row.AfterFreshKeyFrame))
+  if (KnownTime(Fresh) && Fresh > From && Fresh < B.E &&
+      B.E - Fresh > CopySeekShift(Src, Fresh, Row.AfterFreshKeyFrame))
     HeadEnd = Fresh;
   const int64_t Length = HeadEnd - From;
   // The head's sound ends where the copy's begins.

@@ -322,7 +322,8 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     // to it: the tail is copied from there.
     if (Mode == cmSmart && KnownTime(Row.NextKeyFrame) && !StopGiven(Stop) &&
         ((Sound && Row.TailSoundLead + FD >= Row.KeyFrame - Row.Start) || Row.KeyFrame - Row.Start < FD)) {
-      const TFreshStart L = FindFreshStart(Decoder.FormatContext(), VideoIndex, Row.NextKeyFrame, Row.End, FD / 2, Stop);
+      const TFreshStart L =
+          FindFreshStart(Decoder.FormatContext(), VideoIndex, Row.NextKeyFrame, Row.End, FD / 2, Stop);
       Row.LaterFreshKeyFrame = L.KeyFrame;
       Row.AfterNextKeyFrame = L.Next;
       if (Sound && KnownTime(L.KeyFrame))
@@ -358,7 +359,6 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     for (TCutRow& Row : Rows)
       ClearProbes(Row);
 }
-
 
 int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint, const TReadStop* Stop)
 {
