@@ -402,9 +402,55 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
   return WithOutput(R, Job, Ext, Lists, Naming);
 }
 
+std::string CopyExtension(const TCutSource& Src);
+std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd);
+std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span);
+
+// A segment joined after another from a key frame where the decoder does
+// not start afresh (an H.264 recovery point, an HEVC clean random access)
+// would be decoded against the pictures before it. Its pictures from that
+// key frame up to the first key frame where the decoder starts afresh are
+// re-encoded into a part, the rest is copied from there into another; the
+// whole segment from its key frame is re-encoded where no such key frame
+// comes before its end. Parts named with the copy's extension, in order.
+TSegmentCommands BuildFreshInOneParts(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming,
+                                      std::vector<std::string>& Parts)
+{
+  const TCutSource& Src = Job.Source;
+  const TCutRow& Row = Job.Row;
+  const TSegmentBounds B = SegmentBounds(Job);
+  const int64_t From = Row.StaleKeyFrame;
+  const int64_t Fresh = Row.FreshKeyFrame;
+  int64_t HeadEnd = B.E;
+  if (KnownTime(Fresh) && Fresh > From && Fresh < B.E &&
+      B.E - Fresh > CopySeekShift(Src, Fresh, Row.AfterFreshKeyFrame))
+    HeadEnd = Fresh;
+  const int64_t Length = HeadEnd - From;
+  // The head's sound ends where the copy's begins.
+  const int64_t Lead = HeadEnd < B.E && Row.FreshSoundLead < Length ? Row.FreshSoundLead : 0;
+  TSegmentCommands R;
+  R.Head = ExactHeadArgs(Src, From, HeadEnd, Length - Lead);
+  if (HeadEnd < B.E)
+    R.Main = ExactTailArgs(Src, Row, CopySpan(Src, Fresh, B.E, Row.AfterFreshKeyFrame, Src.FrameDuration));
+  const std::string Ext = CopyExtension(Src);
+  for (std::string* Command : {&R.Head, &R.Main}) {
+    if (Command->empty())
+      continue;
+    const std::string Part = TempName(Job.WorkFolder, Command == &R.Head ? "P1_" : "P2_", Ext, Lists, Naming);
+    if (Part.empty())
+      return Refused("No free temporary name in " + Job.WorkFolder);
+    Lists.TempFiles.push_back(Part);
+    AppendArg(*Command, OutputPiece(Part));
+    Parts.push_back(Part);
+  }
+  return R;
+}
+
 // From key frames into one: each segment is copied into a part in the work
-// folder as the separate copy would be, and the last one adds the
-// second-batch join of all parts by stream copy.
+// folder as the separate copy would be (or, after another segment, from a
+// key frame where the decoder does not start afresh, re-encoded up to one
+// that does), and the last one adds the second-batch join of all parts by
+// stream copy.
 TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
 {
   if (HasLineBreak(Job.WorkFolder))
@@ -412,26 +458,35 @@ TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists,
   if (Job.IsFirst)
     Lists.InOneParts.clear();
   const std::string NoName = "No free temporary name in " + Job.WorkFolder;
-  // The separate copy's command, written to a part named with the
-  // extension that the copy's output would have.
-  TSegmentJob Copy = Job;
-  Copy.Mode = cmKeyFrame;
-  Copy.InOne = false;
-  std::string Ext;
-  TCutNaming ToPart = Naming;
-  ToPart.UniqueOutputPath = [&](const std::string&, const std::string&, const std::string& Extension,
-                                std::vector<std::string>&) {
-    Ext = Extension;
-    return TempName(Job.WorkFolder, "P2_", Extension, Lists, Naming);
-  };
-  TSegmentCommands R = BuildKeyFrameCopy(Copy, Lists, ToPart, true);
-  if (!R.ErrorText.empty())
-    return R;
-  if (R.OutputPath.empty())
-    return Refused(NoName);
-  Lists.TempFiles.push_back(R.OutputPath);
-  Lists.InOneParts.push_back(R.OutputPath);
-  R.OutputPath.clear();
+  std::string Ext = CopyExtension(Job.Source);
+  TSegmentCommands R;
+  if (!Job.IsFirst && KnownTime(Job.Row.StaleKeyFrame)) {
+    std::vector<std::string> Parts;
+    R = BuildFreshInOneParts(Job, Lists, Naming, Parts);
+    if (!R.ErrorText.empty())
+      return R;
+    Lists.InOneParts.insert(Lists.InOneParts.end(), Parts.begin(), Parts.end());
+  } else {
+    // The separate copy's command, written to a part named with the
+    // extension that the copy's output would have.
+    TSegmentJob Copy = Job;
+    Copy.Mode = cmKeyFrame;
+    Copy.InOne = false;
+    TCutNaming ToPart = Naming;
+    ToPart.UniqueOutputPath = [&](const std::string&, const std::string&, const std::string& Extension,
+                                  std::vector<std::string>&) {
+      Ext = Extension;
+      return TempName(Job.WorkFolder, "P2_", Extension, Lists, Naming);
+    };
+    R = BuildKeyFrameCopy(Copy, Lists, ToPart, true);
+    if (!R.ErrorText.empty())
+      return R;
+    if (R.OutputPath.empty())
+      return Refused(NoName);
+    Lists.TempFiles.push_back(R.OutputPath);
+    Lists.InOneParts.push_back(R.OutputPath);
+    R.OutputPath.clear();
+  }
   if (!Job.IsLast)
     return R;
   TDeferredJoin D;
@@ -516,6 +571,13 @@ void AppendCopyTimestamps(std::string& Command, const TCutSource& Src)
     AppendArg(Command, "-bsf setts=ts=TS-STARTDTS");
 }
 
+// HEVC (the head's encoder is libx265): a join keeps only its first part's
+// parameter sets, and a re-encoded part brings others under the same
+// numbers. Every part carries its own with its pictures: a copy from each
+// key frame on (a filter chained to the copy's), a head from its encoder.
+bool HevcSource(const TCutSource& Src) { return Src.VideoEncoder == "libx265"; }
+std::string ParameterSetsInBand(const TCutSource& Src) { return HevcSource(Src) ? ",hevc_mp4toannexb" : ""; }
+
 // A copy joined after other pictures (the exact cut's rest after its head,
 // a segment copied into one after the one before) starts at a key frame.
 // Where its group is open, the pictures stored after the key frame but
@@ -529,7 +591,8 @@ void AppendJoinedCopyTimestamps(std::string& Command, const TCutSource& Src)
 {
   AppendCopyTimestamps(Command, Src);
   if (Src.Muxer != "avi")
-    AppendArg(Command, "-bsf:v " + QuoteArg("noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)"));
+    AppendArg(Command,
+              "-bsf:v " + QuoteArg("noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)" + ParameterSetsInBand(Src)));
 }
 
 // The length a copy from Span.Seek, cut in decoding order, needs to hold
@@ -623,6 +686,8 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
   // are quoted as file names are.
   if (!Src.VideoEncoder.empty())
     AppendArg(Head, "-c:v " + QuoteArg(Src.VideoEncoder));
+  if (HevcSource(Src))
+    AppendArg(Head, "-x265-params repeat-headers=1");
   if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
     AppendArg(Head, "-r " + FormatArgRate(Src.FrameRate));
   if (!Src.PixelFormat.empty())
@@ -691,11 +756,20 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
   const int64_t FD = Src.FrameDuration;
   TExactPlan P;
   P.HeadStart = FirstPictureAtOrAfter(Src, B.S);
-  // A key frame before the first picture is not the segment's: the next one is.
-  int64_t KF = Row.KeyFrame, Next = Row.NextKeyFrame;
-  if (KnownTime(KF) && KF < P.HeadStart - FD / 2) {
-    KF = Next;
-    Next = UnknownTime;
+  // A key frame before the first picture is not the segment's: the first
+  // one after it where the decoder starts afresh is. Without one before
+  // the end the head takes the whole segment.
+  int64_t KF = Row.KeyFrame, Next = Row.NextKeyFrame, Lead = Row.TailSoundLead;
+  const bool Moved = KnownTime(KF) && KF < P.HeadStart - FD / 2;
+  if (Moved) {
+    KF = Row.LaterFreshKeyFrame;
+    Next = Row.AfterNextKeyFrame;
+    Lead = Row.NextSoundLead;
+    if (!KnownTime(KF) || KF >= B.E) {
+      P.Head = true;
+      P.HeadEnd = B.E;
+      return P;
+    }
   }
   if (!KnownTime(KF)) {
     // No key frame up to the end: all re-encoded. A failed search: all
@@ -717,18 +791,18 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
   }
   P.Head = true;
   P.HeadEnd = std::min(KF, B.E);
-  P.TailLead = Row.TailSoundLead;
+  P.TailLead = Lead;
   // A tail no longer than its seek shift could not be copied from the key
   // frame: the head takes the whole segment instead.
   if (P.HeadEnd == KF && B.E - KF <= CopySeekShift(Src, KF, Next))
     P.HeadEnd = B.E;
   // The tail's sound starts before its first picture; a head shorter than
   // that lead could not end its sound where the tail's begins. The head
-  // runs on to the following key frame and the tail is copied from there;
-  // only without one (or with too short a tail after it) the head takes the
-  // whole segment.
+  // runs on to the following key frame where the decoder starts afresh and
+  // the tail is copied from there; only without one (or with too short a
+  // tail after it) the head takes the whole segment.
   if (P.HeadEnd < B.E && P.TailLead >= P.HeadEnd - P.HeadStart) {
-    const int64_t Later = KF == Row.KeyFrame ? Next : UnknownTime;
+    const int64_t Later = Moved ? UnknownTime : Row.LaterFreshKeyFrame;
     if (KnownTime(Later) && Later < B.E && B.E - Later > CopySeekShift(Src, Later, Row.AfterNextKeyFrame) &&
         Row.NextSoundLead < Later - P.HeadStart) {
       KF = Later;

@@ -106,11 +106,25 @@ struct TCutRow {
   // starts (the sound stored ahead of the key frame in the file).
   int64_t TailSoundLead = 0;
   // Where the exact cut's tail starts when a head up to KeyFrame would be
-  // no longer than TailSoundLead: the key frame after NextKeyFrame (which
-  // the tail's seek must stop short of) and the sound lead of a copy from
-  // NextKeyFrame. Read only then.
+  // no longer than TailSoundLead, or when KeyFrame lies before the first
+  // picture: the first key frame after KeyFrame, before End, where the
+  // decoder starts afresh (LaterFreshKeyFrame), the key frame after it
+  // (which the tail's seek must stop short of) and the sound lead of a copy
+  // from it. Read only then.
+  int64_t LaterFreshKeyFrame = UnknownTime;
   int64_t AfterNextKeyFrame = UnknownTime;
   int64_t NextSoundLead = 0;
+  // A copy from the key frame at or before Start that follows other
+  // pictures (all segments into one) must begin where the decoder starts
+  // afresh. StaleKeyFrame: that key frame when it is no such start, else
+  // UnknownTime; FreshKeyFrame: the first key frame after it, before End,
+  // that is one (UnknownTime: none); AfterFreshKeyFrame: the key frame
+  // after that; FreshSoundLead: the sound lead of a copy from it. Read for
+  // the rows after the first.
+  int64_t StaleKeyFrame = UnknownTime;
+  int64_t FreshKeyFrame = UnknownTime;
+  int64_t AfterFreshKeyFrame = UnknownTime;
+  int64_t FreshSoundLead = 0;
 };
 
 // The second-batch join of a segment's parts (an exact cut's head and tail,

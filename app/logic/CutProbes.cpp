@@ -6,6 +6,7 @@
 #include "FFUtils.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -130,14 +131,118 @@ bool ReorderedWithoutPresentationTimes(const AVFormatContext* C, const AVStream*
   return std::strcmp(C->iformat->name, "avi") == 0 && Video->codecpar->video_delay > 0;
 }
 
+// The cutter's time 0 on the file's timeline, as ReadCutSource finds it.
+int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
+{
+  int64_t Zero = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
+  if (Video->start_time != AV_NOPTS_VALUE)
+    Zero = std::max(Zero, ff::av_rescale_q(Video->start_time, Video->time_base, AVRational{1, 1000000}));
+  return Zero;
+}
+
+// Only H.264 and HEVC key frames can be pictures that count on from those
+// before them; every other codec's key frame starts afresh.
+bool KeyFramesCanBeStale(const AVStream* Video)
+{
+  const AVCodecID Id = Video->codecpar->codec_id;
+  return Id == AV_CODEC_ID_H264 || Id == AV_CODEC_ID_HEVC;
+}
+
+// Walks the key frames of the video stream Video in the open file C from
+// the key frame at or before From (cutter's timeline) on, by their packets
+// alone, nothing decoded: Visit gets each one's time and whether the
+// decoder starts afresh there, in the file's order, and ends the walk by
+// returning false. It ends too at the file's end, at a failed seek or read
+// and at a stop. C may be a decoder's file: that decoder seeks before it
+// reads again.
+template <class TVisit>
+void WalkKeyFrames(AVFormatContext* C, int Video, int64_t From, const TReadStop* Stop, TVisit&& Visit)
+{
+  if (!C || Video < 0 || unsigned(Video) >= C->nb_streams)
+    return;
+  const AVStream* St = C->streams[Video];
+  const AVCodecParameters* Par = St->codecpar;
+  const bool Checked = KeyFramesCanBeStale(St);
+  const int64_t Zero = CutterZero(C, St);
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!Pkt || SeekToKeyFrameAtOrBefore(C, From + Zero, Video) < 0)
+    return;
+  int64_t Last = std::numeric_limits<int64_t>::min();
+  while (!StopGiven(Stop) && ff::av_read_frame(C, Pkt.get()) >= 0) {
+    bool Go = true;
+    // A key frame's packet read twice (a demuxer's resync) is seen once.
+    if (Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
+        Pkt->pts > Last) {
+      Last = Pkt->pts;
+      const bool Afresh = !Checked || PictureStartsAfresh(Par->codec_id == AV_CODEC_ID_HEVC,
+                                                          Bytes(Par->extradata, Par->extradata_size),
+                                                          Bytes(Pkt->data, Pkt->size));
+      Go = Visit(ff::av_rescale_q(Pkt->pts, St->time_base, AVRational{1, 1000000}) - Zero, Afresh);
+    }
+    ff::av_packet_unref(Pkt.get());
+    if (!Go)
+      return;
+  }
+}
+
+// The first key frame from From on (within half a frame) and before Before
+// where the decoder starts afresh, and the key frame of any kind after it.
+// Seen: the walk reached a key frame from From on.
+struct TFreshStart {
+  int64_t KeyFrame = UnknownTime;
+  int64_t Next = UnknownTime;
+  bool Seen = false;
+};
+TFreshStart FindFreshStart(AVFormatContext* C, int Video, int64_t From, int64_t Before, int64_t HalfFrame,
+                           const TReadStop* Stop)
+{
+  TFreshStart R;
+  WalkKeyFrames(C, Video, From, Stop, [&](int64_t T, bool Afresh) {
+    if (T < From - HalfFrame)
+      return true;
+    R.Seen = true;
+    if (KnownTime(R.KeyFrame)) {
+      if (T <= R.KeyFrame + HalfFrame)
+        return true;
+      R.Next = T;
+      return false;
+    }
+    if (T >= Before)
+      return false;
+    if (Afresh)
+      R.KeyFrame = T;
+    return true;
+  });
+  return R;
+}
+
+// The key frame at or before At (within half a frame), where a copy seeked
+// there starts, and whether the decoder starts afresh there.
+struct TKeyFrameAt {
+  int64_t Time = UnknownTime;
+  bool Afresh = true;
+};
+TKeyFrameAt KeyFrameAtOrBefore(AVFormatContext* C, int Video, int64_t At, int64_t HalfFrame, const TReadStop* Stop)
+{
+  TKeyFrameAt R;
+  WalkKeyFrames(C, Video, At, Stop, [&](int64_t T, bool Afresh) {
+    if (T > At + HalfFrame)
+      return false;
+    R = {T, Afresh};
+    return true;
+  });
+  return R;
+}
+
 // The exact cut's copy follows its head: its key frame is the first one
 // before the segment's end where the decoder starts afresh, the next key
 // frame of any kind still the one its seek must stop short of. Without such
-// a key frame the head takes the whole segment. The decoder ends on the
-// row's next key frame, as the search leaves it.
-void SkipKeyFramesThatCannotFollowAHead(TZAVidivir& Decoder, TCutRow& Row, const TReadStop* Stop)
+// a key frame the head takes the whole segment. The key frames are read in
+// the decoder's own file, from the row's key frame on to the first that
+// starts afresh.
+void SkipKeyFramesThatCannotFollowAHead(TZAVidivir& Decoder, TCutRow& Row, int64_t HalfFrame, const TReadStop* Stop)
 {
-  const AVFormatContext* C = Decoder.FormatContext();
+  AVFormatContext* C = Decoder.FormatContext();
   if (!KnownTime(Row.KeyFrame) || !C || Decoder.VideoStreamCount() == 0)
     return;
   const int Video = Decoder.FirstVideoStreamIndex();
@@ -148,24 +253,30 @@ void SkipKeyFramesThatCannotFollowAHead(TZAVidivir& Decoder, TCutRow& Row, const
     Row.NoKeyFrameToEnd = true;
     return;
   }
-  // Other codecs' key frames all start afresh: no need to read them.
-  if (St->codecpar->codec_id != AV_CODEC_ID_H264 && St->codecpar->codec_id != AV_CODEC_ID_HEVC)
+  if (!KeyFramesCanBeStale(St))
     return;
-  const std::string File = Decoder.GetFileName();
-  if (KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop))
+  const TFreshStart F = FindFreshStart(C, Video, Row.KeyFrame, Row.End, HalfFrame, Stop);
+  // A walk that read nothing leaves the key frame as found.
+  if (StopGiven(Stop) || !F.Seen || (KnownTime(F.KeyFrame) && std::llabs(F.KeyFrame - Row.KeyFrame) <= HalfFrame))
     return;
-  do {
-    Row.KeyFrame = Row.NextKeyFrame;
+  Row.KeyFrame = F.KeyFrame;
+  Row.NextKeyFrame = F.Next;
+  if (!KnownTime(Row.KeyFrame)) {
     Row.NextKeyFrame = UnknownTime;
-    if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End || StopGiven(Stop))
-      break;
-    if (Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() && Decoder.FramePTS() > Row.KeyFrame)
-      Row.NextKeyFrame = Decoder.FramePTS();
-  } while (!KeyFrameStartsAfresh(File, Video, Row.KeyFrame, Stop));
-  if (!KnownTime(Row.KeyFrame) || Row.KeyFrame >= Row.End) {
-    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
     Row.NoKeyFrameToEnd = true;
   }
+}
+
+void ClearProbes(TCutRow& Row)
+{
+  Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
+  Row.NoKeyFrameToEnd = false;
+  Row.CopyEnd = UnknownTime;
+  Row.TailSoundLead = 0;
+  Row.LaterFreshKeyFrame = Row.AfterNextKeyFrame = UnknownTime;
+  Row.NextSoundLead = 0;
+  Row.StaleKeyFrame = Row.FreshKeyFrame = Row.AfterFreshKeyFrame = UnknownTime;
+  Row.FreshSoundLead = 0;
 }
 
 } // namespace
@@ -176,20 +287,19 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
   // What the tail's seek point depends on.
   TCutSource Shape;
   TVideoStreamInfo Video;
+  bool Stale = false; // the key frames may count on from those before them
   if (Decoder.VideoStreamCount() > 0 && Decoder.GetVideoStreamInfo(Video)) {
     const AVStream* St = Decoder.FormatContext()->streams[Decoder.FirstVideoStreamIndex()];
     if (const AVCodecDescriptor* Desc = ff::avcodec_descriptor_get(St->codecpar->codec_id))
       Shape.IntraOnly = (Desc->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
     Shape.FrameDuration = SourceFrameDuration(Video.FrameRate);
+    Stale = KeyFramesCanBeStale(St) && !ReorderedWithoutPresentationTimes(Decoder.FormatContext(), St);
   }
-  for (TCutRow& Row : Rows) {
-    Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
-    Row.NoKeyFrameToEnd = false;
-    Row.CopyEnd = UnknownTime;
-    Row.TailSoundLead = 0;
-    Row.AfterNextKeyFrame = UnknownTime;
-    Row.NextSoundLead = 0;
-  }
+  const int64_t FD = Shape.FrameDuration;
+  const bool Sound = Decoder.AudioStreamCount() > 0;
+  const std::string File = Decoder.GetFileName();
+  for (TCutRow& Row : Rows)
+    ClearProbes(Row);
   for (size_t I = 0; I < Rows.size() && ModeNeedsProbes(Mode) && !StopGiven(Stop); ++I) {
     if (BeforeRow)
       BeforeRow(I);
@@ -199,50 +309,56 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     Row.NextKeyFrame = K.Next;
     Row.NoKeyFrameToEnd = K.NoneToEnd;
     if (Mode == cmSmart)
-      SkipKeyFramesThatCannotFollowAHead(Decoder, Row, Stop);
+      SkipKeyFramesThatCannotFollowAHead(Decoder, Row, FD / 2, Stop);
+    const int VideoIndex = Decoder.FirstVideoStreamIndex();
     if (Decoder.VideoStreamCount() > 0)
-      Row.CopyEnd = ContiguousCopyEnd(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.End, Stop);
-    if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Decoder.AudioStreamCount() > 0)
-      Row.TailSoundLead =
-          SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.KeyFrame,
-                      Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame), Stop);
-    // A head shorter than that lead runs on to the next key frame (the head
-    // starts within a frame of Start): the tail is copied from there. The
-    // decoder stands on that key frame.
-    if (Mode == cmSmart && KnownTime(Row.NextKeyFrame) && Decoder.AudioStreamCount() > 0 &&
-        Row.TailSoundLead + Shape.FrameDuration >= Row.KeyFrame - Row.Start) {
-      if (!StopGiven(Stop) && Decoder.DecodeNextKeyFrame() && Decoder.KeyFrame() &&
-          Decoder.FramePTS() > Row.NextKeyFrame)
-        Row.AfterNextKeyFrame = Decoder.FramePTS();
-      Row.NextSoundLead =
-          SoundLeadAt(Decoder.GetFileName(), Decoder.FirstVideoStreamIndex(), Row.NextKeyFrame,
-                      Row.NextKeyFrame + CopySeekShift(Shape, Row.NextKeyFrame, Row.AfterNextKeyFrame), Stop);
+      Row.CopyEnd = ContiguousCopyEnd(File, VideoIndex, Row.End, Stop);
+    if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Sound)
+      Row.TailSoundLead = SoundLeadAt(File, VideoIndex, Row.KeyFrame,
+                                      Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame), Stop);
+    // A head shorter than that lead runs on to the first key frame after
+    // the row's where the decoder starts afresh (the head starts within a
+    // frame of Start), and a key frame before the first picture gives way
+    // to it: the tail is copied from there.
+    if (Mode == cmSmart && KnownTime(Row.NextKeyFrame) && !StopGiven(Stop) &&
+        ((Sound && Row.TailSoundLead + FD >= Row.KeyFrame - Row.Start) || Row.KeyFrame - Row.Start < FD)) {
+      const TFreshStart L =
+          FindFreshStart(Decoder.FormatContext(), VideoIndex, Row.NextKeyFrame, Row.End, FD / 2, Stop);
+      Row.LaterFreshKeyFrame = L.KeyFrame;
+      Row.AfterNextKeyFrame = L.Next;
+      if (Sound && KnownTime(L.KeyFrame))
+        Row.NextSoundLead = SoundLeadAt(File, VideoIndex, L.KeyFrame,
+                                        L.KeyFrame + CopySeekShift(Shape, L.KeyFrame, L.Next), Stop);
+    }
+    // Where a copy from the key frame at or before Start begins, and from
+    // where it could follow other pictures: a later row's copy may follow
+    // the rows before it (all segments into one), the first row's follows
+    // nothing.
+    if (Stale && I > 0 && !StopGiven(Stop)) {
+      const TKeyFrameAt K0 = KeyFrameAtOrBefore(Decoder.FormatContext(), VideoIndex, Row.Start, FD / 2, Stop);
+      if (KnownTime(K0.Time) && !K0.Afresh && K0.Time < Row.End) {
+        Row.StaleKeyFrame = K0.Time;
+        if (Mode == cmSmart) {
+          // The row's key frame is the first such one from Start on.
+          Row.FreshKeyFrame = Row.KeyFrame;
+          Row.AfterFreshKeyFrame = Row.NextKeyFrame;
+          Row.FreshSoundLead = Row.TailSoundLead;
+        } else {
+          const TFreshStart F = FindFreshStart(Decoder.FormatContext(), VideoIndex, K0.Time, Row.End, FD / 2, Stop);
+          Row.FreshKeyFrame = F.KeyFrame;
+          Row.AfterFreshKeyFrame = F.Next;
+          if (Sound && KnownTime(F.KeyFrame))
+            Row.FreshSoundLead = SoundLeadAt(File, VideoIndex, F.KeyFrame,
+                                             F.KeyFrame + CopySeekShift(Shape, F.KeyFrame, F.Next), Stop);
+        }
+      }
     }
   }
   // What a stop cut short is not known.
   if (StopGiven(Stop))
-    for (TCutRow& Row : Rows) {
-      Row.KeyFrame = Row.NextKeyFrame = UnknownTime;
-      Row.NoKeyFrameToEnd = false;
-      Row.CopyEnd = UnknownTime;
-      Row.TailSoundLead = 0;
-      Row.AfterNextKeyFrame = UnknownTime;
-      Row.NextSoundLead = 0;
-    }
+    for (TCutRow& Row : Rows)
+      ClearProbes(Row);
 }
-
-namespace {
-
-// The cutter's time 0 on the file's timeline, as ReadCutSource finds it.
-int64_t CutterZero(const AVFormatContext* C, const AVStream* Video)
-{
-  int64_t Zero = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
-  if (Video->start_time != AV_NOPTS_VALUE)
-    Zero = std::max(Zero, ff::av_rescale_q(Video->start_time, Video->time_base, AVRational{1, 1000000}));
-  return Zero;
-}
-
-} // namespace
 
 int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint, const TReadStop* Stop)
 {
@@ -323,36 +439,24 @@ bool PictureStartsAfresh(bool Hevc, std::span<const uint8_t> Extradata, std::spa
   return false;
 }
 
-bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop)
+bool KeyFrameStartsAfresh(TZAVidivir& Decoder, int64_t KeyFrame, const TReadStop* Stop)
 {
-  TInputContext Owner = OpenForProbe(File, Stop);
-  AVFormatContext* C = Owner.get();
-  TPacketPtr Pkt(ff::av_packet_alloc());
-  if (!C || !Pkt || Video < 0 || unsigned(Video) >= C->nb_streams)
+  AVFormatContext* C = Decoder.FormatContext();
+  if (!C || Decoder.VideoStreamCount() == 0)
     return true;
+  const int Video = Decoder.FirstVideoStreamIndex();
   const AVStream* St = C->streams[Video];
-  const AVCodecParameters* Par = St->codecpar;
-  if (Par->codec_id != AV_CODEC_ID_H264 && Par->codec_id != AV_CODEC_ID_HEVC)
-    return true;
-  const AVRational Us{1, 1000000};
-  const int64_t Zero = CutterZero(C, St);
-  if (SeekToKeyFrameAtOrBefore(C, KeyFrame + Zero, Video) < 0)
-    return true;
-  // The key frame's own packet: the first key frame read at its time.
-  const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, St->time_base);
-  for (int Count = 0; Count < 100000; ++Count) {
-    if (StopGiven(Stop) || ff::av_read_frame(C, Pkt.get()) < 0)
+  // The key frame's own packet: the first key frame read at its time, to
+  // within a tick.
+  const int64_t Tick = std::max<int64_t>(ff::av_rescale_q(1, St->time_base, AVRational{1, 1000000}), 1) + 1;
+  bool Afresh = true;
+  WalkKeyFrames(C, Video, KeyFrame, Stop, [&](int64_t T, bool Fresh) {
+    if (T < KeyFrame - Tick)
       return true;
-    const bool Found = Pkt->stream_index == Video && (Pkt->flags & AV_PKT_FLAG_KEY) && Pkt->pts != AV_NOPTS_VALUE &&
-                       Pkt->pts >= Key - 1;
-    const bool Afresh = Found && PictureStartsAfresh(Par->codec_id == AV_CODEC_ID_HEVC,
-                                                     Bytes(Par->extradata, Par->extradata_size),
-                                                     Bytes(Pkt->data, Pkt->size));
-    ff::av_packet_unref(Pkt.get());
-    if (Found)
-      return Afresh;
-  }
-  return true;
+    Afresh = Fresh;
+    return false;
+  });
+  return Afresh;
 }
 
 int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const TReadStop* Stop)

@@ -62,8 +62,10 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
 // follow the pictures of another stream: an H.264 or HEVC key frame must be
 // one where the decoder starts afresh (an IDR or BLA picture); a recovery
 // point or a clean random access counts its pictures on from those before
-// it. True for other codecs, where a seek or read fails or Stop is given.
-bool KeyFrameStartsAfresh(const std::string& File, int Video, int64_t KeyFrame, const TReadStop* Stop = nullptr);
+// it. Read in the file open in Decoder (which seeks before it decodes
+// again). True for other codecs, where a seek or read fails or Stop is
+// given.
+bool KeyFrameStartsAfresh(TZAVidivir& Decoder, int64_t KeyFrame, const TReadStop* Stop = nullptr);
 // Whether the packet of an H.264 (Hevc: HEVC) picture starts the decoder
 // afresh: one of its units is an IDR picture (HEVC: or a BLA picture). With
 // a configuration record as the stream's Extradata its units are

@@ -285,8 +285,13 @@ TEST(CutJobs, ExactCutAndCopyPlans)
        WithRow(cmSmart, Row(Ms(11960), Ms(17900), Ms(12000), Ms(14000))), Head + "11.96" + Input + "0.04" + HeadCodecs + P1,
        "-ss 12.4" + Rest + "5.5" + P2, Join + Out, Parts("0.04"), "/out/a-0001.mp4"},
       {"a key frame before the first picture is not the segment's",
-       WithRow(cmSmart, Row(Ms(12010), Ms(17900), Ms(12000), Ms(14000))), Head + "12.04" + Input + "1.96" + HeadCodecs + P1,
-       "-ss 14.4" + Rest + "3.5" + P2, Join + Out, Parts("1.96"), "/out/a-0001.mp4"},
+       WithRow(cmSmart, [&] { TCutRow R = Row(Ms(12010), Ms(17900), Ms(12000), Ms(14000));
+                              R.LaterFreshKeyFrame = Ms(14000); return R; }()),
+       Head + "12.04" + Input + "1.96" + HeadCodecs + P1, "-ss 14.4" + Rest + "3.5" + P2, Join + Out, Parts("1.96"),
+       "/out/a-0001.mp4"},
+      {"a key frame before the first picture, none after it where the decoder starts afresh: all re-encoded",
+       WithRow(cmSmart, Row(Ms(12010), Ms(17900), Ms(12000), Ms(14000))),
+       Head + "12.04" + Input + "5.86" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
       {"no key frame up to the end: all re-encoded", WithRow(cmSmart, NoneToEnd),
        Head + "12.4" + Input + "5.5" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
       {"a phone's video: the head fits the tail, the tail ends contiguous", WithRow(cmSmart, Measured, Phone),
@@ -294,10 +299,16 @@ TEST(CutJobs, ExactCutAndCopyPlans)
        "-ss 14.4" + Rest + "3.54 -video_track_timescale 600 -f \"mp4\"" + P2, Join + " -f \"mp4\"" + Out, Parts("1.508"),
        "/out/a-0001.mp4"},
       {"a head shorter than the tail's sound lead runs on to the next key frame",
-       WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); R.AfterNextKeyFrame = Ms(18000);
-                              R.NextSoundLead = Ms(92); return R; }(), Phone),
+       WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); R.LaterFreshKeyFrame = Ms(16000);
+                              R.AfterNextKeyFrame = Ms(18000); R.NextSoundLead = Ms(92); return R; }(), Phone),
        Head + "13.96" + Input + "2.04" + PhoneCodecs + " -af atrim=end=1.948 -video_track_timescale 600 -f \"mp4\"" + P1,
        "-ss 16.4" + Rest + "1.54 -video_track_timescale 600 -f \"mp4\"" + P2, Join + " -f \"mp4\"" + Out, Parts("1.948"),
+       "/out/a-0001.mp4"},
+      {"a head shorter than the tail's sound lead, no key frame after it where the decoder starts afresh: the "
+       "whole segment",
+       WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); R.AfterNextKeyFrame = Ms(18000);
+                              R.NextSoundLead = Ms(92); return R; }(), Phone),
+       Head + "13.96" + Input + "3.94" + PhoneCodecs + " -video_track_timescale 600 -f \"mp4\"" + Out, "", "", "",
        "/out/a-0001.mp4"},
       {"a head shorter than the tail's sound lead, no key frame after it: the whole segment",
        WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); R.NextKeyFrame = UnknownTime; return R; }(),
@@ -306,7 +317,7 @@ TEST(CutJobs, ExactCutAndCopyPlans)
        "/out/a-0001.mp4"},
       {"a head shorter than the tail's sound lead, the next key frame too near the end: the whole segment",
        WithRow(cmSmart, [&] { TCutRow R = Measured; R.Start = Ms(13960); R.End = Ms(16200); R.CopyEnd = UnknownTime;
-                              return R; }(), Phone),
+                              R.LaterFreshKeyFrame = Ms(16000); return R; }(), Phone),
        Head + "13.96" + Input + "2.24" + PhoneCodecs + " -video_track_timescale 600 -f \"mp4\"" + Out, "", "", "",
        "/out/a-0001.mp4"},
       {"a key-frame copy runs on by the reorder delay", WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Phone),
@@ -639,6 +650,56 @@ TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
   EXPECT_EQ(One[0].Deferred->Parts, std::vector<std::string>{"/w/P2_000001.mp4"});
   EXPECT_EQ(One[0].Deferred->Command, "");
   EXPECT_TRUE(One[0].Lists.empty());
+}
+
+// Into one, a segment after another whose copy would start at a key frame
+// where the decoder does not start afresh (its row's stale key frame): its
+// pictures from that key frame are re-encoded up to the first key frame that
+// does start afresh and copied from there, or re-encoded whole without one
+// before its end. The first segment follows nothing: it is copied as it is.
+// The join takes every part in order.
+TEST(CutJobs, AllInOneReencodesUpToAFreshStartAfterAnotherSegment)
+{
+  TSegmentJob J = Job(cmKeyFrame, 0, 0);
+  J.Source = Source25("/v/a.ts");
+  J.Source.Muxer = "mpegts";
+  J.Source.MuxerExtension = ".ts";
+  J.InOne = true;
+  TCutRow Stale{Ms(4400), Ms(7400), Ms(5000), Ms(6000)};
+  Stale.StaleKeyFrame = Ms(4000);
+  TCutRow ToFresh = Stale;
+  ToFresh.End = Ms(12000);
+  ToFresh.FreshKeyFrame = Ms(8000);
+  ToFresh.AfterFreshKeyFrame = Ms(9000);
+  ToFresh.FreshSoundLead = Ms(60);
+  const std::vector<TCutRow> Rows = {Stale, Stale, ToFresh};
+  TFakeNaming Names;
+  TCutRunLists Lists;
+  std::vector<TSegmentCommands> All;
+  for (size_t I = 0; I < Rows.size(); ++I) {
+    J.Row = Rows[I];
+    J.IsFirst = I == 0;
+    J.IsLast = I + 1 == Rows.size();
+    All.push_back(BuildSegmentCommands(J, Lists, Names.Naming()));
+    EXPECT_EQ(All.back().ErrorText, "");
+  }
+  const std::string In = " -i \"/v/a.ts\"";
+  const std::string Head = "-hwaccel auto -noautorotate -accurate_seek -ss 4" + In + " -t ";
+  const std::string Codecs = " -c:v \"libx264\" -r 25 -c:a \"aac\" -b:a 128000 -ar 48000 -ac 2";
+  const std::string Rest = " -accurate_seek" + In + " -codec copy -avoid_negative_ts 2 "
+                           "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t ";
+  EXPECT_EQ(All[0].Head, "");
+  EXPECT_EQ(All[0].Main.substr(0, 8), "-ss 4.8 ") << All[0].Main;
+  EXPECT_NE(All[0].Main.find("  \"/w/P2_000001.ts\""), std::string::npos) << All[0].Main;
+  EXPECT_EQ(All[1].Head, Head + "3.4" + Codecs + " -f \"mpegts\"  \"/w/P1_000002.ts\"");
+  EXPECT_EQ(All[1].Main, "");
+  EXPECT_EQ(All[2].Head, Head + "4" + Codecs + " -af atrim=end=3.94 -f \"mpegts\"  \"/w/P1_000003.ts\"");
+  EXPECT_EQ(All[2].Main, "-ss 8.4" + Rest + "3.6 -f \"mpegts\"  \"/w/P2_000004.ts\"");
+  ASSERT_TRUE(All[2].Deferred);
+  EXPECT_EQ(All[2].Deferred->Parts,
+            (std::vector<std::string>{"/w/P2_000001.ts", "/w/P1_000002.ts", "/w/P1_000003.ts", "/w/P2_000004.ts"}));
+  EXPECT_EQ(All[2].Deferred->Output, "/out/a-0001.ts");
+  EXPECT_TRUE(All[2].Deferred->Seam);
 }
 
 TEST(CutJobs, NamesWithQuotesSurviveTheSplitterAndTheLists)

@@ -382,6 +382,7 @@ struct TOutStream {
   int64_t Total = 0;
   int64_t Offset = 0; // first timestamp, in the encoder's time base
   std::optional<std::array<uint8_t, 3>> SolidYuv;
+  int ForcedKeyEvery = 0;
 };
 
 const AVCodec* FindEncoder(const std::string& Name, AVMediaType Type)
@@ -443,6 +444,7 @@ void AddVideo(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
   S.Total = Recipe.FrameCount();
   S.Offset = std::llround(Recipe.StartSeconds * av_q2d(Recipe.FrameRate));
   S.SolidYuv = Recipe.SolidYuv;
+  S.ForcedKeyEvery = Recipe.ForcedKeyEvery;
   S.Picture = NewFrame();
   S.Picture->format = AV_PIX_FMT_YUV420P;
   S.Picture->width = C->width;
@@ -572,6 +574,8 @@ void SendPicture(AVFormatContext* Out, TOutStream& S, AVPacket* Pkt)
     ff::sws_scale(S.Sws.get(), P->data, P->linesize, 0, P->height, Sent->data, Sent->linesize);
   }
   Sent->pts = S.Offset + S.Next;
+  Sent->pict_type =
+      S.ForcedKeyEvery > 0 && S.Next % S.ForcedKeyEvery == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   ++S.Next;
   Encode(Out, S, Sent, Pkt);
 }

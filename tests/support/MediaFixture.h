@@ -38,6 +38,10 @@ struct TFixtureRecipe {
   double Seconds = 2.0; // length of both streams
   int Gop = 12;
   int BFrames = 0;
+  // Every this many pictures one is sent as a key frame whatever the
+  // encoder's own choice (a picture type of I); 0: none. With libx264's
+  // "forced-idr" it is an IDR picture, between open groups' recovery points.
+  int ForcedKeyEvery = 0;
   // Pictures (by number) that are never encoded: their numbers and times
   // stay unused, as a capture that dropped them leaves them. An AVI writer
   // stores an empty chunk in their place.
