@@ -6,11 +6,14 @@
 #include "CutJobs.h"
 #include "CutRequestSupport.h"
 #include "CutRunner.h"
+#include "FFApi.h"
 #include "FFEncode.h"
+#include "FFHolders.h"
 #include "FFUTF8.h"
 #include "MediaFixture.h"
 #include "MyUtils.h"
 #include "TestLibraries.h"
+#include "TestMedia.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +76,7 @@ protected:
   }
 
   // Runs the request and reads back its one output.
-  TFixtureReadBack Cut(const TCutRequest& R)
+  TFixtureReadBack Cut(const TCutRequest& R, fs::path* Output = nullptr)
   {
     for (const auto& E : fs::directory_iterator(Out.Path()))
       fs::remove(E.path());
@@ -96,6 +99,8 @@ protected:
       ADD_FAILURE() << Files.size() << " outputs";
       return {};
     }
+    if (Output)
+      *Output = Files[0];
     return ReadFixture(Files[0]);
   }
 
@@ -157,6 +162,33 @@ TEST_F(CutTvAndDisc, KeyFrameCopiesStartAtTheKeyFrameAtOrBefore)
   }
 }
 
+// The pictures of File's video stream stored after its first one but shown
+// before it.
+int PicturesBeforeTheFirst(const fs::path& File)
+{
+  TInputContext In = OpenMediaInput(File.string());
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  if (!In || !Pkt) {
+    ADD_FAILURE() << "cannot read " << File;
+    return -1;
+  }
+  int Video = -1, Count = 0;
+  for (unsigned I = 0; I < In->nb_streams && Video < 0; ++I)
+    if (In->streams[I]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+      Video = int(I);
+  int64_t First = AV_NOPTS_VALUE;
+  while (ff::av_read_frame(In.get(), Pkt.get()) >= 0) {
+    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE) {
+      if (First == AV_NOPTS_VALUE)
+        First = Pkt->pts;
+      else if (Pkt->pts < First)
+        ++Count;
+    }
+    ff::av_packet_unref(Pkt.get());
+  }
+  return Count;
+}
+
 // A separate copy from a key frame of open groups that is no IDR picture
 // (H.264 recovery points): its first picture is that key frame, and no
 // picture decodes broken for the group before it that the copy lacks.
@@ -169,9 +201,13 @@ TEST_F(CutTvAndDisc, KeyFrameCopiesLeaveOutTheLeadingPictures)
   Source.Seconds = 12.0;
   const TCutRequest R = Request(Folder.Write(Source), cmKeyFrame, {{Ms(4400), Ms(6000)}});
   ASSERT_GT(R.Source.ReorderDelay, 0);
-  const TFixtureReadBack B = Cut(R);
+  fs::path Output;
+  const TFixtureReadBack B = Cut(R, &Output);
   ExpectContiguous(B, 100, 149, R.Source.ReorderDelay + 1);
   ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+  // The decoder here hides what it cannot decode before a recovery point;
+  // other players show it.
+  EXPECT_EQ(PicturesBeforeTheFirst(Output), 0);
 }
 
 // Copies into one: each segment from the key frame at or before its start,
