@@ -210,6 +210,24 @@ TEST_F(CutTvAndDisc, KeyFrameCopiesLeaveOutTheLeadingPictures)
   EXPECT_EQ(PicturesBeforeTheFirst(Output), 0);
 }
 
+// An MPEG program stream stores a time with some packets only: a copy from
+// key frames still starts at the key frame at or before its start, and
+// holds no picture shown before it.
+TEST_F(CutTvAndDisc, ProgramStreamCopiesStartAtTheirKeyFrame)
+{
+  TWatchdog Dog(300s, "program stream copies");
+  for (const int Gop : {12, 15}) {
+    const TFixtureRecipe Source = Mpeg2(TFixtureKind::Mpeg2Mp2PsOpenGop, Gop);
+    SCOPED_TRACE(Source.FileName());
+    const TCutRequest R = Request(Folder.Write(Source), cmKeyFrame, {{Ms(4400), Ms(7400)}});
+    fs::path Output;
+    const TFixtureReadBack B = Cut(R, &Output);
+    ASSERT_FALSE(B.Frames.empty());
+    EXPECT_EQ(B.Frames.front(), KeyAtOrBefore(110, Gop)) << Shown(B.Frames);
+    EXPECT_EQ(PicturesBeforeTheFirst(Output), 0);
+  }
+}
+
 // Copies into one: each segment from the key frame at or before its start,
 // none of its pictures twice at a seam, in any order of the segments.
 TEST_F(CutTvAndDisc, CopiesIntoOneStartEachSegmentAtItsKeyFrame)
