@@ -94,10 +94,11 @@ TSegmentJob Job(TCutMode Mode, int64_t Start, int64_t End, int64_t KeyFrame = Un
   return J;
 }
 
-const std::string Copy = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 -t ";
-// The exact cut's copied rest leaves out what is shown before its key frame.
-const std::string Rest = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 "
+// Every copy (the exact cut's copied rest too) leaves out what is shown
+// before its key frame.
+const std::string Copy = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 "
                          "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t ";
+const std::string Rest = Copy;
 
 struct TBuildCase {
   const char* Name;
@@ -315,7 +316,8 @@ TEST(CutJobs, ExactCutAndCopyPlans)
        "-ss 12.8" + Copy + "5.14 -f \"mp4\"" + Out, "", "", "/out/a-0001.mp4"},
       {"a name without an extension takes its writer's",
        WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Capture), "",
-       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 -t 5.1 -f \"mpegts\"  \"/out/a-0001.ts\"",
+       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 "
+       "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t 5.1 -f \"mpegts\"  \"/out/a-0001.ts\"",
        "", "", "/out/a-0001.ts"},
   };
   for (const auto& C : Cases) {
@@ -591,9 +593,8 @@ TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
       TSegmentJob J = Job(cmKeyFrame, Rows[I].first, Rows[I].second);
       const TSegmentCommands Alone = BuildSegmentCommands(J, SeparateLists, Separate.Naming());
       const std::string Part = "/w/P2_00000" + std::to_string(I + 1) + ".mp4";
-      // Joined, a part leaves out what is shown before its key frame.
-      std::string Joined = Alone.Main.substr(0, Alone.Main.rfind("  "));
-      Joined.insert(Joined.find(" -t "), " -bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\"");
+      // The separate copy's command, to a part.
+      const std::string Joined = Alone.Main.substr(0, Alone.Main.rfind("  "));
       EXPECT_EQ(All[I].Main, Joined + "  \"" + Part + "\"");
       EXPECT_EQ(All[I].Head, "");
     }

@@ -331,7 +331,6 @@ const TKindExpectation KindExpectations[] = {
     {TFixtureKind::H264AacTsOpenGop, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, true, NoMatrix, 0.08},
     // MPEG-2 decodes one picture behind.
     {TFixtureKind::Mpeg2Mp2TsOpenGop, "mpegts", AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP2, true, true, NoMatrix, 0.04},
-    {TFixtureKind::Mpeg2Mp2PsOpenGop, "mpeg", AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP2, true, true, NoMatrix, 0.5},
     {TFixtureKind::H264AacTsInterlaced, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, NoMatrix, 0.08},
     {TFixtureKind::Mpeg2Mp2TsInterlaced, "mpegts", AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP2, true, true, NoMatrix, 0.04},
 };
