@@ -263,6 +263,11 @@ TEST(CutJobs, ExactCutAndCopyPlans)
   TCutSource Capture = Source25("/v/capture");
   Capture.Muxer = "mpegts";
   Capture.MuxerExtension = ".ts";
+  TCutSource Tv = Source25();
+  Tv.Interlaced = true;
+  TCutSource Disc = Source25("/v/disc.mpg");
+  Disc.Muxer = "mpeg";
+  Disc.MuxerExtension = ".mpg";
 
   const std::string HeadCodecs = " -c:v \"libx264\" -r 25 -c:a \"aac\" -b:a 128000 -ar 48000 -ac 2";
   const std::string PhoneCodecs =
@@ -282,6 +287,15 @@ TEST(CutJobs, ExactCutAndCopyPlans)
   } Cases[] = {
       {"a segment that ends on its key frame is all head", WithRow(cmSmart, Row(Ms(1000), Ms(2000), Ms(2000), Ms(4000))),
        Head + "1" + Input + "1" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
+      {"an interlaced source's head stays interlaced", WithRow(cmSmart, Row(Ms(1000), Ms(2000), Ms(2000), Ms(4000)), Tv),
+       Head + "1" + Input + "1" + " -c:v \"libx264\" -r 25 -flags:v +ildct+ilme -c:a \"aac\" -b:a 128000 -ar 48000 -ac 2" +
+           Out,
+       "", "", "", "/out/a-0001.mp4"},
+      {"a program stream is read with its missing times worked out",
+       WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Disc), "",
+       "-ss 12.8 -accurate_seek -fflags +genpts -i \"/v/disc.mpg\" -codec copy -avoid_negative_ts 2 "
+       "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t 5.1 -f \"mpeg\"  \"/out/a-0001.mpg\"",
+       "", "", "/out/a-0001.mpg"},
       {"a start one frame before the key frame gets a head of one picture",
        WithRow(cmSmart, Row(Ms(11960), Ms(17900), Ms(12000), Ms(14000))), Head + "11.96" + Input + "0.04" + HeadCodecs + P1,
        "-ss 12.4" + Rest + "5.5" + P2, Join + Out, Parts("0.04"), "/out/a-0001.mp4"},
