@@ -199,6 +199,36 @@ TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational 
   return TLanding::Unknown;
 }
 
+// Reads on after a key frame at or before the target and moves KeyDts to
+// the latest key frame that still lies at or before it. A step back of a
+// second lands groups before the target where groups are short (MPEG-2
+// every 12 or 15 pictures): the first key frame read after it is not the
+// one nearest the target.
+void FollowToLatestKeyFrame(AVFormatContext* C, int Video, int64_t Target, AVRational TimeBase, AVPacket* Pkt,
+                            int& Budget, int64_t& KeyDts)
+{
+  const AVRational StreamBase = C->streams[Video]->time_base;
+  for (; Budget > 0; --Budget) {
+    if (ff::av_read_frame(C, Pkt) < 0)
+      return;
+    const bool Key = Pkt->flags & AV_PKT_FLAG_KEY;
+    const int64_t Pts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
+    const int64_t Dts = Pkt->dts;
+    const bool IsVideo = Pkt->stream_index == Video;
+    ff::av_packet_unref(Pkt);
+    if (!IsVideo)
+      continue;
+    if (Key && Pts != AV_NOPTS_VALUE) {
+      if (ff::av_compare_ts(Pts, StreamBase, Target, TimeBase) > 0)
+        return;
+      if (Dts != AV_NOPTS_VALUE)
+        KeyDts = Dts;
+    } else if (Dts != AV_NOPTS_VALUE && ff::av_compare_ts(Dts, StreamBase, Target, TimeBase) > 0) {
+      return;
+    }
+  }
+}
+
 } // namespace
 
 int FirstVideoStream(const AVFormatContext* AContext)
@@ -258,6 +288,7 @@ int SeekToKeyFrameAtOrBefore(AVFormatContext* AContext, int64_t ATarget, int AVi
       // A step back may land far before the key frame: a seek to its own
       // decoding time lands next to it.
       if (Moved && KeyDts != AV_NOPTS_VALUE) {
+        FollowToLatestKeyFrame(AContext, AVideoStream, ATarget, ATimeBase, Pkt.get(), Packets, KeyDts);
         const int64_t Near = ff::av_rescale_q_rnd(KeyDts, AContext->streams[AVideoStream]->time_base, ATimeBase,
                                                   AV_ROUND_DOWN);
         if (Near > At && Seek(Near) >= 0 &&

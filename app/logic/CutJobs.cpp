@@ -308,7 +308,7 @@ TSegmentCommands WithOutput(TSegmentCommands R, const TSegmentJob& Job, const st
   return R;
 }
 
-// Joined: the copy follows other pictures in a join.
+// Joined: the copy follows other pictures in a join (copied alike).
 TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming,
                                    bool Joined = false);
 
@@ -578,21 +578,30 @@ void AppendCopyTimestamps(std::string& Command, const TCutSource& Src)
 bool HevcSource(const TCutSource& Src) { return Src.VideoEncoder == "libx265"; }
 std::string ParameterSetsInBand(const TCutSource& Src) { return HevcSource(Src) ? ",hevc_mp4toannexb" : ""; }
 
-// A copy joined after other pictures (the exact cut's rest after its head,
-// a segment copied into one after the one before) starts at a key frame.
-// Where its group is open, the pictures stored after the key frame but
-// shown before it refer to the group before it, which the copy does not
-// hold: after the join they would decode against the last picture before
-// them (and the head holds them already). Every picture shown before the
-// first packet's (the key frame's) is left out. An AVI reader knows no
-// presentation time of a key frame, only counts: there they cannot be told
-// apart.
+// Every copy starts at a key frame. Where its group is open, the pictures
+// stored after the key frame but shown before it refer to the group before
+// it, which the copy does not hold: alone they decode broken, after a join
+// against the last picture before them (and an exact cut's head holds them
+// already). Every picture shown before the first packet's (the key
+// frame's) is left out. An AVI reader knows no presentation time of a key
+// frame, only counts: there they cannot be told apart.
 void AppendJoinedCopyTimestamps(std::string& Command, const TCutSource& Src)
 {
   AppendCopyTimestamps(Command, Src);
   if (Src.Muxer != "avi")
     AppendArg(Command,
               "-bsf:v " + QuoteArg("noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)" + ParameterSetsInBand(Src)));
+}
+
+// An MPEG program stream (a disc's) stores a time with some packets only,
+// and its reader leaves the others without one: the pictures shown before
+// a key frame could not be told, nor the copy's times kept. A copy reads it
+// with the missing times worked out from the packets' order.
+void AppendCopyInput(std::string& Command, const TCutSource& Src)
+{
+  if (Src.Muxer == "mpeg" || Src.Muxer == "vob")
+    AppendArg(Command, "-fflags +genpts");
+  AppendArg(Command, InputPiece(Src.FileName));
 }
 
 // The length a copy from Span.Seek, cut in decoding order, needs to hold
@@ -606,8 +615,7 @@ int64_t CopyLength(const TCutSource& Src, const TCutRow& Row, const TCopySpan& S
 }
 
 // A stream copy from the key frame at or before the start.
-TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming,
-                                   bool Joined)
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming, bool)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
@@ -619,12 +627,9 @@ TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, 
     Span = {B.S, B.Length};
   AppendArg(R.Main, SeekArg(Src, Span.Seek));
   AppendArg(R.Main, "-accurate_seek");
-  AppendArg(R.Main, InputPiece(Src.FileName));
+  AppendCopyInput(R.Main, Src);
   AppendArg(R.Main, "-codec copy");
-  if (Joined)
-    AppendJoinedCopyTimestamps(R.Main, Src);
-  else
-    AppendCopyTimestamps(R.Main, Src);
+  AppendJoinedCopyTimestamps(R.Main, Src);
   AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
   AppendCopyFormat(R.Main, Src);
   return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);
@@ -692,6 +697,10 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
     AppendArg(Head, "-r " + FormatArgRate(Src.FrameRate));
   if (!Src.PixelFormat.empty())
     AppendArg(Head, "-pix_fmt " + QuoteArg(Src.PixelFormat));
+  // The copy stays interlaced: so does the head, its fields in the order
+  // that each decoded picture carries.
+  if (Src.Interlaced)
+    AppendArg(Head, "-flags:v +ildct+ilme");
   const bool Sound = !Src.AudioEncoder.empty() && Src.AudioEncoder != "None";
   if (Sound) {
     AppendArg(Head, "-c:a " + QuoteArg(Src.AudioEncoder));
@@ -733,7 +742,7 @@ std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopy
   std::string Tail;
   AppendArg(Tail, SeekArg(Src, Span.Seek));
   AppendArg(Tail, "-accurate_seek");
-  AppendArg(Tail, InputPiece(Src.FileName));
+  AppendCopyInput(Tail, Src);
   AppendArg(Tail, "-codec copy");
   AppendJoinedCopyTimestamps(Tail, Src);
   AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
@@ -1120,8 +1129,10 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     S.ReorderDelay = std::max(St->codecpar->video_delay, 0);
     if (EncoderTakes(S.VideoEncoder, AVPixelFormat(St->codecpar->format)))
       S.PixelFormat = ff::av_get_pix_fmt_name(AVPixelFormat(St->codecpar->format));
-    if (Decoder.Decode())
+    if (Decoder.Decode()) {
       S.FirstKeyFrame = Decoder.FramePTS();
+      S.Interlaced = Decoder.Interlaced();
+    }
   }
   S.FrameDuration = SourceFrameDuration(S.FrameRate);
   TAudioStreamInfo Audio;

@@ -72,6 +72,9 @@ struct TCutSource {
   // concat reader reads both alike.
   AVRational VideoTimeBase{0, 1};
   std::string PixelFormat;   // "yuv420p"; empty: not known
+  // The first picture is coded as interlaced fields (its field order rides
+  // on every decoded picture).
+  bool Interlaced = false;
   std::string ChannelLayout; // "stereo", "5.1(side)"; empty: not known
   // Pictures the decoding order runs ahead of the display: a stream copy cut
   // in decoding order needs this many more to hold every picture up to its end.

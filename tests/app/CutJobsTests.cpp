@@ -94,10 +94,11 @@ TSegmentJob Job(TCutMode Mode, int64_t Start, int64_t End, int64_t KeyFrame = Un
   return J;
 }
 
-const std::string Copy = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 -t ";
-// The exact cut's copied rest leaves out what is shown before its key frame.
-const std::string Rest = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 "
+// Every copy (the exact cut's copied rest too) leaves out what is shown
+// before its key frame.
+const std::string Copy = " -accurate_seek -i \"/v/a.mp4\" -codec copy -avoid_negative_ts 2 "
                          "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t ";
+const std::string Rest = Copy;
 
 struct TBuildCase {
   const char* Name;
@@ -262,6 +263,11 @@ TEST(CutJobs, ExactCutAndCopyPlans)
   TCutSource Capture = Source25("/v/capture");
   Capture.Muxer = "mpegts";
   Capture.MuxerExtension = ".ts";
+  TCutSource Tv = Source25();
+  Tv.Interlaced = true;
+  TCutSource Disc = Source25("/v/disc.mpg");
+  Disc.Muxer = "mpeg";
+  Disc.MuxerExtension = ".mpg";
 
   const std::string HeadCodecs = " -c:v \"libx264\" -r 25 -c:a \"aac\" -b:a 128000 -ar 48000 -ac 2";
   const std::string PhoneCodecs =
@@ -281,6 +287,15 @@ TEST(CutJobs, ExactCutAndCopyPlans)
   } Cases[] = {
       {"a segment that ends on its key frame is all head", WithRow(cmSmart, Row(Ms(1000), Ms(2000), Ms(2000), Ms(4000))),
        Head + "1" + Input + "1" + HeadCodecs + Out, "", "", "", "/out/a-0001.mp4"},
+      {"an interlaced source's head stays interlaced", WithRow(cmSmart, Row(Ms(1000), Ms(2000), Ms(2000), Ms(4000)), Tv),
+       Head + "1" + Input + "1" + " -c:v \"libx264\" -r 25 -flags:v +ildct+ilme -c:a \"aac\" -b:a 128000 -ar 48000 -ac 2" +
+           Out,
+       "", "", "", "/out/a-0001.mp4"},
+      {"a program stream is read with its missing times worked out",
+       WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Disc), "",
+       "-ss 12.8 -accurate_seek -fflags +genpts -i \"/v/disc.mpg\" -codec copy -avoid_negative_ts 2 "
+       "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t 5.1 -f \"mpeg\"  \"/out/a-0001.mpg\"",
+       "", "", "/out/a-0001.mpg"},
       {"a start one frame before the key frame gets a head of one picture",
        WithRow(cmSmart, Row(Ms(11960), Ms(17900), Ms(12000), Ms(14000))), Head + "11.96" + Input + "0.04" + HeadCodecs + P1,
        "-ss 12.4" + Rest + "5.5" + P2, Join + Out, Parts("0.04"), "/out/a-0001.mp4"},
@@ -326,7 +341,8 @@ TEST(CutJobs, ExactCutAndCopyPlans)
        "-ss 12.8" + Copy + "5.14 -f \"mp4\"" + Out, "", "", "/out/a-0001.mp4"},
       {"a name without an extension takes its writer's",
        WithRow(cmKeyFrame, Row(Ms(12400), Ms(17900), Ms(14000), Ms(16000)), Capture), "",
-       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 -t 5.1 -f \"mpegts\"  \"/out/a-0001.ts\"",
+       "-ss 12.8 -accurate_seek -i \"/v/capture\" -codec copy -avoid_negative_ts 2 "
+       "-bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\" -t 5.1 -f \"mpegts\"  \"/out/a-0001.ts\"",
        "", "", "/out/a-0001.ts"},
   };
   for (const auto& C : Cases) {
@@ -602,9 +618,8 @@ TEST(CutJobs, AllInOneCopiesEverySegmentIntoAPartAndJoinsThem)
       TSegmentJob J = Job(cmKeyFrame, Rows[I].first, Rows[I].second);
       const TSegmentCommands Alone = BuildSegmentCommands(J, SeparateLists, Separate.Naming());
       const std::string Part = "/w/P2_00000" + std::to_string(I + 1) + ".mp4";
-      // Joined, a part leaves out what is shown before its key frame.
-      std::string Joined = Alone.Main.substr(0, Alone.Main.rfind("  "));
-      Joined.insert(Joined.find(" -t "), " -bsf:v \"noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)\"");
+      // The separate copy's command, to a part.
+      const std::string Joined = Alone.Main.substr(0, Alone.Main.rfind("  "));
       EXPECT_EQ(All[I].Main, Joined + "  \"" + Part + "\"");
       EXPECT_EQ(All[I].Head, "");
     }

@@ -54,6 +54,8 @@ void ExpectPicture(const TZAVidivir& D, int Number, bool Key)
 // A backward seek gives the key frame at or before the point as the first
 // picture, however far back it lies, also when the file's timestamps start
 // at 3600 s; a seek before the first key frame's time gives the first one.
+// Where groups are shorter than the search's first step back (MPEG-2 every
+// 12 or 15 pictures), the nearest of the key frames that step passes.
 TEST_F(TDecodeSeek, BackwardSeeksLandOnTheKeyFrameBefore)
 {
   TWatchdog Dog(MediaLimit, "backward seeks");
@@ -62,23 +64,33 @@ TEST_F(TDecodeSeek, BackwardSeeksLandOnTheKeyFrameBefore)
     double Seconds;
     int64_t To; // microseconds
     int Key;    // the picture expected first
+    int Gop = 0; // 0: the kind's
   };
   const TCase Cases[] = {
       {TFixtureKind::H264TsSparseKeys, 24.0, 14400000, 250}, {TFixtureKind::H264TsSparseKeys, 24.0, 9960000, 0},
       {TFixtureKind::H264TsSparseKeys, 24.0, 20000000, 500}, {TFixtureKind::H264Mp3TsLate, 12.0, 4400000, 100},
       {TFixtureKind::H264Mp3TsLate, 12.0, 7960000, 150},     {TFixtureKind::H264AacTs, 12.0, 11000000, 250},
       {TFixtureKind::H264AacTs, 12.0, 1000, 0},
+      {TFixtureKind::Mpeg2Mp2TsOpenGop, 12.0, 8470000, 204, 12},
+      {TFixtureKind::Mpeg2Mp2TsOpenGop, 12.0, 4630000, 108, 12},
+      {TFixtureKind::Mpeg2Mp2TsOpenGop, 12.0, 4630000, 105, 15},
+      {TFixtureKind::Mpeg2Mp2TsOpenGop, 12.0, 8470000, 210, 15},
   };
-  TFixtureKind Written = TFixtureKind::Mp3Audio;
+  std::string Written;
   fs::path File;
   TZAVidivir D;
   for (const TCase& C : Cases) {
-    SCOPED_TRACE(FixtureKindName(C.Kind) + " to " + std::to_string(C.To));
-    if (C.Kind != Written) {
-      File = Folder.Write(TsRecipe(C.Kind, C.Seconds));
+    const std::string Name = FixtureKindName(C.Kind) + std::to_string(C.Gop);
+    SCOPED_TRACE(Name + " to " + std::to_string(C.To));
+    if (Name != Written) {
+      TFixtureRecipe R = TsRecipe(C.Kind, C.Seconds);
+      if (C.Gop > 0)
+        R.Gop = C.Gop;
+      R.Name = Name;
+      File = Folder.Write(R);
       ASSERT_TRUE(D.LoadFile(File.string())) << D.LastErrMsg();
       ASSERT_TRUE(D.Decode()) << D.LastErrMsg();
-      Written = C.Kind;
+      Written = Name;
     }
     ASSERT_TRUE(D.Seek(AVSEEK_FLAG_BACKWARD, C.To)) << D.LastErrMsg();
     ASSERT_TRUE(D.Decode()) << D.LastErrMsg();

@@ -256,6 +256,12 @@ std::string FixtureKindName(TFixtureKind Kind)
     return "H264AacTsOpenGop";
   case TFixtureKind::Mpeg2Mp2TsOpenGop:
     return "Mpeg2Mp2TsOpenGop";
+  case TFixtureKind::Mpeg2Mp2PsOpenGop:
+    return "Mpeg2Mp2PsOpenGop";
+  case TFixtureKind::H264AacTsInterlaced:
+    return "H264AacTsInterlaced";
+  case TFixtureKind::Mpeg2Mp2TsInterlaced:
+    return "Mpeg2Mp2TsInterlaced";
   }
   return "Unknown";
 }
@@ -309,6 +315,9 @@ TFixtureRecipe FixtureRecipe(TFixtureKind Kind)
   case TFixtureKind::H264TsSparseKeys:
   case TFixtureKind::H264AacTsOpenGop:
   case TFixtureKind::Mpeg2Mp2TsOpenGop:
+  case TFixtureKind::Mpeg2Mp2PsOpenGop:
+  case TFixtureKind::H264AacTsInterlaced:
+  case TFixtureKind::Mpeg2Mp2TsInterlaced:
     H264Aac("mpegts", "ts");
     S.Gop = Kind == TFixtureKind::H264TsSparseKeys ? 250 : 50;
     // Key frames only at the fixed interval; no mux delay, so that the
@@ -317,14 +326,31 @@ TFixtureRecipe FixtureRecipe(TFixtureKind Kind)
         {"x264-params", Kind == TFixtureKind::H264AacTsOpenGop ? "scenecut=0:open-gop=1" : "scenecut=0"});
     S.FormatOptions = {{"max_delay", "0"}};
     // A second key frame, and the group before it.
-    if (Kind == TFixtureKind::H264AacTsOpenGop || Kind == TFixtureKind::Mpeg2Mp2TsOpenGop)
+    if (Kind != TFixtureKind::H264AacTs && Kind != TFixtureKind::H264Mp3TsLate &&
+        Kind != TFixtureKind::H264TsSparseKeys)
       S.Seconds = 4.0;
     // Without the closed-group flag this encoder codes the B-frames before
     // a key frame after it, referring across it.
-    if (Kind == TFixtureKind::Mpeg2Mp2TsOpenGop) {
+    if (Kind == TFixtureKind::Mpeg2Mp2TsOpenGop || Kind == TFixtureKind::Mpeg2Mp2PsOpenGop ||
+        Kind == TFixtureKind::Mpeg2Mp2TsInterlaced) {
       S.VideoEncoder = "mpeg2video";
       S.VideoOptions.clear();
       S.AudioEncoder = "mp2";
+    }
+    // A program stream as a disc's writer leaves it: most packets carry no
+    // time.
+    if (Kind == TFixtureKind::Mpeg2Mp2PsOpenGop) {
+      S.Format = "mpeg";
+      S.Extension = "mpg";
+      S.FormatOptions.clear();
+    }
+    if (Kind == TFixtureKind::H264AacTsInterlaced || Kind == TFixtureKind::Mpeg2Mp2TsInterlaced) {
+      S.Width = 720;
+      S.Height = 576;
+      S.Interlaced = true;
+      // Two groups a second, as TV sends MPEG-2.
+      if (Kind == TFixtureKind::Mpeg2Mp2TsInterlaced)
+        S.Gop = 12;
     }
     if (Kind == TFixtureKind::H264Mp3TsLate) {
       S.BFrames = 0;
@@ -383,6 +409,7 @@ struct TOutStream {
   int64_t Offset = 0; // first timestamp, in the encoder's time base
   std::optional<std::array<uint8_t, 3>> SolidYuv;
   int ForcedKeyEvery = 0;
+  bool Interlaced = false;
 };
 
 const AVCodec* FindEncoder(const std::string& Name, AVMediaType Type)
@@ -416,6 +443,10 @@ void AddVideo(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
   C->max_b_frames = Recipe.BFrames;
   C->sample_aspect_ratio = AVRational{1, 1};
   C->thread_count = 1;
+  if (Recipe.Interlaced) {
+    C->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    C->field_order = AV_FIELD_TT;
+  }
   const auto Formats = Supported<AVPixelFormat>(Codec, AV_CODEC_CONFIG_PIX_FORMAT);
   C->pix_fmt = Formats.empty() || std::find(Formats.begin(), Formats.end(), AV_PIX_FMT_YUV420P) != Formats.end()
                    ? AV_PIX_FMT_YUV420P
@@ -445,6 +476,7 @@ void AddVideo(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
   S.Offset = std::llround(Recipe.StartSeconds * av_q2d(Recipe.FrameRate));
   S.SolidYuv = Recipe.SolidYuv;
   S.ForcedKeyEvery = Recipe.ForcedKeyEvery;
+  S.Interlaced = Recipe.Interlaced;
   S.Picture = NewFrame();
   S.Picture->format = AV_PIX_FMT_YUV420P;
   S.Picture->width = C->width;
@@ -576,6 +608,8 @@ void SendPicture(AVFormatContext* Out, TOutStream& S, AVPacket* Pkt)
   Sent->pts = S.Offset + S.Next;
   Sent->pict_type =
       S.ForcedKeyEvery > 0 && S.Next % S.ForcedKeyEvery == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (S.Interlaced)
+    Sent->flags |= AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
   ++S.Next;
   Encode(Out, S, Sent, Pkt);
 }
@@ -842,7 +876,12 @@ TFixtureReadBack ReadFixture(const fs::path& File)
         R.FrameTimes.push_back(Ts == AV_NOPTS_VALUE ? std::nan("") : Ts * av_q2d(S.Stream->time_base));
         R.Width = Frame->width;
         R.Height = Frame->height;
+        R.Coding += !(Frame->flags & AV_FRAME_FLAG_INTERLACED)        ? 'p'
+                    : (Frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) ? 't'
+                                                                      : 'b';
       } else {
+        if (R.AudioSamples == 0 && Frame->best_effort_timestamp != AV_NOPTS_VALUE)
+          R.SoundStart = Frame->best_effort_timestamp * av_q2d(S.Stream->time_base);
         R.AudioSamples += Frame->nb_samples;
         R.SampleRate = Frame->sample_rate;
         R.Channels = Frame->ch_layout.nb_channels;

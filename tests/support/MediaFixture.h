@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,9 @@ struct TFixtureRecipe {
   // encoder's own choice (a picture type of I); 0: none. With libx264's
   // "forced-idr" it is an IDR picture, between open groups' recovery points.
   int ForcedKeyEvery = 0;
+  // Pictures coded as interlaced, top field first (as standard-definition
+  // TV sends them): the encoder's interlaced coding, every frame flagged so.
+  bool Interlaced = false;
   // Pictures (by number) that are never encoded: their numbers and times
   // stay unused, as a capture that dropped them leaves them. An AVI writer
   // stores an empty chunk in their place.
@@ -103,12 +107,18 @@ enum class TFixtureKind {
   // before it and refer to the group before it.
   H264AacTsOpenGop,  // as H264AacTs; its later key frames are no IDR pictures
   Mpeg2Mp2TsOpenGop, // mpeg2video with two B-frames, mp2; as H264AacTs otherwise
+  Mpeg2Mp2PsOpenGop, // the same in an MPEG program stream (.mpg), as discs carry it
+  // Interlaced, top field first, 720x576 in MPEG-TS, 2 s: libx264 with
+  // B-frames and AAC; mpeg2video with two B-frames and mp2.
+  H264AacTsInterlaced,
+  Mpeg2Mp2TsInterlaced,
 };
 inline constexpr TFixtureKind AllFixtureKinds[] = {
     TFixtureKind::H264AacMp4,    TFixtureKind::H264AacMkv,    TFixtureKind::Mpeg4Mp3Avi,
     TFixtureKind::Vp9OpusWebm,   TFixtureKind::Mp3Audio,      TFixtureKind::H264Rotated90,
     TFixtureKind::H264LateStart, TFixtureKind::H264AacTs,     TFixtureKind::H264Mp3TsLate,
     TFixtureKind::H264TsSparseKeys, TFixtureKind::H264AacTsOpenGop, TFixtureKind::Mpeg2Mp2TsOpenGop,
+    TFixtureKind::Mpeg2Mp2PsOpenGop, TFixtureKind::H264AacTsInterlaced, TFixtureKind::Mpeg2Mp2TsInterlaced,
 };
 std::string FixtureKindName(TFixtureKind Kind);
 TFixtureRecipe FixtureRecipe(TFixtureKind Kind);
@@ -122,9 +132,13 @@ struct TFixtureReadBack {
   // picture that carries no legible pattern.
   std::vector<int> Frames;
   std::vector<double> FrameTimes; // best-effort timestamps in seconds
+  // How each picture is coded, as its decoder flags it: 'p' progressive,
+  // 't' interlaced top field first, 'b' interlaced bottom field first.
+  std::string Coding;
   int Width = 0;                  // of the last picture
   int Height = 0;
   int64_t AudioSamples = 0; // decoded samples per channel
+  double SoundStart = std::nan(""); // the first decoded sound's time in seconds
   int SampleRate = 0;
   int Channels = 0;
   double ToneHz = 0.0; // estimated from the first channel's zero crossings

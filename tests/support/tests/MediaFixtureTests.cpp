@@ -331,6 +331,8 @@ const TKindExpectation KindExpectations[] = {
     {TFixtureKind::H264AacTsOpenGop, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, true, NoMatrix, 0.08},
     // MPEG-2 decodes one picture behind.
     {TFixtureKind::Mpeg2Mp2TsOpenGop, "mpegts", AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP2, true, true, NoMatrix, 0.04},
+    {TFixtureKind::H264AacTsInterlaced, "mpegts", AV_CODEC_ID_H264, AV_CODEC_ID_AAC, true, false, NoMatrix, 0.08},
+    {TFixtureKind::Mpeg2Mp2TsInterlaced, "mpegts", AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP2, true, true, NoMatrix, 0.04},
 };
 
 void PrintTo(const TKindExpectation& E, std::ostream* Out)
@@ -407,6 +409,8 @@ TEST_P(FixtureKinds, AreWrittenProbedAndReadBackFrameByFrame)
     // Pictures are stored as drawn; the matrix only asks a player to turn them.
     EXPECT_EQ(R.Width, Recipe.Width);
     EXPECT_EQ(R.Height, Recipe.Height);
+    // Every picture coded as the recipe says.
+    EXPECT_EQ(R.Coding, std::string(R.Frames.size(), Recipe.Interlaced ? 't' : 'p'));
   } else {
     EXPECT_TRUE(R.Frames.empty());
   }
