@@ -402,7 +402,6 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
   return WithOutput(R, Job, Ext, Lists, Naming);
 }
 
-std::string CopyExtension(const TCutSource& Src);
 std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd);
 std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span);
 
