@@ -46,6 +46,7 @@ MS_CloseBusy=A task is running. Please wait until it has finished, or cancel it,
 MS_NotAdded=These files can not be opened and were not added:
 MS_NoBrowser=No web browser could be started. The help is at:
 MS_CheckCancelled=The output was not checked for cut-off inputs.
+MS_EndedEarly=Segment 1% ended early, as its source ends sooner: its output lasts 2% of 3%.
 
 [FrmClipdeck]
 .Caption=Trimweld

@@ -58,6 +58,7 @@ struct TMessageTexts {
   std::string MS_NotAdded = "These files can not be opened and were not added:";
   std::string MS_NoBrowser = "No web browser could be started. The help is at:";
   std::string MS_CheckCancelled = "The output was not checked for cut-off inputs.";
+  std::string MS_EndedEarly = "Segment 1% ended early, as its source ends sooner: its output lasts 2% of 3%.";
 };
 
 // The keys of the Messages section, in the order they are read.
@@ -65,7 +66,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 47> MessageKeys;
+extern const std::array<TMessageKey, 48> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.
