@@ -9,6 +9,7 @@
 #include "FFUtils.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -135,9 +136,16 @@ int64_t MediaLength(const std::string& File, int64_t FrameDuration, bool Sound)
   return Known(First) ? std::max<int64_t>(Last - First, 0) : 0;
 }
 
+std::string LengthText(int64_t Microseconds)
+{
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%.2f s", double(std::max<int64_t>(Microseconds, 0)) / 1e6);
+  return Text;
+}
+
 std::string EndedEarlyText(const std::string& Message, size_t Segment, int64_t Length, int64_t Marked)
 {
   std::string Text = ReplaceAll(Message, "1%", std::to_string(Segment));
-  Text = ReplaceAll(Text, "2%", FormatMicroTime(Length));
-  return ReplaceAll(Text, "3%", FormatMicroTime(Marked));
+  Text = ReplaceAll(Text, "2%", LengthText(Length));
+  return ReplaceAll(Text, "3%", LengthText(Marked));
 }

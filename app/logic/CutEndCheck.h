@@ -21,6 +21,8 @@ int64_t SourceEndBefore(const std::string& File, int64_t End, int64_t FrameDurat
 // none or cannot be opened.
 int64_t MediaLength(const std::string& File, int64_t FrameDuration, bool Sound);
 
+// A length in seconds with two decimals: "2.04 s".
+std::string LengthText(int64_t Microseconds);
 // Message ("1%" the segment's number, "2%" its output's length, "3%" the
-// marked length) with the lengths as time texts.
+// marked length) with the lengths as LengthText gives them.
 std::string EndedEarlyText(const std::string& Message, size_t Segment, int64_t Length, int64_t Marked);

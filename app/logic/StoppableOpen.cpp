@@ -13,20 +13,6 @@ int StopGiven(void* Opaque) { return static_cast<const TReadStop*>(Opaque)->Stop
 
 void SetInputSeam(const TInputSeam* Seam) { InputSeam.store(Seam); }
 
-TInputSeamInUse::TInputSeamInUse(const TInputSeam& Seam) : FSeam(Seam), FTaskSeam{Seam.Open, Seam.Close}
-{
-  SetInputSeam(&FSeam);
-  if (FSeam.Tasks)
-    SetTaskInputSeam(&FTaskSeam);
-}
-
-TInputSeamInUse::~TInputSeamInUse()
-{
-  if (FSeam.Tasks)
-    SetTaskInputSeam(nullptr);
-  SetInputSeam(nullptr);
-}
-
 TInputContext OpenLikeConcatReader(const std::string& File, const TReadStop* Stop, std::string* Error)
 {
   auto Fail = [&](int Code) {

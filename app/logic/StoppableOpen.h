@@ -34,23 +34,31 @@ TInputContext OpenLikeConcatReader(const std::string& File, const TReadStop* Sto
 // What the open above reads its bytes through, for tests: the library's
 // io_open and io_close2 callbacks (the stop reaches them through the
 // context's interrupt callback). Null (the default): the files themselves.
-// Tasks: the encoder's tasks open their inputs through it too.
 struct TInputSeam {
   int (*Open)(AVFormatContext* S, AVIOContext** Pb, const char* Url, int Flags, AVDictionary** Options) = nullptr;
   int (*Close)(AVFormatContext* S, AVIOContext* Pb) = nullptr;
-  bool Tasks = false;
 };
 void SetInputSeam(const TInputSeam* Seam);
-// Puts a seam in place for its life; a task that opened through it must be
-// freed first.
+// Puts a seam in place for its life.
 class TInputSeamInUse {
 public:
-  explicit TInputSeamInUse(const TInputSeam& Seam);
-  ~TInputSeamInUse();
+  explicit TInputSeamInUse(const TInputSeam& Seam) : FSeam(Seam) { SetInputSeam(&FSeam); }
+  ~TInputSeamInUse() { SetInputSeam(nullptr); }
   TInputSeamInUse(const TInputSeamInUse&) = delete;
   TInputSeamInUse& operator=(const TInputSeamInUse&) = delete;
 
 private:
   TInputSeam FSeam;
-  TTaskInputSeam FTaskSeam;
+};
+// The same seam for the input opens of the encoder's tasks (as AddTask
+// opens its files); a task that opened through it must be freed first.
+class TTaskInputSeamInUse {
+public:
+  explicit TTaskInputSeamInUse(const TInputSeam& Seam) : FSeam{Seam.Open, Seam.Close} { SetTaskInputSeam(&FSeam); }
+  ~TTaskInputSeamInUse() { SetTaskInputSeam(nullptr); }
+  TTaskInputSeamInUse(const TTaskInputSeamInUse&) = delete;
+  TTaskInputSeamInUse& operator=(const TTaskInputSeamInUse&) = delete;
+
+private:
+  TTaskInputSeam FSeam;
 };

@@ -337,12 +337,9 @@ TEST_F(CutPreparation, CancelEndsTheSetUpsOpenThatWaitsInARead)
     Encoder.SetReadTimeout(0);
     const TCutRequest Request = Unprobed(Mode, {{Ms(1400), Ms(3000)}, {Ms(5400), Ms(7000)}});
     TGatedInput Input;
-    const TInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close, true});
-    // The probes read freely; the set-up's first open waits.
-    Runner.BeforeProbeRow = [&](size_t Row) {
-      if (Row == Request.Rows.size())
-        Input.Hold();
-    };
+    // The probes read the file itself; the set-up's first open waits.
+    const TTaskInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
+    Input.Hold();
     int RowsCalls = 0;
     ASSERT_TRUE(Runner.PrepareRun(Request, [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
     ASSERT_TRUE(WaitWithPumping([&] { return Input.Waiting(); }, 60000));
@@ -357,7 +354,6 @@ TEST_F(CutPreparation, CancelEndsTheSetUpsOpenThatWaitsInARead)
     EXPECT_EQ(View.Questions, 0);
     EXPECT_TRUE(View.Errors.empty());
     EXPECT_EQ(Input.OpenCount(), 0);
-    Runner.BeforeProbeRow = nullptr;
   }
 }
 

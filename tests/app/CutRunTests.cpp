@@ -11,7 +11,6 @@
 #include "MyUtils.h"
 #include "TestLibraries.h"
 #include "Tmpfs.h"
-#include "UnitRapidtrimFunction.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>
@@ -919,11 +918,11 @@ TEST_F(CutRun, ASegmentWhoseSourceEndsEarlyIsAnError)
     EXPECT_EQ(Runner.ErrorCount(), 1);
     EXPECT_EQ(View.Completion.rfind("Task has been completed (1 Error) " + Said, 0), 0u) << View.Completion;
     const size_t At = View.Completion.find(Said);
-    const size_t Of = View.Completion.rfind(" of ");
+    const size_t Of = View.Completion.rfind(" s of ");
     ASSERT_NE(At, std::string::npos);
     ASSERT_NE(Of, std::string::npos);
-    EXPECT_EQ(View.Completion.substr(Of), " of 00:00:04.400.");
-    const int64_t ShownLength = ParseMicroTime(View.Completion.substr(At + Said.size(), Of - At - Said.size()));
+    EXPECT_EQ(View.Completion.substr(Of), " s of 4.40 s.");
+    const double ShownLength = std::stod(View.Completion.substr(At + Said.size(), Of - At - Said.size()));
     const std::string FirstOutput = Runner.FirstOutput();
     Runner.CancelClick(); // "Ok"
     const auto Files = Outputs();
@@ -934,16 +933,21 @@ TEST_F(CutRun, ASegmentWhoseSourceEndsEarlyIsAnError)
       ASSERT_GT(B.SampleRate, 0);
       const double Seconds = double(B.AudioSamples) / B.SampleRate;
       EXPECT_NEAR(Seconds, 2.6, 2 * 1152.0 / B.SampleRate);
-      EXPECT_NEAR(double(ShownLength) / Sec, Seconds, 2 * 1152.0 / B.SampleRate);
+      EXPECT_NEAR(ShownLength, Seconds, 2 * 1152.0 / B.SampleRate);
       continue;
     }
-    EXPECT_NEAR(double(ShownLength) / Sec, 0.04 * double(B.Frames.size()), 0.04) << Shown(B.Frames);
+    ASSERT_FALSE(B.Frames.empty());
+    // From the first picture's start to the last one's end, by their numbers.
+    EXPECT_NEAR(ShownLength, 0.04 * (B.Frames.back() - B.Frames.front() + 1), 0.04) << Shown(B.Frames);
     if (C.End == TEnd::Replaced) {
       ExpectContiguous(B, C.First, 89, 0);
     } else {
-      ASSERT_FALSE(B.Frames.empty());
+      // The B-frames stored after the last picture that was cut off are
+      // missing from the source itself: nothing else is.
       EXPECT_EQ(B.Frames.front(), C.First);
-      EXPECT_EQ(B.Frames, FrameRange(int(B.Frames.size()), C.First));
+      EXPECT_TRUE(std::is_sorted(B.Frames.begin(), B.Frames.end()));
+      EXPECT_EQ(std::adjacent_find(B.Frames.begin(), B.Frames.end()), B.Frames.end());
+      EXPECT_GE(B.Frames.size(), size_t(B.Frames.back() - C.First + 1 - 4)) << Shown(B.Frames);
       EXPECT_LT(B.Frames.back(), 134);
     }
   }

@@ -763,7 +763,7 @@ TEST_F(CutterWindowTest, ASourceThatEndsEarlyIsSaidAfterTheCompletion)
   ASSERT_EQ(Boxes.Calls.size(), 1u);
   const std::string Said = "Segment 1 ended early, as its source ends sooner: its output lasts ";
   EXPECT_EQ(Boxes.Calls[0].Text.rfind(Said, 0), 0u) << Boxes.Calls[0].Text;
-  EXPECT_NE(Boxes.Calls[0].Text.find(" of 00:00:04.000."), std::string::npos) << Boxes.Calls[0].Text;
+  EXPECT_NE(Boxes.Calls[0].Text.find(" s of 4.00 s."), std::string::npos) << Boxes.Calls[0].Text;
   EXPECT_FALSE(W.Busy());
   const auto Outputs = FilesWithExtension(Out.Path(), ".mp4");
   ASSERT_EQ(Outputs.size(), 1u);
