@@ -47,6 +47,7 @@ MS_NotAdded=These files can not be opened and were not added:
 MS_NoBrowser=No web browser could be started. The help is at:
 MS_CheckCancelled=The output was not checked for cut-off inputs.
 MS_CheckingInputs=Checking the output for cut-off inputs...
+MS_EndedEarly=Segment 1% ended early, as its source ends sooner: its output lasts 2% of 3%.
 
 [FrmClipdeck]
 .Caption=Trimweld

@@ -105,7 +105,8 @@ bool TCustomEncoder::LoadLibraries(const std::string& APath)
   return false;
 }
 
-int TCustomEncoder::AddTask(const std::string& ACommandLine, const THookEnables* AHookEnables)
+int TCustomEncoder::AddTask(const std::string& ACommandLine, const THookEnables* AHookEnables,
+                            const std::atomic<bool>* AStop)
 {
   if (!LibrariesLoaded())
     throw std::runtime_error("FFmpeg libraries not loaded.");
@@ -149,7 +150,10 @@ int TCustomEncoder::AddTask(const std::string& ACommandLine, const THookEnables*
                                        int64_t P) { DoFrameOutputHook(S, Pic, Fmt, N, W, H, P); };
     }
 
+    // The stop reaches the opens only: the task outlives the caller's flag.
+    Task->OpenStop = AStop;
     const int Ret = Task->ParseOptions(ACommandLine);
+    Task->OpenStop = nullptr;
     if (Ret < 0) {
       LastErrMsg = Task->MessageText;
       return Ret;

@@ -111,7 +111,10 @@ public:
   bool LibrariesLoaded();
   bool LoadLibraries(const std::string& APath);
 
-  int AddTask(const std::string& ACommandLine, const THookEnables* AHookEnables = nullptr);
+  // AStop: a stop (any thread) that ends the task's input opens and probes
+  // while AddTask runs; their failure then refuses the task.
+  int AddTask(const std::string& ACommandLine, const THookEnables* AHookEnables = nullptr,
+              const std::atomic<bool>* AStop = nullptr);
   int TaskCount();
   TCustomFFmpeg* Tasks(int AIndex);
   std::string OutputFileName(int ATaskIndex, int AFileIndex);

@@ -141,7 +141,8 @@ static int InterruptCheck(TBaseFFmpeg* Task, bool Broken, const std::atomic<int6
 int TBaseFFmpeg::ReadInterruptCallback(void* Opaque)
 {
   auto* Task = static_cast<TBaseFFmpeg*>(Opaque);
-  return InterruptCheck(Task, Task->StopRequested.load(), Task->ReadStartTime, Task->ReadTimeout.load(),
+  const std::atomic<bool>* OpenStop = Task->OpenStop.load();
+  return InterruptCheck(Task, Task->StopRequested.load() || (OpenStop && OpenStop->load()), Task->ReadStartTime, Task->ReadTimeout.load(),
                         "reading broken", "connecting/reading timeout", "connecting/reading canceled");
 }
 

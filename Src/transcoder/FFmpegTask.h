@@ -105,6 +105,9 @@ public:
   std::string MessageText; // error texts of the last parse, CR LF between lines
   std::atomic<int32_t> ReadTimeout{30000};  // milliseconds
   std::atomic<int32_t> WriteTimeout{30000}; // milliseconds
+  // A stop of the adder's that the reads of AddTask's opens see as well:
+  // the task itself cannot be stopped before AddTask has returned it.
+  std::atomic<const std::atomic<bool>*> OpenStop{nullptr};
 
 private:
   mutable std::mutex FRunErrorLock;

@@ -10,6 +10,7 @@
 #include "TaskState.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <cinttypes>
@@ -364,6 +365,14 @@ int ParseCodecTag(const char* Text, uint32_t* Tag)
 
 } // namespace
 
+namespace {
+
+std::atomic<const TTaskInputSeam*> TaskInputSeam{nullptr};
+
+} // namespace
+
+void SetTaskInputSeam(const TTaskInputSeam* Seam) { TaskInputSeam.store(Seam); }
+
 int OpenInputFile(TTaskState* Task, FileOptions* O, const char* Filename, Scheduler* Sch)
 {
   Task->InputFiles.push_back(std::make_unique<InputFile>());
@@ -471,6 +480,11 @@ int OpenInputFile(TTaskState* Task, FileOptions* O, const char* Filename, Schedu
   if (!ff::av_dict_get(FormatOpts.Get(), "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
     ff::av_dict_set(FormatOpts.Address(), "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     ScanAllPmtsSet = true;
+  }
+
+  if (const TTaskInputSeam* Seam = TaskInputSeam.load()) {
+    Ic->io_open = Seam->Open;
+    Ic->io_close2 = Seam->Close;
   }
 
   Task->ReadStartTime = ff::av_gettime_relative();

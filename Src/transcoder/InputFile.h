@@ -28,6 +28,17 @@ struct InputFile;
 struct InputStream;
 class TTaskState;
 
+// What a task's input opens read their bytes through, for tests: the
+// library's io_open and io_close2 callbacks (a stop reaches them through the
+// context's interrupt callback). Null (the default): the files themselves.
+struct TTaskInputSeam {
+  int (*Open)(AVFormatContext* S, AVIOContext** Pb, const char* Url, int Flags, AVDictionary** Options) = nullptr;
+  int (*Close)(AVFormatContext* S, AVIOContext* Pb) = nullptr;
+};
+// Seam must stay valid until it is replaced and every task that opened
+// through it is freed.
+void SetTaskInputSeam(const TTaskInputSeam* Seam);
+
 // The input opener of the task's file parsing.
 int OpenInputFile(TTaskState* Task, FileOptions* O, const char* Filename, Scheduler* Sch);
 // Frees a file (nil allowed) and sets the reference to nil.

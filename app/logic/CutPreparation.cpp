@@ -29,12 +29,12 @@ bool HoldsPicture(const TCutSource& Source, const TCutRow& Row)
 }
 
 bool AddCutTask(TCustomEncoder& Encoder, const std::string& Command, const std::string& ErrorWord, int& Index,
-                std::string& Output, std::string& Error)
+                std::string& Output, std::string& Error, const TReadStop* Stop)
 {
   Index = -1;
   Output.clear();
   try {
-    Index = Encoder.AddTask(Command);
+    Index = Encoder.AddTask(Command, nullptr, Stop ? &Stop->Flag() : nullptr);
   } catch (const std::exception& E) {
     Error = ErrorWord + ": " + E.what();
     return false;
@@ -52,7 +52,7 @@ bool AddCutTask(TCustomEncoder& Encoder, const std::string& Command, const std::
 }
 
 TCutSetUp SetUpCutTasks(const TCutRequest& Request, TCustomEncoder& Encoder, const TCutNaming& Naming,
-                        const std::string& ErrorWord, const std::function<bool()>& Stopped)
+                        const std::string& ErrorWord, const TReadStop* Stopper)
 {
   TCutSetUp Run;
   // A segment between two pictures would give a head of negative length or
@@ -62,11 +62,11 @@ TCutSetUp SetUpCutTasks(const TCutRequest& Request, TCustomEncoder& Encoder, con
       AddLine(Run.Errors, ErrorWord + ": " + EmptySegmentText(I, Request.Rows[I]));
   if (!Run.Errors.empty())
     return Run;
-  auto Stop = [&] { return Stopped && Stopped(); };
+  auto Stop = [&] { return Stopper && Stopper->Stopped(); };
   auto Add = [&](const std::string& Command) {
     int Index = -1;
     std::string Output, Error;
-    if (!AddCutTask(Encoder, Command, ErrorWord, Index, Output, Error)) {
+    if (!AddCutTask(Encoder, Command, ErrorWord, Index, Output, Error, Stopper)) {
       AddLine(Run.Errors, Error);
       return false;
     }
@@ -115,6 +115,18 @@ TCutSetUp SetUpCutTasks(const TCutRequest& Request, TCustomEncoder& Encoder, con
       if (C.Deferred->Parts.size() > 1)
         ++Run.TaskTotal; // the join of the second batch
       Run.Deferred.push_back(*C.Deferred);
+    }
+    Run.Segments.push_back({I, ClampToFirstKeyFrame(Request.Source, Job.Row.End),
+                            SegmentDuration(Request.Source, Job.Row), C.OutputPath});
+  }
+  // All into one: the one output holds every segment.
+  if (Request.InOne) {
+    int64_t Marked = 0;
+    for (const TCutSegmentOutput& S : Run.Segments)
+      Marked += S.Marked;
+    for (TCutSegmentOutput& S : Run.Segments) {
+      S.Output = Run.FirstOutput;
+      S.Marked = Marked;
     }
   }
   return Run;
@@ -201,7 +213,7 @@ void TCutPreparation::Prepare(const TCutRequest& Request, TCustomEncoder& Encode
   try {
     TCutRequest Probed = Request;
     Probed.Rows = R.Rows;
-    R.SetUp = SetUpCutTasks(Probed, Encoder, Naming, ErrorWord, [this] { return FStop.Stopped(); });
+    R.SetUp = SetUpCutTasks(Probed, Encoder, Naming, ErrorWord, &FStop);
     if (AfterSetUp)
       AfterSetUp();
   } catch (const std::exception& E) {

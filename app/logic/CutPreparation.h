@@ -27,8 +27,18 @@ struct TCutRequest {
   std::string WorkFolder; // with a trailing "/"
 };
 
+// A segment whose tasks were added: where it ends on the source, the output
+// that holds it, and how long that output is meant to last.
+struct TCutSegmentOutput {
+  size_t Segment = 0; // from 0
+  int64_t End = 0;
+  int64_t Marked = 0;
+  std::string Output;
+};
+
 // What a set-up leaves besides the tasks it added to the encoder.
 struct TCutSetUp {
+  std::vector<TCutSegmentOutput> Segments;
   std::string Errors; // one line per refused segment
   std::string FirstOutput;
   TCutRunLists Lists; // the temporary files and the output names taken
@@ -43,14 +53,14 @@ bool HoldsPicture(const TCutSource& Source, const TCutRow& Row);
 
 // Adds Command as a task; false with Error ("<ErrorWord>: <why>") when the
 // encoder refuses it. Output: the file it writes (asked for now: a task that
-// has ended has none any more).
+// has ended has none any more). Stop ends the task's opens.
 bool AddCutTask(TCustomEncoder& Encoder, const std::string& Command, const std::string& ErrorWord, int& Index,
-                std::string& Output, std::string& Error);
+                std::string& Output, std::string& Error, const TReadStop* Stop = nullptr);
 // Builds every segment's commands, writes their lists and adds their tasks,
-// until Stopped says so. A segment that holds no picture refuses the whole
-// run before any name is taken.
+// until Stop is given; the tasks' opens see it too. A segment that holds no
+// picture refuses the whole run before any name is taken.
 TCutSetUp SetUpCutTasks(const TCutRequest& Request, TCustomEncoder& Encoder, const TCutNaming& Naming,
-                        const std::string& ErrorWord, const std::function<bool()>& Stopped = {});
+                        const std::string& ErrorWord, const TReadStop* Stop = nullptr);
 // Clears the encoder's tasks and removes the run's temporary files; its
 // deferred joins go with them.
 void DropCutTasks(TCustomEncoder& Encoder, TCutSetUp& SetUp);

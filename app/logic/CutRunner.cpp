@@ -1,5 +1,7 @@
 #include "CutRunner.h"
 
+#include "CutEndCheck.h"
+
 #include "FFEncode.h"
 #include "FFLogWorker.h"
 #include "FFmpegTask.h"
@@ -155,7 +157,7 @@ bool TCutRunner::StartRun(const TCutRequest& Request)
   FState = TState::Idle;
   FCancelled = false;
   FOutputFolder = Request.OutputFolder;
-  FSourceFile = Request.Source.FileName;
+  KeepSource(Request);
   FRun = SetUpCutTasks(Request, FEncoder, FNaming, FTexts.Error);
   return StartTasks();
 }
@@ -164,6 +166,7 @@ bool TCutRunner::StartTasks()
 {
   FTasksDone = FErrorCount = 0;
   FResults.clear();
+  FFailedOutputs.clear();
   for (const std::string& Output : FRun.TaskOutputs)
     FResults.push_back({Output});
   std::string Errors = FRun.Errors;
@@ -215,7 +218,7 @@ bool TCutRunner::PrepareRun(const TCutRequest& Request, std::function<void(const
   FOnRows = std::move(OnRows);
   FCancelled = false;
   FOutputFolder = Request.OutputFolder;
-  FSourceFile = Request.Source.FileName;
+  KeepSource(Request);
   FBusy = true;
   FState = TState::Preparing;
   FView.SetControlsEnabled(false);
@@ -242,6 +245,13 @@ bool TCutRunner::PrepareRun(const TCutRequest& Request, std::function<void(const
     return false;
   }
   return true;
+}
+
+void TCutRunner::KeepSource(const TCutRequest& Request)
+{
+  FSourceFile = Request.Source.FileName;
+  FFrameDuration = Request.Source.FrameDuration;
+  FSoundOnly = Request.Mode == cmMp3 || Request.Source.Width <= 0;
 }
 
 void TCutRunner::HandlePreparationMessage(TMessage& Msg)
@@ -310,6 +320,8 @@ void TCutRunner::HandleTerminate(const TTerminateInfo& Info)
     R.Ended = true;
     R.Finished = Info.Finished;
     R.Exception = Info.Exception;
+    if (R.Exception)
+      FFailedOutputs.push_back(R.Output);
     // A task stopped by Cancel leaves nothing that could pass for a whole
     // output; one that failed on its own keeps what it wrote. A task that
     // never ran wrote nothing: whatever bears its name now is not ours (an
@@ -345,6 +357,9 @@ std::string TCutRunner::FreeOutput(const std::string& Output)
                      Fresh.c_str());
   if (FRun.FirstOutput == Output)
     FRun.FirstOutput = Fresh;
+  for (TCutSegmentOutput& S : FRun.Segments)
+    if (S.Output == Output)
+      S.Output = Fresh;
   return Fresh;
 }
 
@@ -467,8 +482,35 @@ void TCutRunner::Complete()
     EndBusy();
     return;
   }
+  // Before the count is shown: a segment cut short is an error.
+  const std::string Note = CheckSegmentEnds();
   FState = TState::Completed;
-  FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
+  if (Note.empty())
+    FView.ShowCompletion(CompletionText(FTexts, FErrorCount));
+  else
+    FView.ShowCompletionNote(CompletionText(FTexts, FErrorCount), Note);
+}
+
+std::string TCutRunner::CheckSegmentEnds()
+{
+  std::string Note;
+  for (const TCutSegmentOutput& S : FRun.Segments) {
+    if (S.Output.empty() || !NonEmptyFile(S.Output))
+      continue;
+    const int64_t Reached = SourceEndBefore(FSourceFile, S.End, FFrameDuration, FSoundOnly);
+    if (Reached == UnknownTime)
+      continue;
+    // A task that failed (a source cut off inside what its header states)
+    // was counted already; it is named all the same.
+    if (std::find(FFailedOutputs.begin(), FFailedOutputs.end(), S.Output) == FFailedOutputs.end())
+      ++FErrorCount;
+    const int64_t Length = MediaLength(S.Output, FFrameDuration, FSoundOnly);
+    LogWorker().LogFmt(nullptr, llError, "Cut: segment %zu ends at %.3f s, its source at %.3f s; %s lasts %.3f s",
+                       S.Segment + 1, double(S.End) / 1e6, double(Reached) / 1e6, S.Output.c_str(),
+                       double(Length) / 1e6);
+    Note += (Note.empty() ? "" : "\n") + EndedEarlyText(FTexts.EndedEarly, S.Segment + 1, Length, S.Marked);
+  }
+  return Note;
 }
 
 void TCutRunner::EndBusy()
@@ -490,11 +532,13 @@ void TCutRunner::PauseClick()
 
 void TCutRunner::CancelClick()
 {
-  // The probes have written nothing and started nothing: no question.
+  // The probes have written nothing and started nothing: no question. The
+  // window stays busy until the thread has let go of the file and the
+  // tasks, and the panel says so.
   if (FState == TState::Preparing) {
     if (!FCancelled) {
       FCancelled = true;
-      FView.HideProgressPanel();
+      FView.DisableCancel();
       FPreparation->Stop();
     }
     return;

@@ -27,6 +27,7 @@ struct TCutTexts {
   std::string Error = "Error";
   std::string BtnPause = "Pause";
   std::string BtnResume = "Resume";
+  std::string EndedEarly = "Segment 1% ended early, as its source ends sooner: its output lasts 2% of 3%.";
 };
 
 // The progress panel and the boxes of the cutter window.
@@ -38,11 +39,20 @@ public:
   // The panel while the rows are probed before a run: Cancel only, the
   // rows probed so far in percent.
   virtual void ShowPreparation(int /*Percent*/) {}
+  // The preparation's Cancel was taken: the panel stays as it is, its
+  // Cancel disabled, until the preparation's thread has ended.
+  virtual void DisableCancel() {}
   virtual void HideProgressPanel() = 0;
   virtual void UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                               const std::string& SpeedText) = 0;
   // 100 percent, the text, "Open folder" and "Ok".
   virtual void ShowCompletion(const std::string& Text) = 0;
+  // The completion with a note after its text, whole: in the completion
+  // line where both fit, else the text there and the note in a box after it.
+  virtual void ShowCompletionNote(const std::string& Text, const std::string& Note)
+  {
+    ShowCompletion(Text + " " + Note);
+  }
   virtual void SetPauseCaption(const std::string& Caption) = 0;
   // The window's commands (Cut among them).
   virtual void SetControlsEnabled(bool Enabled) = 0;
@@ -157,11 +167,16 @@ private:
   // parts could not be read or the list not written.
   bool RewriteSeamList(const TDeferredJoin& D);
   void Complete();
+  // Counts each segment whose output the source's end cut short as an
+  // error; their texts, one line each.
+  std::string CheckSegmentEnds();
   void EndBusy();
   // The preparation's thread has ended: takes its result and starts the
   // run, or ends a cancelled or failed preparation.
   void EndPreparation();
   void HandlePreparationMessage(TMessage& Msg);
+  // What the check of the segments' ends needs of the source.
+  void KeepSource(const TCutRequest& Request);
   // The reserved output, or a fresh name when something took it meanwhile.
   std::string FreeOutput(const std::string& Output);
 
@@ -177,6 +192,9 @@ private:
   int FErrorCount = 0;
   std::string FOutputFolder;
   std::string FSourceFile;
+  int64_t FFrameDuration = 40000;
+  bool FSoundOnly = false;                // the outputs hold sound alone
+  std::vector<std::string> FFailedOutputs; // written by a task that failed
   TCutSetUp FRun;                    // the run's lists, joins and totals
   std::vector<TTaskResult> FResults; // of the current batch, by task index
   // The preparation, what sees its rows, and the endpoint its thread posts

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FFHolders.h"
+#include "InputFile.h"
 
 #include <atomic>
 #include <string>
@@ -48,4 +49,16 @@ public:
 
 private:
   TInputSeam FSeam;
+};
+// The same seam for the input opens of the encoder's tasks (as AddTask
+// opens its files); a task that opened through it must be freed first.
+class TTaskInputSeamInUse {
+public:
+  explicit TTaskInputSeamInUse(const TInputSeam& Seam) : FSeam{Seam.Open, Seam.Close} { SetTaskInputSeam(&FSeam); }
+  ~TTaskInputSeamInUse() { SetTaskInputSeam(nullptr); }
+  TTaskInputSeamInUse(const TTaskInputSeamInUse&) = delete;
+  TTaskInputSeamInUse& operator=(const TTaskInputSeamInUse&) = delete;
+
+private:
+  TTaskInputSeam FSeam;
 };

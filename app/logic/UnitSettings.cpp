@@ -17,7 +17,7 @@
 
 #define MESSAGE_KEY(Name) TMessageKey{#Name, &TMessageTexts::Name}
 
-const std::array<TMessageKey, 48> MessageKeys{
+const std::array<TMessageKey, 49> MessageKeys{
     MESSAGE_KEY(MS_Ok),          MESSAGE_KEY(MS_Info),         MESSAGE_KEY(MS_Error),
     MESSAGE_KEY(MS_Cancel),      MESSAGE_KEY(MS_Open),         MESSAGE_KEY(MS_Len),
     MESSAGE_KEY(MS_File),        MESSAGE_KEY(MS_Size),         MESSAGE_KEY(MS_ErrorOpen),
@@ -36,6 +36,7 @@ const std::array<TMessageKey, 48> MessageKeys{
     MESSAGE_KEY(MS_CloseBusy),
     MESSAGE_KEY(MS_NotAdded),    MESSAGE_KEY(MS_NoBrowser),    MESSAGE_KEY(MS_CheckCancelled),
     MESSAGE_KEY(MS_CheckingInputs),
+    MESSAGE_KEY(MS_EndedEarly),
 };
 
 #undef MESSAGE_KEY

@@ -60,6 +60,7 @@ struct TMessageTexts {
   std::string MS_CheckCancelled = "The output was not checked for cut-off inputs.";
   // A fast join's inputs read again after the join.
   std::string MS_CheckingInputs = "Checking the output for cut-off inputs...";
+  std::string MS_EndedEarly = "Segment 1% ended early, as its source ends sooner: its output lasts 2% of 3%.";
 };
 
 // The keys of the Messages section, in the order they are read.
@@ -67,7 +68,7 @@ struct TMessageKey {
   const char* Key;
   std::string TMessageTexts::*Text;
 };
-extern const std::array<TMessageKey, 48> MessageKeys;
+extern const std::array<TMessageKey, 49> MessageKeys;
 
 struct TAppSettings : TMessageTexts {
   // The program's folder with a trailing "/"; the Languages folder is in it.

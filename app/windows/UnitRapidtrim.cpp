@@ -38,6 +38,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -139,6 +140,7 @@ TFrmRapidtrim::TFrmRapidtrim() : TSkinForm("FrmRapidtrim", 932, 535, true)
   Texts.Error = S.MS_Error;
   Texts.BtnPause = S.MS_BtnPause;
   Texts.BtnResume = S.MS_BtnResume;
+  Texts.EndedEarly = S.MS_EndedEarly;
   Runner = std::make_unique<TCutRunner>(*RIZoraruvDo, static_cast<ICutRunView&>(*this), AppCutNaming(), Texts);
 
   DEZudura->OnFileOpen = [this](TObject*, int64_t Duration, int, int, int&, int&) {
@@ -878,6 +880,21 @@ void TFrmRapidtrim::ShowCompletion(const std::string& Text)
   // A cancel question on show would be answered after the end: it goes.
   TakeDownBoxes(PanelProcess);
 }
+
+void TFrmRapidtrim::ShowCompletionNote(const std::string& Text, const std::string& Note)
+{
+  // The completion line is one line: a note that does not fit beside the
+  // text is shown whole in a box after it.
+  const QString Whole = Q(Text + " " + Note);
+  const QLabel* Line = PanelProcess->LabelOutPut;
+  const bool Fits = Note.find('\n') == std::string::npos &&
+                    Line->fontMetrics().horizontalAdvance(Whole) <= PanelProcess->width() - 10 - 30;
+  ShowCompletion(Fits ? Text + " " + Note : Text);
+  if (!Fits)
+    MessageBoxShow(this, Note, AppSettings().MS_Error, TMsgIcon::Warning);
+}
+
+void TFrmRapidtrim::DisableCancel() { PanelProcess->BtnTaskCancel->setEnabled(false); }
 
 void TFrmRapidtrim::SetPauseCaption(const std::string& Caption) { PanelProcess->SetPauseCaption(Q(Caption)); }
 

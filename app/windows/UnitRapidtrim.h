@@ -217,6 +217,8 @@ private:
   void UpdateProgress(int Percent, const std::string& NumText, const std::string& OutputText,
                       const std::string& SpeedText) override;
   void ShowCompletion(const std::string& Text) override;
+  void ShowCompletionNote(const std::string& Text, const std::string& Note) override;
+  void DisableCancel() override;
   void SetPauseCaption(const std::string& Caption) override;
   bool AskCancel() override;
   void ShowError(const std::string& Text) override;

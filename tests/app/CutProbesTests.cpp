@@ -46,9 +46,12 @@ public:
   }
   void ShowPreparation(int Percent) override
   {
+    if (!PanelVisible)
+      CancelDisabled = false;
     PanelVisible = Preparing = true;
     PreparationPercents.push_back(Percent);
   }
+  void DisableCancel() override { CancelDisabled = true; }
   void HideProgressPanel() override { PanelVisible = Preparing = false; }
   void UpdateProgress(int, const std::string&, const std::string&, const std::string&) override {}
   void ShowCompletion(const std::string& Text) override { Completion = Text; }
@@ -65,6 +68,7 @@ public:
 
   bool PanelVisible = false;
   bool Preparing = false;
+  bool CancelDisabled = false;
   bool ControlsEnabled = true;
   int Questions = 0;
   std::vector<int> PreparationPercents;
@@ -260,7 +264,8 @@ TEST_F(CutPreparation, ProbesRunWhileTheMainThreadHandlesEvents)
 
 // Cancel while a probe is held, before the tasks are added, once they are
 // added, and at once: the preparation ends without a question, no task is
-// left and nothing is written.
+// left and nothing is written. The panel stays, its Cancel disabled and its
+// text as it was, until the preparation's thread has ended.
 TEST_F(CutPreparation, CancelEndsItWithoutATaskOrAFile)
 {
   TWatchdog Dog(120s, "cancelled preparation");
@@ -284,11 +289,15 @@ TEST_F(CutPreparation, CancelEndsItWithoutATaskOrAFile)
       EXPECT_GT(Encoder.TaskCount(), 0);
       EXPECT_GT(FilesIn(Work.Path()), 0u);
     }
+    const size_t Percents = View.PreparationPercents.size();
     Runner.CancelClick();
     EXPECT_EQ(View.Questions, 0);
-    EXPECT_FALSE(View.PanelVisible);
+    EXPECT_TRUE(View.PanelVisible);
+    EXPECT_TRUE(View.Preparing);
+    EXPECT_TRUE(View.CancelDisabled);
     Gate.Open();
     ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
+    EXPECT_EQ(View.PreparationPercents.size(), Percents) << "no new text after Cancel";
     ExpectNoRun(RowsCalls);
     EXPECT_TRUE(View.Errors.empty());
   }
@@ -313,6 +322,39 @@ TEST_F(CutPreparation, CancelEndsAProbeThatWaitsInARead)
   ExpectNoRun(RowsCalls);
   EXPECT_TRUE(View.Errors.empty());
   EXPECT_EQ(Input.OpenCount(), 0);
+}
+
+// Cancel while the set-up's open of the source (a task being added) waits
+// in a read of a stalled input that has no read time-out: only the stop can
+// end it. The panel stays with Cancel disabled until the thread has ended;
+// then no task and no file is left.
+TEST_F(CutPreparation, CancelEndsTheSetUpsOpenThatWaitsInARead)
+{
+  TWatchdog Dog(120s, "set-up waiting in a read");
+  for (const TCutMode Mode : {cmSmart, cmKeyFrame}) {
+    SCOPED_TRACE(Mode == cmSmart ? "exact" : "from a key frame");
+    View = TPrepView{};
+    Encoder.SetReadTimeout(0);
+    const TCutRequest Request = Unprobed(Mode, {{Ms(1400), Ms(3000)}, {Ms(5400), Ms(7000)}});
+    TGatedInput Input;
+    // The probes read the file itself; the set-up's first open waits.
+    const TTaskInputSeamInUse Seam({TGatedInput::Open, TGatedInput::Close});
+    Input.Hold();
+    int RowsCalls = 0;
+    ASSERT_TRUE(Runner.PrepareRun(Request, [&](const std::vector<TCutRow>&) { ++RowsCalls; }));
+    ASSERT_TRUE(WaitWithPumping([&] { return Input.Waiting(); }, 60000));
+    EXPECT_EQ(Runner.State(), TCutRunner::TState::Preparing);
+    EXPECT_EQ(Encoder.TaskCount(), 0);
+    Runner.CancelClick();
+    EXPECT_TRUE(View.PanelVisible);
+    EXPECT_TRUE(View.CancelDisabled);
+    EXPECT_TRUE(Runner.Busy());
+    ASSERT_TRUE(WaitWithPumping([&] { return !Runner.Busy(); }, 60000));
+    ExpectNoRun(RowsCalls);
+    EXPECT_EQ(View.Questions, 0);
+    EXPECT_TRUE(View.Errors.empty());
+    EXPECT_EQ(Input.OpenCount(), 0);
+  }
 }
 
 // A source the probes cannot open (gone while the decoder opens it, back

@@ -907,6 +907,93 @@ TEST_F(CutRun, ADiskThatFillsLeavesNoPartialOutput)
     ADD_FAILURE() << "left behind: " << E.path();
 }
 
+// A source that ends before a segment does, replaced by a valid copy of its
+// first 45 % since the segments were marked, or cut off at 45 % of its bytes
+// while its container states the whole length: each mode counts the segment
+// as an error and names it with its output's length, read back here; both
+// outputs stay, the short one holding every picture up to the source's end.
+TEST_F(CutRun, ASegmentWhoseSourceEndsEarlyIsAnError)
+{
+  TWatchdog Dog(600s, "source ending early");
+  TFixtureFolder Folder;
+  TFixtureRecipe Whole = LongRecipe(); // a key frame every 2 s
+  Whole.Name = "whole";
+  Whole.Seconds = 8.0;
+  TFixtureRecipe IndexFirst = Whole; // its index states every picture
+  IndexFirst.Name = "indexfirst";
+  IndexFirst.FormatOptions = {{"movflags", "faststart"}};
+  TFixtureRecipe Mkv = Whole;
+  Mkv.Name = "whole";
+  Mkv.Format = "matroska";
+  Mkv.Extension = "mkv";
+  enum class TEnd { Replaced, CutOff };
+  struct TCase {
+    TCutMode Mode;
+    const TFixtureRecipe& Source;
+    TEnd End;
+    int First; // the short output's first picture
+  };
+  const TCase Cases[] = {
+      {cmSmart, Whole, TEnd::Replaced, 25},    {cmKeyFrame, Whole, TEnd::Replaced, 0},
+      {cmRecode, Whole, TEnd::Replaced, 25},   {cmMp3, Whole, TEnd::Replaced, -1},
+      {cmKeyFrame, Mkv, TEnd::Replaced, 0},    {cmKeyFrame, IndexFirst, TEnd::CutOff, 0},
+      {cmRecode, IndexFirst, TEnd::CutOff, 25}, {cmKeyFrame, Mkv, TEnd::CutOff, 0},
+  };
+  const std::string Said = "Segment 2 ended early, as its source ends sooner: its output lasts ";
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::to_string(int(C.Mode)) + " " + C.Source.FileName() +
+                 (C.End == TEnd::Replaced ? ", replaced" : ", cut off"));
+    for (const auto& F : Outputs())
+      fs::remove(F);
+    const fs::path File = Folder.Write(C.Source, "source." + C.Source.Extension);
+    if (C.End == TEnd::CutOff)
+      fs::resize_file(File, fs::file_size(File) * 45 / 100);
+    const TCutRequest R = Request(File, C.Mode, {{Ms(200), Ms(1200)}, {Ms(1000), Ms(5400)}});
+    if (C.End == TEnd::Replaced) {
+      TFixtureRecipe Short = C.Source;
+      Short.Seconds = 3.6;
+      const fs::path Copy = Folder.Write(Short, "short." + C.Source.Extension);
+      fs::copy_file(Copy, File, fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(Run(R));
+    EXPECT_EQ(Runner.ErrorCount(), 1);
+    EXPECT_EQ(View.Completion.rfind("Task has been completed (1 Error) " + Said, 0), 0u) << View.Completion;
+    const size_t At = View.Completion.find(Said);
+    const size_t Of = View.Completion.rfind(" s of ");
+    ASSERT_NE(At, std::string::npos);
+    ASSERT_NE(Of, std::string::npos);
+    EXPECT_EQ(View.Completion.substr(Of), " s of 4.40 s.");
+    const double ShownLength = std::stod(View.Completion.substr(At + Said.size(), Of - At - Said.size()));
+    const std::string FirstOutput = Runner.FirstOutput();
+    Runner.CancelClick(); // "Ok"
+    const auto Files = Outputs();
+    ASSERT_EQ(Files.size(), 2u);
+    const fs::path Cut = Files[0].string() == FirstOutput ? Files[1] : Files[0];
+    const TFixtureReadBack B = ReadFixture(Cut);
+    if (C.Mode == cmMp3) {
+      ASSERT_GT(B.SampleRate, 0);
+      const double Seconds = double(B.AudioSamples) / B.SampleRate;
+      EXPECT_NEAR(Seconds, 2.6, 2 * 1152.0 / B.SampleRate);
+      EXPECT_NEAR(ShownLength, Seconds, 2 * 1152.0 / B.SampleRate);
+      continue;
+    }
+    ASSERT_FALSE(B.Frames.empty());
+    // From the first picture's start to the last one's end, by their numbers.
+    EXPECT_NEAR(ShownLength, 0.04 * (B.Frames.back() - B.Frames.front() + 1), 0.04) << Shown(B.Frames);
+    if (C.End == TEnd::Replaced) {
+      ExpectContiguous(B, C.First, 89, 0);
+    } else {
+      // The B-frames stored after the last picture that was cut off are
+      // missing from the source itself: nothing else is.
+      EXPECT_EQ(B.Frames.front(), C.First);
+      EXPECT_TRUE(std::is_sorted(B.Frames.begin(), B.Frames.end()));
+      EXPECT_EQ(std::adjacent_find(B.Frames.begin(), B.Frames.end()), B.Frames.end());
+      EXPECT_GE(B.Frames.size(), size_t(B.Frames.back() - C.First + 1 - 4)) << Shown(B.Frames);
+      EXPECT_LT(B.Frames.back(), 134);
+    }
+  }
+}
+
 TEST_F(CutRun, OpenFolderSelectsTheFirstOutput)
 {
   TWatchdog Dog(120s, "open folder");

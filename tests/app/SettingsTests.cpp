@@ -293,9 +293,9 @@ TEST_F(SettingsTest, ASettingsFileThatIsAPipeNeitherBlocksNorIsReplaced)
 TEST(MessageKeysTest, KeysNamedAsTheirFields)
 {
   TMessageTexts Texts;
-  ASSERT_EQ(MessageKeys.size(), 48u);
+  ASSERT_EQ(MessageKeys.size(), 49u);
   EXPECT_STREQ(MessageKeys.front().Key, "MS_Ok");
-  EXPECT_STREQ(MessageKeys.back().Key, "MS_CheckingInputs");
+  EXPECT_STREQ(MessageKeys.back().Key, "MS_EndedEarly");
   for (const auto& K : MessageKeys)
     EXPECT_FALSE((Texts.*K.Text).empty()) << K.Key;
   EXPECT_EQ(Texts.*MessageKeys[26].Text, "Two or more videos are required.");

@@ -641,9 +641,6 @@ TEST_F(CutterWindowTest, ExactCutOfTwoSegmentsHoldsTheirFramesAndClosingWaitsFor
   EXPECT_FALSE(W.isVisible());
 }
 
-// The Cut button's handler returns while the rows' probes read the file:
-// the panel shows the preparation with Cancel only, the window keeps
-// handling events, and Cancel ends it with nothing written.
 // A source named .webm whose streams the web flavour cannot hold is copied
 // into another container: the dialog's example names the file the cut
 // writes.
@@ -678,6 +675,11 @@ TEST_F(CutterWindowTest, TheExampleNameIsTheFileAFastCutWrites)
   W.close();
 }
 
+// The Cut button's handler returns while the rows' probes read the file:
+// the panel shows the preparation with Cancel only, the window keeps
+// handling events, and Cancel ends it with nothing written. Until the
+// preparation's thread has ended, the panel stays with Cancel disabled and
+// its text unchanged.
 TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
 {
   const auto File = Fixtures.Write(CutterRecipe("clip", 6));
@@ -733,13 +735,17 @@ TEST_F(CutterWindowTest, CutShowsThePreparationAndCancelEndsIt)
   ASSERT_EQ(Boxes.Calls.size(), 1u); // the refused close says why
   EXPECT_EQ(Boxes.Calls[0].Text, AppSettings().MS_CloseBusy);
   W.PanelProcess->BtnTaskCancel->click();
-  EXPECT_TRUE(W.PanelProcess->isHidden());
+  EXPECT_TRUE(W.PanelProcess->isVisible());
+  EXPECT_FALSE(W.PanelProcess->BtnTaskCancel->isEnabled());
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text().toStdString(), "Preparing...");
+  EXPECT_TRUE(W.Busy());
   {
     std::lock_guard L(Lock);
     Released = true;
     Cond.notify_all();
   }
   ASSERT_TRUE(PumpUntil([&] { return !W.Busy(); }));
+  EXPECT_TRUE(W.PanelProcess->isHidden());
   EXPECT_TRUE(W.BtnCut->isEnabled());
   EXPECT_EQ(Boxes.Calls.size(), 1u); // Cancel asked nothing
   EXPECT_EQ(W.RIZoraruvDo->TaskCount(), 0);
@@ -772,6 +778,35 @@ void CutAndWait(TFrmRapidtrim& W, TCutMode Mode)
   W.BtnCut->click();
   ASSERT_TRUE(PumpUntil([&] { return W.Runner->State() == TCutRunner::TState::Completed; }, 60s));
   W.PanelProcess->BtnTaskCancel->click();
+}
+
+// A source replaced by a shorter file since the segment was marked: the
+// completion line counts the error, and the box after it names the segment
+// and its output's length, whole; the output stays.
+TEST_F(CutterWindowTest, ASourceThatEndsEarlyIsSaidAfterTheCompletion)
+{
+  const auto File = Fixtures.Write(CutterRecipe("clip", 6));
+  const auto Short = Fixtures.Write(CutterRecipe("short", 2.7)); // its first 45 %
+  TFrmRapidtrim W;
+  W.show();
+  Open(W, File);
+  W.SetTag(tgStart, true, false, 1 * Sec);
+  W.SetTag(tgEnd, true, false, 5 * Sec);
+  std::filesystem::rename(Short, File);
+  CutAndWait(W, cmKeyFrame);
+  EXPECT_EQ(W.PanelProcess->LabelOutPut->text().toStdString(), "Task has been completed (1 Error)");
+  ASSERT_EQ(Boxes.Calls.size(), 1u);
+  const std::string Said = "Segment 1 ended early, as its source ends sooner: its output lasts ";
+  EXPECT_EQ(Boxes.Calls[0].Text.rfind(Said, 0), 0u) << Boxes.Calls[0].Text;
+  EXPECT_NE(Boxes.Calls[0].Text.find(" s of 4.00 s."), std::string::npos) << Boxes.Calls[0].Text;
+  EXPECT_FALSE(W.Busy());
+  const auto Outputs = FilesWithExtension(Out.Path(), ".mp4");
+  ASSERT_EQ(Outputs.size(), 1u);
+  const TFixtureReadBack R = ReadFixture(Outputs[0]);
+  ASSERT_FALSE(R.Frames.empty());
+  // From the key frame at 0 to the end.
+  EXPECT_EQ(R.Frames, FrameRange(static_cast<int>(R.Frames.size())));
+  EXPECT_NEAR(static_cast<double>(R.Frames.size()), 67.5, 1.0);
 }
 
 // Another user got the shared work folder's name first: the key-frame cut
