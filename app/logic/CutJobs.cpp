@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -298,22 +299,30 @@ void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std:
 
 namespace {
 
-// With no frame rate chosen, re-encoded pictures keep the source's times:
-// each picture once, at its own time less the cut's start, counted in the
-// source's time base, so that a variable frame rate stays as it was
-// recorded and an exact cut's head meets the copy after it. A container
+// With no frame rate chosen, re-encoded pictures of a variable frame rate
+// keep the source's times: each picture once, at its own time less the
+// cut's start, counted in the source's time base, so that the rate stays
+// as it was recorded and an exact cut's head meets the copy after it (a
+// constant rate's pictures already lie on its grid). A container
 // that places pictures by their count (AVI) or keeps no times, and a codec
 // that codes one frame rate for the whole stream (MPEG-1 and MPEG-2
 // video), cannot carry such times: their pictures get a constant rate, and
-// this is empty. Format: the output's container; Encoder: the video
-// encoder named, null for the container's own.
-std::string PictureTimingArgs(const TCutSource& Src, const AVOutputFormat* Format, const char* Encoder)
+// this is empty. The output's container is the writer Muxer, else the one
+// that a file named Url gets; Encoder: the video encoder named, null for
+// the container's own. Without the media libraries nothing is known.
+std::string PictureTimingArgs(const TCutSource& Src, const std::string& Muxer, const std::string& Url,
+                              const char* Encoder)
 {
   const AVRational Tb = Src.VideoTimeBase;
-  if (!Format || std::strcmp(Format->name, "avi") == 0 || (Format->flags & AVFMT_NOTIMESTAMPS) || Tb.num <= 0 ||
-      Tb.den <= 0)
+  if (!Src.VariableFrameRate || Tb.num <= 0 || Tb.den <= 0 || !ff::av_guess_format || !ff::avcodec_find_encoder ||
+      !ff::avcodec_find_encoder_by_name || !ff::avcodec_get_supported_config)
     return "";
-  const AVCodec* Codec = Encoder ? ff::avcodec_find_encoder_by_name(Encoder) : ff::avcodec_find_encoder(Format->video_codec);
+  const AVOutputFormat* Format = Muxer.empty() ? ff::av_guess_format(nullptr, Url.c_str(), nullptr)
+                                               : ff::av_guess_format(Muxer.c_str(), nullptr, nullptr);
+  if (!Format || std::strcmp(Format->name, "avi") == 0 || (Format->flags & AVFMT_NOTIMESTAMPS))
+    return "";
+  const AVCodec* Codec =
+      Encoder ? ff::avcodec_find_encoder_by_name(Encoder) : ff::avcodec_find_encoder(Format->video_codec);
   const void* Rates = nullptr;
   int Count = 0;
   if (!Codec || ff::avcodec_get_supported_config(nullptr, Codec, AV_CODEC_CONFIG_FRAME_RATE, 0, &Rates, &Count) < 0 ||
@@ -332,8 +341,7 @@ std::string RecodeTimingArgs(const TSegmentJob& Job, const std::string& Ext)
   if (Job.Mode == cmMp3 || Job.Source.Width <= 0 ||
       (!F.VideoFrameRate.empty() && F.VideoFrameRate != Job.AutoText && DigitsIn(F.VideoFrameRate, 1, 1000)))
     return "";
-  const std::string Url = "output" + Ext;
-  return PictureTimingArgs(Job.Source, ff::av_guess_format(nullptr, Url.c_str(), nullptr),
+  return PictureTimingArgs(Job.Source, "", "output" + Ext,
                            NamedVideoEncoder(F, Job.AutoText, Ext, Job.Source.Width, Job.Source.Height));
 }
 
@@ -346,8 +354,9 @@ void AppendRecodeTiming(std::string& Command, const TSegmentJob& Job, const std:
 // The exact cut's head, in the copies' container.
 std::string HeadTimingArgs(const TCutSource& Src)
 {
-  return PictureTimingArgs(Src, ff::av_guess_format(Src.Muxer.c_str(), nullptr, nullptr),
-                           Src.VideoEncoder.empty() ? nullptr : Src.VideoEncoder.c_str());
+  if (Src.Muxer.empty())
+    return "";
+  return PictureTimingArgs(Src, Src.Muxer, "", Src.VideoEncoder.empty() ? nullptr : Src.VideoEncoder.c_str());
 }
 
 // The segment's bounds on the cutter's timeline, clamped to the first key
@@ -908,7 +917,8 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   }
   // The copy goes to a part in the work folder: joined with the head, or
   // moved into the output once it has been written whole.
-  return WithExactParts(R, Job, Ext, HeadDuration - Lead, P.TailKeyFrame, Lists, Naming);
+  return WithExactParts(R, Job, Ext, HeadDuration - Lead, Src.VariableFrameRate ? P.TailKeyFrame : UnknownTime,
+                        Lists, Naming);
 }
 } // namespace
 
@@ -1146,6 +1156,8 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
       S.FirstKeyFrame = Decoder.FramePTS();
   }
   S.FrameDuration = SourceFrameDuration(S.FrameRate);
+  if (S.Width > 0)
+    S.VariableFrameRate = PictureStepsVary(S.FileName, S.FrameDuration);
   TAudioStreamInfo Audio;
   if (Decoder.AudioStreamCount() > 0 && Decoder.GetAudioStreamInfo(Audio)) {
     S.AudioEncoder = SourceEncoderFor(Audio.CodecName);
@@ -1235,6 +1247,40 @@ TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext)
   D.Video = AutoStreamChoice(AVMEDIA_TYPE_VIDEO, Inputs, Format, Url.c_str()).Stream;
   D.Audio = AutoStreamChoice(AVMEDIA_TYPE_AUDIO, Inputs, Format, Url.c_str()).Stream;
   return D;
+}
+
+bool PictureStepsVary(const std::string& File, int64_t FrameDuration)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  const int Video = C ? FirstVideoStream(C) : -1;
+  if (!C || !Pkt || Video < 0 || FrameDuration <= 0)
+    return false;
+  const AVStream* St = C->streams[Video];
+  const AVRational Us{1, 1000000};
+  // Ten seconds of pictures, or 600 of them, tell.
+  std::vector<int64_t> Times;
+  for (int Count = 0; Count < 100000 && Times.size() < 600; ++Count) {
+    if (ff::av_read_frame(C, Pkt.get()) < 0)
+      break;
+    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE)
+      Times.push_back(ff::av_rescale_q(Pkt->pts, St->time_base, Us));
+    ff::av_packet_unref(Pkt.get());
+    if (Times.size() > 1 && Times.back() - Times.front() > 10000000)
+      break;
+  }
+  std::sort(Times.begin(), Times.end());
+  // A picture left out (a capture's drop) leaves a step of whole frames.
+  const int64_t Tick = ff::av_rescale_q_rnd(1, St->time_base, Us, AV_ROUND_UP);
+  const int64_t Slack = std::max(Tick + 1, FrameDuration / 50);
+  for (size_t I = 1; I < Times.size(); ++I) {
+    const int64_t Step = Times[I] - Times[I - 1];
+    const int64_t Frames = std::max<int64_t>((Step + FrameDuration / 2) / FrameDuration, 1);
+    if (Step > 0 && std::llabs(Step - Frames * FrameDuration) > Slack)
+      return true;
+  }
+  return false;
 }
 
 int64_t PictureBefore(const std::string& File, int64_t Time)

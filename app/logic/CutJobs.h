@@ -61,6 +61,9 @@ struct TCutSource {
   // earliest stream (in MPEG-TS the sound often starts first).
   int64_t VideoStartShift = 0;
   bool IntraOnly = false;              // every picture is a key frame
+  // The pictures step by other than whole frames (as phones and screen
+  // recorders write them): they lie on no grid of FrameRate.
+  bool VariableFrameRate = false;
   std::string VideoEncoder;            // empty: the codec has no encoder in the table
   std::string AudioEncoder;            // "None": no audio stream
   int AudioBitRate = 0;                // bit/s
@@ -263,6 +266,9 @@ TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext);
 // missing.
 std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,
                          int64_t FrameDuration, bool TrimSound);
+// Whether the pictures of File's first seconds step by other than whole
+// frames of FrameDuration (microseconds), beyond a tick of its time base.
+bool PictureStepsVary(const std::string& File, int64_t FrameDuration);
 // The time (cutter's timeline) of the last picture of File shown before
 // Time; UnknownTime when none is read.
 int64_t PictureBefore(const std::string& File, int64_t Time);

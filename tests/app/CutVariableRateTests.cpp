@@ -146,6 +146,13 @@ protected:
     return ReadFixture(Files[0]);
   }
 
+  TCutNaming Naming{[](const std::string& Folder, const std::string&, const std::string& Ext,
+                        std::vector<std::string>& Used) {
+                       Used.push_back(Folder + "/cut" + std::to_string(Used.size()) + Ext);
+                       return Used.back();
+                     },
+                     [](int, const std::string& Suffix) { return "000001" + Suffix; },
+                     [](const std::string&) { return false; }};
   TFixtureFolder Folder;
   TTempDir Out;
   TTempDir Work;
@@ -181,6 +188,7 @@ TEST_F(CutVariableRate, TheExactCutsHeadKeepsEveryPictureAtItsTime)
     for (const auto& C : Cases) {
       SCOPED_TRACE(::testing::Message() << C.Start << "-" << C.End << " ms");
       const TCutRequest R = Request(File, cmSmart, {{Ms(C.Start), Ms(C.End)}});
+      EXPECT_TRUE(R.Source.VariableFrameRate);
       ExpectSourceTimes(Cut(R), C.First, C.Last, C.Extra, C.Start, C.Slack);
     }
   }
@@ -272,6 +280,112 @@ TEST_F(CutVariableRate, SegmentsReencodedIntoOneKeepTheirTimes)
       // has lasted its own length, its lead to its first picture on top.
       EXPECT_TRUE(Step > 0 && Step <= 2 * 40 + 1) << "picture " << P << " comes " << Step << " ms after " << Q;
     }
+  }
+}
+
+
+// Which re-encodings keep the source's times and which convert to a
+// constant rate: by the rate chosen, the container and the video codec.
+TEST_F(CutVariableRate, TheTimingFollowsTheChosenRateTheContainerAndTheCodec)
+{
+  TCutSource Src;
+  Src.FileName = "/v/phone.mp4";
+  Src.FileDuration = Ms(12000);
+  Src.FrameDuration = 33367;
+  Src.FirstKeyFrame = 0;
+  Src.FrameRate = {30000, 1001};
+  Src.VideoTimeBase = {1, 90000};
+  Src.VideoEncoder = "libx264";
+  Src.AudioEncoder = "None";
+  Src.Width = 160;
+  Src.Height = 120;
+  Src.Muxer = "mp4";
+  Src.MuxerExtension = ".mp4";
+  Src.VariableFrameRate = true;
+  const std::string Kept = "-fps_mode vfr -enc_time_base 1:90000";
+  const struct {
+    const char* Name;
+    std::string Ext, Codec, Rate;
+    std::string Timing; // empty: none of its own
+  } Recodes[] = {
+      {"mp4", ".mp4", "Auto", "Auto", Kept},
+      {"mkv", ".mkv", "Auto", "Auto", Kept},
+      {"webm", ".webm", "Auto", "Auto", Kept},
+      {"wmv", ".wmv", "Auto", "Auto", Kept},
+      {"a rate chosen", ".mp4", "Auto", "30", ""},
+      {"avi", ".avi", "Auto", "Auto", ""},
+      {"mpeg", ".mpeg", "Auto", "Auto", ""},
+      {"MPEG-2 video in Matroska", ".mkv", "mpeg2video", "Auto", ""},
+      // MPEG-4 part 2 counts at most 65535 ticks a second.
+      {"MPEG-4 part 2", ".mp4", "mpeg4", "Auto", "-fps_mode vfr -enc_time_base 1:1000"},
+  };
+  for (const auto& C : Recodes) {
+    SCOPED_TRACE(C.Name);
+    TSegmentJob Job;
+    Job.Source = Src;
+    Job.Row = {Ms(1000), Ms(2000)};
+    Job.Mode = cmRecode;
+    Job.Fields = {C.Ext, C.Codec, "Auto", C.Rate, "Auto", "Auto", "Auto", "Auto", "Auto"};
+    Job.OutputFolder = "/out";
+    Job.WorkFolder = "/w/";
+    TCutRunLists Lists;
+    const std::string Main = BuildSegmentCommands(Job, Lists, Naming).Main;
+    EXPECT_EQ(Main.find("-fps_mode") == std::string::npos, C.Timing.empty()) << Main;
+    if (!C.Timing.empty()) {
+      EXPECT_NE(Main.find(C.Timing), std::string::npos) << Main;
+    }
+    EXPECT_EQ(Main.find("-r ") != std::string::npos, C.Rate != "Auto") << Main;
+  }
+  // The exact cut's head: in the copies' container, with the source's
+  // encoder; AVI places pictures by their count.
+  TCutSource Avi = Src;
+  Avi.FileName = "/v/phone.avi";
+  Avi.Muxer = "avi";
+  Avi.MuxerExtension = ".avi";
+  Avi.VideoEncoder = "mpeg4";
+  // A constant rate's pictures lie on its grid: its head is timed as ever.
+  TCutSource Constant = Src;
+  Constant.VariableFrameRate = false;
+  for (const TCutSource& Source : {Src, Avi, Constant}) {
+    SCOPED_TRACE(Source.Muxer + (Source.VariableFrameRate ? " variable" : " constant"));
+    TSegmentJob Job;
+    Job.Source = Source;
+    Job.Row = {Ms(1000), Ms(5000), Ms(2000), Ms(4000)};
+    Job.Mode = cmSmart;
+    Job.OutputFolder = "/out";
+    Job.WorkFolder = "/w/";
+    TCutRunLists Lists;
+    const TSegmentCommands C = BuildSegmentCommands(Job, Lists, Naming);
+    const bool Avi = Source.Muxer == "avi" || !Source.VariableFrameRate;
+    EXPECT_EQ(C.Head.find(Kept) != std::string::npos, !Avi) << C.Head;
+    EXPECT_EQ(C.Head.find("-r 29.97002997003") != std::string::npos, Avi) << C.Head;
+    // A head that keeps the times starts at the cut's start, not on the
+    // stated rate's grid.
+    EXPECT_NE(C.Head.find(Avi ? "-ss 1.001" : "-ss 1 "), std::string::npos) << C.Head;
+    ASSERT_TRUE(C.Deferred);
+    EXPECT_EQ(C.Deferred->TailKeyFrame, Source.VariableFrameRate ? Ms(2000) : UnknownTime);
+  }
+}
+
+
+// A variable frame rate is told from a constant one whose capture left
+// pictures out, in both containers.
+TEST_F(CutVariableRate, AVariableFrameRateIsToldFromDroppedPictures)
+{
+  for (const char* Format : {"mp4", "matroska"}) {
+    SCOPED_TRACE(Format);
+    const std::string Ext = std::string(Format) == "mp4" ? "mp4" : "mkv";
+    TFixtureRecipe Phone = PhoneRecipe(Format, Ext);
+    Phone.Seconds = 2;
+    Phone.PictureTimesMs = PhoneTimes(2000);
+    TFixtureRecipe Dropped = Phone;
+    Dropped.Name = "dropped";
+    Dropped.PictureTimesMs.clear();
+    Dropped.DroppedPictures = {10, 11, 30};
+    const fs::path P = Folder.Write(Phone), D = Folder.Write(Dropped);
+    const int64_t Fd = Request(P, cmRecode, {{0, Ms(1000)}}).Source.FrameDuration;
+    EXPECT_TRUE(PictureStepsVary(P.string(), Fd));
+    EXPECT_FALSE(PictureStepsVary(D.string(), 40000));
   }
 }
 
