@@ -69,10 +69,11 @@ const std::vector<int64_t> Times = PhoneTimes(12000);
 
 // The output holds the pictures First, First + 1, ... in order, at least
 // up to Last and at most Extra past it, each once; each one at its source
-// time less the cut's start Start (ms), within Slack (ms) for a container
-// that moves all its streams alike, and every one after the first exactly
-// as far from the one before it as in the source, within a millisecond.
-void ExpectSourceTimes(const TFixtureReadBack& B, int First, int Last, int Extra, int64_t Start, double Slack = 1)
+// time less the cut's start Start (ms), within half a millisecond and Slack
+// (ms) for a container that moves all its streams alike, and every one
+// after the first exactly as far from the one before it as in the source,
+// within a millisecond.
+void ExpectSourceTimes(const TFixtureReadBack& B, int First, int Last, int Extra, int64_t Start, double Slack)
 {
   ASSERT_FALSE(B.Frames.empty());
   ASSERT_EQ(B.FrameTimes.size(), B.Frames.size());
@@ -80,6 +81,7 @@ void ExpectSourceTimes(const TFixtureReadBack& B, int First, int Last, int Extra
   const int Back = B.Frames.back();
   EXPECT_TRUE(Back >= Last && Back <= Last + Extra && B.Frames == FrameRange(Back - First + 1, First))
       << Listed(B.Frames);
+  ASSERT_TRUE(B.Frames[0] >= 0 && size_t(B.Frames[0]) < Times.size()) << Listed(B.Frames);
   EXPECT_NEAR(B.FrameTimes[0] * 1000, double(Times[size_t(B.Frames[0])] - Start), Slack + 0.5)
       << "picture " << B.Frames[0];
   for (size_t I = 1; I < B.Frames.size(); ++I) {
