@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -215,6 +216,40 @@ const char* TableEncoder(const Rows& Codecs, const std::string& Value)
   return nullptr;
 }
 
+// The frame size field as "WxH" in digits; 0 by 0 when not set.
+struct TSizeField {
+  int W = 0;
+  int H = 0;
+};
+TSizeField FrameSizeField(const TEncodingFields& F, const std::string& Auto)
+{
+  TSizeField Size;
+  if (const size_t X = F.FrameSize.find('x'); !F.FrameSize.empty() && F.FrameSize != Auto && X != std::string::npos) {
+    Size.W = DigitsIn(F.FrameSize.substr(0, X), 1, 16384);
+    Size.H = DigitsIn(F.FrameSize.substr(X + 1), 1, 16384);
+  }
+  if (Size.W <= 0 || Size.H <= 0)
+    Size = {};
+  return Size;
+}
+
+// The video encoder that BuildEncoderArgs names; null: the container's own.
+const char* NamedVideoEncoder(const TEncodingFields& F, const std::string& Auto, const std::string& Ext, int Width,
+                              int Height)
+{
+  if (!F.VideoCodec.empty() && F.VideoCodec != Auto)
+    if (const char* Named = TableEncoder(VideoCodecs, F.VideoCodec))
+      return Named;
+  const TSizeField Size = FrameSizeField(F, Auto);
+  const int W = Size.W > 0 ? Size.W : Width;
+  const int H = Size.H > 0 ? Size.H : Height;
+  if (Ext == ".webm")
+    return "libvpx";
+  if ((Ext == ".mp4" || Ext == ".mkv" || Ext == ".mov") && (W > 1920 || H > 1080))
+    return "libxvid";
+  return nullptr;
+}
+
 } // namespace
 
 void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std::string& Auto,
@@ -233,21 +268,11 @@ void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std:
   int Channels = 0;
   if (Set(F.Channels))
     Channels = F.Channels == "Mono" ? 1 : F.Channels == "Stereo" ? 2 : DigitsIn(F.Channels, 1, 64);
-  int SizeW = 0, SizeH = 0;
-  if (const size_t X = F.FrameSize.find('x'); Set(F.FrameSize) && X != std::string::npos) {
-    SizeW = DigitsIn(F.FrameSize.substr(0, X), 1, 16384);
-    SizeH = DigitsIn(F.FrameSize.substr(X + 1), 1, 16384);
-  }
-  const bool SizeSet = SizeW > 0 && SizeH > 0;
-  const int W = SizeSet ? SizeW : Width;
-  const int H = SizeSet ? SizeH : Height;
+  const TSizeField Size = FrameSizeField(F, Auto);
+  const bool SizeSet = Size.W > 0 && Size.H > 0;
   const bool Common = Ext == ".mp4" || Ext == ".mkv" || Ext == ".mov";
-  if (VideoCodec)
-    AppendArg(Command, std::string("-c:v ") + VideoCodec);
-  else if (Ext == ".webm")
-    AppendArg(Command, "-c:v libvpx");
-  else if (Common && (W > 1920 || H > 1080))
-    AppendArg(Command, "-c:v libxvid");
+  if (const char* Named = NamedVideoEncoder(F, Auto, Ext, Width, Height))
+    AppendArg(Command, std::string("-c:v ") + Named);
   if ((VideoCodec && std::strcmp(VideoCodec, "libx264") == 0) || (!VideoCodec && Common))
     AppendArg(Command, "-preset veryfast");
   if (VideoBitRate)
@@ -255,7 +280,7 @@ void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std:
   if (FrameRate)
     AppendArg(Command, "-r " + std::to_string(FrameRate));
   if (SizeSet)
-    AppendArg(Command, "-s " + std::to_string(SizeW) + "x" + std::to_string(SizeH));
+    AppendArg(Command, "-s " + std::to_string(Size.W) + "x" + std::to_string(Size.H));
   if (AudioCodec)
     AppendArg(Command, std::string("-c:a ") + AudioCodec);
   else if (Ext == ".webm")
@@ -273,6 +298,66 @@ void BuildEncoderArgs(std::string& Command, const TEncodingFields& F, const std:
 }
 
 namespace {
+
+// With no frame rate chosen, re-encoded pictures of a variable frame rate
+// keep the source's times: each picture once, at its own time less the
+// cut's start, counted in the source's time base, so that the rate stays
+// as it was recorded and an exact cut's head meets the copy after it (a
+// constant rate's pictures already lie on its grid). A container
+// that places pictures by their count (AVI) or keeps no times, and a codec
+// that codes one frame rate for the whole stream (MPEG-1 and MPEG-2
+// video), cannot carry such times: their pictures get a constant rate, and
+// this is empty. The output's container is the writer Muxer, else the one
+// that a file named Url gets; Encoder: the video encoder named, null for
+// the container's own. Without the media libraries nothing is known.
+std::string PictureTimingArgs(const TCutSource& Src, const std::string& Muxer, const std::string& Url,
+                              const char* Encoder)
+{
+  const AVRational Tb = Src.VideoTimeBase;
+  if (!Src.VariableFrameRate || Tb.num <= 0 || Tb.den <= 0 || !ff::av_guess_format || !ff::avcodec_find_encoder ||
+      !ff::avcodec_find_encoder_by_name || !ff::avcodec_get_supported_config)
+    return "";
+  const AVOutputFormat* Format = Muxer.empty() ? ff::av_guess_format(nullptr, Url.c_str(), nullptr)
+                                               : ff::av_guess_format(Muxer.c_str(), nullptr, nullptr);
+  if (!Format || std::strcmp(Format->name, "avi") == 0 || (Format->flags & AVFMT_NOTIMESTAMPS))
+    return "";
+  const AVCodec* Codec =
+      Encoder ? ff::avcodec_find_encoder_by_name(Encoder) : ff::avcodec_find_encoder(Format->video_codec);
+  const void* Rates = nullptr;
+  int Count = 0;
+  if (!Codec || ff::avcodec_get_supported_config(nullptr, Codec, AV_CODEC_CONFIG_FRAME_RATE, 0, &Rates, &Count) < 0 ||
+      Rates)
+    return "";
+  // MPEG-4 part 2 counts time in at most 65535 ticks a second.
+  const AVRational EncTb = Codec->id == AV_CODEC_ID_MPEG4 && Tb.den > 65535 ? AVRational{1, 1000} : Tb;
+  return "-fps_mode vfr -enc_time_base " + std::to_string(EncTb.num) + ":" + std::to_string(EncTb.den);
+}
+
+// The timing of a re-encoding into a file named with Ext: none of its own
+// when a frame rate is chosen (BuildEncoderArgs converts to it).
+std::string RecodeTimingArgs(const TSegmentJob& Job, const std::string& Ext)
+{
+  const TEncodingFields& F = Job.Fields;
+  if (Job.Mode == cmMp3 || Job.Source.Width <= 0 ||
+      (!F.VideoFrameRate.empty() && F.VideoFrameRate != Job.AutoText && DigitsIn(F.VideoFrameRate, 1, 1000)))
+    return "";
+  return PictureTimingArgs(Job.Source, "", "output" + Ext,
+                           NamedVideoEncoder(F, Job.AutoText, Ext, Job.Source.Width, Job.Source.Height));
+}
+
+void AppendRecodeTiming(std::string& Command, const TSegmentJob& Job, const std::string& Ext)
+{
+  if (const std::string Timing = RecodeTimingArgs(Job, Ext); !Timing.empty())
+    AppendArg(Command, Timing);
+}
+
+// The exact cut's head, in the copies' container.
+std::string HeadTimingArgs(const TCutSource& Src)
+{
+  if (Src.Muxer.empty())
+    return "";
+  return PictureTimingArgs(Src, Src.Muxer, "", Src.VideoEncoder.empty() ? nullptr : Src.VideoEncoder.c_str());
+}
 
 // The segment's bounds on the cutter's timeline, clamped to the first key
 // frame, and its length.
@@ -374,9 +459,11 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
   if (Job.IsFirst)
     Lists.InOnePieces.clear();
   // On the picture grid: the first picture at or after each bound, so that
-  // every piece's sound lasts exactly as long as its pictures.
-  const int64_t From = FirstPictureAtOrAfter(Src, B.S);
-  Lists.InOnePieces.push_back({From, std::max(FirstPictureAtOrAfter(Src, B.E), From + 1)});
+  // every piece's sound lasts exactly as long as its pictures. Pictures
+  // that keep their own times lie on no grid: the piece is the segment.
+  const bool OnGrid = RecodeTimingArgs(Job, Job.Fields.Extension).empty();
+  const int64_t From = OnGrid ? FirstPictureAtOrAfter(Src, B.S) : B.S;
+  Lists.InOnePieces.push_back({From, std::max(OnGrid ? FirstPictureAtOrAfter(Src, B.E) : B.E, From + 1)});
   if (!Job.IsLast)
     return {};
   const std::vector<TCutRunLists::TPiece> Pieces = std::move(Lists.InOnePieces);
@@ -393,10 +480,17 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
     AppendArg(R.Main, "-map [v]");
   if (Sound)
     AppendArg(R.Main, "-map [a]");
-  if (Job.Mode == cmMp3)
+  if (Job.Mode == cmMp3) {
     AppendArg(R.Main, "-c:a libmp3lame");
-  else
+  } else {
     BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+    AppendRecodeTiming(R.Main, Job, Ext);
+  }
+  // Pictures that keep their own times: the concat filter starts each
+  // piece once the last picture of the one before has lasted its own
+  // length, which may reach past the piece's end.
+  if (!RecodeTimingArgs(Job, Ext).empty())
+    Length += int64_t(Pieces.size()) * Src.FrameDuration;
   // What the pieces add up to: the task's progress counts against it.
   AppendArg(R.Main, "-t " + FormatArgTime(Length));
   return WithOutput(R, Job, Ext, Lists, Naming);
@@ -645,6 +739,7 @@ TSegmentCommands BuildRecode(const TSegmentJob& Job, TCutRunLists& Lists, const 
   AppendArg(R.Main, SeekArg(Src, B.S));
   AppendArg(R.Main, InputPiece(Src.FileName));
   BuildEncoderArgs(R.Main, Job.Fields, Job.AutoText, Ext, Src.Channels, Src.Width, Src.Height);
+  AppendRecodeTiming(R.Main, Job, Ext);
   AppendArg(R.Main, "-threads 0");
   AppendArg(R.Main, "-t " + FormatArgTime(B.Length));
   return WithOutput(R, Job, Ext, Lists, Naming);
@@ -692,7 +787,9 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
     AppendArg(Head, "-c:v " + QuoteArg(Src.VideoEncoder));
   if (HevcSource(Src))
     AppendArg(Head, "-x265-params repeat-headers=1");
-  if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
+  if (const std::string Timing = HeadTimingArgs(Src); !Timing.empty())
+    AppendArg(Head, Timing);
+  else if (Src.FrameRate.num > 0 && Src.FrameRate.den > 0)
     AppendArg(Head, "-r " + FormatArgRate(Src.FrameRate));
   if (!Src.PixelFormat.empty())
     AppendArg(Head, "-pix_fmt " + QuoteArg(Src.PixelFormat));
@@ -758,6 +855,7 @@ struct TExactPlan {
   bool Tail = false;
   TCopySpan TailSpan{0, 0};
   int64_t TailLead = 0; // how long the tail's sound starts before its first picture
+  int64_t TailKeyFrame = UnknownTime; // the tail's first picture, after a head
 };
 TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBounds& B)
 {
@@ -824,6 +922,7 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
   if (P.HeadEnd < B.E) {
     P.Tail = true;
     P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
+    P.TailKeyFrame = KF;
   }
   return P;
 }
@@ -833,7 +932,8 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
 // list entry lasts its pictures, so that the tail's first picture follows
 // its last one, whatever the head's sound runs on.
 TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, const std::string& Ext,
-                                int64_t HeadDuration, TCutRunLists& Lists, const TCutNaming& Naming)
+                                int64_t HeadDuration, int64_t TailKeyFrame, TCutRunLists& Lists,
+                                const TCutNaming& Naming)
 {
   if (HasLineBreak(Job.WorkFolder))
     return RefusedLineBreak(Job.WorkFolder);
@@ -866,6 +966,8 @@ TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, cons
     D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
     D.Seam = true;
     D.FrameDuration = Job.Source.FrameDuration;
+    D.Source = Job.Source.FileName;
+    D.TailKeyFrame = TailKeyFrame;
   }
   R.Deferred = D;
   return R;
@@ -878,13 +980,17 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
   const std::string Ext = CopyExtension(Src);
-  const TExactPlan P = PlanExact(Src, Job.Row, SegmentBounds(Job));
+  const TSegmentBounds B = SegmentBounds(Job);
+  const TExactPlan P = PlanExact(Src, Job.Row, B);
+  // A head that keeps the source's times starts at the cut's start: its
+  // pictures lie where they were recorded, on no grid of the stated rate.
+  const int64_t HeadStart = P.Head && !HeadTimingArgs(Src).empty() ? B.S : P.HeadStart;
   // The head's sound ends where the tail's begins, before its first
   // picture; the join starts the tail there.
-  const int64_t HeadDuration = P.HeadEnd - P.HeadStart;
+  const int64_t HeadDuration = P.HeadEnd - HeadStart;
   const int64_t Lead = P.Tail ? P.TailLead : 0;
   if (P.Head)
-    R.Head = ExactHeadArgs(Src, P.HeadStart, P.HeadEnd, HeadDuration - Lead);
+    R.Head = ExactHeadArgs(Src, HeadStart, P.HeadEnd, HeadDuration - Lead);
   if (P.Tail)
     R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan);
   R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
@@ -894,7 +1000,8 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   }
   // The copy goes to a part in the work folder: joined with the head, or
   // moved into the output once it has been written whole.
-  return WithExactParts(R, Job, Ext, HeadDuration - Lead, Lists, Naming);
+  return WithExactParts(R, Job, Ext, HeadDuration - Lead, Src.VariableFrameRate ? P.TailKeyFrame : UnknownTime,
+                        Lists, Naming);
 }
 } // namespace
 
@@ -1134,6 +1241,8 @@ TCutSource ReadCutSource(TZAVidivir& Decoder)
     }
   }
   S.FrameDuration = SourceFrameDuration(S.FrameRate);
+  if (S.Width > 0)
+    S.VariableFrameRate = PictureStepsVary(S.FileName, S.FrameDuration);
   TAudioStreamInfo Audio;
   if (Decoder.AudioStreamCount() > 0 && Decoder.GetAudioStreamInfo(Audio)) {
     S.AudioEncoder = SourceEncoderFor(Audio.CodecName);
@@ -1223,6 +1332,83 @@ TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext)
   D.Video = AutoStreamChoice(AVMEDIA_TYPE_VIDEO, Inputs, Format, Url.c_str()).Stream;
   D.Audio = AutoStreamChoice(AVMEDIA_TYPE_AUDIO, Inputs, Format, Url.c_str()).Stream;
   return D;
+}
+
+bool PictureStepsVary(const std::string& File, int64_t FrameDuration)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  const int Video = C ? FirstVideoStream(C) : -1;
+  if (!C || !Pkt || Video < 0 || FrameDuration <= 0)
+    return false;
+  const AVStream* St = C->streams[Video];
+  const AVRational Us{1, 1000000};
+  // Ten seconds of pictures, or 600 of them, tell.
+  std::vector<int64_t> Times;
+  for (int Count = 0; Count < 100000 && Times.size() < 600; ++Count) {
+    if (ff::av_read_frame(C, Pkt.get()) < 0)
+      break;
+    if (Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE)
+      Times.push_back(ff::av_rescale_q(Pkt->pts, St->time_base, Us));
+    ff::av_packet_unref(Pkt.get());
+    if (Times.size() > 1 && Times.back() - Times.front() > 10000000)
+      break;
+  }
+  std::sort(Times.begin(), Times.end());
+  // A picture left out (a capture's drop) leaves a step of whole frames.
+  const int64_t Tick = ff::av_rescale_q_rnd(1, St->time_base, Us, AV_ROUND_UP);
+  const int64_t Slack = std::max(Tick + 1, FrameDuration / 50);
+  for (size_t I = 1; I < Times.size(); ++I) {
+    const int64_t Step = Times[I] - Times[I - 1];
+    const int64_t Frames = std::max<int64_t>((Step + FrameDuration / 2) / FrameDuration, 1);
+    if (Step > 0 && std::llabs(Step - Frames * FrameDuration) > Slack)
+      return true;
+  }
+  return false;
+}
+
+int64_t PictureBefore(const std::string& File, int64_t Time)
+{
+  TInputContext Owner = OpenLikeConcatReader(File);
+  AVFormatContext* C = Owner.get();
+  TPacketPtr Pkt(ff::av_packet_alloc());
+  const int Video = C ? FirstVideoStream(C) : -1;
+  if (!C || !Pkt || Video < 0)
+    return UnknownTime;
+  const AVStream* St = C->streams[Video];
+  const AVRational Us{1, 1000000};
+  // The cutter counts from the video's first picture.
+  int64_t Zero = C->start_time != AV_NOPTS_VALUE ? C->start_time : 0;
+  if (St->start_time != AV_NOPTS_VALUE)
+    Zero = std::max(Zero, ff::av_rescale_q(St->start_time, St->time_base, Us));
+  if (SeekToKeyFrameAtOrBefore(C, Time + Zero - 1, Video) < 0)
+    return UnknownTime;
+  // A picture shown before Time may be stored after it (an open group):
+  // read on well past it in decoding order.
+  int64_t Before = UnknownTime;
+  for (int Count = 0; Count < 100000; ++Count) {
+    if (ff::av_read_frame(C, Pkt.get()) < 0)
+      break;
+    const bool Picture = Pkt->stream_index == Video && Pkt->pts != AV_NOPTS_VALUE;
+    const int64_t T = Picture ? ff::av_rescale_q(Pkt->pts, St->time_base, Us) - Zero : 0;
+    const int64_t D = Pkt->dts != AV_NOPTS_VALUE ? ff::av_rescale_q(Pkt->dts, St->time_base, Us) - Zero : T;
+    ff::av_packet_unref(Pkt.get());
+    // Half a millisecond: the times were rounded to microseconds.
+    if (Picture && T < Time - 500 && (!KnownTime(Before) || T > Before))
+      Before = T;
+    if (Picture && D > Time + 1000000)
+      break;
+  }
+  return Before;
+}
+
+int64_t SeamStep(const TDeferredJoin& D)
+{
+  if (D.Source.empty() || !KnownTime(D.TailKeyFrame))
+    return D.FrameDuration;
+  const int64_t Before = PictureBefore(D.Source, D.TailKeyFrame);
+  return KnownTime(Before) ? D.TailKeyFrame - Before : D.FrameDuration;
 }
 
 std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,

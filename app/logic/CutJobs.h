@@ -61,6 +61,9 @@ struct TCutSource {
   // earliest stream (in MPEG-TS the sound often starts first).
   int64_t VideoStartShift = 0;
   bool IntraOnly = false;              // every picture is a key frame
+  // The pictures step by other than whole frames (as phones and screen
+  // recorders write them): they lie on no grid of FrameRate.
+  bool VariableFrameRate = false;
   std::string VideoEncoder;            // empty: the codec has no encoder in the table
   std::string AudioEncoder;            // "None": no audio stream
   int AudioBitRate = 0;                // bit/s
@@ -144,6 +147,11 @@ struct TDeferredJoin {
   // which cuts each part's sound where the next part's begins.
   std::string SoundListPath;
   int64_t FrameDuration = 0; // the source's, for the seam
+  // An exact cut's join: the source and the key frame (cutter's timeline)
+  // its copy starts with. The seam keeps the source's own step from the
+  // picture before it, which a variable frame rate makes no frame long.
+  std::string Source;
+  int64_t TailKeyFrame = UnknownTime;
 };
 
 // A concat list to write before the tasks are added.
@@ -275,6 +283,16 @@ TDefaultStreams DefaultStreams(const TCutSource& Src, const std::string& Ext);
 // missing.
 std::string SeamListText(const std::vector<std::string>& Paths, const std::vector<TPartFacts>& Parts,
                          int64_t FrameDuration, bool TrimSound);
+// Whether the pictures of File's first seconds step by other than whole
+// frames of FrameDuration (microseconds), beyond a tick of its time base.
+bool PictureStepsVary(const std::string& File, int64_t FrameDuration);
+// The time (cutter's timeline) of the last picture of File shown before
+// Time; UnknownTime when none is read.
+int64_t PictureBefore(const std::string& File, int64_t Time);
+// How far the copy's first picture follows the last one before it at the
+// join's seams: the source's step before an exact cut's key frame, else
+// (or when that cannot be read) one frame.
+int64_t SeamStep(const TDeferredJoin& D);
 // The list of a join of parts: their file lines in order, without in or
 // out points.
 std::string JoinListText(const std::vector<std::string>& Parts);

@@ -371,9 +371,10 @@ bool TCutRunner::RewriteSeamList(const TDeferredJoin& D)
   std::vector<TPartFacts> Facts;
   for (size_t I = 0; I < D.Parts.size(); ++I)
     Facts.push_back(ReadPartFacts(D.Parts[I], I + 1 < D.Parts.size()));
-  std::vector<TListFile> Lists{{D.ListPath, SeamListText(D.Parts, Facts, D.FrameDuration, false)}};
+  const int64_t Step = SeamStep(D);
+  std::vector<TListFile> Lists{{D.ListPath, SeamListText(D.Parts, Facts, Step, false)}};
   if (!D.SoundListPath.empty())
-    Lists.push_back({D.SoundListPath, SeamListText(D.Parts, Facts, D.FrameDuration, true)});
+    Lists.push_back({D.SoundListPath, SeamListText(D.Parts, Facts, Step, true)});
   for (const TListFile& L : Lists) {
     // The planned list is no seam: a transport stream's parts do not count
     // from 0, and a head's sound may run past its pictures.

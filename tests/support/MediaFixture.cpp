@@ -221,6 +221,8 @@ std::vector<int> FrameRange(int Count, int First)
 
 int TFixtureRecipe::FrameCount() const
 {
+  if (!PictureTimesMs.empty())
+    return static_cast<int>(PictureTimesMs.size());
   return static_cast<int>(std::lround(Seconds * av_q2d(FrameRate)));
 }
 
@@ -407,6 +409,7 @@ struct TOutStream {
   int64_t Next = 0; // frames or samples sent
   int64_t Total = 0;
   int64_t Offset = 0; // first timestamp, in the encoder's time base
+  std::vector<int64_t> Times; // each picture's time after Offset; empty: its number
   std::optional<std::array<uint8_t, 3>> SolidYuv;
   int ForcedKeyEvery = 0;
   bool Interlaced = false;
@@ -437,7 +440,8 @@ void AddVideo(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
   AVCodecContext* C = S.Codec.get();
   C->width = Recipe.Width;
   C->height = Recipe.Height;
-  C->time_base = av_inv_q(Recipe.FrameRate);
+  const bool OwnTimes = !Recipe.PictureTimesMs.empty();
+  C->time_base = OwnTimes ? AVRational{1, 1000} : av_inv_q(Recipe.FrameRate);
   C->framerate = Recipe.FrameRate;
   C->gop_size = Recipe.Gop;
   C->max_b_frames = Recipe.BFrames;
@@ -473,7 +477,8 @@ void AddVideo(AVFormatContext* Out, const TFixtureRecipe& Recipe, TOutStream& S)
   }
 
   S.Total = Recipe.FrameCount();
-  S.Offset = std::llround(Recipe.StartSeconds * av_q2d(Recipe.FrameRate));
+  S.Offset = std::llround(Recipe.StartSeconds / av_q2d(C->time_base));
+  S.Times = Recipe.PictureTimesMs;
   S.SolidYuv = Recipe.SolidYuv;
   S.ForcedKeyEvery = Recipe.ForcedKeyEvery;
   S.Interlaced = Recipe.Interlaced;
@@ -605,7 +610,7 @@ void SendPicture(AVFormatContext* Out, TOutStream& S, AVPacket* Pkt)
     Check(ff::av_frame_make_writable(Sent), "picture buffer");
     ff::sws_scale(S.Sws.get(), P->data, P->linesize, 0, P->height, Sent->data, Sent->linesize);
   }
-  Sent->pts = S.Offset + S.Next;
+  Sent->pts = S.Offset + (S.Times.empty() ? S.Next : S.Times[static_cast<size_t>(S.Next)]);
   Sent->pict_type =
       S.ForcedKeyEvery > 0 && S.Next % S.ForcedKeyEvery == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (S.Interlaced)
@@ -728,7 +733,10 @@ void WriteFixture(const TFixtureRecipe& Recipe, const fs::path& File)
   const double Rate = av_q2d(Recipe.FrameRate);
   constexpr double Never = std::numeric_limits<double>::infinity();
   for (;;) {
-    const double VideoAt = Video.Codec && Video.Next < Video.Total ? Video.Next / Rate : Never;
+    const double VideoAt =
+        Video.Codec && Video.Next < Video.Total
+            ? (Video.Times.empty() ? Video.Next / Rate : Video.Times[static_cast<size_t>(Video.Next)] / 1000.0)
+            : Never;
     const double AudioAt =
         Audio.Codec && Audio.Next < Audio.Total ? static_cast<double>(Audio.Next) / Recipe.SampleRate : Never;
     const double CueAt = Cues.Next < Cues.Total ? Cues.Next * Cues.Every : Never;

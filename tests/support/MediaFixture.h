@@ -37,6 +37,11 @@ struct TFixtureRecipe {
   int Height = 240;
   AVRational FrameRate{25, 1};
   double Seconds = 2.0; // length of both streams
+  // Every picture's time in milliseconds from StartSeconds, on a 1/1000
+  // time base, as phones and screen recorders write a variable frame rate;
+  // FrameRate is then only the rate the stream states. Empty: the pictures
+  // follow FrameRate's grid.
+  std::vector<int64_t> PictureTimesMs;
   int Gop = 12;
   int BFrames = 0;
   // Every this many pictures one is sent as a key frame whatever the
