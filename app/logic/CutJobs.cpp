@@ -697,6 +697,15 @@ void AppendCopyInput(std::string& Command, const TCutSource& Src)
   AppendArg(Command, InputPiece(Src.FileName));
 }
 
+// A program stream stores its sound well after the pictures of its time:
+// the sound a copy reads before its first picture (Lead long) is dropped,
+// so that it starts and ends with the pictures.
+void AppendCopySoundStart(std::string& Command, const TCutSource& Src, int64_t Lead)
+{
+  if ((Src.Muxer == "mpeg" || Src.Muxer == "vob") && Lead > 0)
+    AppendArg(Command, "-bsf:a " + QuoteArg("noise=drop=lt((pts-startpts)*tb\\," + FormatArgTime(Lead) + ")"));
+}
+
 // The length a copy from Span.Seek, cut in decoding order, needs to hold
 // every picture shown before Span.Seek + Span.Length: up to the row's
 // contiguous end when that is known, else on by the reorder delay.
@@ -723,6 +732,7 @@ TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, 
   AppendCopyInput(R.Main, Src);
   AppendArg(R.Main, "-codec copy");
   AppendJoinedCopyTimestamps(R.Main, Src);
+  AppendCopySoundStart(R.Main, Src, Job.Row.TailSoundLead);
   AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
   AppendCopyFormat(R.Main, Src);
   return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);

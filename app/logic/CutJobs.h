@@ -108,8 +108,9 @@ struct TCutRow {
   // that it holds every picture before End and none after a missing one;
   // UnknownTime: not read (the copy then runs on by the reorder delay).
   int64_t CopyEnd = UnknownTime;
-  // How long before the key frame's picture the sound of a copy from it
-  // starts (the sound stored ahead of the key frame in the file).
+  // How long before its first picture the sound of a copy starts (the sound
+  // stored ahead of it in the file): the exact cut's tail from KeyFrame, and a
+  // program stream's copy from key frames.
   int64_t TailSoundLead = 0;
   // Where the exact cut's tail starts when a head up to KeyFrame would be
   // no longer than TailSoundLead, or when KeyFrame lies before the first

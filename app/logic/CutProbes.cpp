@@ -19,12 +19,18 @@ bool StopGiven(const TReadStop* Stop) { return Stop && Stop->Stopped(); }
 
 // A reader of the probes: null after a stop; throws when File cannot be
 // opened.
+bool ProgramStream(const AVFormatContext* C) { return C->iformat && std::strcmp(C->iformat->name, "mpeg") == 0; }
+
 TInputContext OpenForProbe(const std::string& File, const TReadStop* Stop)
 {
   std::string Error;
   TInputContext C = OpenLikeConcatReader(File, Stop, &Error);
   if (!C && !Error.empty())
     throw TProbeOpenError(Error);
+  // A program stream stores a time with some packets only: its times are
+  // worked out as the copy's reader works them out.
+  if (C && ProgramStream(C.get()))
+    C->flags |= AVFMT_FLAG_GENPTS;
   return C;
 }
 
@@ -313,6 +319,17 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     const int VideoIndex = Decoder.FirstVideoStreamIndex();
     if (Decoder.VideoStreamCount() > 0)
       Row.CopyEnd = ContiguousCopyEnd(File, VideoIndex, Row.End, Stop);
+    // A program stream stores its sound well after the pictures of its
+    // time: a copy from key frames drops what it reads before its first
+    // picture.
+    if (Mode == cmKeyFrame && Decoder.VideoStreamCount() > 0 && Sound && ProgramStream(Decoder.FormatContext())) {
+      // Seeked as the copy is: short of the key frame after its start.
+      const int64_t Following = KnownTime(Row.KeyFrame) && Row.KeyFrame > Row.Start + Shape.FrameDuration / 2
+                                    ? Row.KeyFrame
+                                    : Row.NextKeyFrame;
+      Row.TailSoundLead = SoundLeadAt(File, VideoIndex, UnknownTime,
+                                      Row.Start + CopySeekShift(Shape, Row.Start, Following), Stop);
+    }
     if (Mode == cmSmart && KnownTime(Row.KeyFrame) && Sound)
       Row.TailSoundLead = SoundLeadAt(File, VideoIndex, Row.KeyFrame,
                                       Row.KeyFrame + CopySeekShift(Shape, Row.KeyFrame, Row.NextKeyFrame), Stop);
@@ -382,7 +399,8 @@ int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_
       }
   if (SeekToKeyFrameAtOrBefore(C, At, FirstVideoStream(C)) < 0)
     return 0;
-  const int64_t Key = ff::av_rescale_q(KeyFrame + Zero, Us, C->streams[Video]->time_base);
+  const int64_t Key =
+      KnownTime(KeyFrame) ? ff::av_rescale_q(KeyFrame + Zero, Us, C->streams[Video]->time_base) : INT64_MIN + 1;
   int64_t Sound = AV_NOPTS_VALUE, Picture = AV_NOPTS_VALUE;
   for (int Count = 0; Count < 100000 && (Sound == AV_NOPTS_VALUE || Picture == AV_NOPTS_VALUE); ++Count) {
     if (StopGiven(Stop) || ff::av_read_frame(C, Pkt.get()) < 0)

@@ -55,6 +55,7 @@ int64_t ContiguousCopyEnd(const std::string& File, int Video, int64_t End, const
 // How long before the picture of the key frame at KeyFrame (cutter's
 // timeline) the sound of a copy seeked at SeekPoint starts; 0 when the
 // sound starts with the picture or later, a read fails or Stop is given.
+// An unknown KeyFrame stands for the first key frame the copy reads.
 int64_t SoundLeadAt(const std::string& File, int Video, int64_t KeyFrame, int64_t SeekPoint,
                     const TReadStop* Stop = nullptr);
 

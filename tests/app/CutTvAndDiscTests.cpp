@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,10 @@ struct TMpeg2Source {
   int Gop;
 };
 const TMpeg2Source Mpeg2Sources[] = {{TFixtureKind::Mpeg2Mp2TsOpenGop, 12}, {TFixtureKind::Mpeg2Mp2TsOpenGop, 15}};
+// The same in a program stream, which stores a time with some packets only
+// and its sound well after the pictures of its time.
+const TMpeg2Source ProgramStreamSources[] = {{TFixtureKind::Mpeg2Mp2PsOpenGop, 12},
+                                             {TFixtureKind::Mpeg2Mp2PsOpenGop, 15}};
 
 // The last picture shown before End.
 int LastBefore(int64_t End) { return int((End + 39999) / 40000) - 1; }
@@ -132,7 +137,9 @@ void ExpectSoundWithPictures(const TFixtureReadBack& B, int ReorderDelay)
 TEST_F(CutTvAndDisc, ExactCutsOfShortOpenGroupsShowEveryPictureOnce)
 {
   TWatchdog Dog(400s, "exact cuts of MPEG-2");
-  for (const auto& [Kind, Gop] : Mpeg2Sources) {
+  std::vector<TMpeg2Source> Sources(std::begin(Mpeg2Sources), std::end(Mpeg2Sources));
+  Sources.push_back(ProgramStreamSources[0]);
+  for (const auto& [Kind, Gop] : Sources) {
     const TFixtureRecipe Source = Mpeg2(Kind, Gop);
     SCOPED_TRACE(Source.FileName());
     const TCutRequest R = Request(Folder.Write(Source), cmSmart, {{Ms(4400), Ms(7400)}});
@@ -149,7 +156,9 @@ TEST_F(CutTvAndDisc, ExactCutsOfShortOpenGroupsShowEveryPictureOnce)
 TEST_F(CutTvAndDisc, KeyFrameCopiesStartAtTheKeyFrameAtOrBefore)
 {
   TWatchdog Dog(400s, "key-frame copies of MPEG-2");
-  for (const auto& [Kind, Gop] : Mpeg2Sources) {
+  std::vector<TMpeg2Source> Sources(std::begin(Mpeg2Sources), std::end(Mpeg2Sources));
+  Sources.insert(Sources.end(), std::begin(ProgramStreamSources), std::end(ProgramStreamSources));
+  for (const auto& [Kind, Gop] : Sources) {
     const TFixtureRecipe Source = Mpeg2(Kind, Gop);
     const fs::path File = Folder.Write(Source);
     for (const auto& [Start, End] : {std::pair{Ms(4400), Ms(7400)}, std::pair{Ms(1000), Ms(2000)}}) {
