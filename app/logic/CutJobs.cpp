@@ -393,7 +393,8 @@ TSegmentCommands WithOutput(TSegmentCommands R, const TSegmentJob& Job, const st
   return R;
 }
 
-// Joined: the copy follows other pictures in a join (copied alike).
+// Joined: the copy is a part that a join reads back, in the parts'
+// container.
 TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming,
                                    bool Joined = false);
 
@@ -496,8 +497,11 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
   return WithOutput(R, Job, Ext, Lists, Naming);
 }
 
-std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd);
-std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span);
+std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd,
+                          const std::string& Muxer);
+std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span, const std::string& Muxer);
+std::string PartMuxer(const TCutSource& Src);
+std::string PartExtension(const TCutSource& Src);
 
 // A segment joined after another from a key frame where the decoder does
 // not start afresh (an H.264 recovery point, an HEVC clean random access)
@@ -522,10 +526,11 @@ TSegmentCommands BuildFreshInOneParts(const TSegmentJob& Job, TCutRunLists& List
   // The head's sound ends where the copy's begins.
   const int64_t Lead = HeadEnd < B.E && Row.FreshSoundLead < Length ? Row.FreshSoundLead : 0;
   TSegmentCommands R;
-  R.Head = ExactHeadArgs(Src, From, HeadEnd, Length - Lead);
+  R.Head = ExactHeadArgs(Src, From, HeadEnd, Length - Lead, PartMuxer(Src));
   if (HeadEnd < B.E)
-    R.Main = ExactTailArgs(Src, Row, CopySpan(Src, Fresh, B.E, Row.AfterFreshKeyFrame, Src.FrameDuration));
-  const std::string Ext = CopyExtension(Src);
+    R.Main = ExactTailArgs(Src, Row, CopySpan(Src, Fresh, B.E, Row.AfterFreshKeyFrame, Src.FrameDuration),
+                           PartMuxer(Src));
+  const std::string Ext = PartExtension(Src);
   for (std::string* Command : {&R.Head, &R.Main}) {
     if (Command->empty())
       continue;
@@ -551,7 +556,7 @@ TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists,
   if (Job.IsFirst)
     Lists.InOneParts.clear();
   const std::string NoName = "No free temporary name in " + Job.WorkFolder;
-  std::string Ext = CopyExtension(Job.Source);
+  const std::string Ext = CopyExtension(Job.Source);
   TSegmentCommands R;
   if (!Job.IsFirst && KnownTime(Job.Row.StaleKeyFrame)) {
     std::vector<std::string> Parts;
@@ -568,10 +573,10 @@ TSegmentCommands BuildAllInOneParts(const TSegmentJob& Job, TCutRunLists& Lists,
     TCutNaming ToPart = Naming;
     ToPart.UniqueOutputPath = [&](const std::string&, const std::string&, const std::string& Extension,
                                   std::vector<std::string>&) {
-      Ext = Extension;
       return TempName(Job.WorkFolder, "P2_", Extension, Lists, Naming);
     };
-    R = BuildKeyFrameCopy(Copy, Lists, ToPart, true);
+    // A lone part is moved into the output: it is written as the output.
+    R = BuildKeyFrameCopy(Copy, Lists, ToPart, !(Job.IsFirst && Job.IsLast));
     if (!R.ErrorText.empty())
       return R;
     if (R.OutputPath.empty())
@@ -635,11 +640,20 @@ std::string CopyExtension(const TCutSource& Src)
 namespace {
 
 // The copy's container, named: the extension need not name a writer.
-void AppendCopyFormat(std::string& Command, const TCutSource& Src)
+void AppendCopyFormat(std::string& Command, const std::string& Muxer)
 {
-  if (!Src.Muxer.empty())
-    AppendArg(Command, "-f " + QuoteArg(Src.Muxer));
+  if (!Muxer.empty())
+    AppendArg(Command, "-f " + QuoteArg(Muxer));
 }
+
+bool ProgramStream(const TCutSource& Src) { return Src.Muxer == "mpeg" || Src.Muxer == "vob"; }
+
+// The parts that a join reads back. A program stream stores a time with
+// some packets only: read back, a part's seam and its last picture's time
+// could not be told. Its parts are transport streams, which keep every
+// packet's time; only the join writes the program stream.
+std::string PartMuxer(const TCutSource& Src) { return ProgramStream(Src) ? "mpegts" : Src.Muxer; }
+std::string PartExtension(const TCutSource& Src) { return ProgramStream(Src) ? ".ts" : CopyExtension(Src); }
 
 // How a part's timestamps are moved to start at 0. An AVI writer places
 // every packet by its count, so a stream starts with its first packet
@@ -692,7 +706,7 @@ void AppendJoinedCopyTimestamps(std::string& Command, const TCutSource& Src)
 // with the missing times worked out from the packets' order.
 void AppendCopyInput(std::string& Command, const TCutSource& Src)
 {
-  if (Src.Muxer == "mpeg" || Src.Muxer == "vob")
+  if (ProgramStream(Src))
     AppendArg(Command, "-fflags +genpts");
   AppendArg(Command, InputPiece(Src.FileName));
 }
@@ -702,7 +716,7 @@ void AppendCopyInput(std::string& Command, const TCutSource& Src)
 // so that it starts and ends with the pictures.
 void AppendCopySoundStart(std::string& Command, const TCutSource& Src, int64_t Lead)
 {
-  if ((Src.Muxer == "mpeg" || Src.Muxer == "vob") && Lead > 0)
+  if (ProgramStream(Src) && Lead > 0)
     AppendArg(Command, "-bsf:a " + QuoteArg("noise=drop=lt((pts-startpts)*tb\\," + FormatArgTime(Lead) + ")"));
 }
 
@@ -717,7 +731,7 @@ int64_t CopyLength(const TCutSource& Src, const TCutRow& Row, const TCopySpan& S
 }
 
 // A stream copy from the key frame at or before the start.
-TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming, bool)
+TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming, bool Joined)
 {
   TSegmentCommands R;
   const TCutSource& Src = Job.Source;
@@ -734,8 +748,8 @@ TSegmentCommands BuildKeyFrameCopy(const TSegmentJob& Job, TCutRunLists& Lists, 
   AppendJoinedCopyTimestamps(R.Main, Src);
   AppendCopySoundStart(R.Main, Src, Job.Row.TailSoundLead);
   AppendArg(R.Main, "-t " + FormatArgTime(CopyLength(Src, Job.Row, Span)));
-  AppendCopyFormat(R.Main, Src);
-  return WithOutput(R, Job, CopyExtension(Src), Lists, Naming);
+  AppendCopyFormat(R.Main, Joined ? PartMuxer(Src) : Src.Muxer);
+  return WithOutput(R, Job, Joined ? PartExtension(Src) : CopyExtension(Src), Lists, Naming);
 }
 
 TSegmentCommands BuildRecode(const TSegmentJob& Job, TCutRunLists& Lists, const TCutNaming& Naming)
@@ -782,7 +796,8 @@ void AppendPartTimeBase(std::string& Command, const TCutSource& Src)
 // The exact cut's re-encoded head, from the picture at HeadStart to HeadEnd,
 // without its output: in coded orientation, with the source's display
 // matrix, and with what the copied tail carries.
-std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd)
+std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd,
+                          const std::string& Muxer)
 {
   std::string Head;
   AppendArg(Head, "-hwaccel auto");
@@ -837,13 +852,13 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
   if (Src.Muxer == "avi")
     AppendArg(Head, AvoidNegativeArg(Src));
   AppendPartTimeBase(Head, Src);
-  AppendCopyFormat(Head, Src);
+  AppendCopyFormat(Head, Muxer);
   return Head;
 }
 
 // The exact cut's copied tail, from Span.Seek for Span.Length, without its
 // output.
-std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span)
+std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span, const std::string& Muxer)
 {
   std::string Tail;
   AppendArg(Tail, SeekArg(Src, Span.Seek));
@@ -853,7 +868,7 @@ std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopy
   AppendJoinedCopyTimestamps(Tail, Src);
   AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
   AppendPartTimeBase(Tail, Src);
-  AppendCopyFormat(Tail, Src);
+  AppendCopyFormat(Tail, Muxer);
   return Tail;
 }
 
@@ -971,7 +986,7 @@ TSegmentCommands WithExactParts(TSegmentCommands R, const TSegmentJob& Job, cons
     Lists.TempFiles.push_back(D.ListPath);
     // A transport stream's own timestamps do not start at 0.
     R.Lists.push_back({D.ListPath, PartListText(D.Parts[0], TailPart, HeadDuration,
-                                                HeadDuration > 0 && Job.Source.Muxer != "mpegts")});
+                                                HeadDuration > 0 && PartMuxer(Job.Source) != "mpegts")});
     D.Muxer = Job.Source.Muxer;
     D.Command = PartJoinCommand(D.ListPath, D.Output, D.Muxer);
     D.Seam = true;
@@ -992,6 +1007,10 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   const std::string Ext = CopyExtension(Src);
   const TSegmentBounds B = SegmentBounds(Job);
   const TExactPlan P = PlanExact(Src, Job.Row, B);
+  // Only parts that are joined are written in the parts' container: a lone
+  // head or tail becomes the output itself.
+  const bool Joined = P.Head && P.Tail;
+  const std::string Muxer = Joined ? PartMuxer(Src) : Src.Muxer;
   // A head that keeps the source's times starts at the cut's start: its
   // pictures lie where they were recorded, on no grid of the stated rate.
   const int64_t HeadStart = P.Head && !HeadTimingArgs(Src).empty() ? B.S : P.HeadStart;
@@ -1000,9 +1019,9 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   const int64_t HeadDuration = P.HeadEnd - HeadStart;
   const int64_t Lead = P.Tail ? P.TailLead : 0;
   if (P.Head)
-    R.Head = ExactHeadArgs(Src, HeadStart, P.HeadEnd, HeadDuration - Lead);
+    R.Head = ExactHeadArgs(Src, HeadStart, P.HeadEnd, HeadDuration - Lead, Muxer);
   if (P.Tail)
-    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan);
+    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan, Muxer);
   R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
   if (R.Main.empty()) {
     AppendArg(R.Head, OutputPiece(R.OutputPath));
@@ -1010,7 +1029,7 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   }
   // The copy goes to a part in the work folder: joined with the head, or
   // moved into the output once it has been written whole.
-  return WithExactParts(R, Job, Ext, HeadDuration - Lead, Src.VariableFrameRate ? P.TailKeyFrame : UnknownTime,
+  return WithExactParts(R, Job, Joined ? PartExtension(Src) : Ext, HeadDuration - Lead, Src.VariableFrameRate ? P.TailKeyFrame : UnknownTime,
                         Lists, Naming);
 }
 } // namespace

@@ -249,7 +249,9 @@ TEST_F(CutTvAndDisc, CopiesIntoOneStartEachSegmentAtItsKeyFrame)
       {"in time order", {{Ms(3300), Ms(7700)}, {Ms(8500), Ms(10900)}}},
       {"out of order", {{Ms(4400), Ms(7400)}, {Ms(1000), Ms(2000)}, {Ms(9500), Ms(11900)}, {0, Ms(900)}}},
   };
-  for (const auto& [Kind, Gop] : Mpeg2Sources) {
+  std::vector<TMpeg2Source> Sources(std::begin(Mpeg2Sources), std::end(Mpeg2Sources));
+  Sources.push_back(ProgramStreamSources[1]);
+  for (const auto& [Kind, Gop] : Sources) {
     const TFixtureRecipe Source = Mpeg2(Kind, Gop);
     const fs::path File = Folder.Write(Source);
     for (const auto& [Name, Rows] : RowSets) {
