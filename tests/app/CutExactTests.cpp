@@ -64,52 +64,13 @@ TFixtureRecipe MpegTs(const std::string& Name, int Gop = 50)
   return R;
 }
 
-class CutExact : public ::testing::Test {
+class CutExact : public TCutRunTest {
 protected:
-  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
-    fs::create_directories(Out.Path());
-  }
-
   TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
   {
     return CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
   }
 
-  // Runs the request and reads back its one output.
-  TFixtureReadBack Cut(const TCutRequest& R, fs::path* Output = nullptr)
-  {
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      fs::remove(E.path());
-    if (!Runner.StartRun(R)) {
-      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
-      return {};
-    }
-    const bool Ended = WaitWithPumping(
-        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
-    EXPECT_TRUE(Ended) << "the run did not end";
-    EXPECT_EQ(View.Completion, "Task has been completed");
-    Runner.CancelClick(); // "Ok"
-    std::vector<fs::path> Files;
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      Files.push_back(E.path());
-    if (Files.size() != 1u) {
-      ADD_FAILURE() << Files.size() << " outputs";
-      return {};
-    }
-    if (Output)
-      *Output = Files[0];
-    return ReadFixture(Files[0]);
-  }
-
-  TTempDir Out;
-  TTempDir Work;
-  TRIZoraruv Encoder;
-  TQuietView View;
-  TCutRunner Runner{Encoder, View};
 };
 
 // The sound lasts as long as the pictures, within one frame; or, where a

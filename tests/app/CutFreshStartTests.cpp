@@ -84,16 +84,8 @@ TFixtureRecipe IdrEvery4s()
   return R;
 }
 
-class CutFreshStart : public ::testing::Test {
+class CutFreshStart : public TCutRunTest {
 protected:
-  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
-    fs::create_directories(Out.Path());
-  }
-
   TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows, bool InOne)
   {
     TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
@@ -101,38 +93,7 @@ protected:
     return R;
   }
 
-  // Runs the request and reads back its one output.
-  TFixtureReadBack Cut(const TCutRequest& R)
-  {
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      fs::remove(E.path());
-    if (!Runner.StartRun(R)) {
-      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
-      return {};
-    }
-    const bool Ended = WaitWithPumping(
-        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
-    EXPECT_TRUE(Ended) << "the run did not end";
-    EXPECT_EQ(View.Completion, "Task has been completed");
-    Runner.CancelClick(); // "Ok"
-    for (const auto& E : fs::directory_iterator(Work.Path()))
-      ADD_FAILURE() << "left behind: " << E.path();
-    std::vector<fs::path> Files;
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      Files.push_back(E.path());
-    if (Files.size() != 1u) {
-      ADD_FAILURE() << Files.size() << " outputs";
-      return {};
-    }
-    return ReadFixture(Files[0]);
-  }
-
-  TTempDir Out;
-  TTempDir Work;
   TFixtureFolder Folder;
-  TRIZoraruv Encoder;
-  TQuietView View;
-  TCutRunner Runner{Encoder, View};
 };
 
 // The sound lasts as long as the pictures, within Slack seconds.

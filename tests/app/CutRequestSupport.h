@@ -6,7 +6,12 @@
 #include "CutRunner.h"
 #include "FFApi.h"
 #include "FFDecode.h"
+#include "FFEncode.h"
+#include "FFUTF8.h"
 #include "MediaFixture.h"
+#include "MyUtils.h"
+#include "TempDir.h"
+#include "TestLibraries.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +59,56 @@ public:
 
   std::string Completion;
   std::vector<std::string> Errors;
+};
+
+// Cut runs end to end: a runner with output and work folders of its own
+// runs one request at a time, and its one output is read back.
+class TCutRunTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
+    std::filesystem::create_directories(Out.Path());
+  }
+
+  // Runs the request and reads back its one output; nothing may stay
+  // behind in the work folder.
+  TFixtureReadBack Cut(const TCutRequest& R, std::filesystem::path* Output = nullptr)
+  {
+    namespace fs = std::filesystem;
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      fs::remove(E.path());
+    View.Completion.clear();
+    if (!Runner.StartRun(R)) {
+      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
+      return {};
+    }
+    const bool Ended = WaitWithPumping(
+        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
+    EXPECT_TRUE(Ended) << "the run did not end";
+    EXPECT_EQ(View.Completion, "Task has been completed");
+    Runner.CancelClick(); // "Ok"
+    for (const auto& E : fs::directory_iterator(Work.Path()))
+      ADD_FAILURE() << "left behind: " << E.path();
+    std::vector<fs::path> Files;
+    for (const auto& E : fs::directory_iterator(Out.Path()))
+      Files.push_back(E.path());
+    if (Files.size() != 1u) {
+      ADD_FAILURE() << Files.size() << " outputs";
+      return {};
+    }
+    if (Output)
+      *Output = Files[0];
+    return ReadFixture(Files[0]);
+  }
+
+  TTempDir Out;
+  TTempDir Work;
+  TRIZoraruv Encoder;
+  TQuietView View;
+  TCutRunner Runner{Encoder, View};
 };
 
 inline std::string Shown(const std::vector<int>& Frames) { return ::testing::PrintToString(Frames); }

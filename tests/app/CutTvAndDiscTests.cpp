@@ -63,16 +63,8 @@ int LastBefore(int64_t End) { return int((End + 39999) / 40000) - 1; }
 // The key frame at or before a point, in pictures.
 int KeyAtOrBefore(int Picture, int Gop) { return Picture / Gop * Gop; }
 
-class CutTvAndDisc : public ::testing::Test {
+class CutTvAndDisc : public TCutRunTest {
 protected:
-  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
-    fs::create_directories(Out.Path());
-  }
-
   TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows, bool InOne = false)
   {
     TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
@@ -80,41 +72,7 @@ protected:
     return R;
   }
 
-  // Runs the request and reads back its one output.
-  TFixtureReadBack Cut(const TCutRequest& R, fs::path* Output = nullptr)
-  {
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      fs::remove(E.path());
-    View.Completion.clear();
-    if (!Runner.StartRun(R)) {
-      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
-      return {};
-    }
-    const bool Ended = WaitWithPumping(
-        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
-    EXPECT_TRUE(Ended) << "the run did not end";
-    EXPECT_EQ(View.Completion, "Task has been completed");
-    Runner.CancelClick(); // "Ok"
-    for (const auto& E : fs::directory_iterator(Work.Path()))
-      ADD_FAILURE() << "left behind: " << E.path();
-    std::vector<fs::path> Files;
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      Files.push_back(E.path());
-    if (Files.size() != 1u) {
-      ADD_FAILURE() << Files.size() << " outputs";
-      return {};
-    }
-    if (Output)
-      *Output = Files[0];
-    return ReadFixture(Files[0]);
-  }
-
-  TTempDir Out;
-  TTempDir Work;
   TFixtureFolder Folder;
-  TRIZoraruv Encoder;
-  TQuietView View;
-  TCutRunner Runner{Encoder, View};
 };
 
 // The sound starts with the first picture and lasts as long as the

@@ -106,46 +106,13 @@ int PictureAt(int64_t M)
   return I;
 }
 
-class CutVariableRate : public ::testing::Test {
+class CutVariableRate : public TCutRunTest {
 protected:
-  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
-    fs::create_directories(Out.Path());
-  }
-
   TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows, const std::string& Ext = ".mp4")
   {
     TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
     R.Fields.Extension = Ext;
     return R;
-  }
-
-  // Runs the request and reads back its one output.
-  TFixtureReadBack Cut(const TCutRequest& R)
-  {
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      fs::remove(E.path());
-    View.Completion.clear();
-    if (!Runner.StartRun(R)) {
-      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
-      return {};
-    }
-    const bool Ended = WaitWithPumping(
-        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
-    EXPECT_TRUE(Ended) << "the run did not end";
-    EXPECT_EQ(View.Completion, "Task has been completed");
-    Runner.CancelClick(); // "Ok"
-    std::vector<fs::path> Files;
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      Files.push_back(E.path());
-    if (Files.size() != 1u) {
-      ADD_FAILURE() << Files.size() << " outputs";
-      return {};
-    }
-    return ReadFixture(Files[0]);
   }
 
   TCutNaming Naming{[](const std::string& Folder, const std::string&, const std::string& Ext,
@@ -156,11 +123,6 @@ protected:
                      [](int, const std::string& Suffix) { return "000001" + Suffix; },
                      [](const std::string&) { return false; }};
   TFixtureFolder Folder;
-  TTempDir Out;
-  TTempDir Work;
-  TRIZoraruv Encoder;
-  TQuietView View;
-  TCutRunner Runner{Encoder, View};
 };
 
 // The exact cut's head keeps the source's times and meets the copied rest:
