@@ -499,7 +499,8 @@ TSegmentCommands BuildAllInOneEncode(const TSegmentJob& Job, TCutRunLists& Lists
 
 std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t HeadEnd, int64_t SoundEnd,
                           const std::string& Muxer);
-std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span, const std::string& Muxer);
+std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span, int64_t SoundLead,
+                          const std::string& Muxer);
 std::string PartMuxer(const TCutSource& Src);
 std::string PartExtension(const TCutSource& Src);
 
@@ -528,7 +529,7 @@ TSegmentCommands BuildFreshInOneParts(const TSegmentJob& Job, TCutRunLists& List
   TSegmentCommands R;
   R.Head = ExactHeadArgs(Src, From, HeadEnd, Length - Lead, PartMuxer(Src));
   if (HeadEnd < B.E)
-    R.Main = ExactTailArgs(Src, Row, CopySpan(Src, Fresh, B.E, Row.AfterFreshKeyFrame, Src.FrameDuration),
+    R.Main = ExactTailArgs(Src, Row, CopySpan(Src, Fresh, B.E, Row.AfterFreshKeyFrame, Src.FrameDuration), 0,
                            PartMuxer(Src));
   const std::string Ext = PartExtension(Src);
   for (std::string* Command : {&R.Head, &R.Main}) {
@@ -685,6 +686,20 @@ void AppendCopyTimestamps(std::string& Command, const TCutSource& Src)
 bool HevcSource(const TCutSource& Src) { return Src.VideoEncoder == "libx265"; }
 std::string ParameterSetsInBand(const TCutSource& Src) { return HevcSource(Src) ? ",hevc_mp4toannexb" : ""; }
 
+// A program stream stores a time with some packets only; its reader works
+// the others out from the decoding order, from the times it does find. The
+// decoding time of a copy's first picture is no stored one but the
+// reader's guess after the seek, as much as two frames off: joined after
+// other pictures, the picture before the seam would take that time. The
+// copy's key frame, its leading pictures left out, is decoded the reorder
+// delay before it is shown, as in an unbroken stream.
+std::string FirstDecodingTime(const TCutSource& Src)
+{
+  if (!ProgramStream(Src) || Src.ReorderDelay <= 0 || Src.FrameDuration <= 0)
+    return "";
+  return ",setts=pts=PTS:dts=if(eq(N\\,0)\\,PTS-" + FormatArgTime(Src.ReorderDelay * Src.FrameDuration) + "/TB\\,DTS)";
+}
+
 // Every copy starts at a key frame. Where its group is open, the pictures
 // stored after the key frame but shown before it refer to the group before
 // it, which the copy does not hold: alone they decode broken, after a join
@@ -696,13 +711,14 @@ void AppendJoinedCopyTimestamps(std::string& Command, const TCutSource& Src)
 {
   AppendCopyTimestamps(Command, Src);
   if (Src.Muxer != "avi")
-    AppendArg(Command,
-              "-bsf:v " + QuoteArg("noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)" + ParameterSetsInBand(Src)));
+    AppendArg(Command, "-bsf:v " + QuoteArg("noise=drop=lt(pts\\,startpts)*gt(pts\\,nopts)" + ParameterSetsInBand(Src) +
+                                            FirstDecodingTime(Src)));
 }
 
 // An MPEG program stream (a disc's) stores a time with some packets only,
 // and its reader leaves the others without one: the pictures shown before
-// a key frame could not be told, nor the copy's times kept. A copy reads it
+// a key frame could not be told, nor the copy's times kept; a head's
+// first pictures, guessed from the seek, would come twice. Both read it
 // with the missing times worked out from the packets' order.
 void AppendCopyInput(std::string& Command, const TCutSource& Src)
 {
@@ -804,7 +820,7 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
   AppendArg(Head, "-noautorotate");
   AppendArg(Head, "-accurate_seek");
   AppendArg(Head, SeekArg(Src, HeadStart));
-  AppendArg(Head, InputPiece(Src.FileName));
+  AppendCopyInput(Head, Src);
   AppendArg(Head, "-t " + FormatArgTime(HeadEnd - HeadStart));
   // Names read from the source (a layout reads "4 channels (FL+FR+LFE+BC)")
   // are quoted as file names are.
@@ -858,7 +874,8 @@ std::string ExactHeadArgs(const TCutSource& Src, int64_t HeadStart, int64_t Head
 
 // The exact cut's copied tail, from Span.Seek for Span.Length, without its
 // output.
-std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span, const std::string& Muxer)
+std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopySpan& Span, int64_t SoundLead,
+                          const std::string& Muxer)
 {
   std::string Tail;
   AppendArg(Tail, SeekArg(Src, Span.Seek));
@@ -866,6 +883,7 @@ std::string ExactTailArgs(const TCutSource& Src, const TCutRow& Row, const TCopy
   AppendCopyInput(Tail, Src);
   AppendArg(Tail, "-codec copy");
   AppendJoinedCopyTimestamps(Tail, Src);
+  AppendCopySoundStart(Tail, Src, SoundLead);
   AppendArg(Tail, "-t " + FormatArgTime(CopyLength(Src, Row, Span)));
   AppendPartTimeBase(Tail, Src);
   AppendCopyFormat(Tail, Muxer);
@@ -932,7 +950,10 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
   // runs on to the following key frame where the decoder starts afresh and
   // the tail is copied from there; only without one (or with too short a
   // tail after it) the head takes the whole segment.
-  if (P.HeadEnd < B.E && P.TailLead >= P.HeadEnd - P.HeadStart) {
+  // A program stream's tail drops that sound instead: its lead (most of a
+  // second, the sound stored well after the pictures) outlasts a head of
+  // a group or two.
+  if (P.HeadEnd < B.E && !ProgramStream(Src) && P.TailLead >= P.HeadEnd - P.HeadStart) {
     const int64_t Later = Moved ? UnknownTime : Row.LaterFreshKeyFrame;
     if (KnownTime(Later) && Later < B.E && B.E - Later > CopySeekShift(Src, Later, Row.AfterNextKeyFrame) &&
         Row.NextSoundLead < Later - P.HeadStart) {
@@ -1017,11 +1038,12 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   // The head's sound ends where the tail's begins, before its first
   // picture; the join starts the tail there.
   const int64_t HeadDuration = P.HeadEnd - HeadStart;
-  const int64_t Lead = P.Tail ? P.TailLead : 0;
+  // A program stream's tail drops its lead and the head keeps all its sound.
+  const int64_t Lead = P.Tail && !ProgramStream(Src) ? P.TailLead : 0;
   if (P.Head)
     R.Head = ExactHeadArgs(Src, HeadStart, P.HeadEnd, HeadDuration - Lead, Muxer);
   if (P.Tail)
-    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan, Muxer);
+    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan, P.Head ? P.TailLead : 0, Muxer);
   R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
   if (R.Main.empty()) {
     AppendArg(R.Head, OutputPiece(R.OutputPath));

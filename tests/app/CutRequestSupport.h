@@ -137,6 +137,13 @@ inline size_t ExpectContiguousRange(const TFixtureReadBack& B, size_t At, int Fi
     ADD_FAILURE() << B.FrameTimes.size() << " times for " << B.Frames.size() << " pictures";
     return End;
   }
+  // A program stream may leave its very last picture without a time, as
+  // the sources here do; any other picture needs one.
+  for (size_t I = At; I < End && I + 1 < B.Frames.size(); ++I)
+    if (!std::isfinite(B.FrameTimes[I])) {
+      ADD_FAILURE() << "picture " << B.Frames[I] << " has no time";
+      break;
+    }
   for (size_t I = std::max<size_t>(At, 1); I < End; ++I)
     if (std::fabs(B.FrameTimes[I] - B.FrameTimes[I - 1] - 0.04) > std::max(Tick, 0.001) + 1e-9) {
       ADD_FAILURE() << "picture " << B.Frames[I] << " comes " << B.FrameTimes[I] - B.FrameTimes[I - 1]

@@ -90,21 +90,44 @@ void ExpectSoundWithPictures(const TFixtureReadBack& B, int ReorderDelay)
       << "the sound starts at " << B.SoundStart << " s, the pictures at " << B.FrameTimes.front() << " s";
 }
 
-// An exact cut of 4.4-7.4 s: the head ends where the copy starts, so every
-// picture of the range shows once, one frame after the other.
+// Whether the exact cut of R's one row re-encodes a head and copies the rest.
+bool CopiesAfterAHead(const TCutRequest& R)
+{
+  TSegmentJob Job;
+  Job.Source = R.Source;
+  Job.Row = R.Rows[0];
+  Job.Mode = R.Mode;
+  Job.Fields = R.Fields;
+  Job.IsFirst = Job.IsLast = true;
+  Job.OutputFolder = R.OutputFolder;
+  Job.WorkFolder = R.WorkFolder;
+  TCutRunLists Lists;
+  const TSegmentCommands C = BuildSegmentCommands(Job, Lists, AppCutNaming());
+  return !C.Head.empty() && C.Main.find("-codec copy") != std::string::npos;
+}
+
+// Exact cuts: the head ends where the copy starts, so every picture of the
+// range shows once, one frame after the other. A program stream's copy
+// still follows a head of a group or less, its sound starting with its
+// first picture as the head's ends.
 TEST_F(CutTvAndDisc, ExactCutsOfShortOpenGroupsShowEveryPictureOnce)
 {
-  TWatchdog Dog(400s, "exact cuts of MPEG-2");
+  TWatchdog Dog(600s, "exact cuts of MPEG-2");
   std::vector<TMpeg2Source> Sources(std::begin(Mpeg2Sources), std::end(Mpeg2Sources));
-  Sources.push_back(ProgramStreamSources[0]);
+  Sources.insert(Sources.end(), std::begin(ProgramStreamSources), std::end(ProgramStreamSources));
   for (const auto& [Kind, Gop] : Sources) {
     const TFixtureRecipe Source = Mpeg2(Kind, Gop);
-    SCOPED_TRACE(Source.FileName());
-    const TCutRequest R = Request(Folder.Write(Source), cmSmart, {{Ms(4400), Ms(7400)}});
-    ASSERT_GT(R.Source.ReorderDelay, 0);
-    const TFixtureReadBack B = Cut(R);
-    ExpectContiguous(B, 110, 184, R.Source.ReorderDelay + 1);
-    ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+    const fs::path File = Folder.Write(Source);
+    for (const auto& [Start, End] : {std::pair{Ms(4400), Ms(7400)}, std::pair{Ms(3300), Ms(7700)}}) {
+      SCOPED_TRACE(Source.FileName() + " from " + std::to_string(Start));
+      const TCutRequest R = Request(File, cmSmart, {{Start, End}});
+      ASSERT_GT(R.Source.ReorderDelay, 0);
+      const int First = int((Start + 39999) / 40000);
+      EXPECT_TRUE(CopiesAfterAHead(R));
+      const TFixtureReadBack B = Cut(R);
+      ExpectContiguous(B, First, LastBefore(End), R.Source.ReorderDelay + 1);
+      ExpectSoundWithPictures(B, R.Source.ReorderDelay);
+    }
   }
 }
 
@@ -208,7 +231,7 @@ TEST_F(CutTvAndDisc, CopiesIntoOneStartEachSegmentAtItsKeyFrame)
       {"out of order", {{Ms(4400), Ms(7400)}, {Ms(1000), Ms(2000)}, {Ms(9500), Ms(11900)}, {0, Ms(900)}}},
   };
   std::vector<TMpeg2Source> Sources(std::begin(Mpeg2Sources), std::end(Mpeg2Sources));
-  Sources.push_back(ProgramStreamSources[1]);
+  Sources.insert(Sources.end(), std::begin(ProgramStreamSources), std::end(ProgramStreamSources));
   for (const auto& [Kind, Gop] : Sources) {
     const TFixtureRecipe Source = Mpeg2(Kind, Gop);
     const fs::path File = Folder.Write(Source);
