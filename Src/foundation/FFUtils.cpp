@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 void TAVFree::operator()(void* P) const
@@ -164,38 +165,59 @@ namespace {
 
 enum class TLanding { Good, Late, Unknown };
 
+// What a search needs of a packet.
+struct TPacketFacts {
+  bool Key;
+  int64_t Pts; // the decoding time where none is stored
+  int64_t Dts;
+};
+
+// Reads on to the next packet of the video stream; every packet read
+// counts against Budget, shared by all reads of one search. Nothing when
+// the budget ran out (Ret 0) or a read failed (Ret its error). The reads
+// are undone by the caller's next seek.
+std::optional<TPacketFacts> NextVideoPacket(AVFormatContext* C, int Video, AVPacket* Pkt, int& Budget, int& Ret)
+{
+  Ret = 0;
+  while (Budget > 0) {
+    --Budget;
+    Ret = ff::av_read_frame(C, Pkt);
+    if (Ret < 0)
+      return std::nullopt;
+    const TPacketFacts F{(Pkt->flags & AV_PKT_FLAG_KEY) != 0, Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts,
+                         Pkt->dts};
+    const bool IsVideo = Pkt->stream_index == Video;
+    ff::av_packet_unref(Pkt);
+    if (IsVideo)
+      return F;
+  }
+  return std::nullopt;
+}
+
 // Reads on from the current position to the first key frame of the video
 // stream and tells whether it lies at or before the target; Unknown when
-// the packets left to read (Budget, shared by all probes of one search) ran
-// out first. The reads are undone by the caller's next seek.
+// the packets left to read ran out first.
 TLanding ProbeLanding(AVFormatContext* C, int Video, int64_t Target, AVRational TimeBase, AVPacket* Pkt,
                       int& Budget, int64_t* KeyDts = nullptr)
 {
   const AVRational StreamBase = C->streams[Video]->time_base;
-  for (; Budget > 0; --Budget) {
-    const int Ret = ff::av_read_frame(C, Pkt);
-    if (Ret == AVERROR_EOF)
-      return TLanding::Late; // after the last key frame
-    if (Ret < 0)
-      return TLanding::Good; // nothing to judge by: the reader meets the error itself
-    const bool Key = Pkt->flags & AV_PKT_FLAG_KEY;
-    const int64_t Pts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
-    const int64_t Dts = Pkt->dts;
-    const bool IsVideo = Pkt->stream_index == Video;
-    ff::av_packet_unref(Pkt);
-    if (!IsVideo)
-      continue;
-    if (Key) {
+  int Ret = 0;
+  while (const std::optional<TPacketFacts> F = NextVideoPacket(C, Video, Pkt, Budget, Ret)) {
+    if (F->Key) {
       if (KeyDts)
-        *KeyDts = Dts != AV_NOPTS_VALUE ? Dts : Pts;
-      if (Pts == AV_NOPTS_VALUE)
+        *KeyDts = F->Dts != AV_NOPTS_VALUE ? F->Dts : F->Pts;
+      if (F->Pts == AV_NOPTS_VALUE)
         return TLanding::Good;
-      return ff::av_compare_ts(Pts, StreamBase, Target, TimeBase) <= 0 ? TLanding::Good : TLanding::Late;
+      return ff::av_compare_ts(F->Pts, StreamBase, Target, TimeBase) <= 0 ? TLanding::Good : TLanding::Late;
     }
     // Decoding order: no key frame at or before the target can follow.
-    if (Dts != AV_NOPTS_VALUE && ff::av_compare_ts(Dts, StreamBase, Target, TimeBase) > 0)
+    if (F->Dts != AV_NOPTS_VALUE && ff::av_compare_ts(F->Dts, StreamBase, Target, TimeBase) > 0)
       return TLanding::Late;
   }
+  if (Ret == AVERROR_EOF)
+    return TLanding::Late; // after the last key frame
+  if (Ret < 0)
+    return TLanding::Good; // nothing to judge by: the reader meets the error itself
   return TLanding::Unknown;
 }
 
@@ -208,22 +230,14 @@ void FollowToLatestKeyFrame(AVFormatContext* C, int Video, int64_t Target, AVRat
                             int& Budget, int64_t& KeyDts)
 {
   const AVRational StreamBase = C->streams[Video]->time_base;
-  for (; Budget > 0; --Budget) {
-    if (ff::av_read_frame(C, Pkt) < 0)
-      return;
-    const bool Key = Pkt->flags & AV_PKT_FLAG_KEY;
-    const int64_t Pts = Pkt->pts != AV_NOPTS_VALUE ? Pkt->pts : Pkt->dts;
-    const int64_t Dts = Pkt->dts;
-    const bool IsVideo = Pkt->stream_index == Video;
-    ff::av_packet_unref(Pkt);
-    if (!IsVideo)
-      continue;
-    if (Key && Pts != AV_NOPTS_VALUE) {
-      if (ff::av_compare_ts(Pts, StreamBase, Target, TimeBase) > 0)
+  int Ret = 0;
+  while (const std::optional<TPacketFacts> F = NextVideoPacket(C, Video, Pkt, Budget, Ret)) {
+    if (F->Key && F->Pts != AV_NOPTS_VALUE) {
+      if (ff::av_compare_ts(F->Pts, StreamBase, Target, TimeBase) > 0)
         return;
-      if (Dts != AV_NOPTS_VALUE)
-        KeyDts = Dts;
-    } else if (Dts != AV_NOPTS_VALUE && ff::av_compare_ts(Dts, StreamBase, Target, TimeBase) > 0) {
+      if (F->Dts != AV_NOPTS_VALUE)
+        KeyDts = F->Dts;
+    } else if (F->Dts != AV_NOPTS_VALUE && ff::av_compare_ts(F->Dts, StreamBase, Target, TimeBase) > 0) {
       return;
     }
   }
