@@ -936,6 +936,7 @@ TExactPlan PlanExact(const TCutSource& Src, const TCutRow& Row, const TSegmentBo
   if (KF - P.HeadStart < FD / 2) {
     P.Tail = true;
     P.TailSpan = CopySpan(Src, KF, B.E, Next, FD);
+    P.TailLead = Lead;
     return P;
   }
   P.Head = true;
@@ -1039,11 +1040,11 @@ TSegmentCommands BuildExact(const TSegmentJob& Job, TCutRunLists& Lists, const T
   // picture; the join starts the tail there.
   const int64_t HeadDuration = P.HeadEnd - HeadStart;
   // A program stream's tail drops its lead and the head keeps all its sound.
-  const int64_t Lead = P.Tail && !ProgramStream(Src) ? P.TailLead : 0;
+  const int64_t Lead = P.Head && P.Tail && !ProgramStream(Src) ? P.TailLead : 0;
   if (P.Head)
     R.Head = ExactHeadArgs(Src, HeadStart, P.HeadEnd, HeadDuration - Lead, Muxer);
   if (P.Tail)
-    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan, P.Head ? P.TailLead : 0, Muxer);
+    R.Main = ExactTailArgs(Src, Job.Row, P.TailSpan, P.TailLead, Muxer);
   R.OutputPath = Naming.UniqueOutputPath(Job.OutputFolder, Src.FileName, Ext, Lists.UsedOutputNames);
   if (R.Main.empty()) {
     AppendArg(R.Head, OutputPiece(R.OutputPath));

@@ -118,12 +118,14 @@ TEST_F(CutTvAndDisc, ExactCutsOfShortOpenGroupsShowEveryPictureOnce)
   for (const auto& [Kind, Gop] : Sources) {
     const TFixtureRecipe Source = Mpeg2(Kind, Gop);
     const fs::path File = Folder.Write(Source);
-    for (const auto& [Start, End] : {std::pair{Ms(4400), Ms(7400)}, std::pair{Ms(3300), Ms(7700)}}) {
+    // From 4.8 s, a key frame in both group sizes: the copy alone.
+    for (const auto& [Start, End] :
+         {std::pair{Ms(4400), Ms(7400)}, std::pair{Ms(3300), Ms(7700)}, std::pair{Ms(4800), Ms(7400)}}) {
       SCOPED_TRACE(Source.FileName() + " from " + std::to_string(Start));
       const TCutRequest R = Request(File, cmSmart, {{Start, End}});
       ASSERT_GT(R.Source.ReorderDelay, 0);
       const int First = int((Start + 39999) / 40000);
-      EXPECT_TRUE(CopiesAfterAHead(R));
+      EXPECT_EQ(CopiesAfterAHead(R), Start != Ms(4800));
       const TFixtureReadBack B = Cut(R);
       ExpectContiguous(B, First, LastBefore(End), R.Source.ReorderDelay + 1);
       ExpectSoundWithPictures(B, R.Source.ReorderDelay);
