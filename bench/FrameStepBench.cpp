@@ -5,6 +5,7 @@
 // decode loop that reaches the same frames in the same run. Both decode
 // single-threaded, as the component does. The medians and their ratios are
 // printed at the end (target: the component within 1.10x).
+#include "BenchBareVideo.h"
 #include "BenchFixture.h"
 #include "BenchListing.h"
 #include "BenchReport.h"
@@ -37,31 +38,8 @@ std::string BenchFile;
 std::vector<int> RandomFrames; // the same targets for both loops
 
 // The bare loop: one single-threaded decoder on one input.
-class TBareDecoder {
+class TBareDecoder : public TBareVideoInput {
 public:
-  bool Open(const std::string& File)
-  {
-    AVFormatContext* Raw = nullptr;
-    if (ff::avformat_open_input(&Raw, File.c_str(), nullptr, nullptr) < 0)
-      return false;
-    FInput.reset(Raw);
-    if (ff::avformat_find_stream_info(Raw, nullptr) < 0)
-      return false;
-    FIndex = ff::av_find_best_stream(Raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (FIndex < 0)
-      return false;
-    FStream = Raw->streams[FIndex];
-    const AVCodec* Codec = ff::avcodec_find_decoder(FStream->codecpar->codec_id);
-    FCodec.reset(ff::avcodec_alloc_context3(Codec));
-    if (!FCodec || ff::avcodec_parameters_to_context(FCodec.get(), FStream->codecpar) < 0)
-      return false;
-    FCodec->thread_count = 1;
-    FCodec->pkt_timebase = FStream->time_base;
-    FPacket.reset(ff::av_packet_alloc());
-    FFrame.reset(ff::av_frame_alloc());
-    return FPacket && FFrame && ff::avcodec_open2(FCodec.get(), Codec, nullptr) >= 0;
-  }
-
   // Seeks to the key frame at or before Frame and decodes up to it.
   bool SeekAndDecode(int Frame)
   {
@@ -93,14 +71,6 @@ public:
       ff::av_packet_unref(FPacket.get());
     }
   }
-
-private:
-  TInputContext FInput;
-  TCodecContext FCodec;
-  TPacketPtr FPacket;
-  TFramePtr FFrame;
-  AVStream* FStream = nullptr;
-  int FIndex = -1;
 };
 
 bool ComponentTo(TZAVidivir& D, int Frame)

@@ -7,6 +7,7 @@
 // seeks to each of the same key frames, reads its packets and decodes its
 // first picture. The medians and their ratio are printed at the end
 // (target: the preparation within 1.50x).
+#include "BenchBareVideo.h"
 #include "BenchFixture.h"
 #include "BenchListing.h"
 #include "BenchReport.h"
@@ -35,31 +36,8 @@ std::vector<int64_t> KeyFrames; // the segment's key frames, on the cutter's tim
 TCutRow Segment;
 
 // The bare loop: one single-threaded decoder on one open input.
-class TBareDecoder {
+class TBareDecoder : public TBareVideoInput {
 public:
-  bool Open(const std::string& File)
-  {
-    AVFormatContext* Raw = nullptr;
-    if (ff::avformat_open_input(&Raw, File.c_str(), nullptr, nullptr) < 0)
-      return false;
-    FInput.reset(Raw);
-    if (ff::avformat_find_stream_info(Raw, nullptr) < 0)
-      return false;
-    FIndex = ff::av_find_best_stream(Raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (FIndex < 0)
-      return false;
-    FStream = Raw->streams[FIndex];
-    const AVCodec* Codec = ff::avcodec_find_decoder(FStream->codecpar->codec_id);
-    FCodec.reset(ff::avcodec_alloc_context3(Codec));
-    if (!FCodec || ff::avcodec_parameters_to_context(FCodec.get(), FStream->codecpar) < 0)
-      return false;
-    FCodec->thread_count = 1;
-    FCodec->pkt_timebase = FStream->time_base;
-    FPacket.reset(ff::av_packet_alloc());
-    FFrame.reset(ff::av_frame_alloc());
-    return FPacket && FFrame && ff::avcodec_open2(FCodec.get(), Codec, nullptr) >= 0;
-  }
-
   // Seeks to the key frame at Time (cutter's timeline), reads up to its
   // packet and decodes the first picture from there. A file without an
   // index lands near the time, before or after the key frame's packet: the
@@ -117,12 +95,6 @@ private:
     }
   }
 
-  TInputContext FInput;
-  TCodecContext FCodec;
-  TPacketPtr FPacket;
-  TFramePtr FFrame;
-  AVStream* FStream = nullptr;
-  int FIndex = -1;
 };
 
 void BM_PrepareExactSegment(benchmark::State& State)
