@@ -41,26 +41,6 @@ std::string Text(const QRect& R)
          std::to_string(R.y());
 }
 
-// Where the X server has the native window of W: its place on the screen
-// and its size.
-QRect ServerRectOf(QWidget& W)
-{
-  xcb_connection_t* C = xcb_connect(nullptr, nullptr);
-  QRect R;
-  if (!xcb_connection_has_error(C)) {
-    const auto Id = xcb_window_t(W.winId());
-    const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
-    auto* G = xcb_get_geometry_reply(C, xcb_get_geometry(C, Id), nullptr);
-    auto* T = xcb_translate_coordinates_reply(C, xcb_translate_coordinates(C, Id, Root, 0, 0), nullptr);
-    if (G && T)
-      R = QRect(T->dst_x, T->dst_y, G->width, G->height);
-    free(G);
-    free(T);
-  }
-  xcb_disconnect(C);
-  return R;
-}
-
 // Part's place on the screen as the X server has its window.
 QRect ServerPlaceOf(QWidget& Window, QWidget& Part)
 {

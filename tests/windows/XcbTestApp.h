@@ -262,39 +262,51 @@ inline bool ManagedByWindowManager(QWidget& Window)
   return Managed;
 }
 
+// Window's client area on the screen as the X server has it: its place in
+// root coordinates and its size; empty when it cannot be read.
+inline QRect ServerRectOf(QWidget& Window)
+{
+  xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+  QRect R;
+  if (!xcb_connection_has_error(C)) {
+    const auto Id = xcb_window_t(Window.winId());
+    const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
+    auto* G = xcb_get_geometry_reply(C, xcb_get_geometry(C, Id), nullptr);
+    auto* T = xcb_translate_coordinates_reply(C, xcb_translate_coordinates(C, Id, Root, 0, 0), nullptr);
+    if (G && T)
+      R = QRect(T->dst_x, T->dst_y, G->width, G->height);
+    free(G);
+    free(T);
+  }
+  xcb_disconnect(C);
+  return R;
+}
+
 // Window's frame on the screen as the X server has it: the client area in
 // root coordinates, grown by the frame the window manager announces in
 // _NET_FRAME_EXTENTS. Qt's own idea of it arrives later and, rarely, not
 // at all.
 inline QRect ServerFrameOf(QWidget& Window)
 {
+  QRect Frame = ServerRectOf(Window);
+  if (Frame.isEmpty())
+    return Frame;
   xcb_connection_t* C = xcb_connect(nullptr, nullptr);
-  QRect Frame;
-  if (!xcb_connection_has_error(C)) {
-    const auto Id = xcb_window_t(Window.winId());
-    const xcb_window_t Root = xcb_setup_roots_iterator(xcb_get_setup(C)).data->root;
-    auto* G = xcb_get_geometry_reply(C, xcb_get_geometry(C, Id), nullptr);
-    auto* T = xcb_translate_coordinates_reply(C, xcb_translate_coordinates(C, Id, Root, 0, 0), nullptr);
-    if (G && T) {
-      Frame = QRect(T->dst_x, T->dst_y, G->width, G->height);
-      const char Name[] = "_NET_FRAME_EXTENTS";
-      if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 1, sizeof Name - 1, Name), nullptr)) {
-        if (A->atom != XCB_ATOM_NONE)
-          if (auto* P = xcb_get_property_reply(C, xcb_get_property(C, 0, Id, A->atom, XCB_ATOM_CARDINAL, 0, 4),
-                                               nullptr)) {
-            // Left, right, top, bottom.
-            if (xcb_get_property_value_length(P) >= 16) {
-              const auto* E = static_cast<const uint32_t*>(xcb_get_property_value(P));
-              Frame.adjust(-int(E[0]), -int(E[2]), int(E[1]), int(E[3]));
-            }
-            free(P);
+  const char Name[] = "_NET_FRAME_EXTENTS";
+  if (!xcb_connection_has_error(C))
+    if (auto* A = xcb_intern_atom_reply(C, xcb_intern_atom(C, 1, sizeof Name - 1, Name), nullptr)) {
+      if (A->atom != XCB_ATOM_NONE)
+        if (auto* P = xcb_get_property_reply(
+                C, xcb_get_property(C, 0, xcb_window_t(Window.winId()), A->atom, XCB_ATOM_CARDINAL, 0, 4), nullptr)) {
+          // Left, right, top, bottom.
+          if (xcb_get_property_value_length(P) >= 16) {
+            const auto* E = static_cast<const uint32_t*>(xcb_get_property_value(P));
+            Frame.adjust(-int(E[0]), -int(E[2]), int(E[1]), int(E[3]));
           }
-        free(A);
-      }
+          free(P);
+        }
+      free(A);
     }
-    free(G);
-    free(T);
-  }
   xcb_disconnect(C);
   return Frame;
 }
