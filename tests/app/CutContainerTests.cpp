@@ -54,51 +54,7 @@ void ExpectPictures(const TFixtureReadBack& B, const std::vector<std::pair<int, 
     }
 }
 
-class CutContainers : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
-
-  void SetUp() override
-  {
-    ASSERT_TRUE(Encoder.LoadLibraries(GetProgramFolder() + "LibAV")) << Encoder.LastErrMsg;
-    fs::create_directories(Out.Path());
-  }
-
-  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
-  {
-    return CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
-  }
-
-  // Runs the request to its end; its outputs in name order.
-  std::vector<fs::path> Cut(const TCutRequest& R)
-  {
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      fs::remove(E.path());
-    View = {};
-    if (!Runner.StartRun(R)) {
-      ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
-      return {};
-    }
-    const bool Ended = WaitWithPumping(
-        [&] { return Runner.State() == TCutRunner::TState::Completed || !Runner.Busy(); }, 240000);
-    EXPECT_TRUE(Ended) << "the run did not end";
-    EXPECT_EQ(View.Completion, "Task has been completed");
-    Runner.CancelClick(); // "Ok"
-    std::vector<fs::path> Files;
-    for (const auto& E : fs::directory_iterator(Out.Path()))
-      Files.push_back(E.path());
-    std::sort(Files.begin(), Files.end());
-    for (const auto& E : fs::directory_iterator(Work.Path()))
-      ADD_FAILURE() << "left behind: " << E.path();
-    return Files;
-  }
-
-  TTempDir Out;
-  TTempDir Work;
-  TRIZoraruv Encoder;
-  TQuietView View;
-  TCutRunner Runner{Encoder, View};
-};
+class CutContainers : public TCutRunTest {};
 
 } // namespace
 
@@ -179,7 +135,7 @@ TEST_F(CutContainers, MatroskaWithWebCodecsAndASubtitleIsCopiedWhole)
     EXPECT_EQ(R.Source.Muxer, "matroska");
     EXPECT_TRUE(R.Source.Subtitles);
     R.InOne = C.InOne;
-    const std::vector<fs::path> Files = Cut(R);
+    const std::vector<fs::path> Files = CutAll(R);
     ASSERT_EQ(Files.size(), C.InOne ? 1u : 3u);
     for (size_t I = 0; I < Files.size(); ++I) {
       SCOPED_TRACE(Files[I].filename().string());
@@ -294,7 +250,7 @@ TEST_F(CutContainers, AviCopiesKeepThePicturesTimes)
   const fs::path File = Folder.Write(Mpeg4Avi());
 
   const TCutRequest Copy = Request(File, cmKeyFrame, {{Ms(4400), Ms(6000)}});
-  std::vector<fs::path> Files = Cut(Copy);
+  std::vector<fs::path> Files = CutAll(Copy);
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack Engine = ReadFixture(Files[0]);
   const fs::path Bare = Folder.Path() / "bare.avi";
@@ -316,7 +272,7 @@ TEST_F(CutContainers, AviCopiesKeepThePicturesTimes)
   // copied from it as the copy above.
   const TCutRequest Exact = Request(File, cmSmart, {{Ms(4000), Ms(6000)}});
   ASSERT_EQ(Exact.Rows[0].KeyFrame, Ms(4320));
-  Files = Cut(Exact);
+  Files = CutAll(Exact);
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack B = ReadFixture(Files[0]);
   ExpectPictures(B, {{100, 149}});
@@ -406,7 +362,7 @@ TEST_F(CutContainers, AviCopiesKeepTheGapsOfDroppedPictures)
     SCOPED_TRACE(C.Name);
     TCutRequest R = Request(File, C.Mode, Rows);
     R.InOne = C.InOne;
-    const std::vector<fs::path> Files = Cut(R);
+    const std::vector<fs::path> Files = CutAll(R);
     ASSERT_EQ(Files.size(), C.InOne ? 1u : Rows.size());
     std::vector<TFixtureReadBack> Outputs;
     for (const fs::path& F : Files)
@@ -488,7 +444,7 @@ TEST_F(CutContainers, ExactCutOfSoundInALayoutWithBlanks)
   const TCutRequest R = Request(File, cmSmart, {{Ms(4400), Ms(7000)}});
   ASSERT_EQ(R.Source.ChannelLayout, "4 channels (FL+FR+LFE+BC)");
   ASSERT_EQ(R.Rows[0].KeyFrame, Ms(6000));
-  const std::vector<fs::path> Files = Cut(R);
+  const std::vector<fs::path> Files = CutAll(R);
   ASSERT_EQ(Files.size(), 1u);
   const TFixtureReadBack B = ReadFixture(Files[0]);
   ASSERT_FALSE(B.Frames.empty());

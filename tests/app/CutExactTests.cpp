@@ -64,14 +64,7 @@ TFixtureRecipe MpegTs(const std::string& Name, int Gop = 50)
   return R;
 }
 
-class CutExact : public TCutRunTest {
-protected:
-  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows)
-  {
-    return CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
-  }
-
-};
+class CutExact : public TCutRunTest {};
 
 // The sound lasts as long as the pictures, within one frame; or, where a
 // copy ends the file, within the reorder delay: its sound stops at the

@@ -86,13 +86,6 @@ TFixtureRecipe IdrEvery4s()
 
 class CutFreshStart : public TCutRunTest {
 protected:
-  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows, bool InOne)
-  {
-    TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
-    R.InOne = InOne;
-    return R;
-  }
-
   TFixtureFolder Folder;
 };
 

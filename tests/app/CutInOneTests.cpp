@@ -78,13 +78,6 @@ bool RunTask(const std::string& Args, std::string& Error)
 
 class CutInOne : public TCutRunTest {
 protected:
-  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows, bool InOne = true)
-  {
-    TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
-    R.InOne = InOne;
-    return R;
-  }
-
   TFixtureFolder Folder;
 };
 
@@ -156,7 +149,7 @@ TEST_F(CutInOne, ReencodedSeamsStepOneFrameWithLateSound)
     const fs::path File = Folder.Write(Source);
     for (const TCutMode Mode : {cmRecode, cmMp3}) {
       SCOPED_TRACE(File.filename().string() + (Mode == cmMp3 ? " mp3" : " recode"));
-      const TFixtureReadBack B = Cut(Request(File, Mode, Rows));
+      const TFixtureReadBack B = Cut(Request(File, Mode, Rows, true));
       ASSERT_GT(B.SampleRate, 0);
       const double Sound = double(B.AudioSamples) / B.SampleRate;
       const double Pictures = Ranges(Marked).size() * Frame;
@@ -221,7 +214,7 @@ TEST_F(CutInOne, TakesTheStreamsOfTheSeparateReencoding)
     EXPECT_EQ(Alone.Channels, C.Channels);
     for (const TCutMode Mode : {cmRecode, cmMp3}) {
       SCOPED_TRACE(Mode == cmMp3 ? "mp3" : "recode");
-      const TFixtureReadBack B = Cut(Request(File, Mode, ThreeRows));
+      const TFixtureReadBack B = Cut(Request(File, Mode, ThreeRows, true));
       EXPECT_EQ(B.Channels, Alone.Channels);
       if (Mode == cmRecode) {
         EXPECT_EQ(B.Width, Alone.Width);
@@ -385,7 +378,7 @@ TEST_F(CutInOne, CopiedSeamsOfOpenGroupsShowEveryPictureOnce)
   Source.Width = 160;
   Source.Height = 120;
   Source.Seconds = 12.0;
-  const TCutRequest R = Request(Folder.Write(Source), cmKeyFrame, {{Ms(1000), Ms(3000)}, {Ms(6400), Ms(8400)}});
+  const TCutRequest R = Request(Folder.Write(Source), cmKeyFrame, {{Ms(1000), Ms(3000)}, {Ms(6400), Ms(8400)}}, true);
   ASSERT_GT(R.Source.ReorderDelay, 0);
   const TFixtureReadBack B = Cut(R);
   // The second segment from the key frame at 5.88 s (picture 147: the
@@ -424,7 +417,7 @@ TEST_F(CutInOne, CopiedSeamsStepOneFrameAndKeepTheSound)
     for (const auto& [Name, Rows, Marked] : CopiedRows) {
       for (const TCutMode Mode : {cmKeyFrame, cmSmart}) {
         SCOPED_TRACE(Source.FileName() + (Mode == cmSmart ? " fast" : " key frames") + ", rows " + Name);
-        const TCutRequest R = Request(File, Mode, Rows);
+        const TCutRequest R = Request(File, Mode, Rows, true);
         ASSERT_GT(R.Source.ReorderDelay, 0);
         const TFixtureReadBack B = Cut(R);
         const double Tick = 1.0 / R.Source.VideoTimeBase.den;

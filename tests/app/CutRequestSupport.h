@@ -62,7 +62,7 @@ public:
 };
 
 // Cut runs end to end: a runner with output and work folders of its own
-// runs one request at a time, and its one output is read back.
+// runs one request at a time; its outputs, or its one output read back.
 class TCutRunTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { LoadTestLibraries(EncoderLibs); }
@@ -73,14 +73,21 @@ protected:
     std::filesystem::create_directories(Out.Path());
   }
 
-  // Runs the request and reads back its one output; nothing may stay
-  // behind in the work folder.
-  TFixtureReadBack Cut(const TCutRequest& R, std::filesystem::path* Output = nullptr)
+  TCutRequest Request(const std::filesystem::path& File, TCutMode Mode, std::vector<TCutRow> Rows, bool InOne = false)
+  {
+    TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
+    R.InOne = InOne;
+    return R;
+  }
+
+  // Runs the request to its end; its outputs in name order. Nothing may
+  // stay behind in the work folder.
+  std::vector<std::filesystem::path> CutAll(const TCutRequest& R)
   {
     namespace fs = std::filesystem;
     for (const auto& E : fs::directory_iterator(Out.Path()))
       fs::remove(E.path());
-    View.Completion.clear();
+    View = {};
     if (!Runner.StartRun(R)) {
       ADD_FAILURE() << "the run did not start: " << ::testing::PrintToString(View.Errors);
       return {};
@@ -95,6 +102,14 @@ protected:
     std::vector<fs::path> Files;
     for (const auto& E : fs::directory_iterator(Out.Path()))
       Files.push_back(E.path());
+    std::sort(Files.begin(), Files.end());
+    return Files;
+  }
+
+  // Runs the request and reads back its one output.
+  TFixtureReadBack Cut(const TCutRequest& R, std::filesystem::path* Output = nullptr)
+  {
+    const std::vector<std::filesystem::path> Files = CutAll(R);
     if (Files.size() != 1u) {
       ADD_FAILURE() << Files.size() << " outputs";
       return {};

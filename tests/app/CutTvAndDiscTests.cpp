@@ -65,13 +65,6 @@ int KeyAtOrBefore(int Picture, int Gop) { return Picture / Gop * Gop; }
 
 class CutTvAndDisc : public TCutRunTest {
 protected:
-  TCutRequest Request(const fs::path& File, TCutMode Mode, std::vector<TCutRow> Rows, bool InOne = false)
-  {
-    TCutRequest R = CutRequestFor(File, Mode, std::move(Rows), Out.Path(), Work.Path());
-    R.InOne = InOne;
-    return R;
-  }
-
   TFixtureFolder Folder;
 };
 
