@@ -17,10 +17,11 @@ bool KnownTime(int64_t T) { return T != UnknownTime && T != AV_NOPTS_VALUE; }
 
 bool StopGiven(const TReadStop* Stop) { return Stop && Stop->Stopped(); }
 
-// A reader of the probes: null after a stop; throws when File cannot be
-// opened.
+// An MPEG program stream (a disc's): its reader's name covers them all.
 bool ProgramStream(const AVFormatContext* C) { return C->iformat && std::strcmp(C->iformat->name, "mpeg") == 0; }
 
+// A reader of the probes: null after a stop; throws when File cannot be
+// opened.
 TInputContext OpenForProbe(const std::string& File, const TReadStop* Stop)
 {
   std::string Error;
@@ -336,9 +337,12 @@ void FindRowKeyFrames(TZAVidivir& Decoder, TCutMode Mode, std::vector<TCutRow>& 
     // A head shorter than that lead runs on to the first key frame after
     // the row's where the decoder starts afresh (the head starts within a
     // frame of Start), and a key frame before the first picture gives way
-    // to it: the tail is copied from there.
+    // to it: the tail is copied from there. A program stream's tail drops
+    // its lead instead, so only the second needs that key frame there.
+    const bool LeadOutlastsHead = Sound && !ProgramStream(Decoder.FormatContext()) &&
+                                  Row.TailSoundLead + FD >= Row.KeyFrame - Row.Start;
     if (Mode == cmSmart && KnownTime(Row.NextKeyFrame) && !StopGiven(Stop) &&
-        ((Sound && Row.TailSoundLead + FD >= Row.KeyFrame - Row.Start) || Row.KeyFrame - Row.Start < FD)) {
+        (LeadOutlastsHead || Row.KeyFrame - Row.Start < FD)) {
       const TFreshStart L =
           FindFreshStart(Decoder.FormatContext(), VideoIndex, Row.NextKeyFrame, Row.End, FD / 2, Stop);
       Row.LaterFreshKeyFrame = L.KeyFrame;
